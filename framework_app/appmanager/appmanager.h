@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Framework::Crypto {
+class ICryptoOpsInterface;
+}
+
+namespace App::Utils {
+
+class AppExitRequestException : public std::runtime_error {
+public:
+    AppExitRequestException() : std::runtime_error("App exit requested") {}
+};
+
+// A waiting party: the mutex and condition variable it sleeps on.
+struct AppStopWaiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+
+class AppStopEvent {
+public:
+    explicit AppStopEvent(AppStopWaiter* waiter) : waiter_(waiter) {}
+    void RequestStop();
+    bool IsStopRequested();
+
+private:
+    AppStopWaiter* waiter_;
+    bool stop_ = false;
+    std::mutex mutex_;
+};
+
+class AppManager {
+public:
+    explicit AppManager(Framework::Crypto::ICryptoOpsInterface* cryptoOps);
+
+    // Read by every worker loop without a lock.
+    std::atomic<bool>& RunningFlag() { return running_; }
+    bool IsStopRequested() const { return !running_.load(); }
+    // Clears the running flag; it is never set again.
+    void RequestAppExit() { running_.exchange(false); }
+
+    void AddStopEvent(AppStopEvent* event);
+
+    std::string RegisterThread(const std::string& name, const std::string& description);
+    void MarkThreadExited(const std::string& threadId);
+    // When false, adds the name of the first (by id) thread still running, only that one.
+    bool AllThreadsExited(std::set<std::string>& notExited);
+    void SignalStopAll();
+
+private:
+    struct ThreadEntry {
+        std::string name;
+        std::string description;
+        bool exited = false;
+    };
+
+    std::atomic<bool> running_{true};
+    std::vector<AppStopEvent*> stopEvents_;
+    std::map<std::string, ThreadEntry> threads_;
+    std::recursive_mutex mutex_;
+    Framework::Crypto::ICryptoOpsInterface* cryptoOps_;
+};
+
+}  // namespace App::Utils
