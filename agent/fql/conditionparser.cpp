@@ -1,0 +1,169 @@
+#include "agent/fql/conditionparser.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+
+#include <stdexcept>
+
+#include "agent/fql/fieldoperand.h"
+#include "framework_app/json/jsonschema.h"
+
+namespace Qel::Fql {
+
+namespace {
+
+constexpr int kTextValueKind = 4;
+
+std::unique_ptr<Framework::JSON::JsonObject> MakeConditionSchema() {
+    using namespace Framework::JSON;
+    auto filter = MakeJsonObjectSchema();
+    filter->AddSchemaKey("condition", MakeJsonValueSchema(kTextValueKind), 0);
+    filter->AddSchemaKey("context", MakeJsonObjectSchema(), 0);
+    filter->AddSchemaKey("type", MakeJsonValueSchema(kTextValueKind), 1);
+    filter->AddSchemaKey("key", MakeJsonValueSchema(kTextValueKind), 0);
+    filter->AddSchemaKey("value", MakeAnyJsonValueSchema(), 0);
+    filter->AddSchemaKey("format", MakeJsonValueSchema(kTextValueKind), 1);
+
+    auto filters = MakeJsonArraySchema();
+    filters->AddAlternative(std::move(filter));
+    filters->AddAlternative(MakeJsonValueSchema(kTextValueKind));
+
+    auto condition = MakeJsonObjectSchema();
+    condition->AddSchemaKey("filters", std::move(filters), 0);
+    return condition;
+}
+
+std::unique_ptr<EUBase> ParseFilterString(const std::string& text) {
+    if (text == "and") return MakeOperator(OperatorCode::And, text);
+    if (text == "or") return MakeOperator(OperatorCode::Or, text);
+    if (text == "(") return MakeBracket(BracketCode::Open, text);
+    if (text == ")") return MakeBracket(BracketCode::Close, text);
+    throw std::runtime_error("Invalid filter string encountered in the condition. Value: " + text);
+}
+
+std::string ReadStringValue(const FilterParserContext& context,
+                            const Poco::JSON::Object::Ptr& filter, const Operator& op,
+                            const std::string& fieldName) {
+    if (!filter->has("value")) {
+        if (op.Code() != OperatorCode::IsEmpty && op.Code() != OperatorCode::IsNotEmpty) {
+            throw std::runtime_error("Value is not provided for the operator. Operator: " +
+                                     op.Text());
+        }
+        return {};
+    }
+    std::string text = filter->getValue<std::string>("value");
+    if (!filter->has("format")) return text;
+    const std::string format = filter->getValue<std::string>("format");
+    if (format == "plain") return text;
+    if (format == "base64") {
+        if (context.cryptoOps == nullptr) {
+            throw Poco::NullPointerException("No crypto operations to decode the value.");
+        }
+        return context.cryptoOps->DecodeText(Framework::Crypto::kTextEncodingBase64, text);
+    }
+    throw std::runtime_error("Invalid encoding format for the value. Field: " + fieldName);
+}
+
+std::unique_ptr<ValueOperand> ReadValue(const FilterParserContext& context,
+                                        const Poco::JSON::Object::Ptr& filter, const Operand& field,
+                                        const Operator& op) {
+    auto value = std::make_unique<ValueOperand>(field.DataType());
+    switch (field.DataType()) {
+        case FqlDataType::Bool:
+            value->SetBool(filter->getValue<bool>("value"));
+            break;
+        case FqlDataType::Int64:
+            value->SetInt64(filter->getValue<Poco::Int64>("value"));
+            break;
+        case FqlDataType::UInt64:
+            value->SetUInt64(filter->getValue<Poco::UInt64>("value"));
+            break;
+        case FqlDataType::String:
+            value->SetText(ReadStringValue(context, filter, op, OperandFieldName(field)));
+            break;
+        case FqlDataType::PortRange:
+            value->SetPortRange(ParsePortRange(filter->getValue<std::string>("value")));
+            break;
+        case FqlDataType::AddressRange:
+            value->SetAddressRange(
+                ParseNetworkAddressRange(filter->getValue<std::string>("value")));
+            break;
+        default:
+            throw std::runtime_error(
+                "Invalid data type found in the expression while parsing right value.");
+    }
+    return value;
+}
+
+void ParseFilterObject(const FilterParserContext& context, const Poco::JSON::Object::Ptr& filter,
+                       EUList& tokens) {
+    std::unique_ptr<Operand> field;
+    bool accepted = false;
+    for (ConditionParser* parser : context.parsers) {
+        if (parser != nullptr && parser->Parse(filter, field)) {
+            accepted = true;
+            break;
+        }
+    }
+    if (!accepted || !field) throw std::runtime_error("No parser found for the field.");
+
+    if (filter->has("context")) {
+        field->SetContext(filter->get("context").extract<Poco::JSON::Object::Ptr>());
+    }
+
+    const std::string name = filter->getValue<std::string>("condition");
+    const auto code = FqlOperatorNames.find(name);
+    if (code == FqlOperatorNames.end()) {
+        throw std::runtime_error("Invalid operator. Value: " + name);
+    }
+    auto op = MakeOperator(code->second, name);
+    if (!OperatorSupportsDataType(*op, *field)) {
+        throw std::runtime_error("Invalid operator provided for the field. Field: " +
+                                 OperandFieldName(*field) + " Operator: " + name);
+    }
+    auto value = ReadValue(context, filter, *field, *op);
+
+    tokens.push_back(std::move(field));
+    tokens.push_back(std::move(op));
+    tokens.push_back(std::move(value));
+}
+
+}  // namespace
+
+bool ProcessQueryOperandParser::ParseProcessQueryOperand(const Poco::JSON::Object::Ptr& filter,
+                                                         std::unique_ptr<Operand>& out) {
+    const std::string key = filter->getValue<std::string>("key");
+    const auto id = ProcessQueryFieldNames.find(key);
+    if (id == ProcessQueryFieldNames.end()) return false;
+    const auto type = ProcessQueryFieldTypes.find(id->second);
+    if (type == ProcessQueryFieldTypes.end()) {
+        throw std::runtime_error("No data type found for the field type. Field Type: " + key);
+    }
+    out = MakeProcessQueryOperand(id->second, key, type->second);
+    return true;
+}
+
+void ValidateConditionJson(const Poco::JSON::Object::Ptr& condition) {
+    static const std::unique_ptr<Framework::JSON::JsonObject> schema = MakeConditionSchema();
+    if (condition.isNull()) throw Poco::NullPointerException();
+    Framework::JSON::ValidateJsonAgainstSchema(condition, *schema);
+}
+
+void ParseConditionFilters(const FilterParserContext& context,
+                           const Poco::JSON::Object::Ptr& condition, EUList& tokens) {
+    ValidateConditionJson(condition);
+    const auto filters = condition->get("filters").extract<Poco::JSON::Array::Ptr>();
+    if (filters.isNull()) throw Poco::NullPointerException();
+    for (std::size_t i = 0; i < filters->size(); ++i) {
+        const Poco::Dynamic::Var element = filters->get(static_cast<unsigned int>(i));
+        if (element.isString()) {
+            tokens.push_back(ParseFilterString(element.extract<std::string>()));
+            continue;
+        }
+        const auto filter = element.extract<Poco::JSON::Object::Ptr>();
+        if (filter.isNull()) throw Poco::NullPointerException();
+        ParseFilterObject(context, filter, tokens);
+    }
+}
+
+}  // namespace Qel::Fql
