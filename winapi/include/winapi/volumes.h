@@ -1,0 +1,41 @@
+#pragma once
+
+// Volumes: every block-device filesystem of /proc/self/mountinfo, plus the root
+// filesystem, which is drive C:. The others are mounted in folders below C:\.
+
+#include <string>
+#include <vector>
+
+#include "winapi/base.h"
+
+namespace WinApi {
+
+struct VolumeInfo {
+    std::u16string guidPath;    // \\?\Volume{GUID}\ (stable for the device)
+    std::u16string deviceName;  // \Device\HarddiskVolumeN, N from 1 in volume order
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string source;                    // mount source, e.g. /dev/vda1
+    std::string fsType;                    // e.g. ext4
+    std::vector<std::string> mountPoints;  // host directories, root volume's "/" first
+};
+
+// The host's volumes, root first, then in order of first appearance in mountinfo.
+std::vector<VolumeInfo> ListVolumes();
+
+// The volume named by "Volume{GUID}" (any case, with or without \\?\ and the
+// trailing backslash), by "HarddiskVolumeN" or by "C:"; false when none matches.
+bool FindVolume(std::u16string_view name, VolumeInfo& volume);
+
+HANDLE FindFirstVolumeW(LPWSTR lpszVolumeName, DWORD cchBufferLength);
+BOOL FindNextVolumeW(HANDLE hFindVolume, LPWSTR lpszVolumeName, DWORD cchBufferLength);
+BOOL FindVolumeClose(HANDLE hFindVolume);
+
+// Mount paths in C:\ form with a trailing backslash, each NUL-terminated, then an empty one.
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR lpszVolumeName, LPWSTR lpszVolumePathNames,
+                                      DWORD cchBufferLength, DWORD* lpcchReturnLength);
+
+// "Volume{GUID}" or "C:" -> \Device\HarddiskVolumeN.
+DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax);
+
+}  // namespace WinApi

@@ -1,0 +1,47 @@
+#include "fileinfo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace WinApi {
+
+FILETIME ToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
+    constexpr std::int64_t kEpochDelta = 11644473600;  // 1601-01-01 to 1970-01-01
+    const std::int64_t ticks = (seconds + kEpochDelta) * 10000000 + nanoseconds / 100;
+    const std::uint64_t value = ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+    return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+bool StatHostPath(const std::string& hostPath, const std::string& name, HostFileInfo& info) {
+    struct statx stx {};
+    bool link = false;
+    if (::statx(AT_FDCWD, hostPath.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &stx) != 0) {
+        if (::statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                    STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+            return false;
+        }
+        link = true;
+    }
+    DWORD attributes = 0;
+    if (S_ISDIR(stx.stx_mode)) attributes |= 0x10;                             // directory
+    if (link) attributes |= 0x400;                                             // reparse point
+    if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= 0x2;  // hidden
+    if ((stx.stx_mode & 0222) == 0) attributes |= 0x1;                         // read-only
+    if (attributes == 0) attributes = 0x80;                                    // normal
+    info.attributes = attributes;
+    info.lastAccess = ToFileTime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
+    info.lastWrite = ToFileTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    // Without a birth time, the earlier of the change and modification times.
+    if ((stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec != 0) {
+        info.creation = ToFileTime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    } else {
+        const auto& earlier =
+            (stx.stx_ctime.tv_sec < stx.stx_mtime.tv_sec) ? stx.stx_ctime : stx.stx_mtime;
+        info.creation = ToFileTime(earlier.tv_sec, earlier.tv_nsec);
+    }
+    info.size = S_ISDIR(stx.stx_mode) ? 0 : stx.stx_size;
+    return true;
+}
+
+}  // namespace WinApi

@@ -1,0 +1,508 @@
+#include "winapi/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+#include "fileinfo.h"
+#include "winapi/deviceio.h"
+#include "winapi/faults.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
+namespace WinApi {
+
+namespace {
+
+constexpr DWORD ERROR_NOT_SAME_DEVICE_CODE = 17;
+
+char16_t FoldUnit(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+    if (c < 0x80) return c;
+    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr) || (c >= 0xD800 && c <= 0xDFFF)) return c;
+    return static_cast<char16_t>(::towupper_l(static_cast<wint_t>(c), loc));
+}
+
+std::u16string Fold(std::u16string_view text) {
+    std::u16string out(text);
+    for (auto& c : out) c = FoldUnit(c);
+    return out;
+}
+
+// * matches any run, ? one unit; both case-insensitive (inputs already folded).
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+    std::size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::u16string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
+}
+
+bool ParentExists(const std::string& hostPath) {
+    const auto slash = hostPath.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    struct stat st {};
+    return ::stat(hostPath.substr(0, slash).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The Windows error for a path that could not be reached.
+DWORD MissingError(const std::string& hostPath, int err) {
+    if (err == ENOENT && !ParentExists(hostPath)) return ERROR_PATH_NOT_FOUND;
+    return ErrorFromErrno(err);
+}
+
+bool Resolve(LPCWSTR path, std::string& host) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DWORD error = 0;
+    if (!ResolveHostPath(path, host, error)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+void CopyName(const std::string& name, WCHAR (&out)[MAX_PATH]) {
+    std::u16string wide = Utf8To16(name);
+    if (wide.size() >= MAX_PATH) wide.resize(MAX_PATH - 1);
+    std::copy(wide.begin(), wide.end(), out);
+    out[wide.size()] = u'\0';
+}
+
+struct FindEntry {
+    std::string name;
+    std::string hostPath;
+};
+
+class FindObject : public HandleObject {
+public:
+    std::vector<FindEntry> entries;
+    std::size_t next = 0;
+};
+
+std::string BaseName(const std::string& hostPath) {
+    if (hostPath == "/") return "/";
+    const auto slash = hostPath.find_last_of('/');
+    return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+}
+
+// Fills one entry; false when it vanished since the listing.
+bool FillFindData(const FindEntry& entry, WIN32_FIND_DATAW* data) {
+    HostFileInfo info;
+    if (!StatHostPath(entry.hostPath, entry.name, info)) return false;
+    std::memset(data, 0, sizeof *data);
+    data->dwFileAttributes = info.attributes;
+    data->ftCreationTime = info.creation;
+    data->ftLastAccessTime = info.lastAccess;
+    data->ftLastWriteTime = info.lastWrite;
+    data->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(info.size & 0xFFFFFFFFu);
+    CopyName(entry.name, data->cFileName);
+    return true;
+}
+
+bool CopyAcrossDevices(const std::string& from, const std::string& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    ::fstat(in, &st);
+    const int out =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0 || ::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+}  // namespace
+
+FileObject::FileObject(int descriptor, std::string path, bool removeOnClose)
+    : fd(descriptor), hostPath(std::move(path)), deleteOnClose(removeOnClose) {}
+
+FileObject::~FileObject() {
+    if (deleteOnClose) ::unlink(hostPath.c_str());
+    if (fd >= 0) ::close(fd);
+}
+
+int FileDescriptorOf(HANDLE handle) {
+    auto file = LookupHandleAs<FileObject>(handle);
+    return file ? file->fd : -1;
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
+                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string name(lpFileName);
+    if (Faults::Fail("CreateFileW", Utf16To8(name))) return INVALID_HANDLE_VALUE;
+    // \\.\PHYSICALDRIVEn, \\.\C:, \\.\Volume{GUID}: devices, not files.
+    if (name.size() > 4 && name.compare(0, 4, u"\\\\.\\") == 0 &&
+        name.find(u'\\', 4) == std::u16string::npos) {
+        return OpenDevice(name.substr(4), dwDesiredAccess);
+    }
+    std::string host;
+    if (!Resolve(lpFileName, host)) return INVALID_HANDLE_VALUE;
+
+    const bool wantRead = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    const bool wantWrite =
+        (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    struct stat st {};
+    const bool existed = ::stat(host.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) {
+        // Windows opens a directory only with backup semantics.
+        if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || wantWrite) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (dwCreationDisposition == CREATE_NEW) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return INVALID_HANDLE_VALUE;
+        }
+        const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        auto dir = std::make_shared<FileObject>(fd, host, false);
+        dir->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
+        SetLastError(ERROR_SUCCESS);
+        return RegisterHandle(dir);
+    }
+
+    int flags = O_CLOEXEC;
+    flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    switch (dwCreationDisposition) {
+        case CREATE_NEW:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case CREATE_ALWAYS:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case OPEN_EXISTING:
+            break;
+        case OPEN_ALWAYS:
+            flags |= O_CREAT;
+            break;
+        case TRUNCATE_EXISTING:
+            if (!wantWrite) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return INVALID_HANDLE_VALUE;
+            }
+            flags |= O_TRUNC;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+    }
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    int fd = ::open(host.c_str(), flags, mode);
+    if (fd < 0 && errno == EACCES && !wantRead && !wantWrite &&
+        dwCreationDisposition == OPEN_EXISTING) {
+        // Attribute-only access needs no read permission.
+        fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : MissingError(host, err));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<FileObject>(
+        fd, host, (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+    file->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
+    const bool reportExisting =
+        existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+    SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return RegisterHandle(file);
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              LPVOID /*lpOverlapped*/) {
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("ReadFile", file->hostPath)) return FALSE;
+    ssize_t n;
+    do {
+        n = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastError(errno == EISDIR ? ERROR_INVALID_FUNCTION : ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = static_cast<DWORD>(n);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, LPVOID /*lpOverlapped*/) {
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("WriteFile", file->hostPath)) return FALSE;
+    const char* data = static_cast<const char*>(lpBuffer);
+    DWORD written = 0;
+    while (written < nNumberOfBytesToWrite) {
+        const ssize_t n = ::write(file->fd, data + written, nNumberOfBytesToWrite - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(errno == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno));
+            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = written;
+            return FALSE;
+        }
+        written += static_cast<DWORD>(n);
+    }
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = written;
+    return TRUE;
+}
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
+    if (lpFileName == nullptr || lpFindFileData == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::u16string pattern(lpFileName);
+    if (Faults::Fail("FindFirstFileW", Utf16To8(pattern))) return INVALID_HANDLE_VALUE;
+    std::replace(pattern.begin(), pattern.end(), u'/', u'\\');
+    const auto slash = pattern.find_last_of(u'\\');
+    std::u16string dirPart = slash == std::u16string::npos ? u"" : pattern.substr(0, slash + 1);
+    std::u16string namePart = slash == std::u16string::npos ? pattern : pattern.substr(slash + 1);
+    if (dirPart.empty() && namePart.size() >= 2 && namePart[1] == u':') {
+        dirPart = namePart.substr(0, 2);
+        namePart = namePart.substr(2);
+    }
+    auto search = std::make_shared<FindObject>();
+    const bool wild = namePart.find_first_of(u"*?") != std::u16string::npos;
+    if (namePart.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!wild) {
+        std::string host;
+        if (!Resolve(lpFileName, host)) return INVALID_HANDLE_VALUE;
+        search->entries.push_back({BaseName(host), host});
+    } else {
+        std::string dirHost;
+        if (!Resolve(dirPart.empty() ? u"." : dirPart.c_str(), dirHost))
+            return INVALID_HANDLE_VALUE;
+        DIR* d = ::opendir(dirHost.c_str());
+        if (d == nullptr) {
+            SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                             : ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        std::u16string folded = Fold(namePart);
+        if (folded == u"*.*") folded = u"*";
+        std::vector<std::pair<std::u16string, FindEntry>> matches;
+        while (auto* entry = ::readdir(d)) {
+            std::string name = entry->d_name;
+            // The root of a drive has no "." and ".." entries.
+            if (dirHost == "/" && (name == "." || name == "..")) continue;
+            std::u16string key = Fold(Utf8To16(name));
+            if (!WildcardMatch(folded, key)) continue;
+            std::string path = dirHost == "/" ? "/" + name : dirHost + "/" + name;
+            matches.push_back({std::move(key), {std::move(name), std::move(path)}});
+        }
+        ::closedir(d);
+        // Listed in upper-cased name order, "." and ".." first.
+        std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) {
+            const bool aDot = a.second.name == "." || a.second.name == "..";
+            const bool bDot = b.second.name == "." || b.second.name == "..";
+            if (aDot != bDot) return aDot;
+            return a.first < b.first;
+        });
+        for (auto& m : matches) search->entries.push_back(std::move(m.second));
+    }
+    while (search->next < search->entries.size()) {
+        if (FillFindData(search->entries[search->next++], lpFindFileData)) {
+            SetLastError(ERROR_SUCCESS);
+            return RegisterHandle(search);
+        }
+    }
+    SetLastError(wild || ParentExists(search->entries.empty() ? "" : search->entries[0].hostPath)
+                     ? ERROR_FILE_NOT_FOUND
+                     : ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
+    auto search = LookupHandleAs<FindObject>(hFindFile);
+    if (!search || lpFindFileData == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    while (search->next < search->entries.size()) {
+        if (FillFindData(search->entries[search->next++], lpFindFileData)) return TRUE;
+    }
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+}
+
+BOOL FindClose(HANDLE hFindFile) {
+    if (!LookupHandleAs<FindObject>(hFindFile) || !UnregisterHandle(hFindFile)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(lpFileName, GetFileExInfoStandard, &data))
+        return INVALID_FILE_ATTRIBUTES;
+    return data.dwFileAttributes;
+}
+
+BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                          LPVOID lpFileInformation) {
+    if (fInfoLevelId != GetFileExInfoStandard || lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string host;
+    if (!Resolve(lpFileName, host)) return FALSE;
+    if (Faults::Fail("GetFileAttributesW", Utf16To8(lpFileName))) return FALSE;
+    // Windows treats wildcards in a name as invalid here.
+    const std::u16string_view name(lpFileName);
+    const auto last = name.find_last_of(u"\\/");
+    if (name.find_first_of(u"*?", last == std::u16string_view::npos ? 0 : last) !=
+        std::u16string_view::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    HostFileInfo info;
+    if (!StatHostPath(host, BaseName(host), info)) {
+        SetLastError(MissingError(host, errno));
+        return FALSE;
+    }
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+    data->dwFileAttributes = info.attributes;
+    data->ftCreationTime = info.creation;
+    data->ftLastAccessTime = info.lastAccess;
+    data->ftLastWriteTime = info.lastWrite;
+    data->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+    data->nFileSizeLow = static_cast<DWORD>(info.size & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+    std::string from, to;
+    if (!Resolve(lpExistingFileName, from) || !Resolve(lpNewFileName, to)) return FALSE;
+    if (Faults::Fail("MoveFileExW", Utf16To8(lpExistingFileName))) return FALSE;
+    struct stat src {
+    }, dst{};
+    if (::lstat(from.c_str(), &src) != 0) {
+        SetLastError(MissingError(from, errno));
+        return FALSE;
+    }
+    if (::lstat(to.c_str(), &dst) == 0 && from != to) {
+        if ((dwFlags & MOVEFILE_REPLACE_EXISTING) == 0) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
+    if (errno != EXDEV) {
+        SetLastError(MissingError(to, errno));
+        return FALSE;
+    }
+    if ((dwFlags & MOVEFILE_COPY_ALLOWED) == 0 || !S_ISREG(src.st_mode)) {
+        SetLastError(ERROR_NOT_SAME_DEVICE_CODE);
+        return FALSE;
+    }
+    if (!CopyAcrossDevices(from, to)) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    ::unlink(from.c_str());
+    return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+    std::string host;
+    if (!Resolve(lpFileName, host)) return FALSE;
+    if (Faults::Fail("DeleteFileW", Utf16To8(lpFileName))) return FALSE;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+        SetLastError(MissingError(host, errno));
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (::unlink(host.c_str()) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
+    std::string host;
+    if (!Resolve(lpszShortPath, host)) return 0;
+    if (Faults::Fail("GetLongPathNameW", Utf16To8(lpszShortPath))) return 0;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+        SetLastError(MissingError(host, errno));
+        return 0;
+    }
+    const std::u16string text(lpszShortPath);
+    if (lpszLongPath == nullptr || text.size() + 1 > cchBuffer)
+        return static_cast<DWORD>(text.size() + 1);
+    std::copy(text.begin(), text.end(), lpszLongPath);
+    lpszLongPath[text.size()] = u'\0';
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace WinApi

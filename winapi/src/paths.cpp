@@ -1,0 +1,264 @@
+#include "winapi/paths.h"
+
+#include <dirent.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <cwctype>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "winapi/utf.h"
+#include "winapi/volumes.h"
+
+namespace WinApi {
+
+namespace {
+
+constexpr DWORD ERROR_BAD_NETPATH_CODE = 53;
+
+char16_t AsciiUpper(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
+
+bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
+    }
+    return true;
+}
+
+locale_t FoldLocale() {
+    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// The key two names share when they differ only in case.
+std::u16string FoldName(std::string_view utf8) {
+    std::u16string text = Utf8To16(utf8);
+    locale_t loc = FoldLocale();
+    for (auto& c : text) {
+        if (c < 0x80 || loc == static_cast<locale_t>(nullptr)) {
+            c = AsciiUpper(c);
+        } else if (c < 0xD800 || c > 0xDFFF) {
+            c = static_cast<char16_t>(::towupper_l(static_cast<wint_t>(c), loc));
+        }
+    }
+    return text;
+}
+
+struct DirListing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    // Folded name -> the first entry in byte order with that folded name.
+    std::unordered_map<std::u16string, std::string> byFold;
+};
+
+struct ListingCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, DirListing> dirs;
+};
+
+ListingCache& Cache() {
+    static ListingCache* cache = new ListingCache;
+    return *cache;
+}
+
+constexpr std::size_t kMaxCachedDirs = 4096;
+
+bool ReadListing(const std::string& dir, DirListing& listing) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    std::vector<std::string> names;
+    while (auto* entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) listing.byFold.emplace(FoldName(name), std::move(name));
+    return true;
+}
+
+// Finds the entry of dir whose name equals name but for case.
+bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std::string& found) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::u16string key = FoldName(name);
+    auto& cache = Cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.dirs.find(dir);
+        if (it != cache.dirs.end()) {
+            const auto& l = it->second;
+            if (l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+                l.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+                auto hit = l.byFold.find(key);
+                if (hit == l.byFold.end()) return false;
+                found = hit->second;
+                return true;
+            }
+        }
+    }
+    DirListing listing;
+    listing.dev = st.st_dev;
+    listing.ino = st.st_ino;
+    listing.mtime = st.st_mtim;
+    if (!ReadListing(dir, listing)) return false;
+    auto hit = listing.byFold.find(key);
+    const bool ok = hit != listing.byFold.end();
+    if (ok) found = hit->second;
+    // Directory times come from a coarse clock: a listing is kept only when the
+    // directory has not changed for a while, so a later change always moves its time.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (st.st_mtim.tv_sec + 2 < now.tv_sec) {
+        std::lock_guard lock(cache.mutex);
+        if (cache.dirs.size() >= kMaxCachedDirs) cache.dirs.clear();
+        cache.dirs[dir] = std::move(listing);
+    }
+    return ok;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string WorkingDirectory() {
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "/";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+bool IsDriveSpec(std::u16string_view p) {
+    return p.size() >= 2 && p[1] == u':' &&
+           ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'));
+}
+
+}  // namespace
+
+bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& error) {
+    std::u16string p(path);
+    std::replace(p.begin(), p.end(), u'/', u'\\');
+    if (p.empty() || p.find(u'\0') != std::u16string::npos) {
+        error = p.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
+        return false;
+    }
+    std::string base;
+    std::u16string rest;
+    if (IStartsWith(p, u"\\\\?\\") || IStartsWith(p, u"\\??\\") || IStartsWith(p, u"\\\\.\\")) {
+        std::u16string r = p.substr(4);
+        if (IStartsWith(r, u"UNC\\")) {
+            error = ERROR_BAD_NETPATH_CODE;
+            return false;
+        }
+        if (IStartsWith(r, u"GLOBALROOT\\")) {
+            p = r.substr(10);
+        } else if (IsDriveSpec(r) || IStartsWith(r, u"Volume{")) {
+            p = r;
+        } else {
+            error = ERROR_FILE_NOT_FOUND;
+            return false;
+        }
+    }
+    if (IStartsWith(p, u"Volume{") || IStartsWith(p, u"\\Device\\")) {
+        const std::size_t nameStart = p[0] == u'\\' ? 8 : 0;
+        const std::size_t slash = p.find(u'\\', nameStart);
+        VolumeInfo volume;
+        if (!FindVolume(p.substr(nameStart, slash - nameStart), volume) ||
+            volume.mountPoints.empty()) {
+            error = ERROR_PATH_NOT_FOUND;
+            return false;
+        }
+        base = volume.mountPoints.front();
+        rest = slash == std::u16string::npos ? u"" : p.substr(slash);
+    } else if (IStartsWith(p, u"\\\\")) {
+        error = ERROR_BAD_NETPATH_CODE;
+        return false;
+    } else if (IsDriveSpec(p)) {
+        if (AsciiUpper(p[0]) != u'C') {
+            error = ERROR_PATH_NOT_FOUND;
+            return false;
+        }
+        rest = p.substr(2);
+        base = (!rest.empty() && rest[0] == u'\\') ? "/" : WorkingDirectory();
+    } else if (p[0] == u'\\') {
+        base = "/";
+        rest = p;
+    } else {
+        base = WorkingDirectory();
+        rest = p;
+    }
+
+    // Lexical clean-up first, as Windows does: "." and ".." never reach the disk.
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find(u'\\', start);
+        if (end == std::u16string::npos) end = rest.size();
+        std::u16string_view comp(rest.data() + start, end - start);
+        if (comp == u"..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!comp.empty() && comp != u".") {
+            parts.push_back(Utf16To8(comp));
+        }
+        start = end + 1;
+    }
+
+    std::string direct = base;
+    for (const auto& part : parts) direct = Join(direct, part);
+    struct stat st {};
+    if (parts.empty() || ::lstat(direct.c_str(), &st) == 0) {
+        hostPath = direct;
+        return true;
+    }
+    std::string current = base;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string next = Join(current, parts[i]);
+        if (::lstat(next.c_str(), &st) == 0) {
+            current = std::move(next);
+            continue;
+        }
+        std::string found;
+        if (LookupCaseInsensitive(current, parts[i], found)) {
+            current = Join(current, found);
+            continue;
+        }
+        for (std::size_t j = i; j < parts.size(); ++j) current = Join(current, parts[j]);
+        break;
+    }
+    hostPath = current;
+    return true;
+}
+
+std::string ToHostPath(std::u16string_view path) {
+    std::string host;
+    DWORD error = 0;
+    return ResolveHostPath(path, host, error) ? host : std::string{};
+}
+
+std::string ToHostPath(std::string_view utf8Path) {
+    return ToHostPath(Utf8To16(utf8Path));
+}
+
+std::u16string FromHostPath(std::string_view hostPath) {
+    if (hostPath.empty()) return {};
+    std::string absolute(hostPath);
+    if (absolute[0] != '/') absolute = Join(WorkingDirectory(), absolute);
+    std::u16string text = u"C:" + Utf8To16(absolute);
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    return text;
+}
+
+}  // namespace WinApi

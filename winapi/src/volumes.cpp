@@ -1,0 +1,263 @@
+#include "winapi/volumes.h"
+
+#include <Poco/MD5Engine.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "winapi/faults.h"
+#include "winapi/handles.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
+namespace WinApi {
+
+namespace {
+
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE_CODE = 206;
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::u16string MakeGuidPath(const VolumeInfo& v) {
+    Poco::MD5Engine md5;
+    md5.update(std::to_string(v.major) + ":" + std::to_string(v.minor) + "|" + v.source + "|" +
+               v.fsType);
+    const auto& d = md5.digest();
+    char text[64];
+    std::snprintf(
+        text, sizeof text,
+        "\\\\?\\Volume{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}\\",
+        d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13],
+        d[14], d[15]);
+    return Utf8To16(text);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+char16_t Upper(char16_t c) {
+    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
+
+bool IEquals(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    }
+    return true;
+}
+
+bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
+}
+
+std::u16string MountPathText(const std::string& hostDir) {
+    std::u16string text = FromHostPath(hostDir);
+    if (text.empty() || text.back() != u'\\') text.push_back(u'\\');
+    return text;
+}
+
+class VolumeSearch : public HandleObject {
+public:
+    std::vector<std::u16string> names;
+    std::size_t next = 0;
+};
+
+bool CopyOut(const std::u16string& text, LPWSTR buffer, DWORD cch) {
+    if (buffer == nullptr || text.size() + 1 > cch) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE_CODE);
+        return false;
+    }
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = u'\0';
+    return true;
+}
+
+}  // namespace
+
+std::vector<VolumeInfo> ListVolumes() {
+    std::vector<VolumeInfo> volumes;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, majmin, root, mountPoint;
+        fields >> id >> parent >> majmin >> root >> mountPoint;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        std::string fsType, source;
+        fields >> fsType >> source;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(majmin.c_str(), "%u:%u", &major, &minor) != 2) continue;
+        mountPoint = Unescape(mountPoint);
+        const bool isRoot = mountPoint == "/";
+        if (major == 0 && !isRoot) continue;     // not a block device
+        if (!IsDirectory(mountPoint)) continue;  // a file bind-mount is no volume
+        auto it = std::find_if(volumes.begin(), volumes.end(), [&](const VolumeInfo& v) {
+            return v.major == major && v.minor == minor && (major != 0 || v.source == source);
+        });
+        if (it == volumes.end()) {
+            VolumeInfo v;
+            v.major = major;
+            v.minor = minor;
+            v.source = Unescape(source);
+            v.fsType = fsType;
+            volumes.push_back(std::move(v));
+            it = volumes.end() - 1;
+        }
+        if (isRoot) {
+            it->mountPoints.insert(it->mountPoints.begin(), mountPoint);
+        } else if (std::find(it->mountPoints.begin(), it->mountPoints.end(), mountPoint) ==
+                   it->mountPoints.end()) {
+            it->mountPoints.push_back(mountPoint);
+        }
+    }
+    // The root filesystem is the first volume (C:).
+    auto rootIt = std::find_if(volumes.begin(), volumes.end(), [](const VolumeInfo& v) {
+        return !v.mountPoints.empty() && v.mountPoints.front() == "/";
+    });
+    if (rootIt != volumes.end()) std::rotate(volumes.begin(), rootIt, rootIt + 1);
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        volumes[i].guidPath = MakeGuidPath(volumes[i]);
+        volumes[i].deviceName = u"\\Device\\HarddiskVolume" + Utf8To16(std::to_string(i + 1));
+    }
+    return volumes;
+}
+
+bool FindVolume(std::u16string_view name, VolumeInfo& volume) {
+    std::u16string key(name);
+    if (IStartsWith(key, u"\\\\?\\") || IStartsWith(key, u"\\\\.\\") ||
+        IStartsWith(key, u"\\??\\")) {
+        key.erase(0, 4);
+    }
+    if (IStartsWith(key, u"\\Device\\")) key.erase(0, 8);
+    if (!key.empty() && key.back() == u'\\') key.pop_back();
+    for (auto& v : ListVolumes()) {
+        std::u16string guidName = v.guidPath.substr(4, v.guidPath.size() - 5);
+        const bool isDriveC =
+            IEquals(key, u"C:") && !v.mountPoints.empty() && v.mountPoints.front() == "/";
+        if (IEquals(key, guidName) || IEquals(key, v.deviceName.substr(8)) || isDriveC) {
+            volume = std::move(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+HANDLE FindFirstVolumeW(LPWSTR lpszVolumeName, DWORD cchBufferLength) {
+    if (Faults::Fail("FindFirstVolumeW")) return INVALID_HANDLE_VALUE;
+    auto search = std::make_shared<VolumeSearch>();
+    for (const auto& v : ListVolumes()) search->names.push_back(v.guidPath);
+    if (search->names.empty()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!CopyOut(search->names[0], lpszVolumeName, cchBufferLength)) return INVALID_HANDLE_VALUE;
+    search->next = 1;
+    return RegisterHandle(search);
+}
+
+BOOL FindNextVolumeW(HANDLE hFindVolume, LPWSTR lpszVolumeName, DWORD cchBufferLength) {
+    auto search = LookupHandleAs<VolumeSearch>(hFindVolume);
+    if (!search) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("FindNextVolumeW")) return FALSE;
+    if (search->next >= search->names.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    if (!CopyOut(search->names[search->next], lpszVolumeName, cchBufferLength)) return FALSE;
+    ++search->next;
+    return TRUE;
+}
+
+BOOL FindVolumeClose(HANDLE hFindVolume) {
+    if (!LookupHandleAs<VolumeSearch>(hFindVolume) || !UnregisterHandle(hFindVolume)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR lpszVolumeName, LPWSTR lpszVolumePathNames,
+                                      DWORD cchBufferLength, DWORD* lpcchReturnLength) {
+    if (lpszVolumeName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string_view name(lpszVolumeName);
+    if (Faults::Fail("GetVolumePathNamesForVolumeNameW", Utf16To8(name))) return FALSE;
+    // Only the \\?\Volume{GUID}\ form is accepted, trailing backslash included.
+    if (!IStartsWith(name, u"\\\\?\\Volume{") || name.back() != u'\\') {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    VolumeInfo volume;
+    if (!FindVolume(name, volume)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::u16string multi;
+    for (const auto& mp : volume.mountPoints) {
+        multi += MountPathText(mp);
+        multi.push_back(u'\0');
+    }
+    multi.push_back(u'\0');
+    if (lpcchReturnLength != nullptr) *lpcchReturnLength = static_cast<DWORD>(multi.size());
+    if (lpszVolumePathNames == nullptr || multi.size() > cchBufferLength) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::copy(multi.begin(), multi.end(), lpszVolumePathNames);
+    return TRUE;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR lpDeviceName, LPWSTR lpTargetPath, DWORD ucchMax) {
+    if (lpDeviceName == nullptr) {
+        // Listing every DOS device is not offered.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string_view name(lpDeviceName);
+    if (Faults::Fail("QueryDosDeviceW", Utf16To8(name))) return 0;
+    VolumeInfo volume;
+    if (name.find(u'\\') != std::u16string_view::npos || !FindVolume(name, volume)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    std::u16string multi = volume.deviceName;
+    multi.push_back(u'\0');
+    multi.push_back(u'\0');
+    if (lpTargetPath == nullptr || multi.size() > ucchMax) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(multi.begin(), multi.end(), lpTargetPath);
+    return static_cast<DWORD>(multi.size());
+}
+
+}  // namespace WinApi

@@ -1,0 +1,103 @@
+#include "winapi/wintrust.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "winapi/faults.h"
+#include "winapi/handles.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
+namespace WinApi {
+
+static_assert(offsetof(WINTRUST_DATA, pSignatureSettings) == 80);
+
+namespace {
+
+constexpr HRESULT E_INVALIDARG_CODE = static_cast<HRESULT>(0x80070057);
+
+std::atomic<std::size_t> g_openStates{0};
+
+class TrustState : public HandleObject {
+public:
+    TrustState() { ++g_openStates; }
+    ~TrustState() override { --g_openStates; }
+    TrustState(const TrustState&) = delete;
+    TrustState& operator=(const TrustState&) = delete;
+};
+
+struct Outcome {
+    HRESULT result = TRUST_E_NOSIGNATURE;
+    DWORD lastError = static_cast<DWORD>(TRUST_E_NOSIGNATURE);
+};
+
+// signatures.json: {"C:\\path\\file.exe": {"result": 0, "lastError": 0}}
+Outcome OutcomeFor(const std::string& hostPath) {
+    Outcome outcome;
+    std::ifstream in(StateDirectory() + "/signatures.json");
+    if (!in) return outcome;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        Poco::JSON::Parser parser;
+        auto object = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        for (const auto& [key, value] : *object) {
+            if (ToHostPath(std::string_view(key)) != hostPath) continue;
+            auto entry = value.extract<Poco::JSON::Object::Ptr>();
+            outcome.result = static_cast<HRESULT>(
+                static_cast<std::uint32_t>(entry->optValue<Poco::Int64>("result", 0)));
+            outcome.lastError = static_cast<DWORD>(entry->optValue<Poco::Int64>("lastError", 0));
+            break;
+        }
+    } catch (...) {
+        // A malformed file signs nothing.
+    }
+    return outcome;
+}
+
+}  // namespace
+
+LONG WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pWVTData) {
+    auto* data = static_cast<WINTRUST_DATA*>(pWVTData);
+    if (data == nullptr || pgActionID == nullptr) return E_INVALIDARG_CODE;
+    if (!(*pgActionID == WINTRUST_ACTION_GENERIC_VERIFY_V2)) return TRUST_E_ACTION_UNKNOWN;
+    if (data->dwStateAction == WTD_STATEACTION_CLOSE) {
+        if (data->hWVTStateData != nullptr) UnregisterHandle(data->hWVTStateData);
+        data->hWVTStateData = nullptr;
+        return 0;
+    }
+    if (data->dwUnionChoice != WTD_CHOICE_FILE || data->pFile == nullptr ||
+        data->pFile->pcwszFilePath == nullptr) {
+        SetLastError(static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+        return TRUST_E_SUBJECT_FORM_UNKNOWN;
+    }
+    if (data->dwStateAction == WTD_STATEACTION_VERIFY)
+        data->hWVTStateData = RegisterHandle(std::make_shared<TrustState>());
+    const std::string path = Utf16To8(data->pFile->pcwszFilePath);
+    if (auto error = Faults::Check("WinVerifyTrust", path)) {
+        SetLastError(*error);
+        return static_cast<LONG>(*error);
+    }
+    std::string host;
+    DWORD error = 0;
+    struct stat st {};
+    if (!ResolveHostPath(data->pFile->pcwszFilePath, host, error) ||
+        ::stat(host.c_str(), &st) != 0) {
+        SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
+        return TRUST_E_NOSIGNATURE;
+    }
+    const Outcome outcome = OutcomeFor(host);
+    SetLastError(outcome.lastError);
+    return outcome.result;
+}
+
+std::size_t OpenTrustStates() {
+    return g_openStates.load();
+}
+
+}  // namespace WinApi
