@@ -1,0 +1,94 @@
+#include "framework_app/webservices/appwebservices.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "framework_app/webservices/pocowebops.h"
+
+namespace App::WebServices {
+
+AppWebServices::AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps)
+    : webOps(std::move(webOps)) {}
+
+std::unique_ptr<SrvPublishResult> AppWebServices::PublishData(const ServerSettings& settings,
+                                                              const std::string& path,
+                                                              const RequestHeaders& headers,
+                                                              const Poco::JSON::Object& payload) {
+    std::string body;
+    try {
+        Poco::JSON::Object envelope;
+        envelope.set("data", Poco::JSON::Object::Ptr(new Poco::JSON::Object(payload)));
+        std::ostringstream out;
+        envelope.stringify(out, 1);
+        body = out.str();
+    } catch (const std::exception& e) {
+        throw SrvPublishException(
+            std::string("Failed to convert JSON object to string. Reason: ") + e.what(), false,
+            false);
+    }
+    auto result = SendPublishRequest(settings, path, headers, body, "application/json");
+    CheckPublishResponse(*result);
+    return result;
+}
+
+std::unique_ptr<SrvPublishResult> AppWebServices::SendPublishRequest(
+    const ServerSettings& settings, const std::string& path, const RequestHeaders& headers,
+    const std::string& body, const std::string& contentType) {
+    auto result = std::make_unique<SrvPublishResult>();
+    try {
+        result->response = webOps->SendRequest(settings, path, headers, body, contentType);
+    } catch (const SrvApiException& e) {
+        throw SrvPublishException(e.what(), e.requestPrepared, false);
+    }
+    return result;
+}
+
+std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std::string& response) {
+    Poco::JSON::Parser parser;
+    auto root = parser.parse(response).extract<Poco::JSON::Object::Ptr>();
+    if (root.isNull()) throw std::runtime_error("reply is not an object");
+    auto reply = std::make_unique<SrvPublishReply>();
+    reply->data = root->getObject("data");
+    reply->status = root->getObject("status");
+    if (reply->data.isNull() || reply->status.isNull()) {
+        throw std::runtime_error("reply lacks \"data\" or \"status\"");
+    }
+    return reply;
+}
+
+void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
+    std::string failure;
+    try {
+        auto reply = ParsePublishResponse(result.response);
+        if (reply->status->getValue<std::string>("type") == "success") {
+            result.reply = std::move(reply);
+            return;
+        }
+        failure = reply->status->getValue<std::string>("message");
+        if (reply->status->has("description")) {
+            const auto description = reply->status->getValue<std::string>("description");
+            if (!description.empty()) failure += " " + description;
+        }
+    } catch (...) {
+        throw SrvPublishException(
+            "Invalid response received from server. Response : \n" + result.response, true, true,
+            result.response);
+    }
+    throw SrvPublishException(failure, true, true, result.response);
+}
+
+std::shared_ptr<AppWebServices> GetAppWebServices(PathRemover removePath, const TlsSettings& tls) {
+    static std::mutex mutex;
+    static std::shared_ptr<AppWebServices> instance;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!instance) {
+        auto context = InitializeSslClient(tls);
+        instance = std::make_shared<AppWebServices>(
+            std::make_shared<PocoWebOps>(context, std::move(removePath)));
+    }
+    return instance;
+}
+
+}  // namespace App::WebServices

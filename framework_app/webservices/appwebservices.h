@@ -1,0 +1,54 @@
+#pragma once
+
+#include <Poco/JSON/Object.h>
+
+#include <memory>
+#include <string>
+
+#include "framework_app/webservices/iappwebserviceopsinterface.h"
+#include "framework_app/webservices/srvexceptions.h"
+#include "framework_app/webservices/tlssettings.h"
+
+namespace App::WebServices {
+
+// The parsed reply: both members are present JSON objects.
+struct SrvPublishReply {
+    Poco::JSON::Object::Ptr data;
+    Poco::JSON::Object::Ptr status;
+};
+
+struct SrvPublishResult {
+    std::string response;
+    std::unique_ptr<SrvPublishReply> reply;
+};
+
+// Wraps payloads as {"data": payload}, sends them and checks the reply.
+class AppWebServices {
+public:
+    explicit AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps);
+
+    // Returns a result whose reply is set; throws SrvPublishException.
+    std::unique_ptr<SrvPublishResult> PublishData(const ServerSettings& settings,
+                                                  const std::string& path,
+                                                  const RequestHeaders& headers,
+                                                  const Poco::JSON::Object& payload);
+
+private:
+    std::unique_ptr<SrvPublishResult> SendPublishRequest(const ServerSettings& settings,
+                                                         const std::string& path,
+                                                         const RequestHeaders& headers,
+                                                         const std::string& body,
+                                                         const std::string& contentType);
+    static void CheckPublishResponse(SrvPublishResult& result);
+    static std::unique_ptr<SrvPublishReply> ParsePublishResponse(const std::string& response);
+
+    std::shared_ptr<IAppWebServiceOpsInterface> webOps;
+};
+
+// The process-wide instance. The first call sets up the TLS client with tls and
+// builds the client over removePath; later calls return the same instance and
+// ignore their arguments.
+std::shared_ptr<AppWebServices> GetAppWebServices(
+    PathRemover removePath, const TlsSettings& tls = TlsSettingsFromEnvironment());
+
+}  // namespace App::WebServices

@@ -1,0 +1,190 @@
+#include "framework_app/webservices/pocowebops.h"
+
+#include <Poco/Exception.h>
+#include <Poco/FileStream.h>
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/FTPStreamFactory.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/HTTPSStreamFactory.h>
+#include <Poco/Net/HTTPStreamFactory.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/RejectCertificateHandler.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+#include <Poco/URIStreamOpener.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "framework_app/webservices/srvexceptions.h"
+
+namespace App::WebServices {
+
+namespace {
+
+constexpr const char* kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+constexpr int kVerificationDepth = 9;
+constexpr std::streamsize kCopyBufferSize = 8192;
+
+// Why the last handshake on this thread refused the server's certificate.
+thread_local std::string lastCertificateRefusal;
+
+bool NameMatchesCertificate(X509* certificate, const std::string& host) {
+    Poco::Net::IPAddress address;
+    if (Poco::Net::IPAddress::tryParse(host, address)) {
+        return X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+    }
+    return X509_check_host(certificate, host.c_str(), host.size(), 0, nullptr) == 1;
+}
+
+// Chain check as OpenSSL does it, then the leaf's name against the host the
+// session was opened for (sent as the server name indication). Done inside the
+// handshake, so nothing is sent to a server that fails it.
+int VerifyServerCertificate(int preverifyOk, X509_STORE_CTX* store) {
+    if (!preverifyOk) {
+        if (lastCertificateRefusal.empty()) {
+            lastCertificateRefusal = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        }
+        return 0;
+    }
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const char* host = ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+    X509* leaf = X509_STORE_CTX_get_current_cert(store);
+    if (host && leaf && NameMatchesCertificate(leaf, host)) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    lastCertificateRefusal = std::string("certificate does not match host name ") +
+                             (host ? std::string("\"") + host + "\"" : "(none)");
+    return 0;
+}
+
+void RegisterStreamFactories() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Poco::Net::HTTPStreamFactory::registerFactory();
+        Poco::Net::HTTPSStreamFactory::registerFactory();
+        Poco::Net::FTPStreamFactory::registerFactory();
+    });
+}
+
+}  // namespace
+
+std::string BuildServerUrl(const ServerSettings& settings, const std::string& path) {
+    return settings.protocol + "://" + settings.serverHost + ":" +
+           std::to_string(settings.serverPort) + path;
+}
+
+Poco::Net::Context::Ptr InitializeSslClient(const TlsSettings& tls) {
+    Poco::Net::Context::Params params;
+    params.caLocation = tls.extraCaFile;
+    params.verificationMode =
+        tls.verifyServer ? Poco::Net::Context::VERIFY_STRICT : Poco::Net::Context::VERIFY_NONE;
+    params.verificationDepth = kVerificationDepth;
+    params.loadDefaultCAs = tls.verifyServer;
+    params.cipherList = kCipherList;
+    Poco::Net::Context::Ptr context(
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params));
+
+    SSL_CTX* sslContext = context->sslContext();
+    // Pinning the protocol to TLS 1.2 leaves the TLS library's default cipher list
+    // in force, not the list above.
+    SSL_CTX_set_cipher_list(sslContext, OSSL_default_cipher_list());
+    SSL_CTX_set_min_proto_version(sslContext, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(sslContext, TLS1_2_VERSION);
+
+    Poco::Net::Context::InvalidCertificateHandlerPtr handler;
+    if (tls.verifyServer) {
+        // The library's own host check resolves names through DNS and skips
+        // loopback hosts; the callback above checks the name instead.
+        context->enableExtendedCertificateVerification(false);
+        SSL_CTX_set_verify(sslContext, SSL_VERIFY_PEER, VerifyServerCertificate);
+        handler = new Poco::Net::RejectCertificateHandler(false);
+    } else {
+        handler = new Poco::Net::AcceptCertificateHandler(false);
+    }
+    Poco::Net::SSLManager::instance().initializeClient(nullptr, handler, context);
+    RegisterStreamFactories();
+    return context;
+}
+
+PocoWebOps::PocoWebOps(Poco::Net::Context::Ptr context, PathRemover removePath,
+                       Poco::Timespan timeout)
+    : context(std::move(context)), removePath(std::move(removePath)), timeout(timeout) {}
+
+std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::string& path,
+                                    const RequestHeaders& headers, const std::string& body,
+                                    const std::string& contentType) {
+    std::string result;
+    bool requestPrepared = false;
+    lastCertificateRefusal.clear();
+    try {
+        Poco::URI uri(BuildServerUrl(settings, path));
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
+                                       Poco::Net::HTTPMessage::HTTP_1_1);
+        request.setContentType(contentType);
+        for (const auto& [name, value] : headers) request.set(name, value);
+        request.setContentLength(static_cast<std::streamsize>(body.size()));
+        requestPrepared = true;
+
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (settings.protocol == "https") {
+            if (context.isNull()) throw std::runtime_error("TLS client context is not available.");
+            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
+                                                                      context);
+        } else {
+            session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        }
+        session->setTimeout(timeout);
+        const ProxySettings& proxy = settings.proxySettings;
+        if (!proxy.proxyHost.empty() && proxy.proxyPort > 0) {
+            session->setProxy(proxy.proxyHost, proxy.proxyPort);
+            session->setProxyCredentials(proxy.proxyUserName, proxy.proxyPassphrase);
+        }
+
+        std::ostream& requestStream = session->sendRequest(request);
+        requestStream << body;
+        Poco::Net::HTTPResponse response;
+        std::istream& responseStream = session->receiveResponse(response);
+        Poco::StreamCopier::copyToString(responseStream, result, kCopyBufferSize);
+        session->reset();
+        return result;
+    } catch (const Poco::Exception& e) {
+        std::string text = e.displayText();
+        if (!lastCertificateRefusal.empty()) {
+            text += " (server certificate refused: " + lastCertificateRefusal + ")";
+            lastCertificateRefusal.clear();
+        }
+        throw SrvApiException(text, requestPrepared);
+    } catch (const std::exception& e) {
+        throw SrvApiException(e.what(), requestPrepared);
+    } catch (...) {
+        throw SrvApiException("Unknown Exception.", requestPrepared);
+    }
+}
+
+void PocoWebOps::DownloadFile(const std::string& /*unused*/, const std::string& url,
+                              const std::string& destinationPath) {
+    try {
+        if (!removePath) throw std::runtime_error("No file operations.");
+        removePath(destinationPath);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to delete existing image file. Reason : ") +
+                                 e.what());
+    }
+    Poco::URI uri(url);
+    std::unique_ptr<std::istream> source(Poco::URIStreamOpener::defaultOpener().open(uri));
+    Poco::FileOutputStream destination(destinationPath,
+                                       std::ios::out | std::ios::binary | std::ios::trunc);
+    Poco::StreamCopier::copyStream(*source, destination, kCopyBufferSize);
+    destination.close();
+}
+
+}  // namespace App::WebServices

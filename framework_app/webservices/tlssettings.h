@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace App::Utils {
+class IAppLoggerInterface;
+}
+
+namespace App::WebServices {
+
+// How the client authenticates the management server. By default the server's
+// chain is verified against the system CA store and its name against the host.
+struct TlsSettings {
+    bool verifyServer = true;
+    // PEM file of further trusted CA certificates (a private server's CA).
+    std::string extraCaFile;
+};
+
+// Reads QEL_SERVER_CA_FILE (extra CA file) and QEL_TLS_VERIFY ("0" turns
+// verification off; any other value or none keeps it on).
+TlsSettings TlsSettingsFromEnvironment();
+
+// Logs a warning under "SETUP" when verification is off; nothing otherwise.
+void WarnIfServerNotVerified(App::Utils::IAppLoggerInterface& logger, const TlsSettings& settings);
+
+}  // namespace App::WebServices

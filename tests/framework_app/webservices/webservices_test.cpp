@@ -1,0 +1,421 @@
+#include <Poco/File.h>
+#include <Poco/FileStream.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/TemporaryFile.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "framework_app/webservices/appwebservices.h"
+#include "framework_app/webservices/pocowebops.h"
+#include "framework_app/webservices/tlssettings.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/proxydouble.h"
+#include "tests/support/mgmtserver/testpki.h"
+
+namespace {
+
+using App::WebServices::AppWebServices;
+using App::WebServices::PocoWebOps;
+using App::WebServices::RequestHeaders;
+using App::WebServices::ServerSettings;
+using App::WebServices::SrvPublishException;
+using App::WebServices::TlsSettings;
+using QelTest::MgmtServerDouble;
+using QelTest::MgmtServerOptions;
+using QelTest::ProxyDouble;
+using QelTest::ScriptedReply;
+using QelTest::SharedTestPki;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kPath = "/api/sensor/lumivane/dumps";
+
+// A client over the real transport, trusting the test CA on top of the system store.
+struct Client {
+    explicit Client(TlsSettings tls = {true, SharedTestPki().caCertificate},
+                    Poco::Timespan timeout = App::WebServices::kRequestTimeout)
+        : context(App::WebServices::InitializeSslClient(tls)),
+          ops(std::make_shared<PocoWebOps>(context, nullptr, timeout)),
+          web(ops) {}
+
+    std::unique_ptr<App::WebServices::SrvPublishResult> Publish(
+        const ServerSettings& settings, const Poco::JSON::Object& payload = Poco::JSON::Object(),
+        const RequestHeaders& headers = {}) {
+        return web.PublishData(settings, kPath, headers, payload);
+    }
+
+    // The failure of a publication that must fail.
+    SrvPublishException PublishFailure(const ServerSettings& settings) {
+        try {
+            Publish(settings);
+        } catch (const SrvPublishException& e) {
+            return e;
+        }
+        ADD_FAILURE() << "publication did not fail";
+        return SrvPublishException("", false, false);
+    }
+
+    Poco::Net::Context::Ptr context;
+    std::shared_ptr<PocoWebOps> ops;
+    AppWebServices web;
+};
+
+ServerSettings SettingsFor(const MgmtServerDouble& server, std::string protocol = "https",
+                           std::string host = "127.0.0.1") {
+    ServerSettings settings;
+    settings.serverHost = std::move(host);
+    settings.serverPort = server.Port();
+    settings.protocol = std::move(protocol);
+    return settings;
+}
+
+MgmtServerOptions PlainHttp() {
+    MgmtServerOptions options;
+    options.tls = false;
+    return options;
+}
+
+TEST(WebServicesWire, PostsTheEnvelopeWithOrderedHeadersOverTls) {
+    MgmtServerDouble server;
+    server.Start();
+    Client client;
+    Poco::JSON::Object::Ptr inner(new Poco::JSON::Object);
+    inner->set("x", "y");
+    Poco::JSON::Object payload;
+    payload.set("b", 1);
+    payload.set("a", inner);
+    // Inserted out of order: the map sends them sorted by name.
+    RequestHeaders headers{
+        {"X-INSTANCE-NAME", "tenant-1"}, {"X-DEVICE-ID", "device-7"}, {"X-AUTH-KEY", "key-secret"}};
+
+    auto result = client.Publish(SettingsFor(server), payload, headers);
+
+    ASSERT_TRUE(result->reply);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    const auto request = server.Requests().front();
+    EXPECT_TRUE(request.secure);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.uri, kPath);
+    EXPECT_EQ(request.version, "HTTP/1.1");
+    const auto names = request.HeaderNames();
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 5),
+                ElementsAre("Content-Type", "X-AUTH-KEY", "X-DEVICE-ID", "X-INSTANCE-NAME",
+                            "Content-Length"));
+    EXPECT_EQ(request.Header("Content-Type"), "application/json");
+    EXPECT_EQ(request.Header("X-AUTH-KEY"), "key-secret");
+    EXPECT_EQ(request.Header("X-DEVICE-ID"), "device-7");
+    EXPECT_EQ(request.Header("X-INSTANCE-NAME"), "tenant-1");
+    EXPECT_EQ(request.body,
+              "{\n \"data\": {\n  \"a\": {\n   \"x\": \"y\"\n  },\n  \"b\": 1\n }\n}");
+    EXPECT_EQ(request.Header("Content-Length"), std::to_string(request.body.size()));
+}
+
+TEST(WebServicesWire, OnlyLowerCaseHttpsSelectsTls) {
+    for (const std::string protocol : {"http", "HTTPS"}) {
+        SCOPED_TRACE(protocol);
+        MgmtServerDouble server(PlainHttp());
+        server.Start();
+        Client client;
+        client.Publish(SettingsFor(server, protocol));
+        ASSERT_EQ(server.Requests().size(), 1u);
+        EXPECT_FALSE(server.Requests().front().secure);
+        EXPECT_EQ(server.Requests().front().uri, kPath);
+    }
+}
+
+// One reply per row, and what PublishData makes of it.
+struct ReplyCase {
+    std::string name;
+    int httpStatus;
+    std::string body;
+    std::optional<std::string> failure;  // empty: success
+};
+
+TEST(WebServicesReplies, FollowTheReplyRules) {
+    const std::string invalid = "Invalid response received from server. Response : \n";
+    const std::vector<ReplyCase> cases = {
+        {"success with data", 200, R"({"status":{"type":"success","message":"OK"},"data":{"k":1}})",
+         std::nullopt},
+        {"success under HTTP 500", 500,
+         R"({"status":{"type":"success","message":"OK"},"data":{"k":1}})", std::nullopt},
+        {"failure, empty description", 200,
+         R"({"status":{"type":"error","message":"Denied","description":""},"data":{}})", "Denied"},
+        {"failure with description", 200,
+         R"({"status":{"type":"error","message":"Denied","description":"bad key"},"data":{}})",
+         "Denied bad key"},
+        {"type compared with case", 200,
+         R"({"status":{"type":"Success","message":"Denied"},"data":{}})", "Denied"},
+        {"failure without message", 200, R"({"status":{"type":"error"},"data":{}})", ""},
+        {"success without data", 200, R"({"status":{"type":"success","message":"OK"}})", ""},
+        {"failure without data", 200, R"({"status":{"type":"error","message":"Denied"}})", ""},
+        {"data not an object", 200, R"({"status":{"type":"success"},"data":[1]})", ""},
+        {"status null", 200, R"({"status":null,"data":{}})", ""},
+        {"not JSON", 502, "<html>Bad gateway</html>", ""},
+        {"empty reply", 200, "", ""},
+    };
+    MgmtServerDouble server;
+    server.Start();
+    Client client;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        server.SetReply(kPath, ScriptedReply::Raw(row.httpStatus, row.body));
+        if (!row.failure) {
+            auto result = client.Publish(SettingsFor(server));
+            EXPECT_EQ(result->response, row.body);
+            ASSERT_TRUE(result->reply);
+            EXPECT_EQ(result->reply->data->getValue<int>("k"), 1);
+            continue;
+        }
+        const auto error = client.PublishFailure(SettingsFor(server));
+        const std::string expected = row.failure->empty() ? invalid + row.body : *row.failure;
+        EXPECT_EQ(std::string(error.what()), expected);
+        EXPECT_TRUE(error.requestPrepared);
+        EXPECT_TRUE(error.serverRejected);
+        EXPECT_EQ(error.response, row.body);
+    }
+}
+
+TEST(WebServicesReplies, SuccessWithEmptyDataKeepsThatObject) {
+    MgmtServerDouble server;
+    server.Start();
+    Client client;
+    auto result = client.Publish(SettingsFor(server));
+    ASSERT_TRUE(result->reply && result->reply->data);
+    EXPECT_EQ(result->reply->data->size(), 0u);
+    EXPECT_EQ(result->reply->status->getValue<std::string>("type"), "success");
+}
+
+TEST(WebServicesTransport, ServerThatNeverAnswersTimesOutAfterTheRequestWasPrepared) {
+    MgmtServerDouble server;
+    server.Start();
+    server.SetReply(kPath, ScriptedReply::Hang());
+    Client client({true, SharedTestPki().caCertificate}, Poco::Timespan(0, 300 * 1000));
+    const auto error = client.PublishFailure(SettingsFor(server));
+    EXPECT_THAT(error.what(), HasSubstr("Timeout"));
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_FALSE(error.serverRejected);
+    EXPECT_TRUE(error.response.empty());
+    server.ReleaseHanging();
+}
+
+TEST(WebServicesTransport, FailuresBeforeAndAfterPreparingTheRequest) {
+    MgmtServerDouble server;
+    server.Start();
+    Client client;
+
+    ServerSettings unparseable = SettingsFor(server);
+    unparseable.serverHost = "[::1";
+    auto error = client.PublishFailure(unparseable);
+    EXPECT_FALSE(error.requestPrepared);
+    EXPECT_FALSE(error.serverRejected);
+
+    server.SetReply(kPath, ScriptedReply::Drop());
+    error = client.PublishFailure(SettingsFor(server));
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_FALSE(error.serverRejected);
+
+    MgmtServerDouble closed;
+    closed.Start();
+    const auto settings = SettingsFor(closed);
+    closed.Stop();
+    error = client.PublishFailure(settings);
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_THAT(error.what(), HasSubstr("refused"));
+}
+
+TEST(WebServicesTls, AcceptsTheConfiguredCaByNameAndAddress) {
+    MgmtServerDouble server;
+    server.Start();
+    Client client;
+    EXPECT_NO_THROW(client.Publish(SettingsFor(server, "https", "localhost")));
+    EXPECT_NO_THROW(client.Publish(SettingsFor(server, "https", "127.0.0.1")));
+}
+
+TEST(WebServicesTls, RefusesUntrustedOrMisnamedServersBeforeSendingAnything) {
+    const auto& pki = SharedTestPki();
+    struct Case {
+        std::string name;
+        std::string certificate;
+        std::string key;
+        TlsSettings tls;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"self-signed",
+         pki.selfSignedCertificate,
+         pki.selfSignedKey,
+         {true, pki.caCertificate},
+         "self-signed certificate"},
+        {"wrong host",
+         pki.wrongHostCertificate,
+         pki.wrongHostKey,
+         {true, pki.caCertificate},
+         "does not match host name \"127.0.0.1\""},
+        {"CA not configured",
+         pki.serverCertificate,
+         pki.serverKey,
+         {true, ""},
+         "unable to get local issuer certificate"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        MgmtServerOptions options;
+        options.certificateFile = row.certificate;
+        options.privateKeyFile = row.key;
+        MgmtServerDouble server(options);
+        server.Start();
+        Client client(row.tls);
+        const auto error = client.PublishFailure(SettingsFor(server));
+        EXPECT_THAT(error.what(), HasSubstr("certificate verify failed"));
+        EXPECT_THAT(error.what(), HasSubstr(row.reason));
+        EXPECT_TRUE(server.Requests().empty());
+    }
+}
+
+TEST(WebServicesTls, VerificationOffAcceptsAnyCertificate) {
+    MgmtServerOptions options;
+    options.certificateFile = SharedTestPki().selfSignedCertificate;
+    options.privateKeyFile = SharedTestPki().selfSignedKey;
+    MgmtServerDouble server(options);
+    server.Start();
+    Client client(TlsSettings{false, ""});
+    EXPECT_NO_THROW(client.Publish(SettingsFor(server)));
+}
+
+TEST(WebServicesTls, OffersOnlyTls12) {
+    Client client;
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(client.context->sslContext()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(client.context->sslContext()), TLS1_2_VERSION);
+
+    MgmtServerOptions options;
+    options.tls13Only = true;
+    MgmtServerDouble server(options);
+    server.Start();
+    const auto error = client.PublishFailure(SettingsFor(server));
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(WebServicesTls, UnreadableCaFileFailsTheSetUp) {
+    EXPECT_ANY_THROW(App::WebServices::InitializeSslClient({true, "/nonexistent/ca.pem"}));
+}
+
+TEST(WebServicesTls, SettingsComeFromTheEnvironment) {
+    struct Case {
+        const char* verify;
+        const char* caFile;
+        bool verifyServer;
+    };
+    for (const Case row : {Case{nullptr, nullptr, true}, Case{"0", "/etc/ca.pem", false},
+                           Case{"1", nullptr, true}, Case{"no", nullptr, true}}) {
+        row.verify ? setenv("QEL_TLS_VERIFY", row.verify, 1) : unsetenv("QEL_TLS_VERIFY");
+        row.caFile ? setenv("QEL_SERVER_CA_FILE", row.caFile, 1) : unsetenv("QEL_SERVER_CA_FILE");
+        const auto settings = App::WebServices::TlsSettingsFromEnvironment();
+        EXPECT_EQ(settings.verifyServer, row.verifyServer) << (row.verify ? row.verify : "unset");
+        EXPECT_EQ(settings.extraCaFile, row.caFile ? row.caFile : "");
+    }
+    unsetenv("QEL_TLS_VERIFY");
+    unsetenv("QEL_SERVER_CA_FILE");
+}
+
+class WebServicesProxy : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WebServicesProxy, CarriesTheRequestWithCredentials) {
+    MgmtServerDouble server(GetParam() == "https" ? MgmtServerOptions{} : PlainHttp());
+    server.Start();
+    ProxyDouble proxy("bob", "pass-secret");
+    proxy.Start();
+    Client client;
+    ServerSettings settings = SettingsFor(server, GetParam());
+    settings.proxySettings = {"127.0.0.1", proxy.Port(), "bob", "pass-secret"};
+
+    client.Publish(settings);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests().front().authorized);
+    const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+    if (GetParam() == "https") {
+        EXPECT_EQ(proxy.Requests().front().method, "CONNECT");
+        EXPECT_EQ(proxy.Requests().front().target, target);
+    } else {
+        EXPECT_EQ(proxy.Requests().front().target, "http://" + target + kPath);
+    }
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_FALSE(server.Requests().front().HasHeader("Proxy-Authorization"));
+
+    settings.proxySettings.proxyPassphrase = "wrong-secret";
+    const auto error = client.PublishFailure(settings);
+    EXPECT_FALSE(proxy.Requests().back().authorized);
+    EXPECT_THAT(error.what(), Not(HasSubstr("wrong-secret")));
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WebServicesProxy, ::testing::Values("https", "http"));
+
+TEST(WebServicesProxyChoice, UsedOnlyWithBothHostAndPort) {
+    MgmtServerDouble server;
+    server.Start();
+    ProxyDouble proxy;
+    proxy.Start();
+    Client client;
+    ServerSettings settings = SettingsFor(server);
+
+    settings.proxySettings = {"127.0.0.1", 0, "", ""};
+    client.Publish(settings);
+    settings.proxySettings = {"", proxy.Port(), "", ""};
+    client.Publish(settings);
+    EXPECT_TRUE(proxy.Requests().empty());
+
+    settings.proxySettings = {"127.0.0.1", proxy.Port(), "", ""};
+    client.Publish(settings);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests().front().authorized);
+    EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(WebServicesDownload, RemovesTheDestinationThenCopiesTheResource) {
+    MgmtServerDouble server(PlainHttp());
+    server.Start();
+    server.SetReply("/image.bin", ScriptedReply::Raw(200, std::string("bytes\0\x01", 7)));
+    Poco::TemporaryFile directory;
+    directory.createDirectories();
+    const std::string destination = directory.path() + "/image.bin";
+    Poco::FileOutputStream(destination) << "old and longer content";
+    App::WebServices::InitializeSslClient({true, SharedTestPki().caCertificate});
+
+    std::vector<std::string> removed;
+    PocoWebOps ops(nullptr, [&](const std::string& path) {
+        removed.push_back(path);
+        Poco::File(path).remove();
+    });
+    ops.DownloadFile("", "http://127.0.0.1:" + std::to_string(server.Port()) + "/image.bin",
+                     destination);
+    EXPECT_THAT(removed, ElementsAre(destination));
+    Poco::FileInputStream in(destination);
+    std::string content;
+    Poco::StreamCopier::copyToString(in, content);
+    EXPECT_EQ(content, std::string("bytes\0\x01", 7));
+
+    PocoWebOps failing(nullptr, [](const std::string&) { throw std::runtime_error("in use"); });
+    try {
+        failing.DownloadFile("", "http://127.0.0.1:1/x", destination);
+        ADD_FAILURE() << "download did not fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to delete existing image file. Reason : in use");
+    }
+}
+
+TEST(WebServicesInstance, CreatedOnceForTheProcess) {
+    auto first = App::WebServices::GetAppWebServices(nullptr, {true, ""});
+    auto second = App::WebServices::GetAppWebServices(nullptr, {false, "/ignored"});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+}
+
+}  // namespace
