@@ -1,0 +1,266 @@
+#include "winapi/modules.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "winapi/faults.h"
+#include "winapi/paths.h"
+#include "winapi/sysinfo.h"
+#include "winapi/utf.h"
+
+namespace WinApi {
+
+namespace {
+
+// The layer's system libraries, by file name. Adding one is one line here.
+const char* const kLibraries[] = {
+    "iphlpapi.dll",
+    "wlanapi.dll",
+    "wtsapi32.dll",
+};
+
+struct ExportEntry {
+    std::string library;  // lower case
+    std::string function;
+    FARPROC address;
+};
+
+// The layer functions that GetProcAddress hands out: {library, function name, address}.
+// Add an entry here when the layer implements a function that callers bind at run time.
+const std::vector<ExportEntry>& BuiltInExports() {
+    static const std::vector<ExportEntry> table = {};
+    return table;
+}
+
+struct Module {
+    std::string fileName;
+    int references = 0;
+};
+
+struct ModuleStore {
+    std::mutex mutex;
+    std::vector<Module> modules;  // one per library, never resized: the handles are their addresses
+    std::vector<ExportEntry> added;
+
+    ModuleStore() {
+        for (const char* name : kLibraries) modules.push_back({name, 0});
+    }
+};
+
+ModuleStore& Store() {
+    static ModuleStore store;
+    return store;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// libraries.json: {"absent": ["wlanapi.dll"], "missing": {"wtsapi32.dll": ["WTSFreeMemory"]}}
+struct LibraryState {
+    std::set<std::string> absent;                           // lower-case file names
+    std::set<std::pair<std::string, std::string>> missing;  // lower-case library, function
+};
+
+LibraryState ReadLibraryState() {
+    LibraryState state;
+    std::ifstream in(StateDirectory() + "/libraries.json");
+    if (!in) return state;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        Poco::JSON::Parser parser;
+        auto root = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        if (auto absent = root->getArray("absent")) {
+            for (std::size_t i = 0; i < absent->size(); ++i) {
+                state.absent.insert(
+                    Lower(absent->getElement<std::string>(static_cast<unsigned>(i))));
+            }
+        }
+        if (auto missing = root->getObject("missing")) {
+            for (const auto& [library, functions] : *missing) {
+                auto list = functions.extract<Poco::JSON::Array::Ptr>();
+                for (std::size_t i = 0; i < list->size(); ++i) {
+                    state.missing.insert(
+                        {Lower(library), list->getElement<std::string>(static_cast<unsigned>(i))});
+                }
+            }
+        }
+    } catch (...) {
+        // A malformed file marks nothing.
+        return {};
+    }
+    return state;
+}
+
+std::u16string SystemDirectory() {
+    return FromHostPath(WindowsDirectoryHostPath()) + u"\\System32";
+}
+
+std::u16string UpperFolded(std::u16string text) {
+    for (auto& c : text) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        if (c == u'/') c = u'\\';
+    }
+    while (!text.empty() && text.back() == u'\\') text.pop_back();
+    return text;
+}
+
+Module* FindModule(ModuleStore& store, HMODULE handle) {
+    for (auto& module : store.modules) {
+        if (static_cast<void*>(&module) == handle) return &module;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
+    if (lpLibFileName == nullptr || hFile != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::u16string path = lpLibFileName;
+    const std::size_t cut = path.find_last_of(u"\\/");
+    std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
+    if (cut != std::u16string::npos &&
+        UpperFolded(path.substr(0, cut)) != UpperFolded(SystemDirectory())) {
+        // No library of the layer lives anywhere but in the system directory.
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    if (name.find(u'.') == std::u16string::npos) name += u".dll";
+    const std::string fileName = Lower(Utf16To8(name));
+    if (Faults::Fail("LoadLibraryExW", fileName)) return nullptr;
+    if (ReadLibraryState().absent.count(fileName) != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    auto& store = Store();
+    std::lock_guard lock(store.mutex);
+    for (auto& module : store.modules) {
+        if (module.fileName == fileName) {
+            ++module.references;
+            return &module;
+        }
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
+    // Ordinals (values below 0x10000) are not exported by the layer's libraries.
+    if (lpProcName == nullptr || reinterpret_cast<std::uintptr_t>(lpProcName) < 0x10000) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    const std::string function = lpProcName;
+    std::string library;
+    {
+        auto& store = Store();
+        std::lock_guard lock(store.mutex);
+        const Module* module = FindModule(store, hModule);
+        if (module == nullptr || module->references == 0) {
+            SetLastError(hModule == nullptr ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        library = module->fileName;
+    }
+    if (Faults::Fail("GetProcAddress", function)) return nullptr;
+    if (ReadLibraryState().missing.count({library, function}) != 0) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    auto& store = Store();
+    std::lock_guard lock(store.mutex);
+    const std::vector<ExportEntry>* tables[] = {&store.added, &BuiltInExports()};
+    for (const auto* table : tables) {
+        for (const auto& entry : *table) {
+            if (entry.library == library && entry.function == function) return entry.address;
+        }
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE hLibModule) {
+    auto& store = Store();
+    std::lock_guard lock(store.mutex);
+    Module* module = FindModule(store, hLibModule);
+    if (module == nullptr || module->references == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    --module->references;
+    return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    std::u16string path;
+    if (hModule == nullptr) {
+        std::string exe(4096, '\0');
+        const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size());
+        if (length <= 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return 0;
+        }
+        exe.resize(static_cast<std::size_t>(length));
+        path = FromHostPath(exe);
+    } else {
+        std::string fileName;
+        {
+            auto& store = Store();
+            std::lock_guard lock(store.mutex);
+            const Module* module = FindModule(store, hModule);
+            if (module == nullptr || module->references == 0) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return 0;
+            }
+            fileName = module->fileName;
+        }
+        path = SystemDirectory() + u"\\" + Utf8To16(fileName);
+    }
+    if (lpFilename == nullptr || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() < nSize) {
+        std::copy(path.begin(), path.end(), lpFilename);
+        lpFilename[path.size()] = u'\0';
+        return static_cast<DWORD>(path.size());
+    }
+    std::copy(path.begin(), path.begin() + (nSize - 1), lpFilename);
+    lpFilename[nSize - 1] = u'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return nSize;
+}
+
+namespace Modules {
+
+void AddExport(const std::string& library, const std::string& function, FARPROC address) {
+    auto& store = Store();
+    std::lock_guard lock(store.mutex);
+    store.added.push_back({Lower(library), function, address});
+}
+
+void Clear() {
+    auto& store = Store();
+    std::lock_guard lock(store.mutex);
+    store.added.clear();
+}
+
+}  // namespace Modules
+
+}  // namespace WinApi
