@@ -1,0 +1,53 @@
+#pragma once
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework_app/qelwebservices/iqelwebservicesops.h"
+#include "framework_app/webservices/appwebservices.h"
+#include "framework_app/webservices/webservicesettings.h"
+
+namespace Qel::WebServices {
+
+using PublishResultPtr = std::unique_ptr<App::WebServices::SrvPublishResult>;
+
+// One operation per REST path of the management server. Every operation throws
+// App::WebServices::SrvPublishException when the post fails.
+class QelWebServices {
+public:
+    QelWebServices(App::WebServices::WebServiceSettings* settings,
+                   App::WebServices::AppWebServices* webServices, IQelWebServicesOps* headerOps);
+
+    PublishResultPtr PostCommandsGive(const Poco::JSON::Object& payload);
+    PublishResultPtr PostGetSnapshot(const Poco::JSON::Object& payload);
+    PublishResultPtr PostGetPolicies(const Poco::JSON::Object& payload);
+    // Posts {"dumps": {"count": n, "values": records}}.
+    PublishResultPtr PostDumps(const Poco::JSON::Array& records);
+    PublishResultPtr PostCommandStatus(const Poco::JSON::Object& payload);
+    PublishResultPtr PostRunResults(const Poco::JSON::Object& payload);
+    PublishResultPtr PostAlerts(const Poco::JSON::Object& payload);
+    PublishResultPtr PostTrustGet(const Poco::JSON::Object& payload);
+
+    // Posts payload to path with the current settings and the enrolment headers.
+    PublishResultPtr PostJson(const std::string& path, const Poco::JSON::Object& payload);
+
+    // True once any post has succeeded; never cleared.
+    bool PostSucceeded();
+
+private:
+    App::WebServices::WebServiceSettings* settings;
+    App::WebServices::AppWebServices* webServices;
+    IQelWebServicesOps* headerOps;
+    bool postSucceeded = false;
+    std::recursive_mutex mutex;
+};
+
+std::shared_ptr<QelWebServices> MakeQelWebServices(App::WebServices::WebServiceSettings* settings,
+                                                   App::WebServices::AppWebServices* webServices,
+                                                   IQelWebServicesOps* headerOps);
+
+}  // namespace Qel::WebServices

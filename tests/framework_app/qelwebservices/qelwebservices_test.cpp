@@ -1,0 +1,190 @@
+#include "framework_app/qelwebservices/qelwebservices.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "framework_app/webservices/pocowebops.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/proxydouble.h"
+#include "tests/support/mgmtserver/testpki.h"
+
+namespace {
+
+using App::WebServices::SrvPublishException;
+using Qel::WebServices::EnrolmentIdentity;
+using Qel::WebServices::PublishResultPtr;
+using Qel::WebServices::QelWebServices;
+using QelTest::MgmtServerDouble;
+using QelTest::ScriptedReply;
+using ::testing::ElementsAre;
+
+// The wiring of the set-up, against the double.
+struct Rest {
+    explicit Rest(const MgmtServerDouble& server)
+        : settings("127.0.0.1", server.Port()),
+          web(std::make_shared<App::WebServices::PocoWebOps>(
+              App::WebServices::InitializeSslClient({true, QelTest::SharedTestPki().caCertificate}),
+              nullptr)),
+          headerOps(Qel::WebServices::MakeQelWebServicesOps([] {
+              return EnrolmentIdentity{"tenant-a", "device-1", "auth-secret"};
+          })),
+          rest(&settings, &web, headerOps.get()) {}
+
+    App::WebServices::WebServiceSettings settings;
+    App::WebServices::AppWebServices web;
+    std::shared_ptr<Qel::WebServices::IQelWebServicesOps> headerOps;
+    QelWebServices rest;
+};
+
+Poco::JSON::Object Payload() {
+    Poco::JSON::Object payload;
+    payload.set("k", "v");
+    return payload;
+}
+
+TEST(QelWebServicesPaths, EachOperationPostsToItsPathWithTheEnrolmentHeaders) {
+    using Operation = std::function<PublishResultPtr(QelWebServices&)>;
+    const std::vector<std::pair<std::string, Operation>> cases = {
+        {"/api/sensor/lumivane/commands/v2/give",
+         [](QelWebServices& r) { return r.PostCommandsGive(Payload()); }},
+        {"/api/sensor/lumivane/policies/get-snapshot",
+         [](QelWebServices& r) { return r.PostGetSnapshot(Payload()); }},
+        {"/api/sensor/lumivane/policies/get-policies",
+         [](QelWebServices& r) { return r.PostGetPolicies(Payload()); }},
+        {"/api/sensor/lumivane/commands/status",
+         [](QelWebServices& r) { return r.PostCommandStatus(Payload()); }},
+        {"/api/sensor/lumivane/policies/run-results",
+         [](QelWebServices& r) { return r.PostRunResults(Payload()); }},
+        {"/api/sensor/lumivane/alerts", [](QelWebServices& r) { return r.PostAlerts(Payload()); }},
+        {"/api/sensor/lumivane/trust/get",
+         [](QelWebServices& r) { return r.PostTrustGet(Payload()); }},
+    };
+    MgmtServerDouble server;
+    server.Start();
+    Rest rest(server);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        Poco::JSON::Object::Ptr data(new Poco::JSON::Object);
+        data->set("answer", static_cast<int>(i));
+        server.QueueReply(cases[i].first, ScriptedReply::Success(data));
+
+        auto result = cases[i].second(rest.rest);
+
+        EXPECT_EQ(result->reply->data->getValue<int>("answer"), static_cast<int>(i));
+        ASSERT_EQ(server.Requests().size(), i + 1);
+        const auto request = server.Requests().back();
+        EXPECT_EQ(request.uri, cases[i].first);
+        EXPECT_EQ(request.Header("X-AUTH-KEY"), "auth-secret");
+        EXPECT_EQ(request.Header("X-DEVICE-ID"), "device-1");
+        EXPECT_EQ(request.Header("X-INSTANCE-NAME"), "tenant-a");
+        EXPECT_EQ(request.body, "{\n \"data\": {\n  \"k\": \"v\"\n }\n}");
+    }
+}
+
+TEST(QelWebServicesPaths, DumpsAreWrappedWithTheirCount) {
+    MgmtServerDouble server;
+    server.Start();
+    Rest rest(server);
+
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Poco::JSON::Array records;
+    records.add(7);
+    records.add("x");
+    rest.rest.PostDumps(records);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::vector<std::size_t> counts = {0, 2};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].uri, "/api/sensor/lumivane/dumps");
+        auto root = Poco::JSON::Parser().parse(requests[i].body).extract<Poco::JSON::Object::Ptr>();
+        ASSERT_EQ(root->size(), 1u);
+        auto data = root->getObject("data");
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->size(), 1u);
+        auto dumps = data->getObject("dumps");
+        ASSERT_TRUE(dumps);
+        EXPECT_EQ(dumps->size(), 2u);
+        EXPECT_TRUE(dumps->get("count").isInteger());
+        EXPECT_EQ(dumps->getValue<std::size_t>("count"), counts[i]);
+        auto values = dumps->getArray("values");
+        ASSERT_TRUE(values);
+        EXPECT_EQ(values->size(), counts[i]);
+    }
+    auto values = Poco::JSON::Parser()
+                      .parse(requests[1].body)
+                      .extract<Poco::JSON::Object::Ptr>()
+                      ->getObject("data")
+                      ->getObject("dumps")
+                      ->getArray("values");
+    EXPECT_EQ(values->getElement<int>(0), 7);
+    EXPECT_EQ(values->getElement<std::string>(1), "x");
+}
+
+TEST(QelWebServicesState, PostSucceededIsSetOnlyBySuccessAndNeverCleared) {
+    MgmtServerDouble server;
+    server.Start();
+    Rest rest(server);
+    const std::string path = "/api/sensor/lumivane/alerts";
+    EXPECT_FALSE(rest.rest.PostSucceeded());
+
+    server.QueueReply(path, ScriptedReply::Failure("error", "Denied"));
+    EXPECT_THROW(rest.rest.PostAlerts(Payload()), SrvPublishException);
+    server.QueueReply(path, ScriptedReply::Raw(200, "not json"));
+    EXPECT_THROW(rest.rest.PostAlerts(Payload()), SrvPublishException);
+    EXPECT_FALSE(rest.rest.PostSucceeded());
+
+    rest.rest.PostAlerts(Payload());
+    EXPECT_TRUE(rest.rest.PostSucceeded());
+
+    server.QueueReply(path, ScriptedReply::Failure("error", "Denied"));
+    EXPECT_THROW(rest.rest.PostAlerts(Payload()), SrvPublishException);
+    server.Stop();
+    EXPECT_THROW(rest.rest.PostAlerts(Payload()), SrvPublishException);
+    EXPECT_TRUE(rest.rest.PostSucceeded());
+}
+
+TEST(QelWebServicesState, SettingsChangedAfterStartApplyToTheNextPost) {
+    MgmtServerDouble first;
+    first.Start();
+    MgmtServerDouble second(QelTest::MgmtServerOptions{false, "", "", false, 0});
+    second.Start();
+    QelTest::ProxyDouble proxy("bob", "pass-secret");
+    proxy.Start();
+    Rest rest(first);
+
+    rest.rest.PostTrustGet(Payload());
+    auto changed = rest.settings.Copy();
+    changed.proxySettings = {"127.0.0.1", proxy.Port(), "bob", "pass-secret"};
+    rest.settings.Replace(changed);
+    rest.rest.PostTrustGet(Payload());
+    changed.serverPort = second.Port();
+    changed.protocol = "http";
+    changed.proxySettings = {};
+    rest.settings.Replace(changed);
+    rest.rest.PostTrustGet(Payload());
+
+    EXPECT_EQ(first.Requests().size(), 2u);
+    EXPECT_EQ(second.Requests().size(), 1u);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests().front().method, "CONNECT");
+    EXPECT_TRUE(proxy.Requests().front().authorized);
+}
+
+TEST(QelWebServicesHeaders, EnrolmentHeadersReplaceExistingValues) {
+    auto ops = Qel::WebServices::MakeQelWebServicesOps([] { return EnrolmentIdentity{}; });
+    App::WebServices::RequestHeaders headers{{"X-AUTH-KEY", "stale"}, {"Accept", "x"}};
+    ops->AddHeaders(headers);
+    std::vector<std::pair<std::string, std::string>> entries(headers.begin(), headers.end());
+    EXPECT_THAT(entries, ElementsAre(std::pair<std::string, std::string>{"Accept", "x"},
+                                     std::pair<std::string, std::string>{"X-AUTH-KEY", ""},
+                                     std::pair<std::string, std::string>{"X-DEVICE-ID", ""},
+                                     std::pair<std::string, std::string>{"X-INSTANCE-NAME", ""}));
+}
+
+}  // namespace
