@@ -2,6 +2,11 @@
 
 add_library(qel_options INTERFACE)
 target_compile_options(qel_options INTERFACE -Wall -Wextra -Wpedantic)
+# g++ 12 reports false maybe-uninitialized warnings inside std::function and
+# std::regex once sanitizers change inlining.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(qel_options INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(QEL_WERROR)
   target_compile_options(qel_options INTERFACE -Werror)
 endif()

@@ -1,0 +1,70 @@
+#include "framework_app/appmanager/appmanager.h"
+
+#include <cassert>
+
+#include "framework_app/crypto/icryptoopsinterface.h"
+
+namespace App::Utils {
+
+void AppStopEvent::RequestStop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    if (waiter_ != nullptr) {
+        // Notifying under the waiter's mutex: a waiter that tests the flag under
+        // that mutex before sleeping cannot miss the wake-up.
+        std::lock_guard lock(waiter_->mutex);
+        waiter_->cv.notify_all();
+    }
+}
+
+bool AppStopEvent::IsStopRequested() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+AppManager::AppManager(Framework::Crypto::ICryptoOpsInterface* cryptoOps) : cryptoOps_(cryptoOps) {}
+
+void AppManager::AddStopEvent(AppStopEvent* event) {
+    std::lock_guard lock(mutex_);
+    stopEvents_.push_back(event);
+}
+
+std::string AppManager::RegisterThread(const std::string& name, const std::string& description) {
+    std::string id = cryptoOps_->GenerateUuid();
+    std::lock_guard lock(mutex_);
+    const bool inserted = threads_.emplace(id, ThreadEntry{name, description, false}).second;
+    assert(inserted && "duplicate thread id");
+    (void)inserted;
+    return id;
+}
+
+void AppManager::MarkThreadExited(const std::string& threadId) {
+    std::lock_guard lock(mutex_);
+    auto it = threads_.find(threadId);
+    assert(it != threads_.end() && "unknown thread id");
+    if (it != threads_.end()) {
+        it->second.exited = true;
+    }
+}
+
+bool AppManager::AllThreadsExited(std::set<std::string>& notExited) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : threads_) {
+        if (!entry.exited) {
+            notExited.insert(entry.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppManager::SignalStopAll() {
+    std::lock_guard lock(mutex_);
+    for (auto* event : stopEvents_) {
+        event->RequestStop();
+    }
+}
+
+}  // namespace App::Utils

@@ -1,0 +1,89 @@
+#include "framework_app/crypto/configfilecipher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace Framework::Crypto {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+bool IsHex(const std::string& s, std::size_t length) {
+    return s.size() == length &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string SettingName(const std::string& path) {
+    return std::string("configuration-file key setting (") + kConfigKeyFileVariable + " = '" + path +
+           "')";
+}
+
+}  // namespace
+
+std::string ConfigKeyFilePath() {
+    const char* value = std::getenv(kConfigKeyFileVariable);
+    if (value != nullptr && *value != '\0') {
+        return value;
+    }
+    return kDefaultConfigKeyFile;
+}
+
+CipherSettings LoadCipherSettingsFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("Cannot read the " + SettingName(path) + ".");
+    }
+    CipherSettings settings;
+    settings.cipherName = "aes-256-cbc";
+    bool haveKey = false;
+    bool haveIv = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = Trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) {
+            throw std::runtime_error("Malformed " + SettingName(path) +
+                                     ": every line must read name=value.");
+        }
+        const std::string name = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
+        if (name == "key") {
+            settings.key = value;
+            haveKey = true;
+        } else if (name == "iv") {
+            settings.iv = value;
+            haveIv = true;
+        } else {
+            throw std::runtime_error("Malformed " + SettingName(path) + ": unknown name '" + name + "'.");
+        }
+    }
+    if (in.bad()) {
+        throw std::runtime_error("Cannot read the " + SettingName(path) + ".");
+    }
+    if (!haveKey || !IsHex(settings.key, 64)) {
+        throw std::runtime_error("Malformed " + SettingName(path) +
+                                 ": \"key\" must be 64 hexadecimal characters.");
+    }
+    if (!haveIv || !IsHex(settings.iv, 32)) {
+        throw std::runtime_error("Malformed " + SettingName(path) +
+                                 ": \"iv\" must be 32 hexadecimal characters.");
+    }
+    return settings;
+}
+
+const CipherSettings& ConfigFileCipherSettings() {
+    static const CipherSettings settings = LoadCipherSettingsFile(ConfigKeyFilePath());
+    return settings;
+}
+
+}  // namespace Framework::Crypto

@@ -1,0 +1,219 @@
+#include "framework_app/crypto/cryptoopsdefault.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Base64Decoder.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/Crypto/Cipher.h>
+#include <Poco/Crypto/CipherFactory.h>
+#include <Poco/Crypto/CipherKey.h>
+#include <Poco/Exception.h>
+
+#include "framework_app/crypto/md5.h"
+
+namespace Framework::Crypto {
+
+namespace {
+
+constexpr std::size_t kMd5ReadBlock = 1024;
+
+Poco::Crypto::Cipher::Encoding ToEncoding(int encoding) {
+    // Outside the enumeration's range a cast would be undefined; the library
+    // rejects any code it does not know with this same exception.
+    if (encoding < 0 || encoding > 0xFF) {
+        throw Poco::InvalidArgumentException("Invalid encoding");
+    }
+    return static_cast<Poco::Crypto::Cipher::Encoding>(encoding);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Poco::AutoPtr<Poco::Crypto::Cipher> CreateCipher(const CipherSettings& settings) {
+    try {
+        ValidateCipherSettings(settings);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to get cipher due to invalid key. Error: ") +
+                                 e.what());
+    }
+    const std::string iv = HexToBytes(settings.iv);
+    const std::string key = HexToBytes(settings.key);
+    Poco::Crypto::CipherKey cipherKey(settings.cipherName,
+                                      Poco::Crypto::CipherKey::ByteVec(key.begin(), key.end()),
+                                      Poco::Crypto::CipherKey::ByteVec(iv.begin(), iv.end()));
+    Poco::AutoPtr<Poco::Crypto::Cipher> cipher(
+        Poco::Crypto::CipherFactory::defaultFactory().createCipher(cipherKey));
+    if (cipher.isNull()) {
+        throw std::runtime_error("Failed to create cipher.");
+    }
+    return cipher;
+}
+
+void RunFileCipher(const CipherSettings& settings, const std::filesystem::path& source,
+                   const std::filesystem::path& destination, int encoding, bool encrypt) {
+    std::ifstream in(source.string(), std::ios::binary);
+    if (!in) {
+        throw Poco::OpenFileException(source.string());
+    }
+    std::ofstream out(destination.string(), std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw Poco::CreateFileException(destination.string());
+    }
+    auto cipher = CreateCipher(settings);
+    if (encrypt) {
+        cipher->encrypt(in, out, ToEncoding(encoding));
+    } else {
+        cipher->decrypt(in, out, ToEncoding(encoding));
+    }
+    out.close();
+    if (!out) {
+        throw Poco::WriteFileException(destination.string());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ICryptoOpsInterface> MakeCryptoOps() { return std::make_shared<CryptoOpsDefault>(); }
+
+void ValidateCipherSettings(const CipherSettings& settings) {
+    if (settings.cipherName != "aes-256-cbc") {
+        throw std::runtime_error("Unsupported cipher " + settings.cipherName);
+    }
+    if (settings.key.size() != 64) {
+        throw std::runtime_error("Invalid key length " + std::to_string(settings.key.size()));
+    }
+    if (settings.iv.size() != 32) {
+        throw std::runtime_error("Invalid iv length " + std::to_string(settings.iv.size()));
+    }
+}
+
+std::string HexToBytes(const std::string& hex) {
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int hi = HexDigit(hex[i]);
+        const int lo = HexDigit(hex[i + 1]);
+        const int value = (hi < 0 ? 0 : hi) * 16 + (lo < 0 ? 0 : lo);
+        bytes.push_back(static_cast<char>(value & 0xFF));
+    }
+    return bytes;
+}
+
+void CryptoOpsDefault::DecryptFile(const CipherSettings& settings, const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, int encoding) {
+    RunFileCipher(settings, source, destination, encoding, false);
+}
+
+std::string CryptoOpsDefault::DecryptString(const CipherSettings& settings,
+                                            const std::string& cipherText, int encoding) {
+    auto cipher = CreateCipher(settings);
+    return cipher->decryptString(cipherText, ToEncoding(encoding));
+}
+
+void CryptoOpsDefault::EncryptFile(const CipherSettings& settings, const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, int encoding) {
+    try {
+        RunFileCipher(settings, source, destination, encoding, true);
+    } catch (const Poco::Exception& e) {
+        throw std::runtime_error(std::string("Failed to encrypt file. Error: ") + e.displayText());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to encrypt file. Error: ") + e.what());
+    }
+}
+
+std::string CryptoOpsDefault::EncryptString(const CipherSettings& settings,
+                                            const std::string& plainText, int encoding) {
+    auto cipher = CreateCipher(settings);
+    return cipher->encryptString(plainText, ToEncoding(encoding));
+}
+
+Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashType) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filePath.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        throw std::runtime_error("Failed to open the file for reading data.");
+    }
+    // A larger stream buffer keeps the 1024-byte reads from costing a system call each.
+    std::vector<char> streamBuffer(1 << 18);
+    std::setvbuf(file.get(), streamBuffer.data(), _IOFBF, streamBuffer.size());
+
+    Md5 md5;
+    unsigned char block[kMd5ReadBlock];
+    std::size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof(block), file.get())) > 0) {
+        md5.Update(block, n);
+    }
+    if (!std::feof(file.get())) {
+        throw std::runtime_error("Failed to read data from the file. End of file not reported.");
+    }
+    file.reset();
+    return Fingerprint{md5.FinalHex(), hashType};
+}
+
+Fingerprint CryptoOpsDefault::GetStringMd5(const std::string& text, int hashType) {
+    Md5 md5;
+    md5.Update(text.data(), text.size());
+    return Fingerprint{md5.FinalHex(), hashType};
+}
+
+std::string CryptoOpsDefault::GenerateUuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof(b)) != 1) {
+        throw std::runtime_error("Failed to generate random bytes. RAND_bytes failed.");
+    }
+    const std::uint32_t first = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                (static_cast<std::uint32_t>(b[2]) << 16) |
+                                (static_cast<std::uint32_t>(b[3]) << 24);
+    const unsigned second = static_cast<unsigned>(b[4]) | (static_cast<unsigned>(b[5]) << 8);
+    unsigned third = static_cast<unsigned>(b[6]) | (static_cast<unsigned>(b[7]) << 8);
+    third = (third & 0x0FFFu) | 0x4000u;
+    const unsigned clockHi = (b[8] & 0x3Fu) | 0x80u;
+    char text[37];
+    std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  static_cast<unsigned>(first), second, third, clockHi, static_cast<unsigned>(b[9]),
+                  static_cast<unsigned>(b[10]), static_cast<unsigned>(b[11]),
+                  static_cast<unsigned>(b[12]), static_cast<unsigned>(b[13]),
+                  static_cast<unsigned>(b[14]), static_cast<unsigned>(b[15]));
+    return std::string(text, 36);
+}
+
+std::string CryptoOpsDefault::EncodeText(int encoding, const std::string& text) {
+    if (encoding != kTextEncodingBase64) {
+        return text;
+    }
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << text;
+    encoder.close();
+    return out.str();
+}
+
+std::string CryptoOpsDefault::DecodeText(int encoding, const std::string& text) {
+    if (encoding != kTextEncodingBase64) {
+        return text;
+    }
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    // Let the decoder's DataFormatException reach the caller instead of a silent short read.
+    decoder.exceptions(std::ios::badbit);
+    std::string result;
+    char buffer[4096];
+    while (decoder.read(buffer, sizeof(buffer)) || decoder.gcount() > 0) {
+        result.append(buffer, static_cast<std::size_t>(decoder.gcount()));
+    }
+    return result;
+}
+
+}  // namespace Framework::Crypto

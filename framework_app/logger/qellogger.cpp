@@ -1,0 +1,155 @@
+#include "framework_app/logger/qellogger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <locale>
+#include <stdexcept>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FileChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+namespace App::Utils {
+
+const std::map<std::string, int> LogLevelNames = {
+    {"fatal", 1}, {"critical", 2}, {"error", 3}, {"warning", 4},
+    {"notice", 5}, {"info", 6},    {"debug", 7}, {"trace", 8},
+};
+
+int ParseLogLevel(const std::string& name) {
+    std::string lowered = name;
+    const std::locale locale;
+    for (auto& c : lowered) {
+        c = std::tolower(c, locale);
+    }
+    auto it = LogLevelNames.find(lowered);
+    if (it == LogLevelNames.end()) {
+        throw std::runtime_error("Invalid log level provided. Value: " + name);
+    }
+    return it->second;
+}
+
+std::string CurrentLogTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    const std::size_t n = std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buffer, n);
+}
+
+std::string FormatLogLine(const std::string& levelName, const std::string& tag,
+                          const std::string& message) {
+    std::string line = CurrentLogTimestamp();
+    line.reserve(line.size() + levelName.size() + tag.size() + message.size() + 8);
+    line += " [";
+    line += levelName;
+    line += "] ";
+    line += " [";
+    line += tag;
+    line += "] ";
+    line += message;
+    return line;
+}
+
+std::shared_ptr<IAppLoggerInterface> CreateFileLogger(int level, const std::string& logFilePath) {
+    Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(logFilePath));
+    channel->setProperty(Poco::FileChannel::PROP_ROTATION, "5 M");
+    channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "40");
+    channel->setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
+    channel->setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, "true");
+    channel->setProperty(Poco::FileChannel::PROP_COMPRESS, "true");
+    channel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
+
+    auto logger = Framework::Utils::MakeLogger("main", level);
+    logger->PocoLogger().setChannel(channel);
+    logger->SetLevel(level);
+    logger->Force("SETUP", "*** FILE LOGGER IS CREATED ***");
+    return logger;
+}
+
+std::shared_ptr<IAppLoggerInterface> CreateConsoleLogger(int level) {
+    auto logger = Framework::Utils::MakeLogger("main", level);
+    logger->SetLevel(level);
+    logger->Force("SETUP", "*** CONSOLE LOGGER IS CREATED ***");
+    return logger;
+}
+
+}  // namespace App::Utils
+
+namespace Framework::Utils {
+
+namespace {
+Poco::Logger& CreatePocoLogger(const std::string& name, int level) {
+    Poco::AutoPtr<Poco::ConsoleChannel> console(new Poco::ConsoleChannel);
+    // Throws Poco::ExistsException when a logger of that name exists.
+    return Poco::Logger::create(name, console, level);
+}
+}  // namespace
+
+QELLogger::QELLogger(const std::string& name, int level)
+    : App::Utils::IAppLoggerInterface(name), logger_(CreatePocoLogger(name, level)) {}
+
+std::shared_ptr<QELLogger> MakeLogger(const std::string& name, int level) {
+    return std::make_shared<QELLogger>(name, level);
+}
+
+void QELLogger::SetLevel(int level) {
+    std::lock_guard lock(mutex_);
+    logger_.setLevel(level);
+}
+
+int QELLogger::GetLevel() {
+    std::lock_guard lock(mutex_);
+    return logger_.getLevel();
+}
+
+bool QELLogger::IsDebug() { return GetLevel() == Poco::Message::PRIO_DEBUG; }
+
+void QELLogger::Write(int priority, const char* levelName, const std::string& tag,
+                      const std::string& message) {
+    // Formatted before the level test: callers log freely at DEBUG and TRACE.
+    std::string line = App::Utils::FormatLogLine(levelName, tag, message);
+    if (logger_.getLevel() < priority) {
+        return;
+    }
+    auto channel = logger_.getChannel();
+    if (!channel) {
+        return;
+    }
+    Poco::Message msg(name_, std::move(line), static_cast<Poco::Message::Priority>(priority));
+    channel->log(msg);
+}
+
+void QELLogger::Log(int level, const std::string& tag, const std::string& message) {
+    switch (level) {
+        case 1:
+        case 1000: Fatal(tag, message); break;
+        case 2: Critical(tag, message); break;
+        case 3: Error(tag, message); break;
+        case 4: Warning(tag, message); break;
+        case 5: Notice(tag, message); break;
+        case 6: Info(tag, message); break;
+        case 7: Debug(tag, message); break;
+        case 8: Trace(tag, message); break;
+        default: break;
+    }
+}
+
+void QELLogger::Fatal(const std::string& tag, const std::string& message) { Write(1, "FATAL", tag, message); }
+void QELLogger::Critical(const std::string& tag, const std::string& message) { Write(2, "CRITICAL", tag, message); }
+void QELLogger::Error(const std::string& tag, const std::string& message) { Write(3, "ERROR", tag, message); }
+void QELLogger::Warning(const std::string& tag, const std::string& message) { Write(4, "WARNING", tag, message); }
+void QELLogger::Notice(const std::string& tag, const std::string& message) { Write(5, "NOTICE", tag, message); }
+void QELLogger::Info(const std::string& tag, const std::string& message) { Write(6, "INFO", tag, message); }
+void QELLogger::Debug(const std::string& tag, const std::string& message) { Write(7, "DEBUG", tag, message); }
+void QELLogger::Trace(const std::string& tag, const std::string& message) { Write(8, "TRACE", tag, message); }
+void QELLogger::Success(const std::string& tag, const std::string& message) { Write(6, "SUCCESS", tag, message); }
+void QELLogger::Force(const std::string& tag, const std::string& message) { Write(1, "FORCE", tag, message); }
+
+void QELLogger::Shutdown() { Poco::Logger::shutdown(); }
+
+}  // namespace Framework::Utils

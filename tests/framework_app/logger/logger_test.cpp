@@ -1,0 +1,265 @@
+#include "framework_app/logger/qellogger.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingChannel : public Poco::Channel {
+public:
+    void log(const Poco::Message& msg) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(msg.getText());
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        logger_.reset();
+        Poco::Logger::destroy("main");
+        Poco::Logger::destroy("other");
+    }
+
+    // A logger at `level` whose lines land in the recording channel.
+    void Make(int level) {
+        auto logger = Framework::Utils::MakeLogger("main", level);
+        channel_ = new RecordingChannel;
+        logger->PocoLogger().setChannel(channel_);
+        logger_ = logger;
+    }
+
+    std::vector<std::string> Levels() {
+        std::vector<std::string> levels;
+        static const std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[([A-Z]+)\]  \[[^\]]*\] .*$)");
+        for (const auto& line : channel_->Lines()) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(line, m, re)) << line;
+            levels.push_back(m.size() > 1 ? m[1].str() : "?");
+        }
+        return levels;
+    }
+
+    std::shared_ptr<App::Utils::IAppLoggerInterface> logger_;
+    Poco::AutoPtr<RecordingChannel> channel_;
+};
+
+void WriteEveryKind(App::Utils::IAppLoggerInterface& log) {
+    log.Fatal("T", "m");
+    log.Critical("T", "m");
+    log.Error("T", "m");
+    log.Warning("T", "m");
+    log.Notice("T", "m");
+    log.Info("T", "m");
+    log.Debug("T", "m");
+    log.Trace("T", "m");
+    log.Success("T", "m");
+    log.Force("T", "m");
+}
+
+TEST_F(LoggerTest, LevelDecidesWhichLinesAreWritten) {
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<int, V>> cases = {
+        {1, {"FATAL", "FORCE"}},
+        {3, {"FATAL", "CRITICAL", "ERROR", "FORCE"}},
+        {5, {"FATAL", "CRITICAL", "ERROR", "WARNING", "NOTICE", "FORCE"}},
+        {6, {"FATAL", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "SUCCESS", "FORCE"}},
+        {8, {"FATAL", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG", "TRACE", "SUCCESS", "FORCE"}},
+    };
+    for (const auto& [level, expected] : cases) {
+        Make(level);
+        WriteEveryKind(*logger_);
+        EXPECT_EQ(Levels(), expected) << "level " << level;
+        logger_.reset();
+        Poco::Logger::destroy("main");
+    }
+}
+
+TEST_F(LoggerTest, LogOperationMapsLevelsAndDropsOutOfRange) {
+    Make(8);
+    for (int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 999, 1000, 1001}) {
+        logger_->Log(level, "T", "m");
+    }
+    EXPECT_EQ(Levels(), (std::vector<std::string>{"FATAL", "CRITICAL", "ERROR", "WARNING", "NOTICE",
+                                                  "INFO", "DEBUG", "TRACE", "FATAL"}));
+}
+
+TEST_F(LoggerTest, LineFormatKeepsTwoBlanksBetweenLevelAndTag) {
+    Make(3);
+    logger_->Force("SETUP", "*** CONSOLE LOGGER IS CREATED ***");
+    logger_->Force("", "");
+    const auto lines = channel_->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[FORCE\]  \[SETUP\] \*\*\* CONSOLE LOGGER IS CREATED \*\*\*)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[FORCE\]  \[\] )")))
+        << lines[1];
+    EXPECT_EQ(App::Utils::FormatLogLine("INFO", "TAG", "text").substr(19), " [INFO]  [TAG] text");
+}
+
+TEST_F(LoggerTest, LevelOperations) {
+    Make(3);
+    EXPECT_EQ(logger_->GetLevel(), 3);
+    EXPECT_FALSE(logger_->IsDebug());
+    logger_->SetLevel(7);
+    EXPECT_EQ(logger_->GetLevel(), 7);
+    EXPECT_TRUE(logger_->IsDebug());
+    logger_->SetLevel(8);
+    EXPECT_FALSE(logger_->IsDebug());
+}
+
+TEST_F(LoggerTest, MakeLoggerRefusesANameInUse) {
+    auto first = Framework::Utils::MakeLogger("other", 3);
+    EXPECT_ANY_THROW(Framework::Utils::MakeLogger("other", 3));
+}
+
+TEST(ParseLogLevel, NamesCompareCaseInsensitively) {
+    const std::vector<std::pair<std::string, int>> good = {
+        {"fatal", 1}, {"CRITICAL", 2}, {"Error", 3}, {"warning", 4}, {"NoTiCe", 5},
+        {"info", 6},  {"Debug", 7},    {"DEBUG", 7}, {"trace", 8},
+    };
+    for (const auto& [name, level] : good) {
+        EXPECT_EQ(App::Utils::ParseLogLevel(name), level) << name;
+    }
+    for (const std::string bad : {"information", "", "warn", " info", "8"}) {
+        try {
+            App::Utils::ParseLogLevel(bad);
+            ADD_FAILURE() << "accepted '" << bad << "'";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid log level provided. Value: " + bad);
+        }
+    }
+    try {
+        App::Utils::ParseLogLevel("VERBOSE");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid log level provided. Value: VERBOSE");
+    }
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Gunzip(const fs::path& p) {
+    gzFile f = gzopen(p.c_str(), "rb");
+    std::string out;
+    char buf[4096];
+    int n = 0;
+    while (f != nullptr && (n = gzread(f, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (f != nullptr) gzclose(f);
+    return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+class FileLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("qel-logger-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        Poco::Logger::destroy("main");
+        fs::remove_all(dir_);
+    }
+    std::vector<fs::path> Archives() {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const auto name = e.path().filename().string();
+            if (name.rfind("qel_logs.txt.", 0) == 0) found.push_back(e.path());
+        }
+        return found;
+    }
+    fs::path dir_;
+};
+
+TEST_F(FileLoggerTest, StartArchivesTheOldFileCompressedAndBeginsANewOne) {
+    const auto path = dir_ / "qel_logs.txt";
+    std::ofstream(path) << "line of the previous run\n";
+    {
+        auto logger = App::Utils::CreateFileLogger(3, path.string());
+        logger->Error("APP_EXIT", "Inside App Exit sequence");
+        logger->Warning("APP_EXIT", "not written at level 3");
+    }
+    const auto current = ReadAll(path);
+    EXPECT_EQ(current.find("previous run"), std::string::npos);
+    EXPECT_NE(current.find("[FORCE]  [SETUP] *** FILE LOGGER IS CREATED ***\n"), std::string::npos) << current;
+    EXPECT_NE(current.find("[ERROR]  [APP_EXIT] Inside App Exit sequence\n"), std::string::npos);
+    EXPECT_EQ(current.find("not written"), std::string::npos);
+
+    ASSERT_TRUE(WaitFor([&] {
+        auto a = Archives();
+        return a.size() == 1 && a[0].extension() == ".gz";
+    })) << "no compressed archive";
+    const auto archive = Archives()[0].filename().string();
+    // qel_logs.txt.<time stamp>.gz
+    EXPECT_TRUE(std::regex_match(archive, std::regex(R"(qel_logs\.txt\.\d{14,}\.gz)"))) << archive;
+    EXPECT_EQ(Gunzip(Archives()[0]), "line of the previous run\n");
+}
+
+TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
+    const auto path = dir_ / "qel_logs.txt";
+    // 45 old archives, oldest first by modification time.
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1000);
+    for (int i = 0; i < 45; ++i) {
+        const auto archive = dir_ / ("qel_logs.txt.2020010100" + std::to_string(1000 + i) + ".gz");
+        std::ofstream(archive) << i;
+        fs::last_write_time(archive, base + std::chrono::hours(i));
+    }
+    std::ofstream(path) << "previous\n";
+    {
+        auto logger = App::Utils::CreateFileLogger(3, path.string());
+    }
+    // The new archive is compressed in the background; wait until it is.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto archives = Archives();
+        return std::all_of(archives.begin(), archives.end(), [](const fs::path& p) { return p.extension() == ".gz"; });
+    }));
+    EXPECT_EQ(Archives().size(), 40u);
+    // The oldest went first.
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_FALSE(fs::exists(dir_ / ("qel_logs.txt.2020010100" + std::to_string(1000 + i) + ".gz"))) << i;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "qel_logs.txt.20200101001044.gz"));
+}
+
+}  // namespace
