@@ -130,7 +130,14 @@ std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::s
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.setContentType(contentType);
-        for (const auto& [name, value] : headers) request.set(name, value);
+        for (const auto& [name, value] : headers) {
+            // A line break would let a value add headers or end the head early.
+            if (name.find_first_of("\r\n") != std::string::npos ||
+                value.find_first_of("\r\n") != std::string::npos) {
+                throw std::runtime_error("Line break in the value of header " + name + ".");
+            }
+            request.set(name, value);
+        }
         request.setContentLength(static_cast<std::streamsize>(body.size()));
         requestPrepared = true;
 

@@ -19,4 +19,8 @@ void WebServiceSettings::Replace(const ServerSettings& value) {
     settings = value;
 }
 
+std::shared_ptr<WebServiceSettings> MakeWebServiceSettings() {
+    return std::make_shared<WebServiceSettings>(kDefaultServerHost, kDefaultServerPort);
+}
+
 }  // namespace App::WebServices

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,5 +43,8 @@ private:
     mutable std::recursive_mutex mutex;
     ServerSettings settings;
 };
+
+// The process-wide instance of the set-up: the default host and port 443.
+std::shared_ptr<WebServiceSettings> MakeWebServiceSettings();
 
 }  // namespace App::WebServices

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "framework_app/webservices/pocowebops.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
@@ -174,6 +176,41 @@ TEST(QelWebServicesState, SettingsChangedAfterStartApplyToTheNextPost) {
     ASSERT_EQ(proxy.Requests().size(), 1u);
     EXPECT_EQ(proxy.Requests().front().method, "CONNECT");
     EXPECT_TRUE(proxy.Requests().front().authorized);
+}
+
+TEST(QelWebServicesState, ConcurrentPostsEachGetTheirOwnReply) {
+    MgmtServerDouble server;
+    server.Start();
+    Rest rest(server);
+    const std::string path = "/api/sensor/lumivane/trust/get";
+    server.SetHandler(path, [](const QelTest::RecordedRequest& request) {
+        auto data = Poco::JSON::Parser()
+                        .parse(request.body)
+                        .extract<Poco::JSON::Object::Ptr>()
+                        ->getObject("data");
+        return ScriptedReply::Success(data);
+    });
+    constexpr int kThreads = 4;
+    constexpr int kPosts = 3;
+    std::vector<std::thread> threads;
+    std::atomic<int> matched{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPosts; ++i) {
+                Poco::JSON::Object payload;
+                payload.set("id", t * 100 + i);
+                try {
+                    auto result = rest.rest.PostTrustGet(payload);
+                    if (result->reply->data->getValue<int>("id") == t * 100 + i) ++matched;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(matched.load(), kThreads * kPosts);
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kThreads * kPosts));
+    EXPECT_TRUE(rest.rest.PostSucceeded());
 }
 
 TEST(QelWebServicesHeaders, EnrolmentHeadersReplaceExistingValues) {

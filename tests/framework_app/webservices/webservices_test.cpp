@@ -216,6 +216,16 @@ TEST(WebServicesTransport, FailuresBeforeAndAfterPreparingTheRequest) {
     EXPECT_FALSE(error.requestPrepared);
     EXPECT_FALSE(error.serverRejected);
 
+    try {
+        client.Publish(SettingsFor(server), Poco::JSON::Object(),
+                       {{"X-AUTH-KEY", "key\r\nX-Injected: 1"}});
+        ADD_FAILURE() << "a header with a line break was sent";
+    } catch (const SrvPublishException& e) {
+        EXPECT_FALSE(e.requestPrepared);
+        EXPECT_THAT(e.what(), Not(HasSubstr("Injected")));
+    }
+    EXPECT_TRUE(server.Requests().empty());
+
     server.SetReply(kPath, ScriptedReply::Drop());
     error = client.PublishFailure(SettingsFor(server));
     EXPECT_TRUE(error.requestPrepared);
