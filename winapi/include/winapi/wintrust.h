@@ -10,7 +10,8 @@
 
 namespace WinApi {
 
-using HWND = void*;
+struct HWND__;
+using HWND = HWND__*;
 
 constexpr HRESULT TRUST_E_PROVIDER_UNKNOWN = static_cast<HRESULT>(0x800B0001);
 constexpr HRESULT TRUST_E_ACTION_UNKNOWN = static_cast<HRESULT>(0x800B0002);
