@@ -64,6 +64,40 @@ std::string ReadStringValue(const FilterParserContext& context,
     throw std::runtime_error("Invalid encoding format for the value. Field: " + fieldName);
 }
 
+// Poco's text-to-integer conversion wraps values just past the type's limit
+// (e.g. "18446744073709551616" reads as 0). A text it accepted holds only the
+// number's own digits, so they must spell the value it produced.
+void CheckConvertedDigits(const Poco::Dynamic::Var& value, std::uint64_t magnitude,
+                          bool negative) {
+    if (!value.isString()) return;
+    const std::string& text = value.extract<std::string>();
+    if ((text.find('-') != std::string::npos) != negative) {
+        throw Poco::RangeException("Value too large.");
+    }
+    std::string digits;
+    for (char c : text) {
+        if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+    }
+    if (digits.empty()) digits = "0";
+    if (digits != std::to_string(magnitude)) throw Poco::RangeException("Value too large.");
+}
+
+std::int64_t ReadInt64(const Poco::JSON::Object::Ptr& filter) {
+    const Poco::Dynamic::Var value = filter->get("value");
+    const auto number = value.convert<Poco::Int64>();
+    const auto magnitude =
+        number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+    CheckConvertedDigits(value, magnitude, number < 0);
+    return number;
+}
+
+std::uint64_t ReadUInt64(const Poco::JSON::Object::Ptr& filter) {
+    const Poco::Dynamic::Var value = filter->get("value");
+    const auto number = value.convert<Poco::UInt64>();
+    CheckConvertedDigits(value, number, false);
+    return number;
+}
+
 std::unique_ptr<ValueOperand> ReadValue(const FilterParserContext& context,
                                         const Poco::JSON::Object::Ptr& filter, const Operand& field,
                                         const Operator& op) {
@@ -73,10 +107,10 @@ std::unique_ptr<ValueOperand> ReadValue(const FilterParserContext& context,
             value->SetBool(filter->getValue<bool>("value"));
             break;
         case FqlDataType::Int64:
-            value->SetInt64(filter->getValue<Poco::Int64>("value"));
+            value->SetInt64(ReadInt64(filter));
             break;
         case FqlDataType::UInt64:
-            value->SetUInt64(filter->getValue<Poco::UInt64>("value"));
+            value->SetUInt64(ReadUInt64(filter));
             break;
         case FqlDataType::String:
             value->SetText(ReadStringValue(context, filter, op, OperandFieldName(field)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -233,6 +234,38 @@ TEST_F(FqlConditionParser, MissingOrMistypedJsonSurfacesLibraryExceptions) {
     EUList tokens;
     EXPECT_THROW(ParseConditionFilters(context_, Poco::JSON::Object::Ptr(), tokens),
                  Poco::NullPointerException);
+}
+
+TEST_F(FqlConditionParser, UnsignedValuesNeverWrap) {
+    // A JSON number just past the limit is already wrapped by the JSON parser
+    // before the condition is seen; texts are checked here.
+    for (const char* value :
+         {"-1", R"("-1")", R"("18446744073709551616")", R"("18446744073709551619")",
+          R"("4294967376x")", R"("1e30")", "1e30"}) {
+        const std::string json =
+            std::string(
+                R"({"filters": [{"key": "process.file.size", "condition": "equal", "value": )") +
+            value + "}]}";
+        EXPECT_THROW(Parse(json), Poco::Exception) << value;
+    }
+    const EUList tokens = Parse(
+        R"({"filters": [{"key": "process.file.size", "condition": "equal", "value": "18446744073709551615"}]})");
+    EXPECT_EQ(dynamic_cast<const ValueOperand&>(*tokens[2]).GetUInt64(), 18446744073709551615ull);
+
+    FixedTypeParser signedNumbers(FqlDataType::Int64);
+    context_.parsers = {&signedNumbers};
+    for (const char* value :
+         {R"("9223372036854775808")", R"("-9223372036854775809")", R"("18446744073709551615")"}) {
+        EXPECT_THROW(Parse(std::string(R"({"filters": [{"key": "test.n", "condition": "equal",
+                                          "value": )") +
+                           value + "}]}"),
+                     Poco::Exception)
+            << value;
+    }
+    const EUList lowest = Parse(
+        R"({"filters": [{"key": "test.n", "condition": "equal", "value": "-9223372036854775808"}]})");
+    EXPECT_EQ(dynamic_cast<const ValueOperand&>(*lowest[2]).GetInt64(),
+              std::numeric_limits<std::int64_t>::min());
 }
 
 TEST_F(FqlConditionParser, TokensBeforeAFailingFilterStay) {
