@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/webservices/appwebservices.h"
 #include "framework_app/webservices/pocowebops.h"
 #include "framework_app/webservices/tlssettings.h"
@@ -311,6 +312,33 @@ TEST(WebServicesTls, OffersOnlyTls12) {
     const auto error = client.PublishFailure(SettingsFor(server));
     EXPECT_TRUE(error.requestPrepared);
     EXPECT_TRUE(server.Requests().empty());
+}
+
+class MockLogger : public App::Utils::IAppLoggerInterface {
+public:
+    MockLogger() : IAppLoggerInterface("test") {}
+    MOCK_METHOD(void, SetLevel, (int), (override));
+    MOCK_METHOD(int, GetLevel, (), (override));
+    MOCK_METHOD(bool, IsDebug, (), (override));
+    MOCK_METHOD(void, Log, (int, const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Fatal, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Critical, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Error, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Warning, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Notice, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Info, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Debug, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Trace, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Success, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Force, (const std::string&, const std::string&), (override));
+    MOCK_METHOD(void, Shutdown, (), (override));
+};
+
+TEST(WebServicesTls, WarnsAtStartUpOnlyWhenVerificationIsOff) {
+    ::testing::StrictMock<MockLogger> logger;
+    App::WebServices::WarnIfServerNotVerified(logger, {true, ""});
+    EXPECT_CALL(logger, Warning("SETUP", HasSubstr("verification is turned off")));
+    App::WebServices::WarnIfServerNotVerified(logger, {false, ""});
 }
 
 TEST(WebServicesTls, UnreadableCaFileFailsTheSetUp) {

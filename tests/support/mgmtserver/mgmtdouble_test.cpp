@@ -1,0 +1,53 @@
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/TemporaryFile.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The executable that scripts and end-to-end tests start: it reports its port
+// and CA, serves HTTPS with that CA, logs requests and ends on SIGTERM.
+TEST(MgmtDoubleProgram, ServesHttpsAndStopsOnTerminate) {
+    Poco::TemporaryFile pkiDirectory;
+    Poco::Pipe output;
+    Poco::ProcessHandle process = Poco::Process::launch(
+        QEL_MGMT_DOUBLE, {"--pki-dir", pkiDirectory.path()}, nullptr, &output, nullptr);
+    Poco::PipeInputStream lines(output);
+    std::string word, port, caFile;
+    lines >> word >> port;
+    ASSERT_EQ(word, "PORT");
+    lines >> word >> caFile;
+    ASSERT_EQ(word, "CA");
+
+    Poco::Net::Context::Ptr context(new Poco::Net::Context(
+        Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_STRICT));
+    Poco::Net::HTTPSClientSession session("localhost", static_cast<Poco::UInt16>(std::stoi(port)),
+                                          context);
+    Poco::Net::HTTPRequest request("POST", "/api/sensor/lumivane/alerts", "HTTP/1.1");
+    const std::string body = "{\"data\": {}}";
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::string reply;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), reply);
+    EXPECT_EQ(response.getStatus(), Poco::Net::HTTPResponse::HTTP_OK);
+    EXPECT_THAT(reply, ::testing::HasSubstr("\"success\""));
+
+    std::string line;
+    std::getline(lines, line);  // rest of the CA line
+    std::getline(lines, line);
+    EXPECT_EQ(line, "POST /api/sensor/lumivane/alerts " + body);
+    Poco::Process::requestTermination(process.id());
+    EXPECT_EQ(process.wait(), 0);
+}
+
+}  // namespace
