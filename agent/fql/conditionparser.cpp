@@ -67,11 +67,11 @@ std::string ReadStringValue(const FilterParserContext& context,
 // Poco's text-to-integer conversion wraps values just past the type's limit
 // (e.g. "18446744073709551616" reads as 0). A text it accepted holds only the
 // number's own digits, so they must spell the value it produced.
-void CheckConvertedDigits(const Poco::Dynamic::Var& value, std::uint64_t magnitude,
-                          bool negative) {
+void CheckConvertedDigits(const Poco::Dynamic::Var& value, std::uint64_t magnitude, bool negative) {
     if (!value.isString()) return;
     const std::string& text = value.extract<std::string>();
-    if ((text.find('-') != std::string::npos) != negative) {
+    const bool minus = text.find('-') != std::string::npos;
+    if (negative != minus && magnitude != 0) {
         throw Poco::RangeException("Value too large.");
     }
     std::string digits;
