@@ -1,0 +1,142 @@
+#include "winapi/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/files.h"
+#include "winapi/utf.h"
+#include "winapi/volumes.h"
+
+using namespace WinApi;
+
+namespace {
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string ReadThrough(const std::u16string& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<open failed " + std::to_string(GetLastError()) + ">";
+    std::string data(4096, '\0');
+    DWORD read = 0;
+    ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &read, nullptr);
+    CloseHandle(h);
+    data.resize(read);
+    return data;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(PathModel, DriveCIsTheRootInAnyCase) {
+    std::ifstream in("/usr/bin/env", std::ios::binary);
+    std::string expected(4096, '\0');
+    in.read(expected.data(), static_cast<std::streamsize>(expected.size()));
+    expected.resize(static_cast<std::size_t>(in.gcount()));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(ReadThrough(u"C:\\USR\\BIN\\ENV"), expected);
+    EXPECT_EQ(ReadThrough(u"c:\\usr\\bin\\env"), expected);
+    EXPECT_EQ(ToHostPath(u"C:\\USR\\BIN\\ENV"), "/usr/bin/env");
+}
+
+TEST(PathModel, NewFileKeepsTheCaseTheCallerWrote) {
+    TestUtil::TempDir dir;
+    const std::u16string path = Utf8To16(Upper(TestUtil::WinPath8(dir.path())) + "\\NewName.TXT");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"NewName.TXT"});
+}
+
+TEST(PathModel, ExactMatchFirstThenFirstCaseInsensitiveMatchInByteOrder) {
+    TestUtil::TempDir dir;
+    for (const char* name : {"abc", "Abc", "ABC"}) dir.Write(name, name);
+    std::filesystem::create_directory(dir / "sub");
+    const std::string base = TestUtil::WinPath8(dir.path());
+    EXPECT_EQ(ToHostPath(base + "\\Abc"), dir / "Abc");
+    EXPECT_EQ(ToHostPath(base + "\\aBC"), dir / "ABC");
+    // Below a matched directory, a missing name keeps its case.
+    EXPECT_EQ(ToHostPath(base + "\\SUB\\New.Txt"), dir / "sub/New.Txt");
+    EXPECT_EQ(ToHostPath(base + "\\NoDir\\X"), dir / "NoDir/X");
+}
+
+TEST(PathModel, SeesEntriesAddedAfterADirectoryWasListed) {
+    TestUtil::TempDir dir;
+    const std::string sub = dir / "Listed";
+    std::filesystem::create_directory(sub);
+    std::ofstream(sub + "/First") << "1";
+    // An old directory time lets the listing be cached.
+    struct utimbuf old {
+        1000000000, 1000000000
+    };
+    ASSERT_EQ(::utime(sub.c_str(), &old), 0);
+    const std::string base = TestUtil::WinPath8(sub);
+    EXPECT_EQ(ToHostPath(base + "\\FIRST"), sub + "/First");
+    std::ofstream(sub + "/Second") << "2";
+    EXPECT_EQ(ToHostPath(base + "\\SECOND"), sub + "/Second");
+    std::filesystem::remove(sub + "/First");
+    std::ofstream(sub + "/first") << "3";
+    EXPECT_EQ(ToHostPath(base + "\\FIRST"), sub + "/first");
+}
+
+TEST(PathModel, NtAndWin32FormsResolveThroughTheVolumes) {
+    const auto volumes = ListVolumes();
+    ASSERT_FALSE(volumes.empty());
+    const std::u16string guid = volumes[0].guidPath;  // the root volume
+    const std::u16string cases[] = {
+        u"\\\\?\\C:\\usr\\bin\\env",
+        u"\\??\\C:\\usr\\bin\\env",
+        u"\\\\.\\C:\\usr\\bin\\env",
+        u"\\Device\\HarddiskVolume1\\usr\\bin\\env",
+        u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\usr\\bin\\env",
+        guid + u"usr\\bin\\env",
+        u"/usr/bin/env",
+        u"C:/usr/bin/env",
+        u"\\usr\\lib\\..\\bin\\.\\env",
+        u"C:\\..\\usr\\bin\\env",
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToHostPath(c), "/usr/bin/env") << Utf16To8(c);
+}
+
+TEST(PathModel, UnreachableNamesFailWithTheWindowsError) {
+    const struct {
+        std::u16string path;
+        DWORD error;
+    } cases[] = {
+        {u"D:\\x", ERROR_PATH_NOT_FOUND},
+        {u"\\\\server\\share\\x", 53},
+        {u"\\\\?\\UNC\\server\\share\\x", 53},
+        {u"\\Device\\HarddiskVolume999\\x", ERROR_PATH_NOT_FOUND},
+        {u"", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        DWORD error = 0;
+        EXPECT_FALSE(ResolveHostPath(c.path, host, error)) << Utf16To8(c.path);
+        EXPECT_EQ(error, c.error) << Utf16To8(c.path);
+    }
+}
+
+TEST(PathModel, HostPathsComeOutInDriveForm) {
+    EXPECT_EQ(FromHostPath("/usr/bin/sleep"), u"C:\\usr\\bin\\sleep");
+    EXPECT_EQ(FromHostPath("/"), u"C:\\");
+    EXPECT_EQ(FromHostPath(""), u"");
+}
