@@ -1,0 +1,205 @@
+#include "winapi/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/faults.h"
+#include "winapi/utf.h"
+
+using namespace WinApi;
+
+namespace {
+
+std::u16string W(const std::string& hostPath) {
+    return TestUtil::WinPath(hostPath);
+}
+
+std::int64_t Seconds(const FILETIME& t) {
+    const std::uint64_t ticks = (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10000000) - 11644473600;
+}
+
+HANDLE Open(const std::string& hostPath, DWORD access, DWORD disposition, DWORD flags = 0) {
+    return CreateFileW(W(hostPath).c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags,
+                       nullptr);
+}
+
+}  // namespace
+
+TEST(Files, SizeAndTimesMatchStat) {
+    TestUtil::TempDir dir;
+    dir.Write("a.bin", std::string(70000, 'x'));
+    ::system(("touch -a -d '2001-02-03 04:05:06 UTC' " + dir / "a.bin").c_str());
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(W(dir / "a.bin").c_str(), GetFileExInfoStandard, &data));
+    const std::string expected = TestUtil::Run("stat -c '%s %Y %X' " + dir / "a.bin");
+    const std::string ours =
+        std::to_string((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) + " " +
+        std::to_string(Seconds(data.ftLastWriteTime)) + " " +
+        std::to_string(Seconds(data.ftLastAccessTime));
+    EXPECT_EQ(ours, expected);
+    // Creation: the birth time where the file system keeps one.
+    const std::string birth = TestUtil::Run("stat -c %W " + dir / "a.bin");
+    if (birth != "0" && birth != "-") {
+        EXPECT_EQ(std::to_string(Seconds(data.ftCreationTime)), birth);
+    }
+    EXPECT_LE(Seconds(data.ftCreationTime), Seconds(data.ftLastWriteTime));
+}
+
+TEST(Files, WrittenBytesMatchMd5sum) {
+    TestUtil::TempDir dir;
+    std::string content(100000, '\0');
+    std::mt19937 rng(7);
+    for (auto& c : content) c = static_cast<char>(rng());
+    HANDLE h = Open(dir / "w.bin", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(
+        WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+    EXPECT_EQ(written, content.size());
+    CloseHandle(h);
+    dir.Write("ref.bin", content);
+    EXPECT_EQ(TestUtil::Run("md5sum < " + dir / "w.bin"),
+              TestUtil::Run("md5sum < " + dir / "ref.bin"));
+
+    h = Open(dir / "w.bin", GENERIC_READ, OPEN_EXISTING);
+    std::string back(content.size() + 10, '\0');
+    DWORD read = 0, total = 0;
+    while (
+        ReadFile(h, back.data() + total, static_cast<DWORD>(back.size() - total), &read, nullptr) &&
+        read > 0) {
+        total += read;
+    }
+    back.resize(total);
+    EXPECT_EQ(back, content);
+    CloseHandle(h);
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(Files, CreationDispositionsReportWindowsErrors) {
+    TestUtil::TempDir dir;
+    dir.Write("exists", "1");
+    std::filesystem::create_directory(dir / "sub");
+    const struct {
+        std::string path;
+        DWORD disposition;
+        DWORD flags;
+        bool opens;
+        DWORD error;
+    } cases[] = {
+        {dir / "exists", CREATE_NEW, 0, false, ERROR_FILE_EXISTS},
+        {dir / "missing", OPEN_EXISTING, 0, false, ERROR_FILE_NOT_FOUND},
+        {dir / "nodir/missing", OPEN_EXISTING, 0, false, ERROR_PATH_NOT_FOUND},
+        {dir / "sub", OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
+        {dir / "sub", OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true, ERROR_SUCCESS},
+        {dir / "exists", OPEN_ALWAYS, 0, true, ERROR_ALREADY_EXISTS},
+        {dir / "fresh", OPEN_ALWAYS, 0, true, ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        HANDLE h = Open(c.path, GENERIC_READ, c.disposition, c.flags);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << c.path;
+        EXPECT_EQ(GetLastError(), c.error) << c.path;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
+TEST(Files, DeleteOnCloseRemovesTheFileWithItsLastHandle) {
+    TestUtil::TempDir dir;
+    HANDLE h = Open(dir / "tmp.TMP", GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(std::filesystem::exists(dir / "tmp.TMP"));
+    CloseHandle(h);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp.TMP"));
+}
+
+TEST(Files, FindListsMatchesCaseInsensitivelyDotsFirst) {
+    TestUtil::TempDir dir;
+    for (const char* name : {"b.TXT", "a.txt", "c.log", ".hidden.txt"}) dir.Write(name, "x");
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW((W(dir.path()) + u"\\*.TxT").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::string> names{Utf16To8(data.cFileName)};
+    while (FindNextFileW(h, &data)) names.push_back(Utf16To8(data.cFileName));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(h));
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden.txt", "a.txt", "b.TXT"}));
+
+    h = FindFirstFileW((W(dir.path()) + u"\\*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u".");
+    FindClose(h);
+
+    EXPECT_EQ(FindFirstFileW((W(dir.path()) + u"\\*.none").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileW((W(dir.path()) + u"\\nodir\\*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Files, AttributesFollowNameAndPermissions) {
+    TestUtil::TempDir dir;
+    dir.Write(".secret", "x");
+    ::chmod((dir / ".secret").c_str(), 0444);
+    dir.Write("plain", "x");
+    EXPECT_EQ(GetFileAttributesW(W(dir / ".secret").c_str()),
+              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(GetFileAttributesW(W(dir / "plain").c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(GetFileAttributesW(W(dir.path()).c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+              FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(W(dir / "none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_FALSE(GetFileAttributesExW(W(dir / "pl*").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
+TEST(Files, MoveAndDelete) {
+    TestUtil::TempDir dir;
+    dir.Write("src", "new");
+    dir.Write("dst", "old");
+    EXPECT_FALSE(MoveFileExW(W(dir / "src").c_str(), W(dir / "dst").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(
+        MoveFileExW(W(dir / "src").c_str(), W(dir / "dst").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(TestUtil::Run("cat " + dir / "dst"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "src"));
+    EXPECT_FALSE(DeleteFileW(W(dir.path()).c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(DeleteFileW(W(dir / "DST").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+    EXPECT_FALSE(DeleteFileW(W(dir / "dst").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Files, LongPathNameNeedsAnExistingPath) {
+    TestUtil::TempDir dir;
+    dir.Write("Long Name.txt", "x");
+    const std::u16string given = W(dir.path()) + u"\\LONG NAME.TXT";
+    WCHAR buffer[MAX_PATH];
+    EXPECT_EQ(GetLongPathNameW(given.c_str(), buffer, 3), given.size() + 1);
+    ASSERT_EQ(GetLongPathNameW(given.c_str(), buffer, MAX_PATH), given.size());
+    EXPECT_EQ(std::u16string(buffer), given);
+    EXPECT_EQ(GetLongPathNameW((W(dir.path()) + u"\\none").c_str(), buffer, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Files, InjectedFaultsReachTheCaller) {
+    TestUtil::TempDir dir;
+    dir.Write("f", "x");
+    const std::string key = TestUtil::WinPath8(dir / "f");
+    Faults::Inject("CreateFileW", key, ERROR_ACCESS_DENIED);
+    Faults::Inject("DeleteFileW", key, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(Open(dir / "f", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteFileW(W(dir / "f").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    Faults::Clear();
+    HANDLE h = Open(dir / "f", GENERIC_READ, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}

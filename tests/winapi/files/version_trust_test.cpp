@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "tests/winapi/testutil/pebuilder.h"
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/version.h"
+#include "winapi/wintrust.h"
+
+using namespace WinApi;
+
+namespace {
+
+std::u16string W(const std::string& hostPath) {
+    return TestUtil::WinPath(hostPath);
+}
+
+LONG Verify(const std::u16string& path, DWORD& lastError) {
+    WINTRUST_FILE_INFO file{sizeof(WINTRUST_FILE_INFO), path.c_str(), nullptr, nullptr};
+    WINTRUST_DATA data{};
+    data.cbStruct = 80;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG result = WinVerifyTrust(nullptr, &action, &data);
+    lastError = GetLastError();
+    EXPECT_EQ(OpenTrustStates(), 1u);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(nullptr, &action, &data);
+    EXPECT_EQ(OpenTrustStates(), 0u);
+    return result;
+}
+
+}  // namespace
+
+TEST(VersionResources, ReadFromAPeImage) {
+    TestUtil::TempDir dir;
+    const auto block = TestUtil::VersionBlock(
+        {{u"040904b0", {{u"CompanyName", u"Example Works"}, {u"FileVersion", u"1.2.3.4"}}}},
+        {{0x0409, 0x04b0}});
+    dir.Write("app.exe", TestUtil::AsString(TestUtil::PeImage(block)));
+    DWORD handle = 1;
+    const DWORD size = GetFileVersionInfoSizeW(W(dir / "app.exe").c_str(), &handle);
+    ASSERT_EQ(size, block.size());
+    EXPECT_EQ(handle, 0u);
+    std::vector<std::uint32_t> buffer((size + 3) / 4);
+    ASSERT_TRUE(GetFileVersionInfoW(W(dir / "APP.EXE").c_str(), 0, size, buffer.data()));
+
+    LPVOID value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(buffer.data(), u"\\", &value, &length));
+    EXPECT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(static_cast<VS_FIXEDFILEINFO*>(value)->dwSignature, 0xFEEF04BDu);
+    ASSERT_TRUE(VerQueryValueW(buffer.data(), u"\\VarFileInfo\\Translation", &value, &length));
+    EXPECT_EQ(length, 4u);
+    ASSERT_TRUE(
+        VerQueryValueW(buffer.data(), u"\\StringFileInfo\\040904B0\\CompanyName", &value, &length));
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(value)), u"Example Works");
+    EXPECT_EQ(length, 14u);
+    EXPECT_FALSE(
+        VerQueryValueW(buffer.data(), u"\\StringFileInfo\\040904b0\\ProductName", &value, &length));
+}
+
+TEST(VersionResources, FilesWithoutOneReportTheWindowsErrors) {
+    TestUtil::TempDir dir;
+    dir.Write("script.sh", "#!/bin/sh\n");
+    dir.Write("icon.exe", TestUtil::AsString(TestUtil::PeImage(TestUtil::Bytes(16, 1), 3)));
+    const struct {
+        std::string name;
+        DWORD error;
+    } cases[] = {{"script.sh", ERROR_RESOURCE_TYPE_NOT_FOUND},
+                 {"icon.exe", ERROR_RESOURCE_TYPE_NOT_FOUND},
+                 {"missing.exe", ERROR_FILE_NOT_FOUND}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetFileVersionInfoSizeW(W(dir / c.name).c_str(), nullptr), 0u) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+}
+
+TEST(Signatures, UnsignedUnlessTheStateFileSaysOtherwise) {
+    TestUtil::TempDir state(true);
+    state.Write("plain.exe", "x");
+    state.Write("signed.exe", "x");
+    std::string key;
+    for (char c : TestUtil::WinPath8(state / "SIGNED.EXE"))
+        key += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    state.Write("signatures.json", "{\"" + key + "\": {\"result\": 0}}");
+
+    DWORD lastError = 0;
+    EXPECT_EQ(Verify(W(state / "plain.exe"), lastError), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(lastError, static_cast<DWORD>(TRUST_E_NOSIGNATURE));
+    EXPECT_EQ(Verify(W(state / "signed.exe"), lastError), 0);
+    EXPECT_EQ(Verify(W(state / "missing.exe"), lastError), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(lastError, ERROR_FILE_NOT_FOUND);
+}
