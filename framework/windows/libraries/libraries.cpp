@@ -1,7 +1,7 @@
 #include <exception>
-#include <stdexcept>
 #include <string>
 
+#include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/libraries/releasehandles.h"
 #include "framework/windows/libraries/runtimelibraries.h"
 #include "winapi/handles.h"
@@ -14,33 +14,10 @@ namespace Framework::WinUtils {
 
 namespace {
 
-// Stands in for the file operations' system-directory function until it is available.
-std::u16string GetSystemDirectoryPath() {
-    std::u16string buffer(260, u'\0');
-    for (;;) {
-        const UINT result = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
-        if (result == 0) {
-            throw std::runtime_error("Failed to get system directory. Code: " +
-                                     std::to_string(GetLastError()));
-        }
-        if (result < buffer.size()) {
-            buffer.resize(result);
-            break;
-        }
-        buffer.assign(result, u'\0');
-    }
-    for (auto& c : buffer) {
-        if (c == u'/') c = u'\\';
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    }
-    if (buffer.empty() || buffer.back() != u'\\') buffer += u'\\';
-    return buffer;
-}
-
 // The system directory with a trailing backslash, empty when it cannot be read.
 std::u16string SystemDirectoryOrEmpty() {
     try {
-        return GetSystemDirectoryPath();
+        return Framework::HostFileWin::GetSystemDirectoryPath();
     } catch (const std::exception&) {
         return {};
     }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "framework/windows/libraries/releasehandles.h"
-#include "winapi/utf.h"
+#include "framework/windows/winutils/winutils.h"
 
 using namespace WinApi;
 
@@ -83,7 +83,7 @@ void ReadRegistryValues(HKEY root, const std::u16string& path, DWORD extraAccess
             throw std::runtime_error(
                 "Failed to read the registry values. Registry values could not be enumerated. "
                 "Key : " +
-                Utf16To8(path) + Reason(status));
+                WideToUtf8(path) + Reason(status));
         }
         RegistryValueData value;
         value.name = std::u16string(nameBuffer.get());
@@ -104,7 +104,7 @@ void ReadRegistrySubKeys(HKEY root, const std::u16string& path, DWORD extraAcces
     if (opened != 0) {
         throw std::runtime_error(
             "Failed to read the registry sub-keys. Registry key could not be opened. Key : " +
-            Utf16To8(path) + Reason(opened));
+            WideToUtf8(path) + Reason(opened));
     }
     DWORD capacity = 255;
     DWORD index = 0;
@@ -124,7 +124,7 @@ void ReadRegistrySubKeys(HKEY root, const std::u16string& path, DWORD extraAcces
             names.clear();
             throw std::runtime_error(
                 "Failed to read the registry sub-keys. Sub-keys could not be enumerated. Key : " +
-                Utf16To8(path) + Reason(status));
+                WideToUtf8(path) + Reason(status));
         }
     }
 }
