@@ -23,8 +23,6 @@ namespace WinApi {
 
 namespace {
 
-constexpr DWORD ERROR_NOT_SAME_DEVICE_CODE = 17;
-
 char16_t FoldUnit(char16_t c) {
     if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
     if (c < 0x80) return c;
@@ -457,7 +455,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         return FALSE;
     }
     if ((dwFlags & MOVEFILE_COPY_ALLOWED) == 0 || !S_ISREG(src.st_mode)) {
-        SetLastError(ERROR_NOT_SAME_DEVICE_CODE);
+        SetLastError(ERROR_NOT_SAME_DEVICE);
         return FALSE;
     }
     if (!CopyAcrossDevices(from, to)) {

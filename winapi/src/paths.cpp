@@ -20,8 +20,6 @@ namespace WinApi {
 
 namespace {
 
-constexpr DWORD ERROR_BAD_NETPATH_CODE = 53;
-
 char16_t AsciiUpper(char16_t c) {
     return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
 }
@@ -160,7 +158,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
     if (IStartsWith(p, u"\\\\?\\") || IStartsWith(p, u"\\??\\") || IStartsWith(p, u"\\\\.\\")) {
         std::u16string r = p.substr(4);
         if (IStartsWith(r, u"UNC\\")) {
-            error = ERROR_BAD_NETPATH_CODE;
+            error = ERROR_BAD_NETPATH;
             return false;
         }
         if (IStartsWith(r, u"GLOBALROOT\\")) {
@@ -184,7 +182,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
         base = volume.mountPoints.front();
         rest = slash == std::u16string::npos ? u"" : p.substr(slash);
     } else if (IStartsWith(p, u"\\\\")) {
-        error = ERROR_BAD_NETPATH_CODE;
+        error = ERROR_BAD_NETPATH;
         return false;
     } else if (IsDriveSpec(p)) {
         if (AsciiUpper(p[0]) != u'C') {

@@ -21,8 +21,6 @@ namespace WinApi {
 
 namespace {
 
-constexpr DWORD ERROR_INVALID_SID_CODE = 1337;
-
 std::uint64_t Authority(const SID* sid) {
     std::uint64_t value = 0;
     for (BYTE b : sid->IdentifierAuthority.Value) value = (value << 8) | b;
@@ -231,7 +229,7 @@ DWORD GetLengthSid(PSID pSid) {
 BOOL ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid) {
     if (StringSid == nullptr || !IsValidSid(Sid)) {
         SetLastError(Sid == nullptr || StringSid == nullptr ? ERROR_INVALID_PARAMETER
-                                                            : ERROR_INVALID_SID_CODE);
+                                                            : ERROR_INVALID_SID);
         return FALSE;
     }
     const std::string text = SidToText(static_cast<const SID*>(Sid));
@@ -254,7 +252,7 @@ BOOL ConvertStringSidToSidW(LPCWSTR StringSid, PSID* Sid) {
     if (Faults::Fail("ConvertStringSidToSidW", text)) return FALSE;
     auto bytes = SidFromText(text);
     if (!bytes) {
-        SetLastError(ERROR_INVALID_SID_CODE);
+        SetLastError(ERROR_INVALID_SID);
         return FALSE;
     }
     HLOCAL memory = CopyToLocal(*bytes);

@@ -9,8 +9,6 @@ namespace WinApi {
 
 namespace {
 
-constexpr DWORD ERROR_NO_UNICODE_TRANSLATION_CODE = 1113;
-
 bool ValidUtf8(std::string_view text) {
     return Utf16To8(Utf8To16(text)) == text;
 }
@@ -33,7 +31,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr
         lpMultiByteStr, cbMultiByte == -1 ? std::char_traits<char>::length(lpMultiByteStr) + 1
                                           : static_cast<std::size_t>(cbMultiByte));
     if ((dwFlags & MB_ERR_INVALID_CHARS) != 0 && !ValidUtf8(input)) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION_CODE);
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
     const std::u16string output = Utf8To16(input);
@@ -60,7 +58,7 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
         lpWideCharStr, cchWideChar == -1 ? std::char_traits<char16_t>::length(lpWideCharStr) + 1
                                          : static_cast<std::size_t>(cchWideChar));
     if ((dwFlags & WC_ERR_INVALID_CHARS) != 0 && !ValidUtf16(input)) {
-        SetLastError(ERROR_NO_UNICODE_TRANSLATION_CODE);
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
     const std::string output = Utf16To8(input);

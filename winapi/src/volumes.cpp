@@ -18,8 +18,6 @@ namespace WinApi {
 
 namespace {
 
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE_CODE = 206;
-
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 std::string Unescape(const std::string& text) {
     std::string out;
@@ -86,7 +84,7 @@ public:
 
 bool CopyOut(const std::u16string& text, LPWSTR buffer, DWORD cch) {
     if (buffer == nullptr || text.size() + 1 > cch) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE_CODE);
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
     std::copy(text.begin(), text.end(), buffer);
