@@ -1,0 +1,236 @@
+#include "framework/windows/fileops/winfileops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/winapi/testutil/pebuilder.h"
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/faults.h"
+#include "winapi/security.h"
+#include "winapi/wintrust.h"
+
+using Framework::HostFile::FileVersionDetails;
+using Framework::HostFile::SignatureStatus;
+using namespace Framework::HostFileWin;
+
+namespace {
+
+std::string ErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+std::string Upper(std::string s) {
+    ToBackslashes(s);
+    return s;
+}
+
+class WinFileOpsTest : public ::testing::Test {
+protected:
+    TestUtil::TempDir state{true};
+    TestUtil::TempDir dir;
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> ops = MakeFileOps();
+
+    // A path of the test directory, written as the agent would.
+    std::string P(const std::string& name) const { return TestUtil::WinPath8(dir / name); }
+
+    void WriteSignatures(const std::string& json) const { state.Write("signatures.json", json); }
+};
+
+}  // namespace
+
+TEST_F(WinFileOpsTest, CachesTheHostDirectoriesInCanonicalForm) {
+    auto& win = static_cast<WinFileOps&>(*ops);
+    const std::string windows = Upper(TestUtil::WinPath8(state / "Windows")) + "\\";
+    EXPECT_EQ(win.SystemDrive(), u"C:\\");
+    EXPECT_EQ(Framework::WinUtils::WideToUtf8(win.WindowsDirectory()), windows);
+    EXPECT_EQ(Framework::WinUtils::WideToUtf8(win.SystemDirectory()), windows + "SYSTEM32\\");
+    EXPECT_EQ(ops->GetTempFolder(), windows + "TEMP\\");
+    EXPECT_EQ(ops->GetTempFilePath("qel_cmd_x.tmp"), windows + "TEMP\\QEL_CMD_X.TMP");
+    std::string path = "c:/temp/a.txt";
+    ops->NormalizeSeparators(path);
+    EXPECT_EQ(path, "C:\\TEMP\\A.TXT");
+    std::string multibyte = "c:/\xC3\xA9t\xC3\xA9";
+    ops->NormalizeSeparators(multibyte);
+    EXPECT_EQ(multibyte, "C:\\\xC3\xA9T\xC3\xA9");
+}
+
+TEST_F(WinFileOpsTest, ReadsAndWritesBytesUnchanged) {
+    const std::string content("line\r\nnul\0end", 13);
+    ops->WriteTextFile(P("Data.BIN"), content);
+    EXPECT_EQ(TestUtil::Run("ls " + dir.path()), "Data.BIN");
+    EXPECT_EQ(ops->ReadTextFile(Upper(P("data.bin"))), content);
+    ops->WriteTextFile(P("Data.BIN"), "");
+    EXPECT_EQ(ops->ReadTextFile(P("Data.BIN")), "");
+    EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(P("missing")); }), "Failed to open the file.");
+    EXPECT_EQ(ErrorOf([&] { ops->WriteTextFile(P("nodir/x"), "x"); }), "Failed to open the file.");
+}
+
+TEST_F(WinFileOpsTest, ExistenceTestsDistinguishFilesAndDirectories) {
+    dir.Write("file", "x");
+    std::filesystem::create_directory(dir / "sub");
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    const struct {
+        std::string name;
+        bool file;
+        bool directory;
+    } cases[] = {
+        {"FILE", true, false}, {"Sub", false, true}, {"link", true, false}, {"none", false, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ops->CheckFileExists(P(c.name)), c.file) << c.name;
+        EXPECT_EQ(ops->CheckDirectoryExists(P(c.name)), c.directory) << c.name;
+    }
+    EXPECT_FALSE(ops->CheckFileExists("D:\\nothing"));
+}
+
+TEST_F(WinFileOpsTest, DirectoriesAndRenames) {
+    EXPECT_TRUE(ops->CreateDir(P("New")));
+    EXPECT_FALSE(ops->CreateDir(P("NEW")));
+    EXPECT_TRUE(ops->CreateDirectories(P("new/A/B")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "New/A/B"));
+    ops->WriteTextFile(P("new/a/b/f.txt"), "1");
+    EXPECT_THROW(ops->RemovePath(P("NEW")), std::runtime_error);
+    EXPECT_EQ(ops->RemoveAllPaths(P("NEW")), 4u);
+    EXPECT_FALSE(ops->RemovePath(P("NEW")));
+    EXPECT_EQ(ops->RemoveAllPaths(P("NEW")), 0u);
+
+    ops->WriteTextFile(P("src"), "new");
+    ops->WriteTextFile(P("dst"), "old");
+    ops->RenamePath(P("SRC"), P("DST"));
+    EXPECT_EQ(ops->ReadTextFile(P("dst")), "new");
+    EXPECT_FALSE(ops->CheckFileExists(P("src")));
+    EXPECT_THROW(ops->RenamePath(P("src"), P("dst")), std::runtime_error);
+}
+
+TEST_F(WinFileOpsTest, TimesAndSizeMatchStat) {
+    dir.Write("f", std::string(1234, 'x'));
+    ::system(("touch -m -d '1960-05-06 07:08:09 UTC' " + dir / "f").c_str());
+    const auto times = ops->GetFileTimes(P("F"));
+    EXPECT_EQ(std::to_string(times.lastWrite) + " " + std::to_string(times.lastAccess),
+              TestUtil::Run("stat -c '%Y %X' " + dir / "f"));
+    EXPECT_LT(times.lastWrite, 0);
+    EXPECT_EQ(ops->GetFileSizeBytes(P("f")), 1234);
+
+    ASSERT_EQ(::truncate((dir / "f").c_str(), (5ll << 30) + 7), 0);  // sparse
+    EXPECT_EQ(ops->GetFileSizeBytes(P("f")), (5ll << 30) + 7);
+
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileTimes(P("missing")); }),
+              "Failed to open the file. Error code : 2");
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileSizeBytes(P("missing")); }),
+              "Failed to open the file. Error code : 2");
+}
+
+TEST_F(WinFileOpsTest, WildcardsNeverReportAnotherFile) {
+    dir.Write("big.bin", std::string(5000, 'x'));
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileSizeBytes(P("*.bin")); }),
+              "Failed to open the file. Error code : 123");
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileTimes(P("big.bi?")); }),
+              "Failed to open the file. Error code : 123");
+}
+
+TEST_F(WinFileOpsTest, AttributeFlags) {
+    dir.Write(".hidden", "x");
+    ::chmod((dir / ".hidden").c_str(), 0444);
+    dir.Write("plain", "x");
+    EXPECT_EQ(ops->GetFileAttributeFlags(P(".hidden")), 3u);
+    EXPECT_EQ(ops->GetFileAttributeFlags(P("plain")), 0u);
+    EXPECT_EQ(ops->GetFileAttributeFlags(TestUtil::WinPath8(dir.path())) & 0x20, 0x20u);
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileAttributeFlags(P("none")); }),
+              "Failed to open the file. Error code : 2");
+}
+
+TEST_F(WinFileOpsTest, VersionDetailsComeFromTheFirstTranslation) {
+    const auto block = TestUtil::VersionBlock(
+        {{u"040904b0",
+          {{u"FileVersion", u"9.7.4.1"}, {u"ProductName", u"Probe \u00C9"}, {u"Comments", u""}}},
+         {u"040704b0", {{u"CompanyName", u"Zweite"}}}},
+        {{0x0409, 0x04b0}, {0x0407, 0x04b0}});
+    dir.Write("app.exe", TestUtil::AsString(TestUtil::PeImage(block)));
+    FileVersionDetails details;
+    details.CompanyName = std::make_unique<std::string>("kept");
+    ASSERT_TRUE(ops->GetFileVersionDetails(P("APP.EXE"), details));
+    ASSERT_TRUE(details.FileVersion);
+    EXPECT_EQ(*details.FileVersion, "9.7.4.1");
+    ASSERT_TRUE(details.ProductName);
+    EXPECT_EQ(*details.ProductName, "Probe \xC3\x89");
+    EXPECT_EQ(*details.CompanyName, "kept");  // only in the second translation
+    EXPECT_FALSE(details.InternalName);
+    EXPECT_EQ(details.Comments ? *details.Comments : "<absent>", "");  // length 1: the terminator
+
+    dir.Write("script.sh", "#!/bin/sh\n");
+    FileVersionDetails none;
+    EXPECT_FALSE(ops->GetFileVersionDetails(P("script.sh"), none));
+    EXPECT_FALSE(none.FileVersion);
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileVersionDetails(P("missing.exe"), none); }),
+              "Failed to fetch Version information for the file. Error Code: 2");
+    WinApi::Faults::Inject("GetFileVersionInfoSizeW", "", WinApi::ERROR_RESOURCE_DATA_NOT_FOUND);
+    EXPECT_FALSE(ops->GetFileVersionDetails(P("app.exe"), none));
+    WinApi::Faults::Clear();
+    WinApi::Faults::Inject("GetFileVersionInfoSizeW", "", WinApi::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileVersionDetails(P("app.exe"), none); }),
+              "Failed to fetch Version information for the file. Error Code: 5");
+    WinApi::Faults::Clear();
+}
+
+TEST_F(WinFileOpsTest, SignatureStatusByVerificationResult) {
+    dir.Write("f.exe", "x");
+    std::string key;
+    for (char c : P("f.exe")) key += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const struct {
+        std::uint32_t result;
+        std::uint32_t lastError;
+        SignatureStatus status;
+    } cases[] = {
+        {0, 0, SignatureStatus::Trusted},
+        {0x80092026, 0, SignatureStatus::Valid},
+        {0x800B0111, 0, SignatureStatus::Distrusted},
+        {0x800B0100, 0x800B0003, SignatureStatus::Missing},
+        {0x800B0100, 0x800B0001, SignatureStatus::Missing},
+        {0x800B0109, 0, SignatureStatus::Untrusted},
+    };
+    EXPECT_EQ(ops->VerifyFileSignature(P("f.exe")), SignatureStatus::Missing);  // unsigned
+    for (const auto& c : cases) {
+        WriteSignatures("{\"" + key + "\": {\"result\": " + std::to_string(c.result) +
+                        ", \"lastError\": " + std::to_string(c.lastError) + "}}");
+        EXPECT_EQ(ops->VerifyFileSignature(P("f.exe")), c.status) << c.result;
+        EXPECT_EQ(WinApi::OpenTrustStates(), 0u);
+    }
+    WriteSignatures("{\"" + key + "\": {\"result\": 2148204800, \"lastError\": 5}}");
+    EXPECT_EQ(ErrorOf([&] { ops->VerifyFileSignature(P("f.exe")); }),
+              "Failed to verify the signature. Error Code: 5");
+    EXPECT_EQ(WinApi::OpenTrustStates(), 0u);  // released before the exception left
+}
+
+TEST_F(WinFileOpsTest, OwnerIsTheAccountOfTheFilesUid) {
+    dir.Write("owned", "x");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir / "owned").c_str(), 1, 1), 0);
+    }
+    const std::string uid = TestUtil::Run("stat -c %u " + dir / "owned");
+    const std::string name = TestUtil::Run("getent passwd " + uid + " | cut -d: -f1");
+    const auto owner = ops->GetFileOwner(P("OWNED"));
+    EXPECT_EQ(owner.sid, WinApi::SidTextForUid(static_cast<std::uint32_t>(std::stoul(uid))));
+    EXPECT_EQ(owner.userName, uid == "0" ? "SYSTEM" : name);
+
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileOwner(TestUtil::WinPath8(dir.path())); }),
+              "Failed to open the file to read owner. Error Code: 5");
+    WinApi::Faults::Inject("GetSecurityInfo", P("owned"), WinApi::ERROR_ACCESS_DENIED);
+    WinApi::SetLastError(1234);
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileOwner(P("owned")); }),
+              "Failed to fetch security information from the file. Error Code: 5");
+    WinApi::Faults::Clear();
+}
+
+TEST_F(WinFileOpsTest, SignerInfoIsEmpty) {
+    const auto info = ops->GetFileSignerInfo(P("anything"));
+    EXPECT_TRUE(info.signerName.empty() && info.issuerName.empty() && info.serialNumber.empty() &&
+                info.thumbprint.empty());
+}
