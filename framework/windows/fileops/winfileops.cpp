@@ -311,7 +311,12 @@ WinFileOps::WinFileOps()
       m_tempFolder(GetTempDirectoryPath()) {}
 
 std::string WinFileOps::ReadTextFile(const std::string& path) {
-    std::ifstream in(ToHostPath(std::string_view(path)), std::ios::in | std::ios::binary);
+    const std::string host = ToHostPath(std::string_view(path));
+    // A directory opens as a stream here but not on Windows.
+    boost::system::error_code ec;
+    if (boost::filesystem::is_directory(host, ec))
+        throw std::runtime_error("Failed to open the file.");
+    std::ifstream in(host, std::ios::in | std::ios::binary);
     if (in.fail() || in.bad()) throw std::runtime_error("Failed to open the file.");
     return ReadFileToString(in);
 }
@@ -336,11 +341,18 @@ bool WinFileOps::CreateDir(const std::string& path) {
 }
 
 bool WinFileOps::RemovePath(const std::string& path) {
-    return boost::filesystem::remove(HostPath(Utf8ToWide(path)));
+    // A path that names no location on this host does not exist: nothing to remove.
+    std::string host;
+    DWORD error = 0;
+    if (!ResolveHostPath(Utf8ToWide(path), host, error)) return false;
+    return boost::filesystem::remove(boost::filesystem::path(host));
 }
 
 std::uint64_t WinFileOps::RemoveAllPaths(const std::string& path) {
-    return boost::filesystem::remove_all(HostPath(Utf8ToWide(path)));
+    std::string host;
+    DWORD error = 0;
+    if (!ResolveHostPath(Utf8ToWide(path), host, error)) return 0;
+    return boost::filesystem::remove_all(boost::filesystem::path(host));
 }
 
 bool WinFileOps::CreateDirectories(const std::string& path) {

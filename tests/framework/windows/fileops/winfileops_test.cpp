@@ -72,6 +72,8 @@ TEST_F(WinFileOpsTest, ReadsAndWritesBytesUnchanged) {
     EXPECT_EQ(ops->ReadTextFile(P("Data.BIN")), "");
     EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(P("missing")); }), "Failed to open the file.");
     EXPECT_EQ(ErrorOf([&] { ops->WriteTextFile(P("nodir/x"), "x"); }), "Failed to open the file.");
+    EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(TestUtil::WinPath8(dir.path())); }),
+              "Failed to open the file.");
 }
 
 TEST_F(WinFileOpsTest, ExistenceTestsDistinguishFilesAndDirectories) {
@@ -101,6 +103,8 @@ TEST_F(WinFileOpsTest, DirectoriesAndRenames) {
     EXPECT_EQ(ops->RemoveAllPaths(P("NEW")), 4u);
     EXPECT_FALSE(ops->RemovePath(P("NEW")));
     EXPECT_EQ(ops->RemoveAllPaths(P("NEW")), 0u);
+    EXPECT_FALSE(ops->RemovePath("D:\\none"));
+    EXPECT_THROW(ops->CreateDir("D:\\none"), std::runtime_error);
 
     ops->WriteTextFile(P("src"), "new");
     ops->WriteTextFile(P("dst"), "old");
