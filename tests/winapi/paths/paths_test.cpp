@@ -76,6 +76,9 @@ TEST(PathModel, ExactMatchFirstThenFirstCaseInsensitiveMatchInByteOrder) {
     // Below a matched directory, a missing name keeps its case.
     EXPECT_EQ(ToHostPath(base + "\\SUB\\New.Txt"), dir / "sub/New.Txt");
     EXPECT_EQ(ToHostPath(base + "\\NoDir\\X"), dir / "NoDir/X");
+    // Case folding is not limited to ASCII.
+    dir.Write("\xC3\xA9t\xC3\xA9.txt", "x");
+    EXPECT_EQ(ToHostPath(base + "\\\xC3\x89T\xC3\x89.TXT"), dir / "\xC3\xA9t\xC3\xA9.txt");
 }
 
 TEST(PathModel, SeesEntriesAddedAfterADirectoryWasListed) {
