@@ -139,7 +139,7 @@ std::string WorkingDirectory() {
     return buffer.data();
 }
 
-bool IsDriveSpec(std::u16string_view p) {
+bool IsDrivePrefix(std::u16string_view p) {
     return p.size() >= 2 && p[1] == u':' &&
            ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'));
 }
@@ -163,7 +163,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
         }
         if (IStartsWith(r, u"GLOBALROOT\\")) {
             p = r.substr(10);
-        } else if (IsDriveSpec(r) || IStartsWith(r, u"Volume{")) {
+        } else if (IsDrivePrefix(r) || IStartsWith(r, u"Volume{")) {
             p = r;
         } else {
             error = ERROR_FILE_NOT_FOUND;
@@ -184,7 +184,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
     } else if (IStartsWith(p, u"\\\\")) {
         error = ERROR_BAD_NETPATH;
         return false;
-    } else if (IsDriveSpec(p)) {
+    } else if (IsDrivePrefix(p)) {
         if (AsciiUpper(p[0]) != u'C') {
             error = ERROR_PATH_NOT_FOUND;
             return false;
