@@ -439,6 +439,22 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         SetLastError(MissingError(from, errno));
         return FALSE;
     }
+    if (to == from) {
+        // A rename that changes only the case of the name takes the name as written.
+        std::u16string target(lpNewFileName);
+        std::replace(target.begin(), target.end(), u'/', u'\\');
+        const std::string written = Utf16To8(target.substr(target.find_last_of(u'\\') + 1));
+        const auto slash = from.find_last_of('/');
+        if (!written.empty() && written != "." && written != ".." &&
+            from.substr(slash + 1) != written) {
+            to = from.substr(0, slash + 1) + written;
+            if (::rename(from.c_str(), to.c_str()) != 0) {
+                SetLastError(ErrorFromErrno(errno));
+                return FALSE;
+            }
+        }
+        return TRUE;
+    }
     if (::lstat(to.c_str(), &dst) == 0 && from != to) {
         if ((dwFlags & MOVEFILE_REPLACE_EXISTING) == 0) {
             SetLastError(ERROR_ALREADY_EXISTS);

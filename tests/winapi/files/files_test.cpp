@@ -170,8 +170,11 @@ TEST(Files, MoveAndDelete) {
     EXPECT_FALSE(std::filesystem::exists(dir / "src"));
     EXPECT_FALSE(DeleteFileW(W(dir.path()).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(
+        MoveFileExW(W(dir / "dst").c_str(), W(dir / "Dst").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(TestUtil::Run("ls " + dir.path()), "Dst");  // a change of case only
     EXPECT_TRUE(DeleteFileW(W(dir / "DST").c_str()));
-    EXPECT_FALSE(std::filesystem::exists(dir / "dst"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Dst"));
     EXPECT_FALSE(DeleteFileW(W(dir / "dst").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
