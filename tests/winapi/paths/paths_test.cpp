@@ -5,8 +5,10 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/files.h"
@@ -142,4 +144,30 @@ TEST(PathModel, HostPathsComeOutInDriveForm) {
     EXPECT_EQ(FromHostPath("/usr/bin/sleep"), u"C:\\usr\\bin\\sleep");
     EXPECT_EQ(FromHostPath("/"), u"C:\\");
     EXPECT_EQ(FromHostPath(""), u"");
+}
+
+TEST(PathModel, ConcurrentResolutionWhileTheDirectoryChanges) {
+    TestUtil::TempDir dir;
+    for (int i = 0; i < 50; ++i) dir.Write("file" + std::to_string(i), "x");
+    struct utimbuf old {
+        1000000000, 1000000000
+    };
+    ASSERT_EQ(::utime(dir.path().c_str(), &old), 0);
+    const std::string base = Upper(TestUtil::WinPath8(dir.path()));
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                const int n = i % 50;
+                if (ToHostPath(base + "\\FILE" + std::to_string(n)) !=
+                    dir / ("file" + std::to_string(n)))
+                    ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 100; ++i) dir.Write("added" + std::to_string(i), "x");
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ToHostPath(base + "\\ADDED99"), dir / "added99");
 }
