@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "tests/winapi/testutil/diskimage.h"
+#include "tests/winapi/testutil/sysblock.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
@@ -35,11 +37,14 @@ std::vector<std::u16string> EnumerateNames() {
 TEST(Volumes, MatchTheBlockDeviceMountsOfMountinfo) {
     // Independent view: the distinct device numbers of block-device mounts, plus the root.
     const std::string listing = TestUtil::Run(
-        "awk '{split($3,d,\":\"); if (d[1] != 0 || $5 == \"/\") print $3}' /proc/self/mountinfo | "
-        "sort -u");
+        "awk '{split($3,d,\":\"); if (d[1] != 0 || $5 == \"/\") print $3, $5}' "
+        "/proc/self/mountinfo");
     std::set<std::string> devices;
     std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) devices.insert(line);
+    for (std::string device, mountPoint; lines >> device >> mountPoint;) {
+        // File bind-mounts are no volumes.
+        if (std::filesystem::is_directory(mountPoint)) devices.insert(device);
+    }
     const auto volumes = ListVolumes();
     std::set<std::string> ours;
     for (const auto& v : volumes)
@@ -89,16 +94,15 @@ TEST(Volumes, RootVolumeExtentMatchesSysfs) {
     DWORD returned = 0;
     const BOOL ok = DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
                                     sizeof extents, &returned, nullptr);
-    const std::string sysSize =
-        TestUtil::Run("cat /sys/dev/block/" + std::to_string(root.major) + ":" +
-                      std::to_string(root.minor) + "/size 2>/dev/null");
-    if (root.major == 0 || sysSize.empty()) {
+    const auto expected = TestUtil::SysfsExtent(root.major, root.minor);
+    if (!expected.onDisk) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     } else {
         ASSERT_TRUE(ok) << GetLastError();
         ASSERT_EQ(extents.NumberOfDiskExtents, 1u);
-        EXPECT_EQ(extents.Extents[0].ExtentLength.QuadPart, std::stoll(sysSize) * 512);
+        EXPECT_EQ(extents.Extents[0].StartingOffset.QuadPart, expected.start);
+        EXPECT_EQ(extents.Extents[0].ExtentLength.QuadPart, expected.length);
     }
     CloseHandle(h);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/winapi/testutil/diskimage.h"
+#include "tests/winapi/testutil/sysblock.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/volumes.h"
 
@@ -133,18 +134,15 @@ TEST_F(NtPathTest, VolumesAndTheirNames) {
 
 TEST_F(NtPathTest, RootVolumeExtentsOrTheDeviceError) {
     const auto root = WinApi::ListVolumes()[0];
-    const std::string sysfs =
-        "/sys/dev/block/" + std::to_string(root.major) + ":" + std::to_string(root.minor);
-    const std::string size = TestUtil::Run("cat " + sysfs + "/size 2>/dev/null");
-    if (root.major == 0 || size.empty()) {
+    const auto expected = TestUtil::SysfsExtent(root.major, root.minor);
+    if (!expected.onDisk) {
         EXPECT_EQ(ErrorOf([&] { GetVolumeDiskExtents(root.guidPath); }),
                   "Failed to get disk extents with IOCTL. Code: 1");
     } else {
         const auto extents = GetVolumeDiskExtents(root.guidPath);
         ASSERT_EQ(extents.size(), 1u);
-        EXPECT_EQ(extents.front().extentLength, std::stoll(size) * 512);
-        const std::string start = TestUtil::Run("cat " + sysfs + "/start 2>/dev/null");
-        EXPECT_EQ(extents.front().startingOffset, start.empty() ? 0 : std::stoll(start) * 512);
+        EXPECT_EQ(extents.front().startingOffset, expected.start);
+        EXPECT_EQ(extents.front().extentLength, expected.length);
     }
     EXPECT_EQ(ErrorOf([&] {
                   GetVolumeDiskExtents(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\");
