@@ -208,6 +208,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         return RegisterHandle(dir);
     }
 
+    // The read-only attribute refuses writers, administrators included.
+    if (existed && wantWrite && (st.st_mode & 0222) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     int flags = O_CLOEXEC;
     flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (dwCreationDisposition) {
@@ -491,7 +496,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         SetLastError(MissingError(host, errno));
         return FALSE;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
