@@ -30,8 +30,13 @@ bool StatHostPath(const std::string& hostPath, const std::string& name, HostFile
     if ((stx.stx_mode & 0222) == 0) attributes |= 0x1;                         // read-only
     if (attributes == 0) attributes = 0x80;                                    // normal
     info.attributes = attributes;
-    info.lastAccess = ToFileTime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
-    info.lastWrite = ToFileTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    // A time the file system does not keep is reported as 0, as Windows does.
+    if ((stx.stx_mask & STATX_ATIME) != 0) {
+        info.lastAccess = ToFileTime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
+    }
+    if ((stx.stx_mask & STATX_MTIME) != 0) {
+        info.lastWrite = ToFileTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    }
     // Without a birth time, the earlier of the change and modification times.
     if ((stx.stx_mask & STATX_BTIME) != 0 && stx.stx_btime.tv_sec != 0) {
         info.creation = ToFileTime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
