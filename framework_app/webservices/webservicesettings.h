@@ -48,3 +48,12 @@ private:
 std::shared_ptr<WebServiceSettings> MakeWebServiceSettings();
 
 }  // namespace App::WebServices
+
+namespace App::WebServices {
+
+// {empty host, 443, "https", no proxy}.
+inline void ResetWebServiceSettings(ServerSettings& settings) {
+    settings = ServerSettings{};
+}
+
+}  // namespace App::WebServices

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "framework/file/ifileopsinterface.h"
+#include "framework_app/appmanager/appmanager.h"
+#include "framework_app/configfiles/configfileshandler.h"
+#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework_app/logger/iapploggerinterface.h"
+#include "framework_app/qelwebservices/iqelwebservicesops.h"
+#include "framework_app/qelwebservices/qelwebservices.h"
+#include "framework_app/webservices/appwebservices.h"
+#include "framework_app/webservices/webservicesettings.h"
+
+// Process-wide components, assigned once by the set-up and released at process exit.
+// The path manager and the configuration-file paths live beside the path code
+// (QelApp::Utils::g_appPathManager, g_configFilePaths); the setup record is
+// g_agentSetupInfo.
+extern std::shared_ptr<App::Utils::IAppLoggerInterface> g_logger;
+extern std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> g_cryptoOps;
+extern std::shared_ptr<Framework::HostFile::IFileOpsInterface> g_fileOps;
+extern std::shared_ptr<App::Utils::AppManager> g_appManager;
+extern std::shared_ptr<App::WebServices::WebServiceSettings> g_webServiceSettings;
+extern std::shared_ptr<Qel::WebServices::IQelWebServicesOps> g_qelWebServicesOps;
+extern std::shared_ptr<App::WebServices::AppWebServices> g_appWebServices;
+extern std::shared_ptr<Qel::WebServices::QelWebServices> g_qelWebServices;
+extern std::shared_ptr<App::Utils::ConfigFilesHandler> g_configFilesHandler;
+
+// The logger and the application manager are also read by the service's control
+// handler on another thread; these assign and read them under one lock.
+void PublishLogger(std::shared_ptr<App::Utils::IAppLoggerInterface> logger);
+void PublishAppManager(std::shared_ptr<App::Utils::AppManager> appManager);
+std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger();
+
+// Clears the running flag. A request that comes before the application manager
+// exists is kept and applied when it is published.
+void RequestAgentExit();
+
+// The agent's waits; tests shorten them.
+struct AppTimings {
+    std::chrono::milliseconds enrolmentRetry{3000};
+    std::chrono::milliseconds exitCheckInterval{2000};
+    int exitChecks = 10;
+    std::chrono::milliseconds mainLoopSlice{2000};
+};
+AppTimings& Timings();

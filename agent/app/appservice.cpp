@@ -1,0 +1,71 @@
+#include "agent/app/appservice.h"
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include "agent/app/appglobals.h"
+#include "agent/app/apprunner.h"
+#include "agent/app/networklayer.h"
+
+namespace {
+
+// The one status record of the process, shared by the service main and the handler.
+std::mutex statusMutex;
+WinApi::SERVICE_STATUS serviceStatus{};
+WinApi::SERVICE_STATUS_HANDLE statusHandle = nullptr;
+
+bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint) {
+    std::lock_guard lock(statusMutex);
+    serviceStatus.dwServiceType = WinApi::SERVICE_WIN32_OWN_PROCESS;
+    serviceStatus.dwCurrentState = state;
+    serviceStatus.dwControlsAccepted = controlsAccepted;
+    serviceStatus.dwWin32ExitCode = 0;
+    serviceStatus.dwServiceSpecificExitCode = 0;
+    serviceStatus.dwCheckPoint = checkPoint;
+    serviceStatus.dwWaitHint = 0;
+    return WinApi::SetServiceStatus(statusHandle, &serviceStatus) != WinApi::FALSE;
+}
+
+}  // namespace
+
+void ServiceMain(WinApi::DWORD /*argc*/, WinApi::LPWSTR* /*argv*/) {
+    const WinApi::SERVICE_STATUS_HANDLE handle =
+        WinApi::RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
+    if (handle == nullptr) return;
+    {
+        std::lock_guard lock(statusMutex);
+        statusHandle = handle;
+        std::memset(&serviceStatus, 0, sizeof(serviceStatus));
+    }
+    if (!Report(WinApi::SERVICE_START_PENDING, 0, 1)) return;
+    if (!Report(WinApi::SERVICE_RUNNING, WinApi::SERVICE_ACCEPT_STOP, 0)) return;
+
+    const AppRunOptions options{1, 3, "", true};
+    try {
+        InitializeNetworkLayer();
+        RunApp(options);
+        CleanupNetworkLayer();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    }
+    Report(WinApi::SERVICE_STOPPED, 0, 0);
+}
+
+void ServiceCtrlHandler(WinApi::DWORD control) {
+    if (control == WinApi::SERVICE_CONTROL_STOP) {
+        {
+            std::lock_guard lock(statusMutex);
+            if (serviceStatus.dwCurrentState != WinApi::SERVICE_RUNNING) return;
+        }
+        Report(WinApi::SERVICE_STOP_PENDING, 0, 0);
+        if (const auto logger = SharedLogger()) {
+            logger->Force("APP_SERVICE", "Service Stop Requested. Requesting App Exit.");
+        }
+        RequestAgentExit();
+    } else if (control == WinApi::SERVICE_CONTROL_INTERROGATE) {
+        std::lock_guard lock(statusMutex);
+        WinApi::SetServiceStatus(statusHandle, &serviceStatus);
+    }
+}

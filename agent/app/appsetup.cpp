@@ -1,0 +1,86 @@
+#include "agent/app/appsetup.h"
+
+#include <stdexcept>
+
+#include "agent/app/agentversion.h"
+#include "agent/app/appglobals.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework_app/configfiles/configfilescryptoops.h"
+#include "framework_app/configfiles/configfilesfileops.h"
+#include "framework_app/crypto/configfilecipher.h"
+#include "framework_app/logger/qellogger.h"
+#include "framework_app/paths/apppaths.h"
+#include "framework_app/setupinfo/enrolmentwait.h"
+#include "framework_app/webservices/tlssettings.h"
+#include "winapi/paths.h"
+
+namespace {
+
+std::shared_ptr<App::Utils::IAppLoggerInterface> CreateAppLogger(const AppRunOptions& options) {
+    if (options.runAsService == 0) return App::Utils::CreateConsoleLogger(options.logLevel);
+    const std::string logFile = QelApp::Utils::GetLogFilePath(*QelApp::Utils::g_configFilePaths);
+    // Poco's file channel works on host paths.
+    const std::string hostPath = WinApi::ToHostPath(std::string_view(logFile));
+    if (hostPath.empty())
+        throw std::runtime_error("Failed to resolve the log file path: " + logFile);
+    return App::Utils::CreateFileLogger(options.logLevel, hostPath);
+}
+
+}  // namespace
+
+void InitializeAgent(const AppRunOptions& options) {
+    QelApp::Utils::InitializeAppPaths(options);
+    PublishLogger(CreateAppLogger(options));
+    CreateComponents(options);
+    g_logger->Force("SETUP", "Agent Version : " + FormatVersionString(kAgentVersion));
+
+    EnrolmentSources sources;
+    sources.paths = QelApp::Utils::g_configFilePaths.get();
+    sources.handler = g_configFilesHandler.get();
+    sources.logger = g_logger.get();
+    sources.settings = g_webServiceSettings.get();
+    sources.setupInfo = &g_agentSetupInfo;
+    WaitForEnrolment(sources, g_appManager->RunningFlag(), Timings().enrolmentRetry);
+}
+
+void CreateComponents(const AppRunOptions& options) {
+    // The file metadata cache comes first once the file requests exist.
+    g_cryptoOps = Framework::Crypto::MakeCryptoOps();
+    // The process operations join here, before the file operations.
+    g_fileOps = Framework::HostFileWin::MakeFileOps();
+    // The host and network operations join here.
+    PublishAppManager(std::make_shared<App::Utils::AppManager>(g_cryptoOps.get()));
+    // The command-watcher settings join here.
+    CreateWebServices(g_fileOps);
+    CreateConfigFilesHandler(g_fileOps.get(), g_cryptoOps.get(), options.encryptedConfig);
+    // Then the performance statistics, the trust manager, the process-control handler
+    // (observing the trust manager) and the process manager, in this order.
+}
+
+void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterface>& fileOps) {
+    g_webServiceSettings = App::WebServices::MakeWebServiceSettings();
+    g_qelWebServicesOps = Qel::WebServices::MakeQelWebServicesOps([] {
+        return Qel::WebServices::EnrolmentIdentity{
+            g_agentSetupInfo.tenant, g_agentSetupInfo.deviceId, g_agentSetupInfo.authKey};
+    });
+    const App::WebServices::TlsSettings tls = App::WebServices::TlsSettingsFromEnvironment();
+    g_appWebServices = App::WebServices::GetAppWebServices(
+        [fileOps](const std::string& path) { fileOps->RemovePath(path); }, tls);
+    if (g_logger) App::WebServices::WarnIfServerNotVerified(*g_logger, tls);
+    g_qelWebServices = Qel::WebServices::MakeQelWebServices(
+        g_webServiceSettings.get(), g_appWebServices.get(), g_qelWebServicesOps.get());
+}
+
+void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
+                              Framework::Crypto::ICryptoOpsInterface* cryptoOps,
+                              bool encryptedConfig) {
+    std::unique_ptr<App::Utils::IConfigFilesFileOps> ops;
+    if (encryptedConfig) {
+        ops = std::make_unique<App::Utils::ConfigFilesCryptoOps>(
+            Framework::Crypto::ConfigFileCipherSettings(), Framework::Crypto::kEncodingBase64NoLf,
+            fileOps, cryptoOps);
+    } else {
+        ops = std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps);
+    }
+    g_configFilesHandler = std::make_shared<App::Utils::ConfigFilesHandler>(std::move(ops));
+}

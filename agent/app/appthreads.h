@@ -1,0 +1,5 @@
+#pragma once
+
+// Starts the worker threads, then stays in the main loop until the running flag
+// is cleared.
+void StartAppThreadsAndRun();

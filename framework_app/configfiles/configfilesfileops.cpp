@@ -1,0 +1,52 @@
+#include "framework_app/configfiles/configfilesfileops.h"
+
+#include "framework_app/configfiles/diskflush.h"
+
+namespace App::Utils {
+
+void WriteDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,
+                  const std::string& content) {
+    fileOps.WriteTextFile(path, content);
+    FlushFileToDisk(path);
+    FlushParentDirectoryToDisk(path);
+}
+
+void RenameDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& source,
+                   const std::string& target) {
+    fileOps.RenamePath(source, target);
+    FlushParentDirectoryToDisk(target);
+}
+
+void CopyDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& source,
+                 const std::string& target) {
+    WriteDurably(fileOps, target, fileOps.ReadTextFile(source));
+}
+
+ConfigFilesFileOps::ConfigFilesFileOps(Framework::HostFile::IFileOpsInterface* fileOps)
+    : fileOps(fileOps) {}
+
+std::string ConfigFilesFileOps::ReadFile(const std::string& path) {
+    return fileOps->ReadTextFile(path);
+}
+
+void ConfigFilesFileOps::WriteFile(const std::string& path, const std::string& text) {
+    WriteDurably(*fileOps, path, text);
+}
+
+void ConfigFilesFileOps::DeleteFile(const std::string& path) {
+    fileOps->RemovePath(path);
+}
+
+bool ConfigFilesFileOps::FileExists(const std::string& path) {
+    return fileOps->CheckFileExists(path);
+}
+
+void ConfigFilesFileOps::RenameFile(const std::string& source, const std::string& target) {
+    RenameDurably(*fileOps, source, target);
+}
+
+void ConfigFilesFileOps::CopyFile(const std::string& source, const std::string& target) {
+    CopyDurably(*fileOps, source, target);
+}
+
+}  // namespace App::Utils

@@ -1,0 +1,49 @@
+#include "framework_app/configfiles/configfileshandler.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace App::Utils {
+
+namespace {
+
+template <typename Step>
+auto RunStep(const char* failure, Step step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(failure) + e.what());
+    }
+}
+
+}  // namespace
+
+ConfigFilesHandler::ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps)
+    : fileOps(std::move(fileOps)) {}
+
+std::string ConfigFilesHandler::ReadConfigFile(const std::string& path) {
+    return fileOps->ReadFile(path);
+}
+
+void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::string& text) {
+    const std::string moveTemp = path + "_TEMP1";
+    const std::string writeTemp = path + "_TEMP2";
+
+    RunStep("Failed to delete temp move file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
+    RunStep("Failed to delete temp write file. Reason: ", [&] { fileOps->DeleteFile(writeTemp); });
+    // The new text is on disk before it replaces anything.
+    fileOps->WriteFile(writeTemp, text);
+    const bool exists = RunStep("Failed to check if the original file exists. Reason: ",
+                                [&] { return fileOps->FileExists(path); });
+    // The old text is kept under "_TEMP1" as a copy, not moved away, so the file's own
+    // name is never empty: the rename below replaces it in one step.
+    if (exists) {
+        RunStep("Failed to move config file to temp file. Reason: ",
+                [&] { fileOps->CopyFile(path, moveTemp); });
+    }
+    RunStep("Failed to move temp write file to config file. Reason: ",
+            [&] { fileOps->RenameFile(writeTemp, path); });
+    RunStep("Failed to delete move temp file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
+}
+
+}  // namespace App::Utils

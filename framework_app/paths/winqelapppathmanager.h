@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "framework_app/paths/apprunoptions.h"
+#include "framework_app/paths/qelapppathmanager.h"
+
+namespace QelApp::UtilsWin {
+
+// Full path of the running executable (UTF-8, Windows form).
+using ExecutablePathSource = std::function<std::string()>;
+
+// The running executable's path from the module table.
+std::string CurrentExecutablePath();
+
+// A service derives its directories from the executable's path (the part before the
+// first "bin" component is the product directory); a console run takes the
+// configuration directory from the options and has no binaries or logs directory.
+class WinQelAppPathManager : public QelApp::Utils::QelAppPathManager {
+public:
+    explicit WinQelAppPathManager(
+        const AppRunOptions& options,
+        const ExecutablePathSource& executablePath = CurrentExecutablePath);
+
+    std::string GetBinDirectory() override { return binDirectory; }
+    std::string GetConfigDirectory() override { return configDirectory; }
+    std::string GetLogsDirectory() override { return logsDirectory; }
+
+private:
+    std::string binDirectory;
+    std::string configDirectory;
+    std::string logsDirectory;
+};
+
+}  // namespace QelApp::UtilsWin

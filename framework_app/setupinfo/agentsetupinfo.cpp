@@ -1,0 +1,33 @@
+#include "framework_app/setupinfo/agentsetupinfo.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
+#include <stdexcept>
+
+AgentSetupInfo g_agentSetupInfo = InitAgentSetupRecord();
+
+AgentSetupInfo InitAgentSetupRecord() {
+    return AgentSetupInfo{};
+}
+
+void ReadSetupFile(AgentSetupInfo& info, const std::string& path,
+                   App::Utils::ConfigFilesHandler& handler,
+                   App::Utils::IAppLoggerInterface& logger) {
+    std::istringstream text(handler.ReadConfigFile(path));
+    boost::property_tree::ptree ini;
+    boost::property_tree::read_ini(text, ini);
+
+    info.deviceUUID = ini.get<std::string>("deviceUUID", "");
+    if (info.deviceUUID.empty()) throw std::runtime_error("UUID is empty in the setup file.");
+    info.deviceId = ini.get<std::string>("deviceId", "");
+    info.authKey = ini.get<std::string>("authKey", "");
+    info.group = ini.get<std::string>("group", "");
+    info.agentType = ini.get<std::string>("agentType", "endpoint");
+    info.tags = ini.get<std::string>("tags", "");
+    info.tenant = ini.get<std::string>("tenant", "");
+    info.registered = ini.get<bool>("registered", false);
+    if (!info.registered) throw std::runtime_error("Registartion is not yet done.");
+
+    logger.Force("SETUP", "Tenant Name: '" + info.tenant + "'");
+}
