@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -245,7 +246,16 @@ TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
         std::ofstream(archive) << i;
         fs::last_write_time(archive, base + std::chrono::hours(i));
     }
-    std::ofstream(path) << "previous\n";
+    {
+        // A log of realistic size: its compression in the background outlasts the purge.
+        // (With a tiny file the library's purge can race the compressor's removal of the
+        // plain archive and stop early; the next start purges again.)
+        std::ofstream out(path, std::ios::binary);
+        std::mt19937 rng(1);
+        std::string data(4 * 1024 * 1024, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        out << data;
+    }
     {
         auto logger = App::Utils::CreateFileLogger(3, path.string());
     }
@@ -254,10 +264,7 @@ TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
         const auto archives = Archives();
         return std::all_of(archives.begin(), archives.end(), [](const fs::path& p) { return p.extension() == ".gz"; });
     }));
-    // The library counts an archive being compressed twice (plain and .gz) when the
-    // purge overlaps the compression, so one fewer may remain; never more than 40.
-    EXPECT_LE(Archives().size(), 40u);
-    EXPECT_GE(Archives().size(), 39u);
+    EXPECT_EQ(Archives().size(), 40u);
     // The oldest went first.
     for (int i = 0; i < 6; ++i) {
         EXPECT_FALSE(fs::exists(dir_ / ("qel_logs.txt.2020010100" + std::to_string(1000 + i) + ".gz"))) << i;
