@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "framework/windows/fileops/winfileops.h"
+#include "framework_app/configfiles/configfilescryptoops.h"
+#include "framework_app/configfiles/configfilesfileops.h"
+#include "framework_app/configfiles/configfileshandler.h"
+#include "framework_app/crypto/configfilecipher.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using App::Utils::ConfigFilesHandler;
+
+// Thrown by the fake to stop a replacement part-way, as a crash would.
+struct Crash {};
+
+// An in-memory directory: each call is one step; "crashAt" stops before that step runs,
+// and a failing operation throws its message.
+class FakeFileOps : public App::Utils::IConfigFilesFileOps {
+public:
+    explicit FakeFileOps(std::map<std::string, std::string>& files) : files(files) {}
+
+    std::string ReadFile(const std::string& path) override {
+        Step();
+        const auto it = files.find(path);
+        if (it == files.end()) throw std::runtime_error("Failed to open the file.");
+        return it->second;
+    }
+    void WriteFile(const std::string& path, const std::string& text) override {
+        Step();
+        files[path] = text;
+    }
+    void DeleteFile(const std::string& path) override {
+        Step();
+        files.erase(path);
+    }
+    bool FileExists(const std::string& path) override {
+        Step();
+        return files.count(path) != 0;
+    }
+    void RenameFile(const std::string& source, const std::string& target) override {
+        Step();
+        const auto it = files.find(source);
+        if (it == files.end()) throw std::runtime_error("no such file");
+        files[target] = it->second;
+        files.erase(source);
+    }
+    void CopyFile(const std::string& source, const std::string& target) override {
+        Step();
+        files[target] = files.at(source);
+    }
+
+    int crashAt = -1;
+    int failAt = -1;
+    int steps = 0;
+
+private:
+    void Step() {
+        const int step = steps++;
+        if (step == crashAt) throw Crash{};
+        if (step == failAt) throw std::runtime_error("disk says no");
+    }
+
+    std::map<std::string, std::string>& files;
+};
+
+const std::string kPath = "C:\\QEL\\CONFIG\\config005.dat";
+
+TEST(ConfigFileReplacement, ACrashAtAnyStepLeavesTheOldOrTheNewTextUnderTheFileName) {
+    // Seven steps with an existing file; stop before each and after the last.
+    for (int crashAt = 0; crashAt <= 7; ++crashAt) {
+        SCOPED_TRACE(crashAt);
+        std::map<std::string, std::string> files{{kPath, "old"}, {kPath + "_TEMP2", "stale"}};
+        auto ops = std::make_unique<FakeFileOps>(files);
+        ops->crashAt = crashAt;
+        ConfigFilesHandler handler(std::move(ops));
+        try {
+            handler.WriteConfigFile(kPath, "new");
+        } catch (const Crash&) {
+        }
+        ASSERT_EQ(files.count(kPath), 1u);
+        EXPECT_TRUE(files[kPath] == "old" || files[kPath] == "new") << files[kPath];
+    }
+}
+
+TEST(ConfigFileReplacement, ReplacesOrCreatesTheFileAndLeavesNoTemporaryFile) {
+    for (const bool existed : {true, false}) {
+        SCOPED_TRACE(existed);
+        std::map<std::string, std::string> files{{kPath + "_TEMP1", "left over"},
+                                                 {kPath + "_TEMP2", "left over"}};
+        if (existed) files[kPath] = "old";
+        ConfigFilesHandler handler(std::make_unique<FakeFileOps>(files));
+        handler.WriteConfigFile(kPath, "new");
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{kPath, "new"}}));
+        EXPECT_EQ(handler.ReadConfigFile(kPath), "new");
+    }
+}
+
+TEST(ConfigFileReplacement, EachFailingStepNamesItselfAndStopsTheReplacement) {
+    // Steps with an existing file: delete _TEMP1, delete _TEMP2, write _TEMP2, exists,
+    // copy to _TEMP1, rename _TEMP2, delete _TEMP1.
+    const std::pair<std::string, std::string> cases[] = {
+        {"Failed to delete temp move file. Reason: disk says no", "old"},
+        {"Failed to delete temp write file. Reason: disk says no", "old"},
+        {"disk says no", "old"},
+        {"Failed to check if the original file exists. Reason: disk says no", "old"},
+        {"Failed to move config file to temp file. Reason: disk says no", "old"},
+        {"Failed to move temp write file to config file. Reason: disk says no", "old"},
+        {"Failed to delete move temp file. Reason: disk says no", "new"},
+    };
+    for (int step = 0; step < 7; ++step) {
+        const auto& [message, content] = cases[step];
+        SCOPED_TRACE(message);
+        std::map<std::string, std::string> files{{kPath, "old"}};
+        auto ops = std::make_unique<FakeFileOps>(files);
+        ops->failAt = step;
+        ConfigFilesHandler handler(std::move(ops));
+        try {
+            handler.WriteConfigFile(kPath, "new");
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_EQ(files[kPath], content);
+    }
+}
+
+// The stored form on a real directory, with the real file and crypto operations.
+class StoredConfigFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("qel-configfiles-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "state");
+        ::setenv("QEL_WINAPI_STATE", (root / "state").c_str(), 1);
+        keyFile = std::string(std::getenv("QEL_SOURCE_DIR")) + "/config/config-file.key";
+        cipher = Framework::Crypto::LoadCipherSettingsFile(keyFile);
+        fileOps = Framework::HostFileWin::MakeFileOps();
+        cryptoOps = Framework::Crypto::MakeCryptoOps();
+        handler =
+            std::make_unique<ConfigFilesHandler>(std::make_unique<App::Utils::ConfigFilesCryptoOps>(
+                cipher, Framework::Crypto::kEncodingBase64NoLf, fileOps.get(), cryptoOps.get()));
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string WindowsPath(const std::string& name) const {
+        return WinApi::Utf16To8(WinApi::FromHostPath((root / name).string()));
+    }
+    std::string HostText(const std::string& name) const {
+        std::ifstream in(root / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static std::string Run(const std::string& command) {
+        std::string output;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return output;
+        char buffer[512];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+        EXPECT_EQ(::pclose(pipe), 0) << command;
+        return output;
+    }
+    std::string OpensslCommand(const char* direction) const {
+        return std::string("openssl enc ") + direction + " -aes-256-cbc -K " + cipher.key +
+               " -iv " + cipher.iv + " -base64 -A";
+    }
+
+    fs::path root;
+    std::string keyFile;
+    Framework::Crypto::CipherSettings cipher;
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps;
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> cryptoOps;
+    std::unique_ptr<ConfigFilesHandler> handler;
+};
+
+TEST_F(StoredConfigFiles, FilesWrittenByTheOpensslCommandLineAreRead) {
+    const std::string setup = "deviceUUID=abc\nregistered=true\ntenant=acme\n";
+    {
+        std::ofstream plain(root / "plain.txt", std::ios::binary);
+        plain << setup;
+    }
+    Run(OpensslCommand("-e") + " -in '" + (root / "plain.txt").string() + "' -out '" +
+        (root / "config001.dat").string() + "'");
+    EXPECT_EQ(handler->ReadConfigFile(WindowsPath("config001.dat")), setup);
+}
+
+TEST_F(StoredConfigFiles, WrittenFilesAreBase64OnOneLineThatOpensslDecrypts) {
+    const std::string text = std::string(200, 'x') + "\nserverFqdn=example\n";
+    handler->WriteConfigFile(WindowsPath("config003.dat"), text);
+    const std::string stored = HostText("config003.dat");
+    EXPECT_EQ(stored.find('\n'), std::string::npos);
+    EXPECT_EQ(stored.find(text.substr(0, 10)), std::string::npos);
+    EXPECT_EQ(Run(OpensslCommand("-d") + " -in '" + (root / "config003.dat").string() + "'"), text);
+    EXPECT_FALSE(fs::exists(root / "config003.dat_TEMP1"));
+    EXPECT_FALSE(fs::exists(root / "config003.dat_TEMP2"));
+
+    handler->WriteConfigFile(WindowsPath("config003.dat"), "second");
+    EXPECT_EQ(handler->ReadConfigFile(WindowsPath("config003.dat")), "second");
+}
+
+TEST_F(StoredConfigFiles, EmptyTextIsStoredAsAnEmptyFileAndReadBackWithoutDecryption) {
+    handler->WriteConfigFile(WindowsPath("config005.dat"), "");
+    EXPECT_TRUE(fs::exists(root / "config005.dat"));
+    EXPECT_EQ(fs::file_size(root / "config005.dat"), 0u);
+    EXPECT_EQ(handler->ReadConfigFile(WindowsPath("config005.dat")), "");
+}
+
+TEST_F(StoredConfigFiles, ReadFailuresSurface) {
+    EXPECT_ANY_THROW(handler->ReadConfigFile(WindowsPath("config001.dat")));
+    {
+        std::ofstream bad(root / "config001.dat", std::ios::binary);
+        bad << "bm90IGEgY2lwaGVyIHRleHQ=";
+    }
+    EXPECT_ANY_THROW(handler->ReadConfigFile(WindowsPath("config001.dat")));
+}
+
+TEST_F(StoredConfigFiles, PlainFilesPassTheTextThrough) {
+    ConfigFilesHandler plain(std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps.get()));
+    plain.WriteConfigFile(WindowsPath("setup.txt"), "a=b\n");
+    EXPECT_EQ(HostText("setup.txt"), "a=b\n");
+    EXPECT_EQ(plain.ReadConfigFile(WindowsPath("setup.txt")), "a=b\n");
+}
+
+}  // namespace
