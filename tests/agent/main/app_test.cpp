@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/app/agentversion.h"
+#include "agent/app/appentry.h"
+#include "agent/app/appglobals.h"
+#include "agent/app/apprunner.h"
+#include "agent/app/appservice.h"
+#include "winapi/faults.h"
+#include "winapi/services.h"
+
+namespace {
+
+struct LogLine {
+    std::string level;
+    std::string tag;
+    std::string message;
+    bool operator==(const LogLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+    return out << "[" << line.level << "] [" << line.tag << "] " << line.message;
+}
+
+class RecordingLogger : public App::Utils::IAppLoggerInterface {
+public:
+    RecordingLogger() : IAppLoggerInterface("test") {}
+    void SetLevel(int) override {}
+    int GetLevel() override { return 3; }
+    bool IsDebug() override { return false; }
+    void Log(int, const std::string& tag, const std::string& m) override { Add("LOG", tag, m); }
+    void Fatal(const std::string& tag, const std::string& m) override { Add("FATAL", tag, m); }
+    void Critical(const std::string& tag, const std::string& m) override {
+        Add("CRITICAL", tag, m);
+    }
+    void Error(const std::string& tag, const std::string& m) override { Add("ERROR", tag, m); }
+    void Warning(const std::string& tag, const std::string& m) override { Add("WARNING", tag, m); }
+    void Notice(const std::string& tag, const std::string& m) override { Add("NOTICE", tag, m); }
+    void Info(const std::string& tag, const std::string& m) override { Add("INFO", tag, m); }
+    void Debug(const std::string& tag, const std::string& m) override { Add("DEBUG", tag, m); }
+    void Trace(const std::string& tag, const std::string& m) override { Add("TRACE", tag, m); }
+    void Success(const std::string& tag, const std::string& m) override { Add("SUCCESS", tag, m); }
+    void Force(const std::string& tag, const std::string& m) override { Add("FORCE", tag, m); }
+    void Shutdown() override {}
+
+    std::vector<LogLine> Lines() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+
+private:
+    void Add(const char* level, const std::string& tag, const std::string& message) {
+        std::lock_guard lock(mutex);
+        lines.push_back({level, tag, message});
+    }
+    std::mutex mutex;
+    std::vector<LogLine> lines;
+};
+
+const std::vector<LogLine> kCleanExit = {
+    {"FORCE", "APP_EXIT", "Inside App Exit sequence"},
+    {"FORCE", "APP_EXIT", "All the critical threads have exited gracefully"},
+    {"FORCE", "APP_EXIT", "*** App Exit Done ***"},
+};
+
+Framework::Crypto::ICryptoOpsInterface* Crypto() {
+    static const auto crypto = Framework::Crypto::MakeCryptoOps();
+    return crypto.get();
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Each test starts without process-wide components and with short waits.
+class Runner : public testing::Test {
+protected:
+    void SetUp() override {
+        saved = RunSteps();
+        Timings().exitCheckInterval = std::chrono::milliseconds(1);
+        Timings().mainLoopSlice = std::chrono::milliseconds(1);
+        logger = std::make_shared<RecordingLogger>();
+        PublishLogger(logger);
+        PublishAppManager(nullptr);
+        WinApi::Services::Reset();
+        WinApi::Faults::Clear();
+    }
+    void TearDown() override {
+        RunSteps() = saved;
+        PublishLogger(nullptr);
+        PublishAppManager(nullptr);
+        WinApi::Faults::Clear();
+        ::unsetenv("INVOCATION_ID");
+    }
+
+    // The set-up as far as the application manager, as the real one does.
+    static void PublishFreshAppManager(const AppRunOptions&) {
+        PublishAppManager(std::make_shared<App::Utils::AppManager>(Crypto()));
+    }
+
+    AppRunSteps saved;
+    std::shared_ptr<RecordingLogger> logger;
+};
+
+TEST(AgentVersionText, FormatsTheVersionAndJoinsThreadNames) {
+    EXPECT_EQ(FormatVersionString(kAgentVersion), "9.7.4 Build# 240");
+    EXPECT_EQ(JoinThreadNames({}), "");
+    EXPECT_EQ(JoinThreadNames({"Trust Mgr", "Command Watcher"}), "Command Watcher Trust Mgr");
+}
+
+TEST_F(Runner, ExitSequenceReportsWhetherTheRegisteredThreadsLeft) {
+    auto appManager = std::make_shared<App::Utils::AppManager>(Crypto());
+    PublishAppManager(appManager);
+    appManager->MarkThreadExited(appManager->RegisterThread("Process Mgr", "requests"));
+    AppExitSequence();
+    EXPECT_EQ(logger->Lines(), kCleanExit);
+
+    auto stuck = std::make_shared<RecordingLogger>();
+    PublishLogger(stuck);
+    appManager->RegisterThread("Trust Mgr", "trust");
+    appManager->RegisterThread("Command Watcher", "commands");
+    Timings().exitChecks = 3;
+    AppExitSequence();
+    Timings().exitChecks = 10;
+    const auto lines = stuck->Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kCleanExit[0]);
+    EXPECT_EQ(
+        lines[1],
+        (LogLine{"ERROR", "APP_EXIT",
+                 "One or more of the app threads have not marked exit even after grace period"}));
+    // Exactly one of the two threads that are still running is named.
+    EXPECT_TRUE(lines[2].message == "Trust Mgr" || lines[2].message == "Command Watcher")
+        << lines[2];
+    EXPECT_EQ(lines[3], kCleanExit[2]);
+}
+
+TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
+    struct Case {
+        std::function<void()> failure;
+        LogLine line;
+    };
+    const Case cases[] = {
+        {[] { throw App::Utils::AppExitRequestException(); },
+         {"FORCE", "SETUP", "App Exit Requested"}},
+        {[] { throw std::runtime_error("UUID went missing"); },
+         {"FATAL", "SETUP", "Failed. Reason: UUID went missing"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.message);
+        auto caseLogger = std::make_shared<RecordingLogger>();
+        PublishLogger(caseLogger);
+        bool ranThreads = false;
+        RunSteps().initialize = [&](const AppRunOptions&) { c.failure(); };
+        RunSteps().startThreadsAndRun = [&] { ranThreads = true; };
+        RunApp(AppRunOptions{});
+        EXPECT_FALSE(ranThreads);
+        std::vector<LogLine> expected{c.line};
+        expected.insert(expected.end(), kCleanExit.begin(), kCleanExit.end());
+        EXPECT_EQ(caseLogger->Lines(), expected);
+    }
+}
+
+TEST_F(Runner, AFailureBeforeTheLoggerExistsGoesToTheErrorStream) {
+    PublishLogger(nullptr);
+    RunSteps().initialize = [](const AppRunOptions&) {
+        throw std::runtime_error("Failed to fetch product directory.");
+    };
+    RunSteps().startThreadsAndRun = [] { FAIL() << "threads started"; };
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(RunApp(AppRunOptions{}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed. Reason: Failed to fetch product directory.\n");
+}
+
+// The service run in-process: the dispatcher on its own thread, controls sent as the
+// service manager sends them.
+class ServiceRun : public Runner {
+protected:
+    void SetUp() override {
+        Runner::SetUp();
+        ::setenv("INVOCATION_ID", "test", 1);
+        RunSteps().initialize = [this](const AppRunOptions& options) {
+            seenOptions = options;
+            PublishFreshAppManager(options);
+        };
+        RunSteps().startThreadsAndRun = [] {
+            while (g_appManager->RunningFlag().load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
+
+    void StartDispatcher() {
+        dispatcher = std::thread([this] {
+            std::u16string name(kServiceName);
+            const WinApi::SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain},
+                                                          {nullptr, nullptr}};
+            dispatched = WinApi::StartServiceCtrlDispatcherW(table);
+        });
+    }
+
+    static std::vector<WinApi::DWORD> States() {
+        std::vector<WinApi::DWORD> states;
+        for (const auto& status : WinApi::Services::ReportedStatuses())
+            states.push_back(status.dwCurrentState);
+        return states;
+    }
+
+    std::thread dispatcher;
+    std::atomic<WinApi::BOOL> dispatched{WinApi::FALSE};
+    AppRunOptions seenOptions{0, 0, "unset", false};
+};
+
+TEST_F(ServiceRun, ReportsItsStatesAndStopsOnStop) {
+    StartDispatcher();
+    ASSERT_TRUE(WaitFor([] { return g_appManager != nullptr; }));
+    WinApi::Services::SendControl(WinApi::SERVICE_CONTROL_INTERROGATE);
+    WinApi::Services::SendControl(WinApi::SERVICE_CONTROL_STOP);
+    WinApi::Services::SendControl(WinApi::SERVICE_CONTROL_STOP);
+    dispatcher.join();
+    EXPECT_TRUE(dispatched.load());
+
+    const auto statuses = WinApi::Services::ReportedStatuses();
+    ASSERT_EQ(States(),
+              (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING, WinApi::SERVICE_RUNNING,
+                                          WinApi::SERVICE_RUNNING, WinApi::SERVICE_STOP_PENDING,
+                                          WinApi::SERVICE_STOPPED}));
+    const WinApi::DWORD accepted[] = {0, WinApi::SERVICE_ACCEPT_STOP, WinApi::SERVICE_ACCEPT_STOP,
+                                      0, 0};
+    const WinApi::DWORD checkPoints[] = {1, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i].dwServiceType, WinApi::SERVICE_WIN32_OWN_PROCESS);
+        EXPECT_EQ(statuses[i].dwControlsAccepted, accepted[i]);
+        EXPECT_EQ(statuses[i].dwCheckPoint, checkPoints[i]);
+        EXPECT_EQ(statuses[i].dwWin32ExitCode, 0u);
+        EXPECT_EQ(statuses[i].dwWaitHint, 0u);
+    }
+    EXPECT_EQ(seenOptions.runAsService, 1);
+    EXPECT_EQ(seenOptions.logLevel, 3);
+    EXPECT_EQ(seenOptions.configDir, "");
+    EXPECT_TRUE(seenOptions.encryptedConfig);
+
+    std::vector<LogLine> expected{
+        {"FORCE", "APP_SERVICE", "Service Stop Requested. Requesting App Exit."}};
+    expected.insert(expected.end(), kCleanExit.begin(), kCleanExit.end());
+    EXPECT_EQ(logger->Lines(), expected);
+}
+
+TEST_F(ServiceRun, AStopBeforeTheApplicationManagerExistsStillEndsTheRun) {
+    std::atomic<bool> stopSent{false};
+    RunSteps().initialize = [&](const AppRunOptions& options) {
+        WinApi::Services::SendControl(WinApi::SERVICE_CONTROL_STOP);
+        stopSent = true;
+        PublishFreshAppManager(options);
+    };
+    StartDispatcher();
+    dispatcher.join();
+    EXPECT_TRUE(stopSent.load());
+    EXPECT_EQ(States().back(), WinApi::SERVICE_STOPPED);
+}
+
+TEST_F(ServiceRun, AFailedRegistrationOrStatusReportEndsTheServiceWithoutRunningTheAgent) {
+    const std::pair<std::string, std::vector<WinApi::DWORD>> cases[] = {
+        {"RegisterServiceCtrlHandlerW", {}},
+        {"SetServiceStatus:2", {}},
+        {"SetServiceStatus:4", {WinApi::SERVICE_START_PENDING}},
+    };
+    for (const auto& [fault, states] : cases) {
+        SCOPED_TRACE(fault);
+        WinApi::Services::Reset();
+        WinApi::Faults::Clear();
+        const auto colon = fault.find(':');
+        WinApi::Faults::Inject(fault.substr(0, colon),
+                               colon == std::string::npos ? "" : fault.substr(colon + 1),
+                               WinApi::ERROR_ACCESS_DENIED);
+        bool ran = false;
+        RunSteps().initialize = [&](const AppRunOptions&) { ran = true; };
+        StartDispatcher();
+        dispatcher.join();
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(States(), states);
+    }
+}
+
+// The process entry in-process: what it parses and where each run goes.
+class Entry : public Runner {
+protected:
+    void SetUp() override {
+        Runner::SetUp();
+        ::unsetenv("INVOCATION_ID");
+        RunSteps().initialize = [this](const AppRunOptions& options) {
+            ran = true;
+            seenOptions = options;
+            throw App::Utils::AppExitRequestException();
+        };
+    }
+
+    int Run(std::vector<const char*> args) {
+        args.insert(args.begin(), "qel-agent");
+        out.str("");
+        err.str("");
+        return AgentMain(static_cast<int>(args.size()), args.data(), out, err);
+    }
+
+    bool ran = false;
+    AppRunOptions seenOptions;
+    std::ostringstream out;
+    std::ostringstream err;
+};
+
+TEST_F(Entry, AConsoleRunTakesTheLevelInAnyCaseAndTheConfigurationDirectory) {
+    const std::pair<std::vector<const char*>, int> cases[] = {
+        {{"--console"}, 3},
+        {{"--console", "--log-level=trace"}, 8},
+        {{"--console", "--log-level", "TRACE"}, 8},
+        {{"--console", "--log-level=TrAcE"}, 8},
+        {{"--console", "--log-level=Fatal"}, 1},
+        {{"--console", "--log-level=info"}, 6},
+    };
+    for (const auto& [args, level] : cases) {
+        SCOPED_TRACE(args.back());
+        ran = false;
+        EXPECT_EQ(Run(args), 0);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(seenOptions.runAsService, 0);
+        EXPECT_EQ(seenOptions.logLevel, level);
+        EXPECT_TRUE(seenOptions.encryptedConfig);
+    }
+    EXPECT_EQ(Run({"--console", "--config-dir=C:/agent/config/"}), 0);
+    EXPECT_EQ(seenOptions.configDir, "C:/agent/config/");
+}
+
+TEST_F(Entry, RejectedCommandLinesStartNothingAndSayWhy) {
+    const std::pair<std::vector<const char*>, std::string> cases[] = {
+        {{"--console", "--log-level=information"},
+         "Invalid log level provided. Value: information\n"},
+        {{"--log-level=Verbose"}, "Invalid log level provided. Value: Verbose\n"},
+        {{"--console", "--frobnicate"}, "unrecognised option '--frobnicate'\n"},
+        {{"--console", "--log-level"},
+         "the required argument for option '--log-level' is missing\n"},
+        {{"--help", "--bogus"}, "unrecognised option '--bogus'\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(message);
+        ran = false;
+        EXPECT_NE(Run(args), 0);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(err.str(), message);
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST_F(Entry, WithoutConsoleOutsideTheServiceManagerNothingRuns) {
+    EXPECT_EQ(Run({"--log-level=debug", "--config-dir=C:/x"}), 0);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(WinApi::Services::ReportedStatuses().empty());
+}
+
+}  // namespace
