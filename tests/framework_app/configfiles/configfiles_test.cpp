@@ -147,7 +147,7 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "state");
         ::setenv("QEL_WINAPI_STATE", (root / "state").c_str(), 1);
-        keyFile = std::string(std::getenv("QEL_SOURCE_DIR")) + "/config/config-file.key";
+        keyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
         cipher = Framework::Crypto::LoadCipherSettingsFile(keyFile);
         fileOps = Framework::HostFileWin::MakeFileOps();
         cryptoOps = Framework::Crypto::MakeCryptoOps();

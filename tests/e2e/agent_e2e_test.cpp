@@ -1,0 +1,377 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/configwriter/configwriter.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One run of a program with its own environment; standard output and error go to files.
+class AgentProcess {
+public:
+    AgentProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env,
+                 const fs::path& outputs)
+        : out(outputs / "stdout.txt"), err(outputs / "stderr.txt") {
+        std::map<std::string, std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [name, value] : env) {
+            if (value) {
+                variables[name] = *value;
+            } else {
+                variables.erase(name);
+            }
+        }
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argText{program};
+        argText.insert(argText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        const int rc =
+            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid = -1;
+    }
+
+    ~AgentProcess() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            int ignored = 0;
+            ::waitpid(pid, &ignored, 0);
+        }
+    }
+
+    bool Started() const { return pid > 0; }
+    void Signal(int signal) const { ::kill(pid, signal); }
+
+    // The wait status once the process has ended, within a generous bound.
+    std::optional<int> Wait(int seconds = 60) {
+        WaitFor(
+            [&] {
+                int value = 0;
+                if (::waitpid(pid, &value, WNOHANG) == pid) status = value;
+                return status.has_value();
+            },
+            seconds);
+        return status;
+    }
+
+    std::string Out() const { return ReadText(out); }
+    std::string Err() const { return ReadText(err); }
+
+private:
+    fs::path out;
+    fs::path err;
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+const std::string kAgent = QEL_AGENT_BINARY;
+
+std::string SourceKeyFile() {
+    return std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
+}
+
+const std::string kHelp =
+    "Allowed Options:\n"
+    "\n"
+    "Generic options:\n"
+    "  --help                 Print help message.\n"
+    "  --version              Display version of the binary file.\n"
+    "\n"
+    "Configuration:\n"
+    "  --console              Run binary as console program.\n"
+    "  --log-level arg        set log level.\n"
+    "\n";
+
+const std::string kSetup =
+    "deviceUUID=4f1c\ndeviceId=dev-7\nauthKey=k3y-Value\ntenant=acme corp\nregistered=true\n";
+const std::string kServers =
+    "serverFqdn=mgmt.example\nserverPort=8443\nproxyFqdn=gateway\nproxyPort=8080\n"
+    "proxyUsername=bob\nproxyPassphrase=pa55wd\n";
+const std::string kServerLine =
+    "Server Details - 'mgmt.example:8443  Proxy(host=gateway, port=8080, username[3]=bob, "
+    "passphrase[6]=********)'";
+
+class AgentBinary : public testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("qel-e2e-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "state");
+        fs::create_directories(root / "config");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::map<std::string, std::optional<std::string>> Env(const std::string& keyFile) const {
+        return {{"QEL_WINAPI_STATE", (root / "state").string()},
+                {"QEL_CONFIG_KEY_FILE", keyFile},
+                {"INVOCATION_ID", std::nullopt}};
+    }
+
+    // Runs to the end; returns {exit code, stdout, stderr}.
+    std::tuple<int, std::string, std::string> RunToEnd(
+        const std::vector<std::string>& args,
+        std::map<std::string, std::optional<std::string>> env = {}) {
+        if (env.empty()) env = Env(SourceKeyFile());
+        AgentProcess agent(kAgent, args, env, root);
+        EXPECT_TRUE(agent.Started());
+        const auto status = agent.Wait();
+        EXPECT_TRUE(status && WIFEXITED(*status)) << "did not exit by itself: " << agent.Err();
+        return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, agent.Out(), agent.Err()};
+    }
+
+    fs::path root;
+};
+
+TEST_F(AgentBinary, HelpAndVersionAnswerAtOnceWithHelpWinning) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--help"}, kHelp},
+        {{"--version", "--help"}, kHelp},
+        {{"--help", "--log-level=LOUD"}, kHelp},
+        {{"--console", "--help", "--config-dir=/nowhere"}, kHelp},
+        {{"--version"}, "Version : 9.7.4 Build# 240\n"},
+        {{"--version", "--log-level=LOUD"}, "Version : 9.7.4 Build# 240\n"},
+    };
+    for (const auto& [args, output] : cases) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const auto [code, out, err] = RunToEnd(args);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(out, output);
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST_F(AgentBinary, RejectedCommandLinesSayWhyAndStartNothing) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--console", "--log-level=LOUD"}, "Invalid log level provided. Value: LOUD"},
+        {{"--log-level=information"}, "Invalid log level provided. Value: information"},
+        {{"--console", "--verbose"}, "--verbose"},
+        {{"--console", "--log-level"}, "--log-level"},
+    };
+    for (const auto& [args, reason] : cases) {
+        SCOPED_TRACE(reason);
+        auto env = Env(SourceKeyFile());
+        env["INVOCATION_ID"] = "e2e";
+        const auto [code, out, err] = RunToEnd(args, env);
+        EXPECT_NE(code, 0);
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find(reason), std::string::npos) << err;
+        EXPECT_EQ(err.find("LOGGER IS CREATED"), std::string::npos) << err;
+    }
+}
+
+TEST_F(AgentBinary, WithoutConsoleOutsideTheServiceManagerItEndsSilently) {
+    const auto [code, out, err] = RunToEnd({"--log-level=debug"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(AgentBinary, AMissingConfigurationKeyStopsTheAgentWithThatError) {
+    const std::string keyFile = (root / "no-such.key").string();
+    const auto [code, out, err] =
+        RunToEnd({"--console", "--config-dir=" + (root / "config").string()}, Env(keyFile));
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(
+        err.find("[FATAL]  [SETUP] Failed. Reason: Cannot read the configuration-file key setting "
+                 "(QEL_CONFIG_KEY_FILE = '" +
+                 keyFile + "')"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("*** App Exit Done ***"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Will keep waiting"), std::string::npos) << err;
+}
+
+TEST_F(AgentBinary, AConsoleRunWaitsForEnrolmentThenLogsTenantAndServer) {
+    AgentProcess agent(
+        kAgent, {"--console", "--log-level=InFo", "--config-dir=" + (root / "config").string()},
+        Env(SourceKeyFile()), root);
+    ASSERT_TRUE(agent.Started());
+    ASSERT_TRUE(WaitFor([&] {
+        return agent.Err().find("Will keep waiting till registration is done.") !=
+               std::string::npos;
+    })) << agent.Err();
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(), (root / "config" / "config001.dat").string(),
+                                      kSetup);
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(), (root / "config" / "config003.dat").string(),
+                                      kServers);
+    ASSERT_TRUE(WaitFor([&] { return agent.Err().find(kServerLine) != std::string::npos; }))
+        << agent.Err();
+
+    const std::string log = agent.Err();
+    const auto created = log.find("[FORCE]  [SETUP] *** CONSOLE LOGGER IS CREATED ***");
+    const auto version = log.find("[FORCE]  [SETUP] Agent Version : 9.7.4 Build# 240");
+    const auto waiting = log.find("[FORCE]  [SETUP] Will keep waiting till registration is done.");
+    const auto tenant = log.find("[FORCE]  [SETUP] Tenant Name: 'acme corp'");
+    const auto server = log.find("[FORCE]  [SETUP] " + kServerLine);
+    ASSERT_NE(created, std::string::npos) << log;
+    EXPECT_LT(created, version);
+    EXPECT_LT(version, waiting);
+    EXPECT_LT(waiting, tenant);
+    EXPECT_LT(tenant, server);
+    EXPECT_EQ(CountOf(log, "Will keep waiting till registration is done."), 1);
+    EXPECT_EQ(log.find("pa55wd"), std::string::npos);
+    EXPECT_EQ(log.find("k3y-Value"), std::string::npos);
+    EXPECT_EQ(agent.Out(), "");
+
+    // A console run has no stop control: it ends when terminated.
+    agent.Signal(SIGTERM);
+    EXPECT_TRUE(agent.Wait());
+}
+
+// The service from an install layout (bin/, config/, logs/, etc/) under systemd's marker.
+class InstalledService : public AgentBinary {
+protected:
+    void SetUp() override {
+        AgentBinary::SetUp();
+        prefix = root / "prefix";
+        const std::string command = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
+                                    QEL_BUILD_DIR + "' --component agent --prefix '" +
+                                    prefix.string() + "' > '" + (root / "install.log").string() +
+                                    "' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(root / "install.log");
+    }
+
+    std::map<std::string, std::optional<std::string>> ServiceEnv() const {
+        auto env = Env((prefix / "etc" / "config-file.key").string());
+        env["INVOCATION_ID"] = "e2e";
+        return env;
+    }
+
+    fs::path prefix;
+};
+
+TEST_F(InstalledService, LogsToItsFileAndStopsOnSigterm) {
+    EXPECT_TRUE(fs::is_directory(prefix / "config"));
+    EXPECT_TRUE(fs::is_directory(prefix / "logs"));
+    EXPECT_EQ(fs::status(prefix / "etc" / "config-file.key").permissions(), fs::perms::owner_read);
+
+    // Options other than the level's validity do not reach the service.
+    AgentProcess agent((prefix / "bin" / "qel-agent").string(),
+                       {"--log-level=trace", "--config-dir=" + (root / "config").string()},
+                       ServiceEnv(), root);
+    ASSERT_TRUE(agent.Started());
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadText(logFile).find("Will keep waiting till registration is done.") !=
+               std::string::npos;
+    })) << agent.Err()
+        << ReadText(logFile);
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config001.dat").string(), kSetup);
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config003.dat").string(), kServers);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(logFile).find(kServerLine) != std::string::npos; }))
+        << ReadText(logFile);
+
+    agent.Signal(SIGTERM);
+    const auto status = agent.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    const std::string log = ReadText(logFile);
+    std::size_t at = 0;
+    for (const std::string& line : std::vector<std::string>{
+             "[FORCE]  [SETUP] *** FILE LOGGER IS CREATED ***",
+             "[FORCE]  [SETUP] Agent Version : 9.7.4 Build# 240",
+             "[FORCE]  [SETUP] Will keep waiting till registration is done.",
+             "[FORCE]  [SETUP] Tenant Name: 'acme corp'", "[FORCE]  [SETUP] " + kServerLine,
+             "[FORCE]  [APP_SERVICE] Service Stop Requested. Requesting App Exit.",
+             "[FORCE]  [APP_EXIT] Inside App Exit sequence",
+             "[FORCE]  [APP_EXIT] All the critical threads have exited gracefully",
+             "[FORCE]  [APP_EXIT] *** App Exit Done ***"}) {
+        const auto found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+    // The service logs at level 3: nothing below ERROR but the FORCE lines.
+    EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pa55wd"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "config" / "config001.dat"));
+}
+
+TEST_F(InstalledService, AStopDuringTheEnrolmentWaitEndsTheRun) {
+    AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, ServiceEnv(), root);
+    ASSERT_TRUE(agent.Started());
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadText(logFile).find("Will keep waiting") != std::string::npos; }));
+    agent.Signal(SIGTERM);
+    const auto status = agent.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string log = ReadText(logFile);
+    const auto stop = log.find("Service Stop Requested. Requesting App Exit.");
+    const auto exitRequested = log.find("[FORCE]  [SETUP] App Exit Requested");
+    const auto done = log.find("*** App Exit Done ***");
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_LT(stop, exitRequested);
+    EXPECT_LT(exitRequested, done);
+    EXPECT_NE(done, std::string::npos) << log;
+}
+
+}  // namespace
