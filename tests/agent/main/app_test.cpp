@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,10 @@
 #include "agent/app/appglobals.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
+#include "agent/app/appsetup.h"
+#include "framework_app/paths/apppaths.h"
+#include "framework_app/setupinfo/agentsetupinfo.h"
+#include "tests/support/configwriter/configwriter.h"
 #include "winapi/faults.h"
 #include "winapi/services.h"
 
@@ -372,6 +377,42 @@ TEST_F(Entry, WithoutConsoleOutsideTheServiceManagerNothingRuns) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
     EXPECT_TRUE(WinApi::Services::ReportedStatuses().empty());
+}
+
+// The real set-up of a console run, in-process: once enrolled, the process-wide
+// server settings and enrolment headers hold what the files say.
+TEST(AgentSetUp, AfterEnrolmentTheSettingsAndHeadersHoldTheFilesValues) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qel-setup-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "state");
+    fs::create_directories(root / "config");
+    const std::string keyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
+    ::setenv("QEL_WINAPI_STATE", (root / "state").c_str(), 1);
+    ::setenv("QEL_CONFIG_KEY_FILE", keyFile.c_str(), 1);
+    QelTest::WriteEncryptedConfigFile(
+        keyFile, (root / "config" / "config001.dat").string(),
+        "deviceUUID=u\ndeviceId=dev-9\nauthKey=key-1\ntenant=acme\nregistered=true\n");
+    QelTest::WriteEncryptedConfigFile(keyFile, (root / "config" / "config003.dat").string(),
+                                      "serverFqdn=127.0.0.1\nserverPort=9443\n");
+
+    InitializeAgent(AppRunOptions{0, 3, (root / "config").string(), true});
+
+    EXPECT_EQ(QelApp::Utils::g_configFilePaths->GetSetupFilePath(),
+              QelApp::Utils::g_appPathManager->GetConfigDirectory() + "config001.dat");
+    const auto settings = g_webServiceSettings->Copy();
+    EXPECT_EQ(settings.serverHost, "127.0.0.1");
+    EXPECT_EQ(settings.serverPort, 9443);
+    EXPECT_EQ(settings.protocol, "https");
+    App::WebServices::RequestHeaders headers;
+    g_qelWebServicesOps->AddHeaders(headers);
+    EXPECT_EQ(headers["X-INSTANCE-NAME"], "acme");
+    EXPECT_EQ(headers["X-DEVICE-ID"], "dev-9");
+    EXPECT_EQ(headers["X-AUTH-KEY"], "key-1");
+    ASSERT_TRUE(g_qelWebServices);
+    ASSERT_TRUE(g_appManager);
+    EXPECT_TRUE(g_appManager->RunningFlag().load());
+    fs::remove_all(root);
 }
 
 }  // namespace
