@@ -24,8 +24,8 @@ inline constexpr std::chrono::milliseconds kEnrolmentRetryInterval{3000};
 extern std::atomic<bool> g_enrolmentWaitAnnounced;
 
 // Reads the setup file, then the server-settings file, until both succeed; after a
-// failed pass sleeps retryInterval in one piece. The first failure of the process
-// logs "Will keep waiting till registration is done.". Throws
+// failed pass sleeps retryInterval at once (the flag is checked after it). The first failure of the
+// process logs "Will keep waiting till registration is done.". Throws
 // App::Utils::AppExitRequestException once running is found cleared.
 void WaitForEnrolment(const EnrolmentSources& sources, const std::atomic<bool>& running,
                       std::chrono::milliseconds retryInterval = kEnrolmentRetryInterval,
