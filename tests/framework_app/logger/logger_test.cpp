@@ -250,6 +250,8 @@ TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
         // A log of realistic size: its compression in the background outlasts the purge.
         // (With a tiny file the library's purge can race the compressor's removal of the
         // plain archive and stop early; the next start purges again.)
+        // While it compresses, the new archive may be listed twice (plain and .gz), so
+        // the purge can leave one archive fewer than the limit.
         std::ofstream out(path, std::ios::binary);
         std::mt19937 rng(1);
         std::string data(4 * 1024 * 1024, '\0');
@@ -264,7 +266,8 @@ TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
         const auto archives = Archives();
         return std::all_of(archives.begin(), archives.end(), [](const fs::path& p) { return p.extension() == ".gz"; });
     }));
-    EXPECT_EQ(Archives().size(), 40u);
+    EXPECT_LE(Archives().size(), 40u);
+    EXPECT_GE(Archives().size(), 39u);
     // The oldest went first.
     for (int i = 0; i < 6; ++i) {
         EXPECT_FALSE(fs::exists(dir_ / ("qel_logs.txt.2020010100" + std::to_string(1000 + i) + ".gz"))) << i;
