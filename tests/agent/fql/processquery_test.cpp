@@ -8,13 +8,13 @@
 #include <string>
 
 #include "tests/agent/fql/fqltokens.h"
-#include "tests/agent/fql/mocklogger.h"
+#include "tests/support/loggers/testloggers.h"
 
 namespace Qel::Fql {
 namespace {
 
 using ::testing::_;
-using Testing::MockLogger;
+using ::Testing::MockLogger;
 using ::testing::NiceMock;
 using ::testing::Return;
 using Testing::TokenBuilder;

@@ -21,56 +21,15 @@
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/agentsetupinfo.h"
 #include "tests/support/configwriter/configwriter.h"
+#include "tests/support/loggers/testloggers.h"
 #include "winapi/faults.h"
 #include "winapi/services.h"
 
 namespace {
 
-struct LogLine {
-    std::string level;
-    std::string tag;
-    std::string message;
-    bool operator==(const LogLine&) const = default;
-};
+using Testing::LogLine;
+using Testing::RecordingLogger;
 
-std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-    return out << "[" << line.level << "] [" << line.tag << "] " << line.message;
-}
-
-class RecordingLogger : public App::Utils::IAppLoggerInterface {
-public:
-    RecordingLogger() : IAppLoggerInterface("test") {}
-    void SetLevel(int) override {}
-    int GetLevel() override { return 3; }
-    bool IsDebug() override { return false; }
-    void Log(int, const std::string& tag, const std::string& m) override { Add("LOG", tag, m); }
-    void Fatal(const std::string& tag, const std::string& m) override { Add("FATAL", tag, m); }
-    void Critical(const std::string& tag, const std::string& m) override {
-        Add("CRITICAL", tag, m);
-    }
-    void Error(const std::string& tag, const std::string& m) override { Add("ERROR", tag, m); }
-    void Warning(const std::string& tag, const std::string& m) override { Add("WARNING", tag, m); }
-    void Notice(const std::string& tag, const std::string& m) override { Add("NOTICE", tag, m); }
-    void Info(const std::string& tag, const std::string& m) override { Add("INFO", tag, m); }
-    void Debug(const std::string& tag, const std::string& m) override { Add("DEBUG", tag, m); }
-    void Trace(const std::string& tag, const std::string& m) override { Add("TRACE", tag, m); }
-    void Success(const std::string& tag, const std::string& m) override { Add("SUCCESS", tag, m); }
-    void Force(const std::string& tag, const std::string& m) override { Add("FORCE", tag, m); }
-    void Shutdown() override {}
-
-    std::vector<LogLine> Lines() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-
-private:
-    void Add(const char* level, const std::string& tag, const std::string& message) {
-        std::lock_guard lock(mutex);
-        lines.push_back({level, tag, message});
-    }
-    std::mutex mutex;
-    std::vector<LogLine> lines;
-};
 
 const std::vector<LogLine> kCleanExit = {
     {"FORCE", "APP_EXIT", "Inside App Exit sequence"},
@@ -99,7 +58,7 @@ protected:
         saved = RunSteps();
         Timings().exitCheckInterval = std::chrono::milliseconds(1);
         Timings().mainLoopSlice = std::chrono::milliseconds(1);
-        logger = std::make_shared<RecordingLogger>();
+        logger = std::make_shared<RecordingLogger>(3);
         PublishLogger(logger);
         PublishAppManager(nullptr);
         WinApi::Services::Reset();
@@ -135,7 +94,7 @@ TEST_F(Runner, ExitSequenceReportsWhetherTheRegisteredThreadsLeft) {
     AppExitSequence();
     EXPECT_EQ(logger->Lines(), kCleanExit);
 
-    auto stuck = std::make_shared<RecordingLogger>();
+    auto stuck = std::make_shared<RecordingLogger>(3);
     PublishLogger(stuck);
     appManager->RegisterThread("Trust Mgr", "trust");
     appManager->RegisterThread("Command Watcher", "commands");
@@ -168,7 +127,7 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.message);
-        auto caseLogger = std::make_shared<RecordingLogger>();
+        auto caseLogger = std::make_shared<RecordingLogger>(3);
         PublishLogger(caseLogger);
         bool ranThreads = false;
         RunSteps().initialize = [&](const AppRunOptions&) { c.failure(); };

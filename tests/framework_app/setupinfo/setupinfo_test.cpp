@@ -14,6 +14,7 @@
 #include "framework_app/setupinfo/agentsetupinfo.h"
 #include "framework_app/setupinfo/enrolmentwait.h"
 #include "framework_app/setupinfo/serversettings.h"
+#include "tests/support/loggers/testloggers.h"
 
 namespace {
 
@@ -21,51 +22,9 @@ using App::WebServices::ProxySettings;
 using App::WebServices::ServerSettings;
 using App::WebServices::WebServiceSettings;
 
-struct LogLine {
-    std::string level;
-    std::string tag;
-    std::string message;
-};
+using Testing::LogLine;
+using Testing::RecordingLogger;
 
-class RecordingLogger : public App::Utils::IAppLoggerInterface {
-public:
-    RecordingLogger() : IAppLoggerInterface("test") {}
-    void SetLevel(int) override {}
-    int GetLevel() override { return 8; }
-    bool IsDebug() override { return true; }
-    void Log(int, const std::string& tag, const std::string& m) override { Add("LOG", tag, m); }
-    void Fatal(const std::string& tag, const std::string& m) override { Add("FATAL", tag, m); }
-    void Critical(const std::string& tag, const std::string& m) override {
-        Add("CRITICAL", tag, m);
-    }
-    void Error(const std::string& tag, const std::string& m) override { Add("ERROR", tag, m); }
-    void Warning(const std::string& tag, const std::string& m) override { Add("WARNING", tag, m); }
-    void Notice(const std::string& tag, const std::string& m) override { Add("NOTICE", tag, m); }
-    void Info(const std::string& tag, const std::string& m) override { Add("INFO", tag, m); }
-    void Debug(const std::string& tag, const std::string& m) override { Add("DEBUG", tag, m); }
-    void Trace(const std::string& tag, const std::string& m) override { Add("TRACE", tag, m); }
-    void Success(const std::string& tag, const std::string& m) override { Add("SUCCESS", tag, m); }
-    void Force(const std::string& tag, const std::string& m) override { Add("FORCE", tag, m); }
-    void Shutdown() override {}
-
-    std::vector<LogLine> Lines() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    int Count(const std::string& message) {
-        int n = 0;
-        for (const auto& line : Lines()) n += line.message == message ? 1 : 0;
-        return n;
-    }
-
-private:
-    void Add(const char* level, const std::string& tag, const std::string& message) {
-        std::lock_guard lock(mutex);
-        lines.push_back({level, tag, message});
-    }
-    std::mutex mutex;
-    std::vector<LogLine> lines;
-};
 
 // Configuration files kept in memory, as plain text; a missing file fails to read.
 class MemoryFiles : public App::Utils::IConfigFilesFileOps {

@@ -14,6 +14,7 @@
 #include "framework_app/webservices/appwebservices.h"
 #include "framework_app/webservices/pocowebops.h"
 #include "framework_app/webservices/tlssettings.h"
+#include "tests/support/loggers/testloggers.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/proxydouble.h"
 #include "tests/support/mgmtserver/testpki.h"
@@ -314,28 +315,9 @@ TEST(WebServicesTls, OffersOnlyTls12) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
-class MockLogger : public App::Utils::IAppLoggerInterface {
-public:
-    MockLogger() : IAppLoggerInterface("test") {}
-    MOCK_METHOD(void, SetLevel, (int), (override));
-    MOCK_METHOD(int, GetLevel, (), (override));
-    MOCK_METHOD(bool, IsDebug, (), (override));
-    MOCK_METHOD(void, Log, (int, const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Fatal, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Critical, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Error, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Warning, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Notice, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Info, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Debug, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Trace, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Success, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Force, (const std::string&, const std::string&), (override));
-    MOCK_METHOD(void, Shutdown, (), (override));
-};
 
 TEST(WebServicesTls, WarnsAtStartUpOnlyWhenVerificationIsOff) {
-    ::testing::StrictMock<MockLogger> logger;
+    ::testing::StrictMock<Testing::MockLogger> logger;
     App::WebServices::WarnIfServerNotVerified(logger, {true, ""});
     EXPECT_CALL(logger, Warning("SETUP", HasSubstr("verification is turned off")));
     App::WebServices::WarnIfServerNotVerified(logger, {false, ""});
