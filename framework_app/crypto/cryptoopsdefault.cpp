@@ -18,12 +18,16 @@
 #include <Poco/Exception.h>
 
 #include "framework_app/crypto/md5.h"
+#include "winapi/paths.h"
 
 namespace Framework::Crypto {
 
 namespace {
 
 constexpr std::size_t kMd5ReadBlock = 1024;
+
+// The agent's paths are Windows paths; the C library opens the host's.
+std::string HostPath(const std::string& path) { return WinApi::ToHostPath(std::string_view(path)); }
 
 Poco::Crypto::Cipher::Encoding ToEncoding(int encoding) {
     // Outside the enumeration's range a cast would be undefined; the library
@@ -63,11 +67,11 @@ Poco::AutoPtr<Poco::Crypto::Cipher> CreateCipher(const CipherSettings& settings)
 
 void RunFileCipher(const CipherSettings& settings, const std::filesystem::path& source,
                    const std::filesystem::path& destination, int encoding, bool encrypt) {
-    std::ifstream in(source.string(), std::ios::binary);
+    std::ifstream in(HostPath(source.string()), std::ios::binary);
     if (!in) {
         throw Poco::OpenFileException(source.string());
     }
-    std::ofstream out(destination.string(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(HostPath(destination.string()), std::ios::binary | std::ios::trunc);
     if (!out) {
         throw Poco::CreateFileException(destination.string());
     }
@@ -140,7 +144,7 @@ std::string CryptoOpsDefault::EncryptString(const CipherSettings& settings,
 }
 
 Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashType) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(filePath.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(HostPath(filePath).c_str(), "rb"), &std::fclose);
     if (!file) {
         throw std::runtime_error("Failed to open the file for reading data.");
     }

@@ -103,6 +103,21 @@ TEST_F(CryptoTest, FileMd5AgreesWithMd5sum) {
     }
 }
 
+TEST_F(CryptoTest, FilePathsAreWindowsPaths) {
+    const auto path = dir_ / "Mixed Case.bin";
+    std::ofstream(path, std::ios::binary) << "abc";
+    std::string windowsPath = "C:" + path.string();
+    for (auto& c : windowsPath) {
+        if (c == '/') c = '\\';
+        else c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(ops_->GetFileMd5(windowsPath, kHashTypeMd5).value, "900150983cd24fb0d6963f7d28e17f72");
+
+    ops_->EncryptFile(Settings(), windowsPath, "C:" + (dir_ / "enc").string(), kEncodingBase64NoLf);
+    ops_->DecryptFile(Settings(), dir_ / "enc", "C:" + (dir_ / "dec").string(), kEncodingBase64NoLf);
+    EXPECT_EQ(ReadAll(dir_ / "dec"), "abc");
+}
+
 TEST_F(CryptoTest, FileMd5Failures) {
     try {
         ops_->GetFileMd5((dir_ / "missing").string(), kHashTypeMd5);
