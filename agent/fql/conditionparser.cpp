@@ -4,6 +4,7 @@
 #include <Poco/JSON/Array.h>
 
 #include <stdexcept>
+#include <typeinfo>
 
 #include "agent/fql/fieldoperand.h"
 #include "framework_app/json/jsonschema.h"
@@ -82,8 +83,17 @@ void CheckConvertedDigits(const Poco::Dynamic::Var& value, std::uint64_t magnitu
     if (digits != std::to_string(magnitude)) throw Poco::RangeException("Value too large.");
 }
 
+// A JSON number with a fraction or an exponent arrives as a double, which the
+// library casts without checking the top of the range (2^63 reads as the lowest
+// Int64, 2^64 as 0).
+void CheckFloatingLimit(const Poco::Dynamic::Var& value, double limit) {
+    if (value.type() != typeid(double) && value.type() != typeid(float)) return;
+    if (!(value.convert<double>() < limit)) throw Poco::RangeException("Value too large.");
+}
+
 std::int64_t ReadInt64(const Poco::JSON::Object::Ptr& filter) {
     const Poco::Dynamic::Var value = filter->get("value");
+    CheckFloatingLimit(value, 9223372036854775808.0);
     const auto number = value.convert<Poco::Int64>();
     const auto magnitude =
         number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
@@ -93,6 +103,7 @@ std::int64_t ReadInt64(const Poco::JSON::Object::Ptr& filter) {
 
 std::uint64_t ReadUInt64(const Poco::JSON::Object::Ptr& filter) {
     const Poco::Dynamic::Var value = filter->get("value");
+    CheckFloatingLimit(value, 18446744073709551616.0);
     const auto number = value.convert<Poco::UInt64>();
     CheckConvertedDigits(value, number, false);
     return number;

@@ -241,7 +241,7 @@ TEST_F(FqlConditionParser, UnsignedValuesNeverWrap) {
     // before the condition is seen; texts are checked here.
     for (const char* value :
          {"-1", R"("-1")", R"("18446744073709551616")", R"("18446744073709551619")",
-          R"("4294967376x")", R"("1e30")", "1e30"}) {
+          R"("4294967376x")", R"("1e30")", "1e30", "1.8446744073709552e19"}) {
         const std::string json =
             std::string(
                 R"({"filters": [{"key": "process.file.size", "condition": "equal", "value": )") +
@@ -251,11 +251,14 @@ TEST_F(FqlConditionParser, UnsignedValuesNeverWrap) {
     const EUList tokens = Parse(
         R"({"filters": [{"key": "process.file.size", "condition": "equal", "value": "18446744073709551615"}]})");
     EXPECT_EQ(dynamic_cast<const ValueOperand&>(*tokens[2]).GetUInt64(), 18446744073709551615ull);
+    const EUList exponent = Parse(
+        R"({"filters": [{"key": "process.file.size", "condition": "equal", "value": 1e19}]})");
+    EXPECT_EQ(dynamic_cast<const ValueOperand&>(*exponent[2]).GetUInt64(), 10000000000000000000ull);
 
     FixedTypeParser signedNumbers(FqlDataType::Int64);
     context_.parsers = {&signedNumbers};
-    for (const char* value :
-         {R"("9223372036854775808")", R"("-9223372036854775809")", R"("18446744073709551615")"}) {
+    for (const char* value : {R"("9223372036854775808")", R"("-9223372036854775809")",
+                              R"("18446744073709551615")", "9.223372036854775808e18", "1e19"}) {
         EXPECT_THROW(Parse(std::string(R"({"filters": [{"key": "test.n", "condition": "equal",
                                           "value": )") +
                            value + "}]}"),
@@ -265,6 +268,10 @@ TEST_F(FqlConditionParser, UnsignedValuesNeverWrap) {
     const EUList lowest = Parse(
         R"({"filters": [{"key": "test.n", "condition": "equal", "value": "-9223372036854775808"}]})");
     EXPECT_EQ(dynamic_cast<const ValueOperand&>(*lowest[2]).GetInt64(),
+              std::numeric_limits<std::int64_t>::min());
+    const EUList lowestDouble = Parse(
+        R"({"filters": [{"key": "test.n", "condition": "equal", "value": -9.223372036854775808e18}]})");
+    EXPECT_EQ(dynamic_cast<const ValueOperand&>(*lowestDouble[2]).GetInt64(),
               std::numeric_limits<std::int64_t>::min());
 }
 
