@@ -465,7 +465,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) {
+        // A directory, or a read-only file, is never replaced.
+        if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode) ||
+            (S_ISREG(dst.st_mode) && (dst.st_mode & 0222) == 0)) {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         }

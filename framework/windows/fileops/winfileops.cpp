@@ -322,6 +322,12 @@ std::string WinFileOps::ReadTextFile(const std::string& path) {
 }
 
 void WinFileOps::WriteTextFile(const std::string& path, const std::string& content) {
+    // A read-only file refuses writers on Windows; a stream here would not.
+    const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        throw std::runtime_error("Failed to open the file.");
+    }
     std::ofstream out(ToHostPath(std::string_view(path)),
                       std::ios::out | std::ios::trunc | std::ios::binary);
     if (out.fail() || out.bad()) throw std::runtime_error("Failed to open the file.");

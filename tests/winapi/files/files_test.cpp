@@ -173,6 +173,15 @@ TEST(Files, MoveAndDelete) {
         MoveFileExW(W(dir / "src").c_str(), W(dir / "dst").c_str(), MOVEFILE_REPLACE_EXISTING));
     EXPECT_EQ(TestUtil::Run("cat " + dir / "dst"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "src"));
+    // A read-only target is not replaced, whoever asks.
+    dir.Write("other", "other");
+    ::chmod((dir / "dst").c_str(), 0444);
+    EXPECT_FALSE(
+        MoveFileExW(W(dir / "other").c_str(), W(dir / "dst").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(TestUtil::Run("cat " + dir / "dst"), "new");
+    ::chmod((dir / "dst").c_str(), 0644);
+    ASSERT_TRUE(DeleteFileW(W(dir / "other").c_str()));
     EXPECT_FALSE(DeleteFileW(W(dir.path()).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(

@@ -76,6 +76,16 @@ TEST_F(WinFileOpsTest, ReadsAndWritesBytesUnchanged) {
               "Failed to open the file.");
 }
 
+TEST_F(WinFileOpsTest, ReadOnlyFilesAreNeitherRewrittenNorReplaced) {
+    dir.Write("ro.txt", "kept");
+    ::chmod((dir / "ro.txt").c_str(), 0444);
+    EXPECT_EQ(ErrorOf([&] { ops->WriteTextFile(P("RO.TXT"), "new"); }), "Failed to open the file.");
+    ops->WriteTextFile(P("new.txt"), "new");
+    EXPECT_THROW(ops->RenamePath(P("new.txt"), P("ro.txt")), std::runtime_error);
+    EXPECT_EQ(ops->ReadTextFile(P("ro.txt")), "kept");
+    EXPECT_EQ(ops->ReadTextFile(P("new.txt")), "new");
+}
+
 TEST_F(WinFileOpsTest, ExistenceTestsDistinguishFilesAndDirectories) {
     dir.Write("file", "x");
     std::filesystem::create_directory(dir / "sub");
