@@ -31,7 +31,10 @@ void PublishLogger(std::shared_ptr<App::Utils::IAppLoggerInterface> logger) {
 void PublishAppManager(std::shared_ptr<App::Utils::AppManager> appManager) {
     std::lock_guard lock(SingletonsMutex());
     g_appManager = std::move(appManager);
+    // A pending request goes to the first manager published after it, and only to it;
+    // publishing none (the end of a run) forgets it.
     if (exitRequested && g_appManager) g_appManager->RequestAppExit();
+    exitRequested = false;
 }
 
 std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger() {
@@ -41,8 +44,11 @@ std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger() {
 
 void RequestAgentExit() {
     std::lock_guard lock(SingletonsMutex());
-    exitRequested = true;
-    if (g_appManager) g_appManager->RequestAppExit();
+    if (g_appManager) {
+        g_appManager->RequestAppExit();
+    } else {
+        exitRequested = true;
+    }
 }
 
 AppTimings& Timings() {

@@ -34,7 +34,7 @@ void PublishAppManager(std::shared_ptr<App::Utils::AppManager> appManager);
 std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger();
 
 // Clears the running flag. A request that comes before the application manager
-// exists is kept and applied when it is published.
+// exists is kept and applied to the next one published.
 void RequestAgentExit();
 
 // The agent's waits; tests shorten them.

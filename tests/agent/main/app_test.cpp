@@ -30,7 +30,6 @@ namespace {
 using Testing::LogLine;
 using Testing::RecordingLogger;
 
-
 const std::vector<LogLine> kCleanExit = {
     {"FORCE", "APP_EXIT", "Inside App Exit sequence"},
     {"FORCE", "APP_EXIT", "All the critical threads have exited gracefully"},
@@ -237,6 +236,10 @@ TEST_F(ServiceRun, AStopBeforeTheApplicationManagerExistsStillEndsTheRun) {
     dispatcher.join();
     EXPECT_TRUE(stopSent.load());
     EXPECT_EQ(States().back(), WinApi::SERVICE_STOPPED);
+
+    // The remembered STOP ended that run only: the next application manager runs.
+    PublishFreshAppManager(AppRunOptions{});
+    EXPECT_TRUE(g_appManager->RunningFlag().load());
 }
 
 TEST_F(ServiceRun, AFailedRegistrationOrStatusReportEndsTheServiceWithoutRunningTheAgent) {
