@@ -16,8 +16,8 @@ std::mutex statusMutex;
 WinApi::SERVICE_STATUS serviceStatus{};
 WinApi::SERVICE_STATUS_HANDLE statusHandle = nullptr;
 
-bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint) {
-    std::lock_guard lock(statusMutex);
+// Callers hold statusMutex.
+bool ReportLocked(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint) {
     serviceStatus.dwServiceType = WinApi::SERVICE_WIN32_OWN_PROCESS;
     serviceStatus.dwCurrentState = state;
     serviceStatus.dwControlsAccepted = controlsAccepted;
@@ -26,6 +26,11 @@ bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD c
     serviceStatus.dwCheckPoint = checkPoint;
     serviceStatus.dwWaitHint = 0;
     return WinApi::SetServiceStatus(statusHandle, &serviceStatus) != WinApi::FALSE;
+}
+
+bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint) {
+    std::lock_guard lock(statusMutex);
+    return ReportLocked(state, controlsAccepted, checkPoint);
 }
 
 }  // namespace
@@ -56,10 +61,12 @@ void ServiceMain(WinApi::DWORD /*argc*/, WinApi::LPWSTR* /*argv*/) {
 void ServiceCtrlHandler(WinApi::DWORD control) {
     if (control == WinApi::SERVICE_CONTROL_STOP) {
         {
+            // Tested and reported in one step: the service main may report
+            // SERVICE_STOPPED at any moment, and nothing may follow that report.
             std::lock_guard lock(statusMutex);
             if (serviceStatus.dwCurrentState != WinApi::SERVICE_RUNNING) return;
+            ReportLocked(WinApi::SERVICE_STOP_PENDING, 0, 0);
         }
-        Report(WinApi::SERVICE_STOP_PENDING, 0, 0);
         if (const auto logger = SharedLogger()) {
             logger->Force("APP_SERVICE", "Service Stop Requested. Requesting App Exit.");
         }
