@@ -3,12 +3,23 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 namespace WinApi {
 
 FILETIME ToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
     constexpr std::int64_t kEpochDelta = 11644473600;  // 1601-01-01 to 1970-01-01
-    const std::int64_t ticks = (seconds + kEpochDelta) * 10000000 + nanoseconds / 100;
-    const std::uint64_t value = ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+    constexpr std::int64_t kTicksPerSecond = 10000000;
+    // Past this a FILETIME would leave its signed 64-bit range: clamp to the largest.
+    constexpr std::int64_t kLastSecond =
+        std::numeric_limits<std::int64_t>::max() / kTicksPerSecond - kEpochDelta - 1;
+    std::uint64_t value = 0;
+    if (seconds > kLastSecond) {
+        value = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    } else if (seconds >= -kEpochDelta) {
+        value = static_cast<std::uint64_t>((seconds + kEpochDelta) * kTicksPerSecond +
+                                           nanoseconds / 100);
+    }
     return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 

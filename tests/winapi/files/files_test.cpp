@@ -1,5 +1,6 @@
 #include "winapi/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,6 +50,37 @@ TEST(Files, SizeAndTimesMatchStat) {
         EXPECT_EQ(std::to_string(Seconds(data.ftCreationTime)), birth);
     }
     EXPECT_LE(Seconds(data.ftCreationTime), Seconds(data.ftLastWriteTime));
+}
+
+// Any user can give a file a time far outside the FILETIME range on file systems
+// that keep 64-bit seconds (tmpfs); such times are clamped, not overflowed.
+TEST(Files, TimesBeyondTheFiletimeRangeAreClamped) {
+    std::string pattern = "/dev/shm/qelwinapiXXXXXX";
+    if (!std::filesystem::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove{pattern};
+    const std::string file = pattern + "/far";
+    std::ofstream(file) << "x";
+    const struct timespec times[2] = {{-999999999999999, 0}, {999999999999999, 0}};
+    struct stat st {};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != times[1].tv_sec) {
+        GTEST_SKIP() << "the file system does not keep such times";
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(W(file).c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.ftLastWriteTime.dwHighDateTime, 0x7FFFFFFFu);
+    EXPECT_EQ(data.ftLastWriteTime.dwLowDateTime, 0xFFFFFFFFu);
+    if (st.st_atim.tv_sec < -11644473600) {
+        EXPECT_EQ(data.ftLastAccessTime.dwHighDateTime, 0u);
+        EXPECT_EQ(data.ftLastAccessTime.dwLowDateTime, 0u);
+    }
 }
 
 TEST(Files, WrittenBytesMatchMd5sum) {
