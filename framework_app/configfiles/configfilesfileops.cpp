@@ -1,5 +1,8 @@
 #include "framework_app/configfiles/configfilesfileops.h"
 
+#include <cstdint>
+#include <stdexcept>
+
 #include "framework_app/configfiles/diskflush.h"
 
 namespace App::Utils {
@@ -8,6 +11,11 @@ void WriteDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::st
                   const std::string& content) {
     fileOps.WriteTextFile(path, content);
     FlushFileToDisk(path);
+    // A stream's last buffered write can fail unreported (a full disk); a short file
+    // must not go on to replace a good one.
+    if (fileOps.GetFileSizeBytes(path) != static_cast<std::int64_t>(content.size())) {
+        throw std::runtime_error("Failed to write data to the file.");
+    }
     FlushParentDirectoryToDisk(path);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -219,6 +221,31 @@ TEST_F(StoredConfigFiles, EmptyTextIsStoredAsAnEmptyFileAndReadBackWithoutDecryp
     EXPECT_TRUE(fs::exists(root / "config005.dat"));
     EXPECT_EQ(fs::file_size(root / "config005.dat"), 0u);
     EXPECT_EQ(handler->ReadConfigFile(WindowsPath("config005.dat")), "");
+}
+
+// The file-size limit makes the stream's final write fail, which the stream does not
+// report, as a full disk would.
+TEST_F(StoredConfigFiles, AWriteCutShortFailsAndTheOldTextStays) {
+    const std::string path = WindowsPath("config004.dat");
+    handler->WriteConfigFile(path, "old");
+
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string failure;
+    try {
+        handler->WriteConfigFile(path, std::string(500, 'n'));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(failure, "Failed to write data to the file.");
+    EXPECT_EQ(handler->ReadConfigFile(path), "old");
 }
 
 TEST_F(StoredConfigFiles, ReadFailuresSurface) {
