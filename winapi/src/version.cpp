@@ -233,10 +233,15 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD /*dwHandle*/, DWORD dwLen
     }
     const std::size_t n = std::min<std::size_t>(dwLen, data.size());
     std::memcpy(lpData, data.data(), n);
-    // A cut block must not claim more than the caller's buffer holds.
-    if (n >= 2 && n < data.size()) {
-        const auto length = static_cast<std::uint16_t>(n);
-        std::memcpy(lpData, &length, 2);
+    // The block must not claim more than the caller's buffer holds: it may have been
+    // cut, or the file's own length field may say more than the resource has.
+    if (n >= 2) {
+        std::uint16_t length = 0;
+        std::memcpy(&length, lpData, 2);
+        if (length > n) {
+            length = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+            std::memcpy(lpData, &length, 2);
+        }
     }
     return TRUE;
 }

@@ -61,6 +61,24 @@ TEST(VersionResources, ReadFromAPeImage) {
         VerQueryValueW(buffer.data(), u"\\StringFileInfo\\040904b0\\ProductName", &value, &length));
 }
 
+// The file decides what its block's length field says; a query never reads past
+// the bytes that were copied.
+TEST(VersionResources, ABlockClaimingMoreThanTheResourceStaysInsideIt) {
+    TestUtil::TempDir dir;
+    auto block =
+        TestUtil::VersionBlock({{u"040904b0", {{u"FileVersion", u"1.0"}}}}, {{0x0409, 0x04b0}});
+    TestUtil::Put16(block, 0, 0xFFFC);
+    dir.Write("lying.exe", TestUtil::AsString(TestUtil::PeImage(block)));
+    const DWORD size = GetFileVersionInfoSizeW(W(dir / "lying.exe").c_str(), nullptr);
+    ASSERT_EQ(size, block.size());
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(GetFileVersionInfoW(W(dir / "lying.exe").c_str(), 0, size, buffer.data()));
+    LPVOID value = nullptr;
+    UINT length = 0;
+    EXPECT_FALSE(VerQueryValueW(buffer.data(), u"\\NoSuchValue", &value, &length));
+    EXPECT_TRUE(VerQueryValueW(buffer.data(), u"\\VarFileInfo\\Translation", &value, &length));
+}
+
 TEST(VersionResources, FilesWithoutOneReportTheWindowsErrors) {
     TestUtil::TempDir dir;
     dir.Write("script.sh", "#!/bin/sh\n");
