@@ -23,6 +23,7 @@ struct OpenKey {
     const Key* key = nullptr;
     int root = 0;
     std::vector<std::u16string> path;  // below the root, after view redirection
+    REGSAM access = 0;                 // the rights the key was opened with
 };
 
 struct OpenKeys {
@@ -51,6 +52,8 @@ std::shared_ptr<OpenKey> Resolve(HKEY handle) {
         open->hive = RegistryStore::Current();
         open->key = &open->hive->roots[root];
         open->root = root;
+        // Predefined keys are open with every right.
+        open->access = ~REGSAM{0};
         return open;
     }
     auto& keys = Keys();
@@ -90,6 +93,20 @@ bool Fault(const char* function, const OpenKey& key, LSTATUS& status) {
     return false;
 }
 
+// Generic rights stand for the key rights they map to, as on Windows.
+REGSAM EffectiveAccess(REGSAM desired) {
+    constexpr REGSAM kGenericRead = 0x80000000;
+    constexpr REGSAM kGenericAll = 0x10000000;
+    constexpr REGSAM kMaximumAllowed = 0x02000000;
+    if ((desired & (kGenericAll | kMaximumAllowed)) != 0) return ~REGSAM{0};
+    if ((desired & kGenericRead) != 0) desired |= KEY_READ;
+    return desired;
+}
+
+bool Allowed(const OpenKey& key, REGSAM right) {
+    return (key.access & right) == right;
+}
+
 void WriteFileTime(FILETIME* time) {
     if (time != nullptr) *time = FILETIME{0, 0};
 }
@@ -106,6 +123,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM s
     open->hive = base->hive;
     open->root = base->root;
     open->path = base->path;
+    open->access = EffectiveAccess(samDesired);
     for (auto& part : SplitPath(lpSubKey)) open->path.push_back(std::move(part));
 
     constexpr int kLocalMachine = 2;
@@ -138,6 +156,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* /*lpReserved*/, 
     const auto open = Resolve(hKey);
     if (!open) return ERROR_INVALID_HANDLE;
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!Allowed(*open, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     LSTATUS status = ERROR_SUCCESS;
     if (Fault("RegQueryValueExW", *open, status)) return status;
 
@@ -163,6 +182,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
     const auto open = Resolve(hKey);
     if (!open) return ERROR_INVALID_HANDLE;
     if (lpName == nullptr || lpcchName == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!Allowed(*open, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     LSTATUS status = ERROR_SUCCESS;
     if (Fault("RegEnumKeyExW", *open, status)) return status;
 
@@ -186,6 +206,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcch
         (lpData != nullptr && lpcbData == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
+    if (!Allowed(*open, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     LSTATUS status = ERROR_SUCCESS;
     if (Fault("RegEnumValueW", *open, status)) return status;
 
@@ -212,6 +233,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* /*
                          DWORD* lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
     const auto open = Resolve(hKey);
     if (!open) return ERROR_INVALID_HANDLE;
+    if (!Allowed(*open, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     LSTATUS status = ERROR_SUCCESS;
     if (Fault("RegQueryInfoKeyW", *open, status)) return status;
 

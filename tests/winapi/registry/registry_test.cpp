@@ -391,4 +391,51 @@ TEST_F(RegistryTest, MissingStoreIsEmptyAndFaultsAreReturned) {
               1234);
 }
 
+// A key answers only the calls its rights allow, as on Windows, so a caller that opens
+// with the wrong right fails here too.
+TEST_F(RegistryTest, KeyRightsGateQueriesAndEnumerations) {
+    WriteUtf8("rights.reg",
+              "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\R\\Sub]\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\R]\n\"V\"=dword:00000001\n");
+    struct Case {
+        const char* name;
+        REGSAM access;
+        bool values;   // RegQueryValueExW, RegEnumValueW, RegQueryInfoKeyW
+        bool subKeys;  // RegEnumKeyExW
+    };
+    const Case cases[] = {
+        {"query value", KEY_QUERY_VALUE, true, false},
+        {"enumerate sub-keys", KEY_ENUMERATE_SUB_KEYS, false, true},
+        {"notify only", KEY_NOTIFY, false, false},
+        {"read", KEY_READ, true, true},
+        {"generic read", 0x80000000, true, true},
+        {"maximum allowed", 0x02000000, true, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Key key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\R", 0, row.access, &key.handle), 0);
+        const LSTATUS values = row.values ? 0 : static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+        const LSTATUS subKeys = row.subKeys ? 0 : static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+        DWORD size = 0;
+        EXPECT_EQ(RegQueryValueExW(key.handle, u"V", nullptr, nullptr, nullptr, &size), values);
+        WCHAR name[16];
+        DWORD length = 16;
+        EXPECT_EQ(RegEnumValueW(key.handle, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+                  values);
+        DWORD count = 0;
+        EXPECT_EQ(RegQueryInfoKeyW(key.handle, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr),
+                  values);
+        length = 16;
+        EXPECT_EQ(RegEnumKeyExW(key.handle, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+                  subKeys);
+    }
+    // Predefined keys carry every right.
+    WCHAR name[16];
+    DWORD length = 16;
+    EXPECT_EQ(
+        RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &length, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
 }  // namespace

@@ -7,6 +7,10 @@
 // case-insensitive order, values in stored order. The 32-bit view (KEY_WOW64_32KEY) of
 // HKEY_LOCAL_MACHINE\SOFTWARE is its WOW6432Node sub-key.
 //
+// A key answers only what its rights allow: querying and enumerating values and
+// RegQueryInfoKeyW need KEY_QUERY_VALUE, enumerating sub-keys KEY_ENUMERATE_SUB_KEYS;
+// otherwise ERROR_ACCESS_DENIED. Predefined keys carry every right.
+//
 // The functions return their error and leave the thread's last error alone, as on Windows.
 
 #include <cstdint>
