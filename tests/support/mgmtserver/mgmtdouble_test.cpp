@@ -1,4 +1,5 @@
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -12,7 +13,43 @@
 
 #include <string>
 
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+
 namespace {
+
+// The HTTP status of one POST to the double, or 0 when no reply came.
+int PostStatus(std::uint16_t port) {
+    try {
+        Poco::Net::HTTPClientSession session("127.0.0.1", port);
+        session.setTimeout(Poco::Timespan(20, 0));
+        Poco::Net::HTTPRequest request("POST", "/api/sensor/lumivane/alerts", "HTTP/1.1");
+        request.setContentLength(0);
+        session.sendRequest(request);
+        Poco::Net::HTTPResponse response;
+        std::string reply;
+        Poco::StreamCopier::copyToString(session.receiveResponse(response), reply);
+        return response.getStatus();
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
+// An outage staged by a test: after Stop() nothing answers; Start() serves again on the
+// same port instead of dropping every request.
+TEST(MgmtDoubleRestart, ServesAgainOnTheSamePort) {
+    QelTest::MgmtServerOptions options;
+    options.tls = false;
+    QelTest::MgmtServerDouble server(options);
+    server.Start();
+    const std::uint16_t port = server.Port();
+    EXPECT_EQ(PostStatus(port), 200);
+    server.Stop();
+    EXPECT_EQ(PostStatus(port), 0);
+    server.Start();
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_EQ(PostStatus(port), 200);
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
 
 // The executable that scripts and end-to-end tests start: it reports its port
 // and CA, serves HTTPS with that CA, logs requests and ends on SIGTERM.

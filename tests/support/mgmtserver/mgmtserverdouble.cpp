@@ -147,7 +147,12 @@ MgmtServerDouble::~MgmtServerDouble() {
 void MgmtServerDouble::Start() {
     // A peer that goes away mid-reply must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
-    const Poco::Net::SocketAddress address("127.0.0.1", options.port);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = false;
+    }
+    // A restart comes back on the port of the run before, so clients find it again.
+    const Poco::Net::SocketAddress address("127.0.0.1", options.port != 0 ? options.port : port);
     std::unique_ptr<Poco::Net::ServerSocket> socket;
     if (options.tls) {
         if (options.certificateFile.empty()) {

@@ -78,6 +78,7 @@ public:
     MgmtServerDouble(const MgmtServerDouble&) = delete;
     MgmtServerDouble& operator=(const MgmtServerDouble&) = delete;
 
+    // Start() after Stop() serves again on the same port (an outage and its end).
     void Start();
     void Stop();
     std::uint16_t Port() const { return port; }
