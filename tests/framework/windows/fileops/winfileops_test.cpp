@@ -63,6 +63,43 @@ TEST_F(WinFileOpsTest, CachesTheHostDirectoriesInCanonicalForm) {
     EXPECT_EQ(multibyte, "C:\\\xC3\xA9T\xC3\xA9");
 }
 
+TEST(HostDirectories, LongValuesAndFailures) {
+    // A Windows directory longer than the first 260-unit buffer.
+    TestUtil::TempDir base(true);  // restores the state directory afterwards
+    const std::string deep = base / (std::string(120, 'a') + "/" + std::string(120, 'b'));
+    std::filesystem::create_directories(deep);
+    ::setenv("QEL_WINAPI_STATE", deep.c_str(), 1);
+    const std::string windows = Upper(TestUtil::WinPath8(deep + "/Windows")) + "\\";
+    EXPECT_EQ(Framework::WinUtils::WideToUtf8(GetWindowsDirectoryPath()), windows);
+    EXPECT_EQ(Framework::WinUtils::WideToUtf8(GetSystemDirectoryPath()), windows + "SYSTEM32\\");
+
+    ::setenv("QEL_LONG_VALUE", std::string(500, 'v').c_str(), 1);
+    EXPECT_EQ(GetEnvVariable(u"QEL_LONG_VALUE"), std::u16string(500, u'v'));
+    ::setenv("QEL_LONG_VALUE", "", 1);
+    EXPECT_EQ(ErrorOf([] { GetEnvVariable(u"QEL_LONG_VALUE"); }),
+              "Failed to fetch env variable value. Error Code: 0");
+    ::unsetenv("QEL_LONG_VALUE");
+    EXPECT_EQ(ErrorOf([] { GetEnvVariable(u"QEL_LONG_VALUE"); }),
+              "Failed to fetch env variable value. Error Code: 203");
+
+    // The constructor passes on the first failing directory.
+    const struct {
+        const char* function;
+        const char* key;
+        const char* error;
+    } cases[] = {
+        {"GetEnvironmentVariableW", "SystemDrive",
+         "Failed to fetch env variable value. Error Code: 5"},
+        {"GetWindowsDirectoryW", "", "Failed to get windows directory. Error Code: 5"},
+        {"GetSystemDirectoryW", "", "Failed to get system directory. Code: 5"},
+    };
+    for (const auto& c : cases) {
+        WinApi::Faults::Inject(c.function, c.key, WinApi::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(ErrorOf([] { MakeFileOps(); }), c.error);
+        WinApi::Faults::Clear();
+    }
+}
+
 TEST_F(WinFileOpsTest, ReadsAndWritesBytesUnchanged) {
     const std::string content("line\r\nnul\0end", 13);
     ops->WriteTextFile(P("Data.BIN"), content);
