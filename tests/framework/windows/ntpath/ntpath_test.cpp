@@ -8,6 +8,7 @@
 #include "tests/winapi/testutil/diskimage.h"
 #include "tests/winapi/testutil/sysblock.h"
 #include "tests/winapi/testutil/tempdir.h"
+#include "winapi/faults.h"
 #include "winapi/volumes.h"
 
 using namespace Framework::HostFileWin;
@@ -130,6 +131,36 @@ TEST_F(NtPathTest, VolumesAndTheirNames) {
                   GetDosDeviceName(u"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\");
               }),
               "Failed to fetch DOS Device name. Code: 2");
+}
+
+TEST_F(NtPathTest, VolumeAndDiskQueriesCarryTheSystemsCode) {
+    TestUtil::DiskImage mbr(dir / "mbr.img", 4096);
+    mbr.Mbr(0, {{0x07, 2048, 1024}});
+    mbr.Save();
+    state.Write("disks.json", "{\"95\": \"" + mbr.path() + "\"}");
+    const auto enumerate = [] {
+        std::map<std::u16string, std::u16string> volumes;
+        EnumerateVolumes(volumes);
+    };
+    const struct {
+        const char* function;
+        const char* key;
+        std::function<void()> call;
+        const char* error;
+    } cases[] = {
+        {"FindFirstVolumeW", "", enumerate,
+         "Failed to fetch volumes. Fetching first volume failed. Code:5"},
+        {"FindNextVolumeW", "", enumerate,
+         "Failed to fetch volumes. Unexpected error returned. Code:5"},
+        {"DeviceIoControl", "458832", [] { ReadDiskPartitions(u"\\\\.\\PHYSICALDRIVE95"); },
+         "Failed to get disk partition information with IOCTL. Code: 5"},
+    };
+    for (const auto& c : cases) {
+        WinApi::Faults::Inject(c.function, c.key, WinApi::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(ErrorOf(c.call), c.error);
+        WinApi::Faults::Clear();
+    }
+    EXPECT_EQ(ReadDiskPartitions(u"\\\\.\\PHYSICALDRIVE95").size(), 1u);
 }
 
 TEST_F(NtPathTest, RootVolumeExtentsOrTheDeviceError) {
