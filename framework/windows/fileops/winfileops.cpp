@@ -332,6 +332,9 @@ void WinFileOps::WriteTextFile(const std::string& path, const std::string& conte
                       std::ios::out | std::ios::trunc | std::ios::binary);
     if (out.fail() || out.bad()) throw std::runtime_error("Failed to open the file.");
     WriteStringToFile(out, content);
+    // The stream writes its last buffer on close; a failure there (a full disk) is a failed write.
+    out.close();
+    if (out.fail()) throw std::runtime_error("Failed to write data to the file.");
 }
 
 bool WinFileOps::CheckFileExists(const std::string& path) {

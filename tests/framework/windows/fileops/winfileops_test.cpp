@@ -1,9 +1,11 @@
 #include "framework/windows/fileops/winfileops.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -111,6 +113,21 @@ TEST_F(WinFileOpsTest, ReadsAndWritesBytesUnchanged) {
     EXPECT_EQ(ErrorOf([&] { ops->WriteTextFile(P("nodir/x"), "x"); }), "Failed to open the file.");
     EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(TestUtil::WinPath8(dir.path())); }),
               "Failed to open the file.");
+}
+
+// The file-size limit makes the stream's last write fail, as a full disk would.
+TEST_F(WinFileOpsTest, AWriteCutShortIsAFailedWrite) {
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string failure =
+        ErrorOf([&] { ops->WriteTextFile(P("big.txt"), std::string(500, 'x')); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(failure, "Failed to write data to the file.");
 }
 
 TEST_F(WinFileOpsTest, ReadOnlyFilesAreNeitherRewrittenNorReplaced) {
