@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "tests/winapi/testutil/pebuilder.h"
+#include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/security.h"
@@ -21,14 +22,7 @@ using namespace Framework::HostFileWin;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using TestUtil::ErrorOf;
 
 std::string Upper(std::string s) {
     ToBackslashes(s);

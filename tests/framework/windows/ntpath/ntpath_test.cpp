@@ -7,6 +7,7 @@
 
 #include "tests/winapi/testutil/diskimage.h"
 #include "tests/winapi/testutil/sysblock.h"
+#include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/volumes.h"
@@ -17,14 +18,7 @@ using Framework::WinUtils::WideToUtf8;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using TestUtil::ErrorOf;
 
 std::u16string Upper(std::u16string s) {
     ToBackslashesWide(s);

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/sysinfo.h"
@@ -13,14 +14,7 @@ using namespace Framework::WinUtils;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using TestUtil::ErrorOf;
 
 std::vector<WinApi::BYTE> Sid(const std::string& text) {
     return *WinApi::SidFromText(text);
