@@ -1,9 +1,16 @@
 #include "winapi/handles.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "winapi/faults.h"
 
@@ -56,12 +63,158 @@ bool UnregisterHandle(HANDLE handle) {
     return true;
 }
 
+bool UnregisterHandleOfKind(HANDLE handle, HandleKind kind) {
+    std::shared_ptr<HandleObject> dropped;
+    auto& table = Table();
+    {
+        std::lock_guard lock(table.mutex);
+        auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == table.objects.end() || it->second->Kind() != kind) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        dropped = std::move(it->second);
+        table.objects.erase(it);
+    }
+    dropped.reset();
+    return true;
+}
+
 BOOL CloseHandle(HANDLE hObject) {
     if (Faults::Fail("CloseHandle")) return FALSE;
     if (!UnregisterHandle(hObject)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    return TRUE;
+}
+
+namespace {
+
+class EventObject : public WaitableObject {
+public:
+    EventObject(int fd, bool manualReset) : fd_(fd), manualReset_(manualReset) {}
+    ~EventObject() override { ::close(fd_); }
+    EventObject(const EventObject&) = delete;
+    EventObject& operator=(const EventObject&) = delete;
+
+    HandleKind Kind() const override { return HandleKind::Event; }
+    int WaitDescriptor() const override { return fd_; }
+    bool ConsumeSignal() override { return manualReset_ || Take(); }
+
+    void Set() {
+        // Only a reset event is raised, so the counter stays small.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+    }
+    bool Take() {
+        std::uint64_t value = 0;
+        return ::read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+    }
+
+private:
+    int fd_;
+    bool manualReset_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before the deadline, or -1 for no deadline.
+int RemainingMs(DWORD total, Clock::time_point start) {
+    if (total == INFINITE) return -1;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return elapsed >= total ? 0 : static_cast<int>(total - elapsed);
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds) {
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (Faults::Fail("WaitForMultipleObjects")) return WAIT_FAILED;
+    std::vector<std::shared_ptr<WaitableObject>> objects;
+    for (DWORD i = 0; i < nCount; ++i) {
+        auto object = LookupHandleAs<WaitableObject>(lpHandles[i]);
+        if (object == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(object));
+    }
+    const auto start = Clock::now();
+    std::vector<pollfd> fds(nCount);
+    for (;;) {
+        for (DWORD i = 0; i < nCount; ++i) fds[i] = {objects[i]->WaitDescriptor(), POLLIN, 0};
+        const int timeout = RemainingMs(dwMilliseconds, start);
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            SetLastError(ErrorFromErrno(errno));
+            return WAIT_FAILED;
+        }
+        if (ready == 0) {
+            if (timeout == 0) return WAIT_TIMEOUT;
+            continue;
+        }
+        if (bWaitAll) {
+            bool all = true;
+            for (const auto& p : fds) all = all && (p.revents & (POLLIN | POLLHUP | POLLERR));
+            if (!all) {
+                // Not every object is signalled yet: wait a little and look again.
+                if (RemainingMs(dwMilliseconds, start) == 0) return WAIT_TIMEOUT;
+                ::poll(nullptr, 0, 1);
+                continue;
+            }
+            bool taken = true;
+            for (auto& object : objects) taken = object->ConsumeSignal() && taken;
+            if (taken) return WAIT_OBJECT_0;
+            continue;
+        }
+        for (DWORD i = 0; i < nCount; ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && objects[i]->ConsumeSignal()) {
+                return WAIT_OBJECT_0 + i;
+            }
+        }
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL bManualReset, BOOL bInitialState, LPCWSTR) {
+    if (Faults::Fail("CreateEventW")) return nullptr;
+    const int fd = ::eventfd(bInitialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return nullptr;
+    }
+    return RegisterHandle(std::make_shared<EventObject>(fd, bManualReset != FALSE));
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+    auto event = LookupHandleAs<EventObject>(hEvent);
+    if (event == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->Set();
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE hEvent) {
+    auto event = LookupHandleAs<EventObject>(hEvent);
+    if (event == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->Take();
     return TRUE;
 }
 

@@ -1,20 +1,56 @@
 #pragma once
 
-// Kernel-object handles and local memory. Every object the layer hands out as a
+// Kernel-object handles, waits and local memory. Every object the layer hands out as a
 // HANDLE lives in one table; CloseHandle drops the table's reference.
 
 #include <memory>
 
 #include "winapi/base.h"
+#include "winapi/types.h"
 
 namespace WinApi {
 
 using HLOCAL = void*;
 
+// What a handle names. Close functions and waits check it, so a handle of the wrong
+// kind fails with ERROR_INVALID_HANDLE as on Windows.
+enum class HandleKind {
+    Unknown,
+    File,
+    FindFile,
+    Process,
+    Thread,
+    Job,
+    Event,
+    Snapshot,
+    Token,
+    RegistryKey,
+    ServiceManager,
+    Service,
+    Module,
+    Wlan,
+    Wts,
+    VolumeSearch,
+    Device,
+    Trust,
+    Notification,
+};
+
 // Base of everything a HANDLE can name.
 class HandleObject {
 public:
     virtual ~HandleObject() = default;
+    virtual HandleKind Kind() const { return HandleKind::Unknown; }
+};
+
+// An object WaitForSingleObject and WaitForMultipleObjects can wait on: it is signalled
+// while WaitDescriptor() polls readable (a pidfd, an eventfd...).
+class WaitableObject : public HandleObject {
+public:
+    virtual int WaitDescriptor() const = 0;
+    // Called when a wait is satisfied by this object; an auto-reset object takes its
+    // signal here and answers false when another waiter took it first.
+    virtual bool ConsumeSignal() { return true; }
 };
 
 // Adds an object to the table and returns its new handle value.
@@ -31,7 +67,28 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 // Removes a handle from the table without the checks of CloseHandle; false when unknown.
 bool UnregisterHandle(HANDLE handle);
 
+// Removes a handle only when it names an object of that kind; false (and
+// ERROR_INVALID_HANDLE) otherwise. For the kind-specific close functions.
+bool UnregisterHandleOfKind(HANDLE handle, HandleKind kind);
+
 BOOL CloseHandle(HANDLE hObject);
+
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+constexpr DWORD WAIT_ABANDONED = 0x00000080;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds);
+
+// Events over an eventfd: signalled while its counter is non-zero.
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                    LPCWSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
 
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
