@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "framework/platform/userinfo.h"
+#include "framework/process/customcommand.h"
+
+namespace Framework::HostProcess {
+
+// An open process. It may hold no handle when the process could not be opened.
+class IProcessPlatformInfo {
+public:
+    virtual ~IProcessPlatformInfo() = default;
+    virtual bool HasProcessHandle() const = 0;
+};
+
+// One running process, every field at its default until filled.
+struct RunningProcessEntry {
+    std::int64_t pid = -1;
+    std::int64_t parentPid = -1;
+    std::string path;        // full image path, or only the image name
+    bool pathFound = false;  // true only when the path came from the process image
+    std::shared_ptr<std::string> commandLine;
+    std::shared_ptr<IProcessPlatformInfo> processInfo;
+    std::int32_t sessionId = -1;
+    bool flag = false;  // owned by the process manager; never set here
+};
+
+using RunningProcessMap = std::map<std::int64_t, std::unique_ptr<RunningProcessEntry>>;
+
+// Kernel and user time in milliseconds; creation time in Unix seconds (-1 when none).
+struct ProcessTimes {
+    std::uint64_t kernelTime = 0;
+    std::uint64_t userTime = 0;
+    std::int64_t creationTime = -1;
+};
+
+struct ProcessMemoryCounters {
+    std::uint64_t workingSet = 0;
+    std::uint64_t peakWorkingSet = 0;
+    std::uint64_t privateBytes = 0;
+    std::uint64_t peakPrivateBytes = 0;
+    std::uint64_t pageFaultCount = 0;
+    std::uint64_t pagefileUsage = 0;
+    std::uint64_t peakPagefileUsage = 0;
+};
+
+struct ProcessIoCounters {
+    std::uint64_t readOperations = 0;
+    std::uint64_t writeOperations = 0;
+    std::uint64_t otherOperations = 0;
+    std::uint64_t readBytes = 0;
+    std::uint64_t writeBytes = 0;
+    std::uint64_t otherBytes = 0;
+};
+
+// Figures of one process; -1 counts and absent parts were not read.
+struct ProcessStats {
+    std::int64_t threadCount = -1;
+    std::int64_t handleCount = -1;
+    std::unique_ptr<ProcessMemoryCounters> memory;
+    std::unique_ptr<ProcessTimes> times;
+    std::unique_ptr<ProcessIoCounters> io;
+};
+
+// The process operations. Every text is UTF-8.
+class IProcOpsInterface {
+public:
+    virtual ~IProcOpsInterface() = default;
+
+    virtual void RunCommand(const CustomCommandSpec& spec, const ScriptIdentifiers& identifiers,
+                            CommandExecutionResult& result) = 0;
+    virtual void GetRunningProcesses(RunningProcessMap& processes, bool skipPaths) = 0;
+    virtual bool IsValidProcessId(std::int64_t pid) = 0;
+    virtual std::uint64_t CurrentThreadId() = 0;
+    virtual std::int64_t CurrentProcessId() = 0;
+    virtual std::string GetCurrentProcessPath() = 0;
+    virtual std::string GetProcessPathByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual std::string GetProcessPath(std::int64_t pid, bool& isPath) = 0;
+    virtual ProcessTimes GetProcessCpuTimesByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual ProcessTimes GetProcessCpuTimes(std::int64_t pid) = 0;
+    virtual ProcessMemoryCounters GetProcessMemoryByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual ProcessMemoryCounters GetProcessMemory(std::int64_t pid) = 0;
+    virtual ProcessIoCounters GetProcessIoByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual ProcessIoCounters GetProcessIo(std::int64_t pid) = 0;
+    virtual Framework::Platfrom::UserInfo GetProcessOwnerByInfo(
+        const IProcessPlatformInfo& info) = 0;
+    virtual Framework::Platfrom::UserInfo GetProcessOwner(std::int64_t pid) = 0;
+    virtual std::uint32_t GetThreadCountByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual std::uint32_t GetThreadCount(std::int64_t pid) = 0;
+    virtual std::uint32_t GetHandleCountByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual std::uint32_t GetHandleCount(std::int64_t pid) = 0;
+    virtual void GetProcessStatsByInfo(const IProcessPlatformInfo& info, bool withThreadCount,
+                                       ProcessStats& stats) = 0;
+    virtual void GetProcessStats(std::int64_t pid, bool withThreadCount, ProcessStats& stats) = 0;
+    virtual bool HasProcessExitedByInfo(const IProcessPlatformInfo& info) = 0;
+    virtual bool HasProcessExited(std::int64_t pid) = 0;
+    virtual void KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) = 0;
+    virtual void KillProcess(std::int64_t pid, bool killTree) = 0;
+    virtual bool IsCreatedAfterParentByInfo(const IProcessPlatformInfo& parent,
+                                            const IProcessPlatformInfo& child) = 0;
+};
+
+}  // namespace Framework::HostProcess
