@@ -9,9 +9,12 @@ bash scripts/install-deps.sh
 build_dir="${QEL_BUILD_DIR:-build/test}"
 jobs="$(nproc)"
 
+launcher=()
+if command -v ccache > /dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+
 mkdir -p "$build_dir"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_WERROR=ON \
-      -DCMAKE_CXX_FLAGS="-O1" > "$build_dir/configure.log" 2>&1 || { cat "$build_dir/configure.log"; exit 1; }
+      -DCMAKE_CXX_FLAGS="-O1" "${launcher[@]}" > "$build_dir/configure.log" 2>&1 || { cat "$build_dir/configure.log"; exit 1; }
 cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
