@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/platform/userinfo.h"
+#include "framework/process/iprocopsinterface.h"
+
+namespace QelApp::Process {
+
+// The identity of one process-tree node, shared with every reader of the tree.
+// Readers hold no tree lock: the fields that change after the record is
+// published (image on exec, parent link) are read and written under the
+// record's own lock; the others never change.
+struct ProcessStaticInfo {
+    // The entry's fields are moved in; the owner is attached before the record is shared.
+    ProcessStaticInfo(Framework::HostProcess::RunningProcessEntry&& entry, std::string instanceId,
+                      std::shared_ptr<const Framework::Platfrom::UserInfo> owner);
+    ProcessStaticInfo(const ProcessStaticInfo&) = delete;
+    ProcessStaticInfo& operator=(const ProcessStaticInfo&) = delete;
+
+    const std::int64_t pid;
+    // The parent pid as the platform reported it, -1 when none was read.
+    const std::int64_t reportedParentPid;
+    const std::int32_t sessionId;
+    // May be absent, or hold no handle.
+    const std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo> processInfo;
+    const std::string instanceId;
+    // Absent when the owner could not be read.
+    const std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
+
+    struct Image {
+        std::string path;  // full image path, or only the image name
+        bool pathValid = false;
+        std::shared_ptr<const std::string> commandLine;
+    };
+    Image GetImage() const;
+    std::string Path() const;
+    bool IsPathValid() const;
+    std::shared_ptr<const std::string> CommandLine() const;
+    void SetImage(std::string path, bool pathValid,
+                  std::shared_ptr<const std::string> commandLine);
+
+    // The linked parent's record and pid; absent and -1 while not linked.
+    std::shared_ptr<ProcessStaticInfo> Parent() const;
+    std::int64_t LinkedParentPid() const;
+    // Links to parent (or unlinks with null); the linked pid follows the parent's pid.
+    void SetParent(std::shared_ptr<ProcessStaticInfo> parent);
+
+private:
+    mutable std::mutex mutex_;
+    Image image_;
+    std::int64_t linkedParentPid_ = -1;
+    std::shared_ptr<ProcessStaticInfo> parent_;
+};
+
+using ProcessStaticInfoPtr = std::shared_ptr<ProcessStaticInfo>;
+using ProcessStaticInfoMap = std::map<std::int64_t, ProcessStaticInfoPtr>;
+
+// The linked ancestors of a process, nearest first. Parent links can form a
+// loop; the walk stops at a record it has already passed (the process itself included).
+std::vector<ProcessStaticInfoPtr> CollectAncestors(const ProcessStaticInfoPtr& process);
+
+}  // namespace QelApp::Process
