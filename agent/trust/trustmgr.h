@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "agent/trust/trustinfo.h"
+#include "agent/trust/trustmgrserviceopsinterface.h"
+#include "agent/trust/trustobserverinterface.h"
+#include "framework_app/appmanager/appmanager.h"
+
+namespace Qel::Trust {
+
+// Knows the server's trust category of process-image fingerprints: a cache
+// that only grows, and a pending set that the "Trust Mgr New Fingerprints
+// Trust Fetch Handler" thread fetches in batches of at most 200. A fetch that
+// fails puts its fingerprints back into the pending set and is retried after a
+// delay that doubles with each failure, up to five minutes.
+class TrustMgr {
+public:
+    static constexpr std::size_t kBatchSize = 200;
+
+    TrustMgr(App::Utils::AppManager& appManager, TrustMgrServiceOpsInterface& serviceOps,
+             std::chrono::milliseconds firstRetryDelay = std::chrono::seconds(5));
+    // Stops the fetch thread and waits for it.
+    ~TrustMgr();
+    TrustMgr(const TrustMgr&) = delete;
+    TrustMgr& operator=(const TrustMgr&) = delete;
+
+    QelApp::Trust::TrustInfoPtr GetCachedTrust(const Framework::Crypto::Fingerprint& fingerprint);
+    // Queues an uncached fingerprint for the fetch thread.
+    void RequestTrust(const Framework::Crypto::Fingerprint& fingerprint);
+    void AddTrustObserver(TrustObserverInterface& observer);
+    // Fetches again every cached fingerprint of those categories; throws on failure.
+    void RefreshCachedTrust(const std::set<QelApp::Trust::RiskCategory>& categories);
+    // Fetches the set in batches, in set order. Answered batches leave the set;
+    // on a failure the set holds every fingerprint not yet answered and the
+    // failure is thrown (App::Utils::AppExitRequestException once the agent stops).
+    void FetchTrust(QelApp::Trust::FingerprintSet& fingerprints);
+
+private:
+    void TrustFetchThread();
+    bool KeepRunning();
+
+    App::Utils::AppManager& appManager;
+    TrustMgrServiceOpsInterface& serviceOps;
+    const std::chrono::milliseconds firstRetryDelay;
+
+    std::recursive_mutex cacheMutex;
+    QelApp::Trust::TrustMap cache;
+
+    std::mutex pendingMutex;
+    std::condition_variable pendingCv;
+    QelApp::Trust::FingerprintSet pending;
+    bool stopping = false;
+
+    std::recursive_mutex observersMutex;
+    std::vector<TrustObserverInterface*> observers;
+
+    std::thread fetchThread;
+};
+
+}  // namespace Qel::Trust
