@@ -39,7 +39,9 @@ ProcessMgr::~ProcessMgr() {
 
 void ProcessMgr::QueueInitialProcesses(Framework::HostProcess::RunningProcessMap& processes) {
     for (auto& [pid, entry] : processes) {
-        if (entry) QueueProcRequest(std::make_unique<QelApp::Process::ProcCreateRequest>(std::move(entry)));
+        if (entry)
+            QueueProcRequest(
+                std::make_unique<QelApp::Process::ProcCreateRequest>(std::move(entry)));
     }
     QueueProcRequest(std::make_unique<ProcRequestBase>(ProcRequestBase::kInitialCollectionDone));
 }

@@ -47,8 +47,8 @@ ProcessStaticInfoPtr ProcessTree::AddProcess(
     if (pidMap.count(pid) != 0) RemoveProcessFromTree(pid);
 
     auto node = std::make_shared<QelAppProcessInstance>();
-    node->staticInfo = std::make_shared<ProcessStaticInfo>(std::move(entry),
-                                                           std::to_string(sequence), std::move(owner));
+    node->staticInfo = std::make_shared<ProcessStaticInfo>(
+        std::move(entry), std::to_string(sequence), std::move(owner));
     ++sequence;
     node->runtimeInfo = std::make_shared<ProcessRuntimeInfo>();
     idMap[node->staticInfo->instanceId] = node;

@@ -43,8 +43,7 @@ struct ProcessStaticInfo {
     std::string Path() const;
     bool IsPathValid() const;
     std::shared_ptr<const std::string> CommandLine() const;
-    void SetImage(std::string path, bool pathValid,
-                  std::shared_ptr<const std::string> commandLine);
+    void SetImage(std::string path, bool pathValid, std::shared_ptr<const std::string> commandLine);
 
     // The linked parent's record and pid; absent and -1 while not linked.
     std::shared_ptr<ProcessStaticInfo> Parent() const;

@@ -48,19 +48,19 @@ void ProcessBasicInfoToJson(const ProcessStaticInfo& process,
                             Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                             Poco::JSON::Object& output) {
     auto image = process.GetImage();
-    WriteBasicFields({std::move(image.path), image.pathValid, std::move(image.commandLine),
-                      process.pid, process.reportedParentPid, process.LinkedParentPid(),
-                      process.sessionId, process.owner},
-                     cryptoOps, output);
+    WriteBasicFields(
+        {std::move(image.path), image.pathValid, std::move(image.commandLine), process.pid,
+         process.reportedParentPid, process.LinkedParentPid(), process.sessionId, process.owner},
+        cryptoOps, output);
 }
 
 void ProcessBasicInfoToJson(const QelApp::ProcessDumps::ProcessExInstance& process,
                             Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                             Poco::JSON::Object& output) {
-    WriteBasicFields({process.path, process.pathValid, process.commandLine, process.pid,
-                      process.reportedParentPid, process.linkedParentPid, process.sessionId,
-                      process.owner},
-                     cryptoOps, output);
+    WriteBasicFields(
+        {process.path, process.pathValid, process.commandLine, process.pid,
+         process.reportedParentPid, process.linkedParentPid, process.sessionId, process.owner},
+        cryptoOps, output);
 }
 
 void ProcessHandlesToJson(const Framework::HostProcess::ProcessStats& stats,

@@ -7,8 +7,8 @@ namespace QelApp::Trust {
 
 RiskCategory RiskCategoryFromName(const std::string& name) {
     static const std::pair<const char*, RiskCategory> kNames[] = {
-        {"Good", kRiskGood},       {"High Risk", kRiskHigh},     {"Medium Risk", kRiskMedium},
-        {"Low Risk", kRiskLow},    {"Unknown", kRiskUnknown},    {"New", kRiskNew},
+        {"Good", kRiskGood},    {"High Risk", kRiskHigh},  {"Medium Risk", kRiskMedium},
+        {"Low Risk", kRiskLow}, {"Unknown", kRiskUnknown}, {"New", kRiskNew},
     };
     for (const auto& [text, category] : kNames) {
         if (name == text) return category;

@@ -125,8 +125,8 @@ void TrustMgr::TrustFetchThread() {
             const auto now = std::chrono::steady_clock::now();
             if (now < retryAt) {
                 // Backing off after a failed request; new requests wait with the rest.
-                pendingCv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                             retryAt - now, kWaitSlice));
+                pendingCv.wait_for(
+                    lock, std::min<std::chrono::steady_clock::duration>(retryAt - now, kWaitSlice));
                 continue;
             }
             if (pending.empty()) pendingCv.wait_for(lock, kWaitSlice);
@@ -145,8 +145,8 @@ void TrustMgr::TrustFetchThread() {
             }
             retryAt = std::chrono::steady_clock::now() + retryDelay;
             retryDelay = std::min<std::chrono::milliseconds>(
-                retryDelay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    kLongestRetryDelay));
+                retryDelay * 2,
+                std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryDelay));
         }
     }
     if (!threadId.empty()) appManager.MarkThreadExited(threadId);

@@ -37,8 +37,8 @@ TrustMgrJsonServiceOpsDefaultImpl::TrustMgrJsonServiceOpsDefaultImpl(
     Qel::WebServices::QelWebServices& services)
     : webServices(services) {}
 
-void TrustMgrJsonServiceOpsDefaultImpl::FetchTrust(const QelApp::Trust::FingerprintSet& fingerprints,
-                                                   QelApp::Trust::TrustMap& answers) {
+void TrustMgrJsonServiceOpsDefaultImpl::FetchTrust(
+    const QelApp::Trust::FingerprintSet& fingerprints, QelApp::Trust::TrustMap& answers) {
     std::vector<const Framework::Crypto::Fingerprint*> byIndex;
     Poco::JSON::Array::Ptr items = new Poco::JSON::Array;
     for (const auto& fingerprint : fingerprints) {

@@ -33,15 +33,21 @@ public:
 
     void RunCommand(const Framework::HostProcess::CustomCommandSpec&,
                     const Framework::HostProcess::ScriptIdentifiers&,
-                    Framework::HostProcess::CommandExecutionResult&) override { Unused(); }
-    void GetRunningProcesses(Framework::HostProcess::RunningProcessMap&, bool) override { Unused(); }
+                    Framework::HostProcess::CommandExecutionResult&) override {
+        Unused();
+    }
+    void GetRunningProcesses(Framework::HostProcess::RunningProcessMap&, bool) override {
+        Unused();
+    }
     bool IsValidProcessId(std::int64_t) override { Unused(); }
     std::uint64_t CurrentThreadId() override { Unused(); }
     std::int64_t CurrentProcessId() override { Unused(); }
     std::string GetCurrentProcessPath() override { Unused(); }
     std::string GetProcessPathByInfo(const Info&) override { Unused(); }
     std::string GetProcessPath(std::int64_t, bool&) override { Unused(); }
-    Framework::HostProcess::ProcessTimes GetProcessCpuTimesByInfo(const Info&) override { Unused(); }
+    Framework::HostProcess::ProcessTimes GetProcessCpuTimesByInfo(const Info&) override {
+        Unused();
+    }
     Framework::HostProcess::ProcessTimes GetProcessCpuTimes(std::int64_t) override { Unused(); }
     Framework::HostProcess::ProcessMemoryCounters GetProcessMemoryByInfo(const Info&) override {
         Unused();

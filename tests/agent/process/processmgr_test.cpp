@@ -22,9 +22,9 @@ using QelApp::Process::ProcessStaticInfoMap;
 using QelApp::Process::ProcessStaticInfoPtr;
 using QelApp::Process::ProcExitRequest;
 using QelApp::Process::ProcRequestBase;
-using Testing::FakeProcessInfo;
 using ::testing::_;
 using ::testing::ElementsAre;
+using Testing::FakeProcessInfo;
 using ::testing::NiceMock;
 
 constexpr auto kBound = std::chrono::seconds(20);
@@ -96,8 +96,8 @@ protected:
         return entry;
     }
     void Create(std::int64_t pid, std::int64_t parent, std::int64_t created, bool handle = true) {
-        mgr->QueueProcRequest(
-            std::make_unique<QelApp::Process::ProcCreateRequest>(Entry(pid, parent, created, handle)));
+        mgr->QueueProcRequest(std::make_unique<QelApp::Process::ProcCreateRequest>(
+            Entry(pid, parent, created, handle)));
     }
     void InitDone() {
         mgr->QueueProcRequest(
@@ -113,17 +113,17 @@ protected:
     }
     void AdvanceSeconds(int seconds) { clockSeconds += seconds; }
 
-    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto = Framework::Crypto::MakeCryptoOps();
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
+        Framework::Crypto::MakeCryptoOps();
     App::Utils::AppManager app{crypto.get()};
     Testing::RecordingLogger logger;
     NiceMock<Testing::MockProcOps> ops;
     RecordingSink sink;
     std::map<std::int64_t, std::shared_ptr<FakeProcessInfo>> infos;
     std::atomic<int> clockSeconds{1000};
-    std::unique_ptr<ProcessMgr> mgr = std::make_unique<ProcessMgr>(
-        app, ops, logger, sink, [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load()));
-        });
+    std::unique_ptr<ProcessMgr> mgr = std::make_unique<ProcessMgr>(app, ops, logger, sink, [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load()));
+    });
 };
 
 TEST_F(ProcessMgrTest, InitialProcessesStayUnlinkedUntilTheCollectionIsDoneThenLinkToTheirParents) {
@@ -140,8 +140,8 @@ TEST_F(ProcessMgrTest, InitialProcessesStayUnlinkedUntilTheCollectionIsDoneThenL
 
     mgr->QueueInitialProcesses(initial);
     Settle(7);
-    EXPECT_THAT(sink.Types(), ElementsAre(kCreated, kCreated, kCreated, kCreated, kCreated,
-                                          kCreated, kInit));
+    EXPECT_THAT(sink.Types(),
+                ElementsAre(kCreated, kCreated, kCreated, kCreated, kCreated, kCreated, kInit));
     EXPECT_TRUE(mgr->IsInitialCollectionDone());
 
     const auto map = Map();
@@ -326,7 +326,8 @@ TEST_F(ProcessMgrTest, ReconciliationRemovesEndedProcessesEveryTwelveSecondsOnce
     EXPECT_EQ(sink.Notes().back().process->pid, 2);
 
     // A failing exit test keeps the node.
-    EXPECT_CALL(ops, HasProcessExitedByInfo(_)).WillRepeatedly(::testing::Throw(std::runtime_error("x")));
+    EXPECT_CALL(ops, HasProcessExitedByInfo(_))
+        .WillRepeatedly(::testing::Throw(std::runtime_error("x")));
     AdvanceSeconds(12);
     mgr->ReconcileProcessTree();
     EXPECT_EQ(Map().size(), 1u);

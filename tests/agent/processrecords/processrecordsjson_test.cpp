@@ -168,7 +168,8 @@ TEST(ProcessHandlesToJson, AgreesWithProcOfARunningProcess) {
     // A sleeping child with two extra descriptors: its figures hold still.
     pid_t child = -1;
     const char* argv[] = {"/bin/sh", "-c", "exec 5</dev/null 6</dev/null; exec sleep 60", nullptr};
-    ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
     const std::string dir = "/proc/" + std::to_string(child);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     // Asleep in the new image: its loader has finished.

@@ -65,8 +65,8 @@ ScriptedReply AnswerAll(const RecordedRequest& request) {
     for (std::size_t i = 0; i < items->size(); ++i) {
         auto item = items->getObject(static_cast<unsigned>(i));
         const auto value = item->getObject("fingerprint")->getValue<std::string>("value");
-        answers->add(ReplyItem(item->get("index"),
-                               std::stoi(value, nullptr, 16) % 2 == 0 ? "Good" : "New"));
+        answers->add(
+            ReplyItem(item->get("index"), std::stoi(value, nullptr, 16) % 2 == 0 ? "Good" : "New"));
     }
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("items", answers);
@@ -116,7 +116,7 @@ TEST(TrustExchange, BadReplyItemsCostOnlyThemselves) {
     answers->add(ReplyItem(2, "High Risk"));  // a later item of one index wins
     answers->add(ReplyItem(7, "Good"));       // names no fingerprint of the batch
     answers->add(ReplyItem(-1, "Good"));
-    answers->add(ReplyItem("3", "Good"));     // an index that is no number
+    answers->add(ReplyItem("3", "Good"));  // an index that is no number
     answers->add(ReplyItem(3.5, "Good"));
     answers->add(ReplyItem(Poco::Dynamic::Var(std::uint64_t{18446744073709551615ull}), "Good"));
     Poco::JSON::Object::Ptr noTrust = new Poco::JSON::Object;

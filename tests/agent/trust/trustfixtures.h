@@ -27,8 +27,8 @@ inline Framework::Crypto::Fingerprint Md5(int n) {
 
 class MockTrustServiceOps : public Qel::Trust::TrustMgrServiceOpsInterface {
 public:
-    MOCK_METHOD(void, FetchTrust,
-                (const QelApp::Trust::FingerprintSet&, QelApp::Trust::TrustMap&), (override));
+    MOCK_METHOD(void, FetchTrust, (const QelApp::Trust::FingerprintSet&, QelApp::Trust::TrustMap&),
+                (override));
 };
 
 // Records each update and lets a test wait for a number of them.

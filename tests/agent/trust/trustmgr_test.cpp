@@ -12,16 +12,18 @@ namespace {
 
 using QelApp::Trust::FingerprintSet;
 using QelApp::Trust::TrustMap;
-using Testing::Category;
-using Testing::Md5;
 using ::testing::_;
+using Testing::Category;
 using ::testing::Invoke;
+using Testing::Md5;
 using ::testing::NiceMock;
 
 TEST(RiskCategoryFromName, KnowsTheSixNamesExactly) {
-    const std::vector<std::pair<std::string, int>> names = {
-        {"Good", 0}, {"High Risk", 1}, {"Medium Risk", 2}, {"Low Risk", 3}, {"Unknown", 4}, {"New", 5}};
-    for (const auto& [name, code] : names) EXPECT_EQ(QelApp::Trust::RiskCategoryFromName(name), code);
+    const std::vector<std::pair<std::string, int>> names = {{"Good", 0},        {"High Risk", 1},
+                                                            {"Medium Risk", 2}, {"Low Risk", 3},
+                                                            {"Unknown", 4},     {"New", 5}};
+    for (const auto& [name, code] : names)
+        EXPECT_EQ(QelApp::Trust::RiskCategoryFromName(name), code);
     for (const char* bad : {"good", "HighRisk", "", "New "}) {
         try {
             QelApp::Trust::RiskCategoryFromName(bad);
@@ -80,7 +82,8 @@ TEST_F(TrustMgrTest, AFailedBatchAndTheUnsentOnesStayInTheSetUncached) {
     EXPECT_CALL(ops, FetchTrust(_, _))
         .WillRepeatedly(Invoke([&](const FingerprintSet& batch, TrustMap& out) {
             if (++calls == 2) throw std::runtime_error("server unreachable");
-            for (const auto& fingerprint : batch) out[fingerprint] = Category(QelApp::Trust::kRiskGood);
+            for (const auto& fingerprint : batch)
+                out[fingerprint] = Category(QelApp::Trust::kRiskGood);
         }));
     FingerprintSet fingerprints;
     for (int i = 0; i < 450; ++i) fingerprints.insert(Md5(i));
@@ -98,7 +101,8 @@ TEST_F(TrustMgrTest, TheFetchThreadRetriesAfterAFailureUntilEveryFingerprintIsAn
     ON_CALL(ops, FetchTrust(_, _))
         .WillByDefault(Invoke([&](const FingerprintSet& batch, TrustMap& out) {
             if (++calls <= 2) throw std::runtime_error("server unreachable");
-            for (const auto& fingerprint : batch) out[fingerprint] = Category(QelApp::Trust::kRiskNew);
+            for (const auto& fingerprint : batch)
+                out[fingerprint] = Category(QelApp::Trust::kRiskNew);
         }));
     for (int i = 0; i < 5; ++i) trust->RequestTrust(Md5(i));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -120,7 +124,8 @@ TEST_F(TrustMgrTest, ACachedFingerprintIsNotRequestedAgain) {
         .WillByDefault(Invoke([&](const FingerprintSet& batch, TrustMap& out) {
             std::lock_guard lock(mutex);
             batches.push_back(batch);
-            for (const auto& fingerprint : batch) out[fingerprint] = Category(QelApp::Trust::kRiskGood);
+            for (const auto& fingerprint : batch)
+                out[fingerprint] = Category(QelApp::Trust::kRiskGood);
         }));
     trust->AddTrustObserver(observer);
     trust->RequestTrust(Md5(1));
@@ -142,8 +147,8 @@ TEST_F(TrustMgrTest, RefreshPeriodsFollowTheClock) {
             batches.push_back(batch);
             for (const auto& fingerprint : batch) {
                 const int n = std::stoi(fingerprint.value, nullptr, 16);
-                out[fingerprint] = Category(n == 1 ? QelApp::Trust::kRiskNew
-                                                   : QelApp::Trust::kRiskMedium);
+                out[fingerprint] =
+                    Category(n == 1 ? QelApp::Trust::kRiskNew : QelApp::Trust::kRiskMedium);
             }
         }));
     // An empty cache sends nothing.
@@ -160,7 +165,7 @@ TEST_F(TrustMgrTest, RefreshPeriodsFollowTheClock) {
         std::vector<FingerprintSet> expected;
     };
     const std::vector<Step> steps = {
-        {0, {}},                        // both ran at the start; the cache was empty then
+        {0, {}},  // both ran at the start; the cache was empty then
         {299, {}},
         {1, {{Md5(1)}}},     // 300 s: "New"
         {3299, {{Md5(1)}}},  // 3599 s: "New" again, not yet the risk categories
