@@ -122,11 +122,7 @@ void ProcessMgr::RequestThread() {
             requests.swap(pending);
         }
         for (auto& request : requests) {
-            if (!KeepRunning()) break;
-            {
-                std::lock_guard lock(requestMutex);
-                if (stopping) break;
-            }
+            if (!KeepRunning() || stopping) break;
             try {
                 HandleRequest(*request);
             } catch (...) {

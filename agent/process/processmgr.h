@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,7 +83,7 @@ private:
     std::mutex requestMutex;
     std::condition_variable requestCv;
     std::list<std::unique_ptr<QelApp::Process::ProcRequestBase>> pending;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     std::thread requestThread;
 };
 
