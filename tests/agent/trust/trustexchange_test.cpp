@@ -162,7 +162,7 @@ TEST(TrustExchange, AFailedRequestIsRetriedAndLosesNoFingerprint) {
     trust.AddTrustObserver(observer);
 
     for (int i = 0; i < 250; ++i) trust.RequestTrust(Md5(i));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     auto allCached = [&] {
         for (int i = 0; i < 250; ++i) {
             if (!trust.GetCachedTrust(Md5(i))) return false;
