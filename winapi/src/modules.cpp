@@ -15,6 +15,7 @@
 
 #include "winapi/faults.h"
 #include "winapi/paths.h"
+#include "winapi/sessions.h"
 #include "winapi/sysinfo.h"
 #include "winapi/utf.h"
 
@@ -38,7 +39,13 @@ struct ExportEntry {
 // The layer functions that GetProcAddress hands out: {library, function name, address}.
 // Add an entry here when the layer implements a function that callers bind at run time.
 const std::vector<ExportEntry>& BuiltInExports() {
-    static const std::vector<ExportEntry> table = {};
+    static const std::vector<ExportEntry> table = {
+        {"wtsapi32.dll", "WTSEnumerateSessionsW",
+         reinterpret_cast<FARPROC>(&WTSEnumerateSessionsW)},
+        {"wtsapi32.dll", "WTSQuerySessionInformationW",
+         reinterpret_cast<FARPROC>(&WTSQuerySessionInformationW)},
+        {"wtsapi32.dll", "WTSFreeMemory", reinterpret_cast<FARPROC>(&WTSFreeMemory)},
+    };
     return table;
 }
 

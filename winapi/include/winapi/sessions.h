@@ -1,0 +1,108 @@
+#pragma once
+
+// Logon sessions (LSA) and Terminal Services sessions over the host's login sessions:
+// logind's session files, else utmp, else none; "sessions.json" in the state directory
+// replaces them. Session 0 (services) and the SYSTEM logon are always present, as on
+// Windows.
+
+#include "winapi/base.h"
+#include "winapi/security.h"
+#include "winapi/types.h"
+
+namespace WinApi {
+
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+using PLUID = LUID*;
+
+// Counted UTF-16 text: Length and MaximumLength in bytes; Buffer need not be terminated.
+struct LSA_UNICODE_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    LPWSTR Buffer;
+};
+
+struct SECURITY_LOGON_SESSION_DATA {
+    ULONG Size;
+    LUID LogonId;
+    LSA_UNICODE_STRING UserName;
+    LSA_UNICODE_STRING LogonDomain;
+    LSA_UNICODE_STRING AuthenticationPackage;
+    ULONG LogonType;
+    ULONG Session;
+    PSID Sid;
+    LARGE_INTEGER LogonTime;
+    LSA_UNICODE_STRING LogonServer;
+    LSA_UNICODE_STRING DnsDomainName;
+    LSA_UNICODE_STRING Upn;
+};
+using PSECURITY_LOGON_SESSION_DATA = SECURITY_LOGON_SESSION_DATA*;
+
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);
+constexpr NTSTATUS STATUS_NO_SUCH_LOGON_SESSION = static_cast<NTSTATUS>(0xC000005F);
+
+NTSTATUS LsaEnumerateLogonSessions(ULONG* LogonSessionCount, PLUID* LogonSessionList);
+NTSTATUS LsaGetLogonSessionData(PLUID LogonId, PSECURITY_LOGON_SESSION_DATA* ppLogonSessionData);
+NTSTATUS LsaFreeReturnBuffer(LPVOID Buffer);
+
+enum WTS_CONNECTSTATE_CLASS : int {
+    WTSActive = 0,
+    WTSConnected = 1,
+    WTSConnectQuery = 2,
+    WTSShadow = 3,
+    WTSDisconnected = 4,
+    WTSIdle = 5,
+    WTSListen = 6,
+    WTSReset = 7,
+    WTSDown = 8,
+    WTSInit = 9,
+};
+
+struct WTS_SESSION_INFOW {
+    DWORD SessionId;
+    LPWSTR pWinStationName;
+    WTS_CONNECTSTATE_CLASS State;
+};
+
+enum WTS_INFO_CLASS : int {
+    WTSUserName = 5,
+    WTSDomainName = 7,
+    WTSSessionInfo = 24,
+};
+
+constexpr DWORD WINSTATIONNAME_LENGTH = 32;
+constexpr DWORD DOMAIN_LENGTH = 17;
+constexpr DWORD USERNAME_LENGTH = 20;
+
+struct WTSINFOW {
+    WTS_CONNECTSTATE_CLASS State;
+    DWORD SessionId;
+    DWORD IncomingBytes;
+    DWORD OutgoingBytes;
+    DWORD IncomingFrames;
+    DWORD OutgoingFrames;
+    DWORD IncomingCompressedBytes;
+    DWORD OutgoingCompressedBytes;
+    WCHAR WinStationName[WINSTATIONNAME_LENGTH];
+    WCHAR Domain[DOMAIN_LENGTH];
+    WCHAR UserName[USERNAME_LENGTH + 1];
+    LARGE_INTEGER ConnectTime;
+    LARGE_INTEGER DisconnectTime;
+    LARGE_INTEGER LastInputTime;
+    LARGE_INTEGER LogonTime;
+    LARGE_INTEGER CurrentTime;
+};
+
+inline HANDLE const WTS_CURRENT_SERVER_HANDLE = nullptr;
+
+// Bound at run time from "wtsapi32.dll".
+BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                           WTS_SESSION_INFOW** ppSessionInfo, DWORD* pCount);
+BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass,
+                                 LPWSTR* ppBuffer, DWORD* pBytesReturned);
+void WTSFreeMemory(LPVOID pMemory);
+
+}  // namespace WinApi

@@ -1,0 +1,460 @@
+#include "winapi/sessions.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "winapi/faults.h"
+#include "winapi/utf.h"
+
+namespace WinApi {
+
+namespace {
+
+constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
+constexpr std::size_t kMaxStateFile = 1u << 20;
+constexpr DWORD kSystemLogon = 0x3e7;
+
+struct HostSession {
+    DWORD sessionId = 0;
+    LUID luid{0, 0};
+    std::string user;
+    std::string domain;
+    std::string sid;
+    ULONG logonType = 0;
+    std::uint64_t logonTime = 0;  // FILETIME ticks; 0 when unknown
+    std::string station;
+    int state = WTSDisconnected;
+    bool inLsa = true;
+    bool inWts = true;
+};
+
+std::uint64_t TicksFromUnix(std::int64_t seconds) {
+    return seconds <= 0 ? 0 : (static_cast<std::uint64_t>(seconds) * 10000000ull) + kEpochTicks;
+}
+
+std::optional<std::string> ReadBounded(const std::string& path, std::size_t limit) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > limit) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+std::int64_t BootTime() {
+    const auto uptime = ReadBounded("/proc/uptime", 4096);
+    if (!uptime) return 0;
+    const double seconds = std::atof(uptime->c_str());
+    return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(seconds);
+}
+
+// Windows always has the services session and the SYSTEM logon.
+void AddSystemSessions(std::vector<HostSession>& sessions) {
+    HostSession system;
+    system.luid = {kSystemLogon, 0};
+    system.user = "SYSTEM";
+    system.domain = "NT AUTHORITY";
+    system.sid = "S-1-5-18";
+    system.logonTime = TicksFromUnix(BootTime());
+    system.station = "Services";
+    system.state = WTSDisconnected;
+    sessions.push_back(system);
+}
+
+std::string UserName(std::uint32_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
+        return std::to_string(uid);
+    return result->pw_name;
+}
+
+std::optional<std::uint32_t> ParseUnsigned(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// logind's session files: KEY=VALUE lines.
+bool ReadLogindSessions(std::vector<HostSession>& sessions) {
+    const std::string dir = "/run/systemd/sessions";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return false;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find('.') == std::string::npos && entry.is_regular_file(ec)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    DWORD next = 1;
+    for (const auto& name : names) {
+        const auto text = ReadBounded(dir + "/" + name, 65536);
+        if (!text) continue;
+        std::map<std::string, std::string> keys;
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        const auto uid = ParseUnsigned(keys["UID"]);
+        if (!uid) continue;
+        HostSession session;
+        session.sessionId = next++;
+        session.luid = {0x100000u + session.sessionId, 0};
+        session.user = keys.count("USER") ? keys["USER"] : UserName(*uid);
+        session.domain = MachineDomainName();
+        session.sid = SidTextForUid(*uid);
+        const bool remote = keys["REMOTE"] == "1" || keys["REMOTE"] == "yes";
+        session.logonType = remote ? 10 : 2;
+        const std::string realtime = keys["REALTIME"];
+        if (!realtime.empty() && realtime.size() < 20 &&
+            realtime.find_first_not_of("0123456789") == std::string::npos)
+            session.logonTime =
+                TicksFromUnix(static_cast<std::int64_t>(std::stoull(realtime) / 1000000));
+        session.station = remote ? "RDP-Tcp#" + std::to_string(session.sessionId)
+                                 : (keys["TTY"].empty() ? "Console" : keys["TTY"]);
+        session.state =
+            keys["ACTIVE"] == "1" || keys["STATE"] == "active" ? WTSActive : WTSDisconnected;
+        sessions.push_back(session);
+    }
+    return true;
+}
+
+// utmp's user processes, one session each.
+void ReadUtmpSessions(std::vector<HostSession>& sessions) {
+    const int fd = ::open("/var/run/utmp", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    DWORD next = 1;
+    utmpx record{};
+    for (int i = 0;
+         i < 4096 && ::read(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+         ++i) {
+        if (record.ut_type != USER_PROCESS) continue;
+        HostSession session;
+        session.sessionId = next++;
+        session.luid = {0x100000u + session.sessionId, 0};
+        session.user.assign(record.ut_user, strnlen(record.ut_user, sizeof record.ut_user));
+        session.domain = MachineDomainName();
+        std::vector<char> buffer(16384);
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        if (::getpwnam_r(session.user.c_str(), &pw, buffer.data(), buffer.size(), &result) == 0 &&
+            result)
+            session.sid = SidTextForUid(result->pw_uid);
+        const std::string host(record.ut_host, strnlen(record.ut_host, sizeof record.ut_host));
+        session.logonType = host.empty() ? 2 : 10;
+        session.logonTime = TicksFromUnix(record.ut_tv.tv_sec);
+        session.station = host.empty() ? std::string(record.ut_line,
+                                                     strnlen(record.ut_line, sizeof record.ut_line))
+                                       : "RDP-Tcp#" + std::to_string(session.sessionId);
+        session.state = WTSActive;
+        sessions.push_back(session);
+    }
+    ::close(fd);
+}
+
+std::uint64_t NumberOr(const Poco::JSON::Object::Ptr& object, const std::string& key,
+                       std::uint64_t fallback) {
+    if (!object->has(key)) return fallback;
+    try {
+        const Poco::Dynamic::Var value = object->get(key);
+        if (!value.isInteger()) return fallback;
+        const std::int64_t number = value.convert<std::int64_t>();
+        return number < 0 ? fallback : static_cast<std::uint64_t>(number);
+    } catch (const Poco::Exception&) {
+        return fallback;
+    }
+}
+
+std::string TextOr(const Poco::JSON::Object::Ptr& object, const std::string& key) {
+    if (!object->has(key)) return {};
+    try {
+        return object->getValue<std::string>(key);
+    } catch (const Poco::Exception&) {
+        return {};
+    }
+}
+
+// sessions.json: [{"session": 1, "logonId": 4096, "logonIdHigh": 0, "user": "ann",
+// "domain": "HOST", "sid": "S-1-5-...", "logonType": 2, "logonTime": <FILETIME ticks>,
+// "station": "Console", "state": 0, "lsa": true, "wts": true}, ...]
+std::optional<std::vector<HostSession>> ReadStateSessions() {
+    const auto text = ReadBounded(StateDirectory() + "/sessions.json", kMaxStateFile);
+    if (!text) return std::nullopt;
+    std::vector<HostSession> sessions;
+    try {
+        Poco::JSON::Parser parser;
+        const auto rows = parser.parse(*text).extract<Poco::JSON::Array::Ptr>();
+        for (std::size_t i = 0; rows && i < rows->size(); ++i) {
+            const auto row = rows->getObject(static_cast<unsigned>(i));
+            if (!row) continue;
+            HostSession session;
+            session.sessionId = static_cast<DWORD>(
+                std::min<std::uint64_t>(NumberOr(row, "session", 0), UINT32_MAX));
+            session.luid.LowPart = static_cast<DWORD>(
+                std::min<std::uint64_t>(NumberOr(row, "logonId", 0), UINT32_MAX));
+            session.luid.HighPart = static_cast<LONG>(
+                std::min<std::uint64_t>(NumberOr(row, "logonIdHigh", 0), INT32_MAX));
+            session.user = TextOr(row, "user");
+            session.domain = TextOr(row, "domain");
+            session.sid = TextOr(row, "sid");
+            session.logonType = static_cast<ULONG>(
+                std::min<std::uint64_t>(NumberOr(row, "logonType", 0), UINT32_MAX));
+            session.logonTime = NumberOr(row, "logonTime", 0);
+            session.station = TextOr(row, "station");
+            session.state = static_cast<int>(
+                std::min<std::uint64_t>(NumberOr(row, "state", WTSDisconnected), 1000));
+            session.inLsa = !row->has("lsa") || row->optValue<bool>("lsa", true);
+            session.inWts = !row->has("wts") || row->optValue<bool>("wts", true);
+            sessions.push_back(session);
+        }
+    } catch (const Poco::Exception&) {
+        return std::vector<HostSession>{};
+    } catch (const std::exception&) {
+        return std::vector<HostSession>{};
+    }
+    return sessions;
+}
+
+std::vector<HostSession> Sessions() {
+    if (auto seeded = ReadStateSessions()) return *seeded;
+    std::vector<HostSession> sessions;
+    AddSystemSessions(sessions);
+    if (!ReadLogindSessions(sessions)) ReadUtmpSessions(sessions);
+    return sessions;
+}
+
+std::string LuidText(const LUID& luid) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08x:%08x", static_cast<unsigned>(luid.HighPart),
+                  luid.LowPart);
+    return text;
+}
+
+// One block: the fixed record, then its texts and SID. Texts are counted and carry no
+// terminator, as LSA does not promise one.
+class Block {
+public:
+    explicit Block(std::size_t fixed) : bytes_((fixed + 7) / 8 * 8, 0) {}
+    std::size_t Add(const void* data, std::size_t size, std::size_t align) {
+        while (bytes_.size() % align != 0) bytes_.push_back(0);
+        const std::size_t at = bytes_.size();
+        const auto* p = static_cast<const BYTE*>(data);
+        bytes_.insert(bytes_.end(), p, p + size);
+        return at;
+    }
+    BYTE* Release() const {
+        auto* block = static_cast<BYTE*>(std::malloc(bytes_.size()));
+        if (block != nullptr) std::memcpy(block, bytes_.data(), bytes_.size());
+        return block;
+    }
+
+private:
+    std::vector<BYTE> bytes_;
+};
+
+}  // namespace
+
+NTSTATUS LsaEnumerateLogonSessions(ULONG* LogonSessionCount, PLUID* LogonSessionList) {
+    if (LogonSessionCount == nullptr || LogonSessionList == nullptr)
+        return static_cast<NTSTATUS>(0xC000000D);  // STATUS_INVALID_PARAMETER
+    *LogonSessionList = nullptr;
+    *LogonSessionCount = 0;
+    if (auto error = Faults::Check("LsaEnumerateLogonSessions"))
+        return static_cast<NTSTATUS>(*error);
+    std::vector<LUID> luids;
+    for (const auto& session : Sessions()) {
+        if (session.inLsa) luids.push_back(session.luid);
+    }
+    auto* list =
+        static_cast<LUID*>(std::malloc(std::max<std::size_t>(1, luids.size()) * sizeof(LUID)));
+    if (list == nullptr) return static_cast<NTSTATUS>(0xC0000017);  // STATUS_NO_MEMORY
+    std::copy(luids.begin(), luids.end(), list);
+    *LogonSessionList = list;
+    *LogonSessionCount = static_cast<ULONG>(luids.size());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaGetLogonSessionData(PLUID LogonId, PSECURITY_LOGON_SESSION_DATA* ppLogonSessionData) {
+    if (LogonId == nullptr || ppLogonSessionData == nullptr)
+        return static_cast<NTSTATUS>(0xC000000D);
+    *ppLogonSessionData = nullptr;
+    if (auto error = Faults::Check("LsaGetLogonSessionData", LuidText(*LogonId)))
+        return static_cast<NTSTATUS>(*error);
+    for (const auto& session : Sessions()) {
+        if (!session.inLsa || session.luid.LowPart != LogonId->LowPart ||
+            session.luid.HighPart != LogonId->HighPart)
+            continue;
+        Block block(sizeof(SECURITY_LOGON_SESSION_DATA));
+        struct Text {
+            std::u16string wide;
+            std::size_t at = 0;
+        };
+        Text user{Utf8To16(session.user)}, domain{Utf8To16(session.domain)}, package{u"Negotiate"};
+        for (Text* text : {&user, &domain, &package})
+            text->at = block.Add(text->wide.data(), text->wide.size() * 2, 2);
+        std::size_t sidAt = 0;
+        const auto sid = session.sid.empty() ? std::nullopt : SidFromText(session.sid);
+        if (sid) sidAt = block.Add(sid->data(), sid->size(), 4);
+        BYTE* bytes = block.Release();
+        if (bytes == nullptr) return static_cast<NTSTATUS>(0xC0000017);
+        auto* data = reinterpret_cast<SECURITY_LOGON_SESSION_DATA*>(bytes);
+        std::memset(data, 0, sizeof *data);
+        data->Size = sizeof *data;
+        data->LogonId = session.luid;
+        auto counted = [&](LSA_UNICODE_STRING& out, const Text& text) {
+            const std::size_t size = std::min<std::size_t>(text.wide.size() * 2, 0xFFFE);
+            out.Length = static_cast<USHORT>(size);
+            out.MaximumLength = static_cast<USHORT>(size);
+            out.Buffer = size == 0 ? nullptr : reinterpret_cast<LPWSTR>(bytes + text.at);
+        };
+        counted(data->UserName, user);
+        counted(data->LogonDomain, domain);
+        counted(data->AuthenticationPackage, package);
+        data->LogonType = session.logonType;
+        data->Session = session.sessionId;
+        data->Sid = sid ? reinterpret_cast<PSID>(bytes + sidAt) : nullptr;
+        data->LogonTime.QuadPart = static_cast<LONGLONG>(session.logonTime);
+        *ppLogonSessionData = data;
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NO_SUCH_LOGON_SESSION;
+}
+
+NTSTATUS LsaFreeReturnBuffer(LPVOID Buffer) {
+    std::free(Buffer);
+    return STATUS_SUCCESS;
+}
+
+BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
+                           WTS_SESSION_INFOW** ppSessionInfo, DWORD* pCount) {
+    if (ppSessionInfo == nullptr || pCount == nullptr || hServer != WTS_CURRENT_SERVER_HANDLE ||
+        Reserved != 0 || Version != 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *ppSessionInfo = nullptr;
+    *pCount = 0;
+    if (Faults::Fail("WTSEnumerateSessionsW")) return FALSE;
+    std::vector<HostSession> sessions;
+    for (auto& session : Sessions()) {
+        if (session.inWts) sessions.push_back(session);
+    }
+    Block block(sessions.size() * sizeof(WTS_SESSION_INFOW));
+    std::vector<std::size_t> stations;
+    for (const auto& session : sessions) {
+        std::u16string station = Utf8To16(session.station);
+        station.push_back(0);
+        stations.push_back(block.Add(station.data(), station.size() * 2, 2));
+    }
+    BYTE* bytes = block.Release();
+    if (bytes == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    auto* infos = reinterpret_cast<WTS_SESSION_INFOW*>(bytes);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        infos[i].SessionId = sessions[i].sessionId;
+        infos[i].pWinStationName = reinterpret_cast<LPWSTR>(bytes + stations[i]);
+        infos[i].State = static_cast<WTS_CONNECTSTATE_CLASS>(sessions[i].state);
+    }
+    *ppSessionInfo = infos;
+    *pCount = static_cast<DWORD>(sessions.size());
+    return TRUE;
+}
+
+BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass,
+                                 LPWSTR* ppBuffer, DWORD* pBytesReturned) {
+    if (ppBuffer == nullptr || pBytesReturned == nullptr || hServer != WTS_CURRENT_SERVER_HANDLE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *ppBuffer = nullptr;
+    *pBytesReturned = 0;
+    if (Faults::Fail("WTSQuerySessionInformationW", std::to_string(SessionId))) return FALSE;
+    for (const auto& session : Sessions()) {
+        if (!session.inWts || session.sessionId != SessionId) continue;
+        auto copyInto = [](WCHAR* target, std::size_t capacity, const std::string& text) {
+            const std::u16string wide = Utf8To16(text);
+            const std::size_t count = std::min(wide.size(), capacity - 1);
+            std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(count), target);
+            target[count] = 0;
+        };
+        if (WTSInfoClass == WTSSessionInfo) {
+            auto* info = static_cast<WTSINFOW*>(std::calloc(1, sizeof(WTSINFOW)));
+            if (info == nullptr) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            }
+            info->State = static_cast<WTS_CONNECTSTATE_CLASS>(session.state);
+            info->SessionId = session.sessionId;
+            copyInto(info->WinStationName, WINSTATIONNAME_LENGTH, session.station);
+            copyInto(info->Domain, DOMAIN_LENGTH, session.domain);
+            copyInto(info->UserName, USERNAME_LENGTH + 1, session.user);
+            info->LogonTime.QuadPart = static_cast<LONGLONG>(session.logonTime);
+            info->ConnectTime = info->LogonTime;
+            info->CurrentTime.QuadPart =
+                static_cast<LONGLONG>(TicksFromUnix(static_cast<std::int64_t>(std::time(nullptr))));
+            *ppBuffer = reinterpret_cast<LPWSTR>(info);
+            *pBytesReturned = sizeof(WTSINFOW);
+            return TRUE;
+        }
+        if (WTSInfoClass == WTSUserName || WTSInfoClass == WTSDomainName) {
+            std::u16string text =
+                Utf8To16(WTSInfoClass == WTSUserName ? session.user : session.domain);
+            text.push_back(0);
+            auto* out = static_cast<LPWSTR>(std::malloc(text.size() * 2));
+            if (out == nullptr) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            }
+            std::copy(text.begin(), text.end(), out);
+            *ppBuffer = out;
+            *pBytesReturned = static_cast<DWORD>(text.size() * 2);
+            return TRUE;
+        }
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+}
+
+void WTSFreeMemory(LPVOID pMemory) {
+    std::free(pMemory);
+}
+
+}  // namespace WinApi
