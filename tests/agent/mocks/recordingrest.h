@@ -1,0 +1,70 @@
+#pragma once
+
+// The REST operations over a transport that records each request and answers
+// with a success reply (or fails, when told to).
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework_app/qelwebservices/qelwebservices.h"
+#include "framework_app/webservices/appwebservices.h"
+#include "framework_app/webservices/srvexceptions.h"
+
+namespace Testing {
+
+struct RecordedPost {
+    std::string path;
+    std::string body;
+    Poco::JSON::Object::Ptr data;  // the body's "data"
+};
+
+class RecordingTransport : public App::WebServices::IAppWebServiceOpsInterface {
+public:
+    std::string SendRequest(const App::WebServices::ServerSettings&, const std::string& path,
+                            const App::WebServices::RequestHeaders&, const std::string& body,
+                            const std::string&) override {
+        std::lock_guard lock(mutex);
+        Poco::JSON::Parser parser;
+        auto parsed = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
+        posts.push_back({path, body, parsed->getObject("data")});
+        if (fail) throw App::WebServices::SrvApiException("connection refused", true);
+        return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
+    }
+    void DownloadFile(const std::string&, const std::string&, const std::string&) override {}
+
+    std::mutex mutex;
+    std::vector<RecordedPost> posts;
+    bool fail = false;
+};
+
+class NoHeaders : public Qel::WebServices::IQelWebServicesOps {
+public:
+    void AddHeaders(App::WebServices::RequestHeaders&) override {}
+};
+
+struct RecordingRest {
+    RecordingRest()
+        : transport(std::make_shared<RecordingTransport>()),
+          settings("127.0.0.1", 443),
+          web(transport),
+          rest(&settings, &web, &headers) {}
+
+    std::vector<RecordedPost> Posts() {
+        std::lock_guard lock(transport->mutex);
+        return transport->posts;
+    }
+
+    std::shared_ptr<RecordingTransport> transport;
+    App::WebServices::WebServiceSettings settings;
+    App::WebServices::AppWebServices web;
+    NoHeaders headers;
+    Qel::WebServices::QelWebServices rest;
+};
+
+}  // namespace Testing
