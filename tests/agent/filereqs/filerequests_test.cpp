@@ -102,6 +102,7 @@ protected:
         const auto posts = rest.Posts();
         EXPECT_FALSE(posts.empty());
         EXPECT_EQ(posts.back().path, "/api/sensor/lumivane/commands/status");
+        EXPECT_TRUE(Testing::KeysSortedOnTheWire(posts.back().body));
         EXPECT_EQ(posts.back().data->getValue<int>("count"), 1);
         auto record = posts.back().data->getArray("values")->getObject(0);
         EXPECT_EQ(record->getValue<std::string>("method"), method);

@@ -4,6 +4,7 @@
 // with a success reply (or fails, when told to).
 
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
 #include <memory>
@@ -17,6 +18,29 @@
 #include "framework_app/webservices/srvexceptions.h"
 
 namespace Testing {
+
+// Whether every object in the JSON text has its keys in ascending order, as sent.
+inline bool KeysSortedOnTheWire(const Poco::Dynamic::Var& value) {
+    if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+        const auto object = value.extract<Poco::JSON::Object::Ptr>();
+        std::vector<std::string> keys;
+        object->getNames(keys);  // in the order of the text
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0 && !(keys[i - 1] < keys[i])) return false;
+            if (!KeysSortedOnTheWire(object->get(keys[i]))) return false;
+        }
+    } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
+        for (const auto& child : *value.extract<Poco::JSON::Array::Ptr>()) {
+            if (!KeysSortedOnTheWire(child)) return false;
+        }
+    }
+    return true;
+}
+
+inline bool KeysSortedOnTheWire(const std::string& body) {
+    Poco::JSON::Parser parser(new Poco::JSON::ParseHandler(true));
+    return KeysSortedOnTheWire(parser.parse(body));
+}
 
 struct RecordedPost {
     std::string path;
