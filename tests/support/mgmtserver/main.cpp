@@ -2,22 +2,41 @@
 //   --http            plain HTTP instead of HTTPS
 //   --port N          listen on 127.0.0.1:N (default: an ephemeral port)
 //   --pki-dir DIR     write the test CA and server certificate into DIR
-// Prints "PORT <n>" (and "CA <file>" with HTTPS), then one line per request:
-// the method, the URI and the body on one line.
+//                     (default: qel-mgmt-double-pki next to this program, and the
+//                     CA the agent must trust copied beside it as qel-mgmt-double-ca.pem)
+//   --commands FILE   serve the commands of FILE (a JSON array of command objects),
+//                     each once; the file is reread when it changes
+// Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
+// line per request: the method, the URI, the enrolment headers with the
+// authentication key masked, and the body on one line.
 #include <Poco/File.h>
-#include <Poco/TemporaryFile.h>
+#include <Poco/Path.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/testpki.h"
+
+namespace {
+
+std::string ProgramDirectory() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    return Poco::Path(std::string(buffer, static_cast<std::size_t>(n))).parent().toString();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QelTest::MgmtServerOptions options;
     std::string pkiDirectory;
+    std::string commandsFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--http") {
@@ -26,8 +45,10 @@ int main(int argc, char** argv) {
             options.port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
         } else if (arg == "--pki-dir" && i + 1 < argc) {
             pkiDirectory = argv[++i];
+        } else if (arg == "--commands" && i + 1 < argc) {
+            commandsFile = argv[++i];
         } else {
-            std::cerr << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR]\n";
+            std::cerr << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]\n";
             return 2;
         }
     }
@@ -41,14 +62,23 @@ int main(int argc, char** argv) {
     try {
         std::string caFile;
         if (options.tls) {
-            if (pkiDirectory.empty()) pkiDirectory = Poco::TemporaryFile::tempName();
+            const bool besideProgram = pkiDirectory.empty();
+            const std::string programDirectory = ProgramDirectory();
+            if (besideProgram) pkiDirectory = programDirectory + "qel-mgmt-double-pki";
             Poco::File(pkiDirectory).createDirectories();
             const auto pki = QelTest::TestPki::Create(pkiDirectory);
             options.certificateFile = pki.serverCertificate;
             options.privateKeyFile = pki.serverKey;
             caFile = pki.caCertificate;
+            if (besideProgram) {
+                caFile = programDirectory + "qel-mgmt-double-ca.pem";
+                Poco::File(pki.caCertificate).copyTo(caFile);
+            }
         }
         QelTest::MgmtServerDouble server(options);
+        if (!commandsFile.empty()) {
+            QelTest::ServeCommandFile(server, std::make_shared<QelTest::CommandFile>(commandsFile));
+        }
         server.Start();
         std::cout << "PORT " << server.Port() << std::endl;
         if (!caFile.empty()) std::cout << "CA " << caFile << std::endl;
@@ -60,12 +90,7 @@ int main(int argc, char** argv) {
             signal = sigtimedwait(&signals, nullptr, &slice);
             const auto requests = server.Requests();
             for (; printed < requests.size(); ++printed) {
-                const auto& request = requests[printed];
-                std::string body = request.body;
-                for (char& c : body) {
-                    if (c == '\n' || c == '\r') c = ' ';
-                }
-                std::cout << request.method << " " << request.uri << " " << body << std::endl;
+                std::cout << QelTest::DescribeRequest(requests[printed]) << std::endl;
             }
             if (signal == SIGINT || signal == SIGTERM) break;
         }

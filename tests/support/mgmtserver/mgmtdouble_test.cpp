@@ -13,6 +13,11 @@
 
 #include <string>
 
+#include <Poco/JSON/Parser.h>
+
+#include <fstream>
+
+#include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 
 namespace {
@@ -70,7 +75,9 @@ TEST(MgmtDoubleProgram, ServesHttpsAndStopsOnTerminate) {
     Poco::Net::HTTPSClientSession session("localhost", static_cast<Poco::UInt16>(std::stoi(port)),
                                           context);
     Poco::Net::HTTPRequest request("POST", "/api/sensor/lumivane/alerts", "HTTP/1.1");
-    const std::string body = "{\"data\": {}}";
+    request.set("X-AUTH-KEY", "secret-key");
+    request.set("X-DEVICE-ID", "dev-1");
+    const std::string body = "{\"data\": {\n \"b\": 1, \"a\": \"secret-key\"}}";
     request.setContentLength(static_cast<std::streamsize>(body.size()));
     session.sendRequest(request) << body;
     Poco::Net::HTTPResponse response;
@@ -82,9 +89,38 @@ TEST(MgmtDoubleProgram, ServesHttpsAndStopsOnTerminate) {
     std::string line;
     std::getline(lines, line);  // rest of the CA line
     std::getline(lines, line);
-    EXPECT_EQ(line, "POST /api/sensor/lumivane/alerts " + body);
+    // One line, the key masked wherever it appears.
+    EXPECT_EQ(line, R"(POST /api/sensor/lumivane/alerts X-DEVICE-ID=dev-1 X-AUTH-KEY=******** )"
+                    R"({"data":{"b":1,"a":"********"}})");
     Poco::Process::requestTermination(process.id());
     EXPECT_EQ(process.wait(), 0);
+}
+
+// The command list a person edits while the double runs: each command is served once.
+TEST(MgmtDoubleCommandFile, ServesEachCommandOnceAndRereadsTheFile) {
+    Poco::TemporaryFile file;
+    auto write = [&](const std::string& text) { std::ofstream(file.path(), std::ios::trunc) << text; };
+    auto poll = [&](QelTest::CommandFile& commands) {
+        const auto reply = commands.Reply({});
+        Poco::JSON::Parser parser;
+        const auto data = parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getObject("data");
+        std::ostringstream out;
+        data->getArray("commands")->stringify(out);
+        return out.str();
+    };
+    QelTest::CommandFile commands(file.path());
+    write(R"([{"method": "FILE-INFO", "payload": {"files": []}}, {"method": "NO.COMMAND"}])");
+    EXPECT_EQ(poll(commands), R"([{"method":"FILE-INFO","payload":{"files":[]}},{"method":"NO.COMMAND"}])");
+    EXPECT_EQ(poll(commands), "[]");
+    write(R"({"commands": [{"method": "FILE-INFO", "payload": {"files": []}}, {"method": "NO.COMMAND"},
+                          {"method": "NO.COMMAND"}, {"method": "DUMP", "payload": {}}]})");
+    EXPECT_EQ(poll(commands), R"([{"method":"NO.COMMAND"},{"method":"DUMP","payload":{}}])");
+    write("[{\"method\": ");  // half written: nothing served, nothing lost
+    std::string problem;
+    EXPECT_EQ(commands.TakeNew(problem)->size(), 0u);
+    EXPECT_FALSE(problem.empty());
+    write(R"([{"method": "NO.COMMAND"}, {"method": "ANY", "payload": {}}])");
+    EXPECT_EQ(poll(commands), R"([{"method":"ANY","payload":{}}])");
 }
 
 }  // namespace
