@@ -48,13 +48,16 @@ bool CommandWatcher::PollServerCommands() {
         reply = c_.webServices.PostCommandsGive(body);
         state_.firstPoll = false;
         if (!state_.communicating) {
-            c_.logger.Debug(kTag, "Successfully received command request . Server communication resumed.");
+            c_.logger.Debug(
+                kTag, "Successfully received command request . Server communication resumed.");
             state_.communicating = true;
         }
     } catch (const std::exception& e) {
         if (state_.communicating) {
-            c_.logger.Error(kTag, "Failed to get response for command request. Sensor will keep retrying. Error: " +
-                                      ExceptionText(e));
+            c_.logger.Error(
+                kTag,
+                "Failed to get response for command request. Sensor will keep retrying. Error: " +
+                    ExceptionText(e));
             state_.communicating = false;
         }
     }
@@ -101,12 +104,14 @@ void CommandWatcher::ParseCommandsReply(Qel::WebServices::PublishResultPtr& repl
         if (result) {
             const Poco::JSON::Object::Ptr& data = reply->reply->data;
             Poco::JSON::Object::Ptr context;
-            if (data->has("context")) context = data->get("context").extract<Poco::JSON::Object::Ptr>();
+            if (data->has("context"))
+                context = data->get("context").extract<Poco::JSON::Object::Ptr>();
             state_.pendingContext = context;
             state_.pendingReply = std::move(reply);
         }
     } catch (const std::exception& e) {
-        c_.logger.Error(kTag, "Failed to parse response for command request. Error: " + ExceptionText(e));
+        c_.logger.Error(kTag,
+                        "Failed to parse response for command request. Error: " + ExceptionText(e));
         result = false;
     }
 }
@@ -126,13 +131,14 @@ void CommandWatcher::ProcessServerCommands(const App::WebServices::SrvPublishRes
         }
         if (command.method == kCommandNoCommand || command.method == kCommandUnknown) continue;
         try {
-            c_.logger.Debug(kTag, "Picking Command for processing with Method: " + command.methodName);
+            c_.logger.Debug(kTag,
+                            "Picking Command for processing with Method: " + command.methodName);
             const Poco::JSON::Object::Ptr payload =
                 element->get("payload").extract<Poco::JSON::Object::Ptr>();
             DispatchServerCommand(command, payload);
         } catch (const std::exception& e) {
-            c_.logger.Error(kTag, "Failed to handle command request. Command: " + command.methodName +
-                                      " Error: " + ExceptionText(e));
+            c_.logger.Error(kTag, "Failed to handle command request. Command: " +
+                                      command.methodName + " Error: " + ExceptionText(e));
         }
     }
 }
@@ -141,20 +147,22 @@ void CommandWatcher::DispatchServerCommand(const ServerCommand& command,
                                            const Poco::JSON::Object::Ptr& payload) {
     switch (command.method) {
         case kCommandCustomCommand:
-            Qel::CustomCmd::ExecuteCustomCommand({c_.logger, c_.webServices, c_.cryptoOps, c_.procOps},
-                                                 command, payload);
+            Qel::CustomCmd::ExecuteCustomCommand(
+                {c_.logger, c_.webServices, c_.cryptoOps, c_.procOps}, command, payload);
             break;
         case kCommandDump:
             routes_.dumps(command, payload);
             break;
         case kCommandFileInfo:
         case kCommandFileDownload:
-            Qel::FileReqs::ExecuteFileInfoCommand({c_.logger, c_.webServices, c_.fileOps, c_.cryptoOps},
-                                                  c_.fileMetaCache, command, payload);
+            Qel::FileReqs::ExecuteFileInfoCommand(
+                {c_.logger, c_.webServices, c_.fileOps, c_.cryptoOps}, c_.fileMetaCache, command,
+                payload);
             break;
         case kCommandFileDelete:
-            Qel::FileReqs::ExecuteFileDeleteCommand({c_.logger, c_.webServices, c_.fileOps, c_.cryptoOps},
-                                                    c_.fileMetaCache, command, payload);
+            Qel::FileReqs::ExecuteFileDeleteCommand(
+                {c_.logger, c_.webServices, c_.fileOps, c_.cryptoOps}, c_.fileMetaCache, command,
+                payload);
             break;
         case kCommandPolicyOnDemandRuns:
             routes_.policyOnDemandRuns(command, payload);

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <Poco/JSON/Object.h>
 
 #include "agent/fileinfo/filemetacache.h"
 #include "agent/servercmd/servercommand.h"
@@ -84,7 +84,8 @@ public:
     // "commands" or one of its elements cannot be taken.
     void ProcessServerCommands(const App::WebServices::SrvPublishResult& reply);
     // "Unknown server request." for a method without a handler.
-    void DispatchServerCommand(const ServerCommand& command, const Poco::JSON::Object::Ptr& payload);
+    void DispatchServerCommand(const ServerCommand& command,
+                               const Poco::JSON::Object::Ptr& payload);
 
     const CommandWatcherState& State() const { return state_; }
 

@@ -35,9 +35,9 @@ const Framework::JSON::JsonObject& CustomCommandSchema() {
         args->AddSchemaKey("script", MakeAnyJsonValueSchema(), 1);
         root->AddSchemaKey("args", std::move(args), 0);
         auto options = MakeJsonObjectSchema();
-        for (const char* key : {"mandatoryWaitTimeEnabled", "mandatoryWaitTime", "timeoutEnabled",
-                                "timeout", "terminateTimeoutEnabled", "terminateTimeout",
-                                "captureOutput", "maxSize"}) {
+        for (const char* key :
+             {"mandatoryWaitTimeEnabled", "mandatoryWaitTime", "timeoutEnabled", "timeout",
+              "terminateTimeoutEnabled", "terminateTimeout", "captureOutput", "maxSize"}) {
             options->AddSchemaKey(key, MakeAnyJsonValueSchema(), 0);
         }
         root->AddSchemaKey("options", std::move(options), 1);
@@ -59,8 +59,8 @@ std::int32_t BoundedOption(const Poco::JSON::Object& options, const char* key, s
     const std::int32_t value = options.get(key).convert<std::int32_t>();
     if (value < 0 || value > max) {
         throw std::runtime_error(std::string("Option ") + key + " must be from 0 to " +
-                                 std::to_string(max) + " " + unit + ". Value: " +
-                                 std::to_string(value));
+                                 std::to_string(max) + " " + unit +
+                                 ". Value: " + std::to_string(value));
     }
     return value;
 }
@@ -96,21 +96,27 @@ void ParseCommandText(const Poco::Dynamic::Var& value, ICryptoOpsInterface& cryp
 void ParseCommandOptions(const Poco::Dynamic::Var& value, CustomCommandSpec& spec) {
     const Poco::JSON::Object::Ptr options = value.extract<Poco::JSON::Object::Ptr>();
     auto& o = spec.options;
-    if (options->has("captureOutput")) o.captureOutput = options->get("captureOutput").convert<bool>();
-    if (options->has("maxSize")) o.maxSize = BoundedOption(*options, "maxSize", kMaxOptionOutputBytes, "bytes");
+    if (options->has("captureOutput"))
+        o.captureOutput = options->get("captureOutput").convert<bool>();
+    if (options->has("maxSize"))
+        o.maxSize = BoundedOption(*options, "maxSize", kMaxOptionOutputBytes, "bytes");
     if (options->has("mandatoryWaitTimeEnabled")) {
         o.mandatoryWaitTimeEnabled = options->get("mandatoryWaitTimeEnabled").convert<bool>();
     }
     if (options->has("mandatoryWaitTime")) {
-        o.mandatoryWaitTime = BoundedOption(*options, "mandatoryWaitTime", kMaxOptionSeconds, "seconds");
+        o.mandatoryWaitTime =
+            BoundedOption(*options, "mandatoryWaitTime", kMaxOptionSeconds, "seconds");
     }
-    if (options->has("timeoutEnabled")) o.timeoutEnabled = options->get("timeoutEnabled").convert<bool>();
-    if (options->has("timeout")) o.timeout = BoundedOption(*options, "timeout", kMaxOptionSeconds, "seconds");
+    if (options->has("timeoutEnabled"))
+        o.timeoutEnabled = options->get("timeoutEnabled").convert<bool>();
+    if (options->has("timeout"))
+        o.timeout = BoundedOption(*options, "timeout", kMaxOptionSeconds, "seconds");
     if (options->has("terminateTimeoutEnabled")) {
         o.terminateTimeoutEnabled = options->get("terminateTimeoutEnabled").convert<bool>();
     }
     if (options->has("terminateTimeout")) {
-        o.terminateTimeout = BoundedOption(*options, "terminateTimeout", kMaxOptionSeconds, "seconds");
+        o.terminateTimeout =
+            BoundedOption(*options, "terminateTimeout", kMaxOptionSeconds, "seconds");
     }
 }
 
@@ -125,11 +131,13 @@ std::unique_ptr<CustomCommandSpec> ParseCustomCommand(const Poco::JSON::Object::
         const Poco::JSON::Object::Ptr args = json->get("args").extract<Poco::JSON::Object::Ptr>();
         const std::string shell = args->get("shell").convert<std::string>();
         if (!shell.empty()) {
-            spec->shellArguments = Decode(crypto, shell, "Failed to decode the shell args. Error: ");
+            spec->shellArguments =
+                Decode(crypto, shell, "Failed to decode the shell args. Error: ");
         }
         const std::string script = args->get("script").convert<std::string>();
         if (!script.empty()) {
-            spec->scriptArguments = Decode(crypto, script, "Failed to decode the script args. Error: ");
+            spec->scriptArguments =
+                Decode(crypto, script, "Failed to decode the script args. Error: ");
         }
     }
     ParseCommandText(json->get("command"), crypto, *spec);
@@ -196,7 +204,8 @@ void ExecuteCustomCommand(const CustomCommandCollaborators& c,
         CommandExecutionResultToJson(*spec, c.cryptoOps, startTime, result, *answerPayload);
     }
     Poco::JSON::Object answer;
-    App::Utils::CommandResultToJson(command.methodName, command.context, status, answerPayload, answer);
+    App::Utils::CommandResultToJson(command.methodName, command.context, status, answerPayload,
+                                    answer);
     try {
         c.webServices.PostCommandStatus(answer);
     } catch (const std::exception& e) {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <Poco/Dynamic/Var.h>
-#include <Poco/JSON/Object.h>
 
 #include "agent/servercmd/servercommand.h"
 #include "framework/process/customcommand.h"
@@ -30,15 +30,15 @@ Framework::HostProcess::ScriptIdentifiers CustomCommandScriptIdentifiers();
 
 // Parses a custom-command object ({"type", "command", "args", "options", ...}).
 // Throws std::runtime_error with the reason, or the JSON library's exceptions.
-std::unique_ptr<CustomCommandSpec> ParseCustomCommand(const Poco::JSON::Object::Ptr& json,
-                                                      Framework::Crypto::ICryptoOpsInterface& crypto);
+std::unique_ptr<CustomCommandSpec> ParseCustomCommand(
+    const Poco::JSON::Object::Ptr& json, Framework::Crypto::ICryptoOpsInterface& crypto);
 
 // "Found unknown key in the JSON. Key: <key>" for a key outside the schema.
 void ValidateCustomCommandJson(const Poco::JSON::Object::Ptr& json);
 // "cmd" 0, "powershell" 1, "shellscript" 2; "Unknown execution type. Value: <text>" otherwise.
 std::int32_t ParseExecutionType(const std::string& text);
-void ParseCommandText(const Poco::Dynamic::Var& value, Framework::Crypto::ICryptoOpsInterface& crypto,
-                      CustomCommandSpec& spec);
+void ParseCommandText(const Poco::Dynamic::Var& value,
+                      Framework::Crypto::ICryptoOpsInterface& crypto, CustomCommandSpec& spec);
 // Refuses a wait or size outside its bound, naming the option.
 void ParseCommandOptions(const Poco::Dynamic::Var& value, CustomCommandSpec& spec);
 

@@ -40,7 +40,8 @@ public:
     }
 
     void Store(const Fingerprint& fingerprint, const FileTimes& times, std::int64_t size) {
-        cache_.Update(path_, QelApp::FileCache::MakeFileMetaEntry(fingerprint, times, size, before_));
+        cache_.Update(path_,
+                      QelApp::FileCache::MakeFileMetaEntry(fingerprint, times, size, before_));
     }
 
 private:
@@ -58,7 +59,8 @@ private:
     bool usable_ = false;
 };
 
-void AddText(Poco::JSON::Object& object, const char* key, const std::unique_ptr<std::string>& text) {
+void AddText(Poco::JSON::Object& object, const char* key,
+             const std::unique_ptr<std::string>& text) {
     if (text) object.set(key, *text);
 }
 
@@ -101,7 +103,8 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
             return;
         }
     } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError, "Failed to check if file exists.", e.what());
+        AddStatusMessage(record.status, kMessageTypeError, "Failed to check if file exists.",
+                         e.what());
         record.exists = false;
         return;
     }
@@ -170,8 +173,8 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
     try {
         record.owner = fileOps.GetFileOwner(request.path);
     } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError, "Failed to fetch file owner information.",
-                         e.what());
+        AddStatusMessage(record.status, kMessageTypeError,
+                         "Failed to fetch file owner information.", e.what());
     }
 
     try {
@@ -184,14 +187,16 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
     }
 
     try {
-        record.signatureStatus = static_cast<std::int32_t>(fileOps.VerifyFileSignature(request.path));
+        record.signatureStatus =
+            static_cast<std::int32_t>(fileOps.VerifyFileSignature(request.path));
     } catch (const std::exception& e) {
         AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
     }
 
     if (record.size >= 0 && request.upload) {
         constexpr const char* kUploadSkipped = "File upload is skipped.";
-        constexpr const char* kUploadTooLarge = "File size is more than allowed size for file upload.";
+        constexpr const char* kUploadTooLarge =
+            "File size is more than allowed size for file upload.";
         if (static_cast<std::uint64_t>(record.size) > request.maxSize) {
             AddStatusMessage(record.status, kMessageTypeError, kUploadSkipped, kUploadTooLarge);
         } else {
@@ -199,7 +204,8 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
                 const std::string content = fileOps.ReadTextFile(request.path);
                 // The file may have grown since its size was read.
                 if (content.size() > request.maxSize) {
-                    AddStatusMessage(record.status, kMessageTypeError, kUploadSkipped, kUploadTooLarge);
+                    AddStatusMessage(record.status, kMessageTypeError, kUploadSkipped,
+                                     kUploadTooLarge);
                 } else {
                     record.content =
                         cryptoOps.EncodeText(Framework::Crypto::kTextEncodingBase64, content);

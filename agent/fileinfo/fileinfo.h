@@ -1,11 +1,11 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <Poco/JSON/Object.h>
 
 #include "agent/fileinfo/fileinforecord.h"
 #include "agent/fileinfo/fileinforeq.h"

@@ -2,9 +2,9 @@
 
 namespace QelApp::FileCache {
 
-std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(const Framework::Crypto::Fingerprint& fingerprint,
-                                                       const Framework::HostFile::FileTimes& times,
-                                                       std::int64_t size, const FileStamp& stamp) {
+std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(
+    const Framework::Crypto::Fingerprint& fingerprint, const Framework::HostFile::FileTimes& times,
+    std::int64_t size, const FileStamp& stamp) {
     auto entry = std::make_shared<FileMetaEntry>();
     entry->fingerprint = fingerprint;
     entry->created = times.created;
@@ -20,9 +20,11 @@ FileMetaCache::FileMetaCache() : FileMetaCache(MakeHostFileStampOps()) {}
 FileMetaCache::FileMetaCache(std::shared_ptr<IFileStampOps> stampOps)
     : stampOps_(std::move(stampOps)) {}
 
-std::shared_ptr<const FileMetaEntry> FileMetaCache::Find(const std::string& path, std::int64_t created,
+std::shared_ptr<const FileMetaEntry> FileMetaCache::Find(const std::string& path,
+                                                         std::int64_t created,
                                                          std::int64_t lastWrite, std::int64_t,
-                                                         std::int64_t size, const FileStamp& stamp) {
+                                                         std::int64_t size,
+                                                         const FileStamp& stamp) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;

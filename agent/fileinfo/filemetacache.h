@@ -49,9 +49,9 @@ struct FileMetaEntry {
     FileStamp stamp;
 };
 
-std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(const Framework::Crypto::Fingerprint& fingerprint,
-                                                       const Framework::HostFile::FileTimes& times,
-                                                       std::int64_t size, const FileStamp& stamp);
+std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(
+    const Framework::Crypto::Fingerprint& fingerprint, const Framework::HostFile::FileTimes& times,
+    std::int64_t size, const FileStamp& stamp);
 
 // Fingerprints of files by path (compared as plain text). Shared between threads;
 // the map is locked only inside Find and Update. Entries are replaced, never removed.

@@ -77,7 +77,8 @@ std::vector<FileDeleteRequest> ParseFileDeleteRequest(const Poco::JSON::Object::
     return requests;
 }
 
-void ExecuteFileInfoCommand(const FileCommandCollaborators& c, QelApp::FileCache::FileMetaCache& cache,
+void ExecuteFileInfoCommand(const FileCommandCollaborators& c,
+                            QelApp::FileCache::FileMetaCache& cache,
                             const QelApp::CmdWatcher::ServerCommand& command,
                             const Poco::JSON::Object::Ptr& payload) {
     const std::vector<FileInfoRequestInstance> requests = ParseFileInfoRequest(payload);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <string>
 #include <vector>
-
-#include <Poco/JSON/Object.h>
 
 #include "agent/fileinfo/fileinforeq.h"
 #include "agent/fileinfo/filemetacache.h"

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <string>
-
-#include <Poco/JSON/Object.h>
 
 namespace QelApp::CmdWatcher {
 

@@ -65,8 +65,12 @@ protected:
             logger, rest->rest, running, cache, *files, crypto, procOps});
     }
 
-    void Reply(const std::string& data) { server.QueueReply(kGive, ScriptedReply::Success(Json(data))); }
-    void FailNextPoll() { server.QueueReply(kGive, ScriptedReply::Failure("error", "Unavailable")); }
+    void Reply(const std::string& data) {
+        server.QueueReply(kGive, ScriptedReply::Success(Json(data)));
+    }
+    void FailNextPoll() {
+        server.QueueReply(kGive, ScriptedReply::Failure("error", "Unavailable"));
+    }
 
     // The "data" of each request to path, in order.
     std::vector<std::string> Bodies(const std::string& path) {
@@ -96,7 +100,8 @@ protected:
     MgmtServerDouble server;
     std::unique_ptr<Rest> rest;
     TestUtil::TempDir state{true};
-    std::shared_ptr<Framework::HostFile::IFileOpsInterface> files = Framework::HostFileWin::MakeFileOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> files =
+        Framework::HostFileWin::MakeFileOps();
     Framework::Crypto::CryptoOpsDefault crypto;
     QelApp::FileCache::FileMetaCache cache;
     testing::NiceMock<Testing::MockProcOps> procOps;
@@ -112,15 +117,19 @@ TEST_F(CommandWatcherTest, FirstPollMarkerUntilTheFirstReply) {
     EXPECT_FALSE(watcher->PollServerCommands());
     EXPECT_FALSE(watcher->PollServerCommands());  // gets a reply without commands
     EXPECT_FALSE(watcher->PollServerCommands());
-    EXPECT_EQ(Bodies(kGive), (std::vector<std::string>{R"({"firstHBInfo":{}})", R"({"firstHBInfo":{}})",
-                                                       R"({"firstHBInfo":{}})", R"({})"}));
+    EXPECT_EQ(Bodies(kGive),
+              (std::vector<std::string>{R"({"firstHBInfo":{}})", R"({"firstHBInfo":{}})",
+                                        R"({"firstHBInfo":{}})", R"({})"}));
     // Only the first failure of a run of failures is logged, and the return once.
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], ::testing::StartsWith(
-                               "Failed to get response for command request. Sensor will keep retrying. Error: "));
+    EXPECT_THAT(
+        errors[0],
+        ::testing::StartsWith(
+            "Failed to get response for command request. Sensor will keep retrying. Error: "));
     EXPECT_THAT(errors[0], HasSubstr("Unavailable"));
-    EXPECT_EQ(logger.Count("Successfully received command request . Server communication resumed."), 1);
+    EXPECT_EQ(logger.Count("Successfully received command request . Server communication resumed."),
+              1);
 }
 
 TEST_F(CommandWatcherTest, CommandsRunAfterTheNextPollCarriedTheirContextBack) {
@@ -152,7 +161,8 @@ TEST_F(CommandWatcherTest, WhatARepliesCommandsMeanForTheNextPoll) {
         {R"({"commands": []})", false},
         {R"({"context": {"c": 1}, "commands": [{"method": "NO.COMMAND"}]})", false},
         {R"({"context": {"c": 1}, "commands": [{"method": "dump", "payload": {}}]})", false},
-        {R"({"context": {"c": 1}, "commands": [{"method": "NO.COMMAND"}, {"method": "NO.COMMAND"}]})", true},
+        {R"({"context": {"c": 1}, "commands": [{"method": "NO.COMMAND"}, {"method": "NO.COMMAND"}]})",
+         true},
         {R"({"context": {"c": 1}, "commands": [{"method": "ANY", "payload": {}}]})", true},
         {R"({"commands": [{"method": "FILE-INFO", "payload": {"files": []}}]})", true},
     };
@@ -187,14 +197,21 @@ TEST_F(CommandWatcherTest, SkippedUnknownAndFailingCommandsGetNoAnswer) {
     EXPECT_EQ(Paths(), (std::vector<std::string>{kGive, kGive, kStatus}));
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 6u);
-    EXPECT_EQ(errors[0], "Failed to handle command request. Command: ANY Error: Unknown server request.");
-    EXPECT_THAT(errors[1], ::testing::StartsWith("Failed to handle command request. Command: FILE-INFO Error: "));
-    EXPECT_THAT(errors[2], ::testing::StartsWith("Failed to handle command request. Command: FILE-DELETE Error: "));
-    EXPECT_EQ(errors[3], "Failed to handle command request. Command: DUMP Error: Dump commands are not available.");
+    EXPECT_EQ(errors[0],
+              "Failed to handle command request. Command: ANY Error: Unknown server request.");
+    EXPECT_THAT(errors[1], ::testing::StartsWith(
+                               "Failed to handle command request. Command: FILE-INFO Error: "));
+    EXPECT_THAT(errors[2], ::testing::StartsWith(
+                               "Failed to handle command request. Command: FILE-DELETE Error: "));
+    EXPECT_EQ(
+        errors[3],
+        "Failed to handle command request. Command: DUMP Error: Dump commands are not available.");
     EXPECT_EQ(errors[4],
-              "Failed to handle command request. Command: POLICY_ONDEMAND_RUNS Error: On-demand policy runs "
+              "Failed to handle command request. Command: POLICY_ONDEMAND_RUNS Error: On-demand "
+              "policy runs "
               "are not available.");
-    EXPECT_THAT(errors[5], ::testing::StartsWith("Failed to parser response of command request. Error Message: "));
+    EXPECT_THAT(errors[5], ::testing::StartsWith(
+                               "Failed to parser response of command request. Error Message: "));
     EXPECT_EQ(logger.Count("Picking Command for processing with Method: ANY"), 1);
     EXPECT_EQ(logger.Count("Picking Command for processing with Method: dump"), 0);
 }
@@ -205,7 +222,8 @@ TEST_F(CommandWatcherTest, AnUnreadableCommandIsLoggedAndTheNextRuns) {
     watcher->PollServerCommands();
     EXPECT_EQ(Bodies(kStatus).size(), 1u);
     ASSERT_EQ(Errors().size(), 1u);
-    EXPECT_THAT(Errors()[0], ::testing::StartsWith("Failed to parser response of command request. Error Message: "));
+    EXPECT_THAT(Errors()[0], ::testing::StartsWith(
+                                 "Failed to parser response of command request. Error Message: "));
 }
 
 TEST_F(CommandWatcherTest, ANonObjectStopsTheRestOfTheHeldCommands) {
@@ -215,7 +233,8 @@ TEST_F(CommandWatcherTest, ANonObjectStopsTheRestOfTheHeldCommands) {
     watcher->PollServerCommands();
     EXPECT_EQ(Bodies(kStatus).size(), 1u);
     ASSERT_EQ(Errors().size(), 1u);
-    EXPECT_THAT(Errors()[0], ::testing::StartsWith("Failed to handle previous commands request. Ignoring. Error: "));
+    EXPECT_THAT(Errors()[0], ::testing::StartsWith(
+                                 "Failed to handle previous commands request. Ignoring. Error: "));
     EXPECT_FALSE(watcher->State().pendingReply);
 }
 
@@ -231,12 +250,14 @@ TEST_F(CommandWatcherTest, UnreadableRepliesHoldNothing) {
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), 4u);
     for (const auto& e : errors) {
-        EXPECT_THAT(e, ::testing::StartsWith("Failed to parse response for command request. Error: "));
+        EXPECT_THAT(e,
+                    ::testing::StartsWith("Failed to parse response for command request. Error: "));
     }
 }
 
 TEST_F(CommandWatcherTest, HeldCommandsRunEvenWhenThePollCarryingTheirContextFails) {
-    Reply(R"({"context": {"c": 1}, "commands": [{"method": "FILE-INFO", "payload": {"files": []}}]})");
+    Reply(
+        R"({"context": {"c": 1}, "commands": [{"method": "FILE-INFO", "payload": {"files": []}}]})");
     FailNextPoll();
     EXPECT_TRUE(watcher->PollServerCommands());
     EXPECT_FALSE(watcher->PollServerCommands());
@@ -253,17 +274,20 @@ TEST_F(CommandWatcherTest, CustomCommandsAreRunAndAnswered) {
             EXPECT_EQ(spec.command, "dir");
             result.output = "listing";
         });
-    Reply(R"({"commands": [{"method": "CUSTOM-COMMAND", "payload": {"command": "ZGly", "options": {}}}]})");
+    Reply(
+        R"({"commands": [{"method": "CUSTOM-COMMAND", "payload": {"command": "ZGly", "options": {}}}]})");
     watcher->RunPollSeries();  // polls again at once and runs it
     EXPECT_EQ(Paths(), (std::vector<std::string>{kGive, kGive, kStatus}));
     const auto answer = Json(Bodies(kStatus)[0])->getArray("values")->getObject(0);
     EXPECT_EQ(answer->getValue<std::string>("method"), "CUSTOM-COMMAND");
-    EXPECT_EQ(crypto.DecodeText(1, answer->getObject("payload")->getValue<std::string>("result")), "listing");
+    EXPECT_EQ(crypto.DecodeText(1, answer->getObject("payload")->getValue<std::string>("result")),
+              "listing");
 }
 
 TEST_F(CommandWatcherTest, AStopBetweenHeldCommandsEndsThePassAndKeepsTheReply) {
     EXPECT_CALL(procOps, RunCommand(_, _, _)).WillOnce([this](auto&&...) { running = false; });
-    Reply(R"({"commands": [{"method": "CUSTOM-COMMAND", "payload": {"command": "ZGly", "options": {}}},
+    Reply(
+        R"({"commands": [{"method": "CUSTOM-COMMAND", "payload": {"command": "ZGly", "options": {}}},
                            {"method": "CUSTOM-COMMAND", "payload": {"command": "ZGly", "options": {}}}]})");
     EXPECT_TRUE(watcher->PollServerCommands());
     EXPECT_THROW(watcher->PollServerCommands(), App::Utils::AppExitRequestException);

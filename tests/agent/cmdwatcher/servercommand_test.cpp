@@ -16,10 +16,17 @@ Poco::JSON::Object::Ptr Json(const std::string& text) {
 
 TEST(CommandMethods, NamesAreExactAndCaseSensitive) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"ANY", 0},       {"NO.COMMAND", 1},  {"CUSTOM-COMMAND", 2},
-        {"DUMP", 3},      {"FILE-INFO", 4},   {"FILE-DOWNLOAD", 5},
-        {"FILE-DELETE", 6}, {"POLICY_ONDEMAND_RUNS", 7}, {"dump", 8},
-        {"DUMP ", 8},     {"", 8},
+        {"ANY", 0},
+        {"NO.COMMAND", 1},
+        {"CUSTOM-COMMAND", 2},
+        {"DUMP", 3},
+        {"FILE-INFO", 4},
+        {"FILE-DOWNLOAD", 5},
+        {"FILE-DELETE", 6},
+        {"POLICY_ONDEMAND_RUNS", 7},
+        {"dump", 8},
+        {"DUMP ", 8},
+        {"", 8},
     };
     for (const auto& [name, code] : cases) {
         EXPECT_EQ(CommandTypeFromName(name), code) << name;
@@ -27,7 +34,8 @@ TEST(CommandMethods, NamesAreExactAndCaseSensitive) {
 }
 
 TEST(ServerCommandParser, MethodAndContext) {
-    auto command = ParseServerCommand(*Json(R"({"method": "FILE-INFO", "context": {"id": 1}, "payload": {}})"));
+    auto command = ParseServerCommand(
+        *Json(R"({"method": "FILE-INFO", "context": {"id": 1}, "payload": {}})"));
     EXPECT_EQ(command.method, 4);
     EXPECT_EQ(command.methodName, "FILE-INFO");
     ASSERT_FALSE(command.context.isNull());

@@ -36,7 +36,8 @@ std::int64_t Now() {
 // "dir" in Base64 is "ZGly".
 TEST(CustomCommandParser, DefaultsOfAMinimalCommand) {
     Framework::Crypto::CryptoOpsDefault crypto;
-    const auto spec = Qel::CustomCmd::ParseCustomCommand(Json(R"({"command": "ZGly", "options": {}})"), crypto);
+    const auto spec =
+        Qel::CustomCmd::ParseCustomCommand(Json(R"({"command": "ZGly", "options": {}})"), crypto);
     EXPECT_EQ(spec->executionType, 0);
     EXPECT_EQ(spec->command, "dir");
     EXPECT_FALSE(spec->shellArguments);
@@ -71,8 +72,9 @@ TEST(CustomCommandParser, EveryKeyRead) {
     EXPECT_EQ(spec->options.terminateTimeout, 3);
     EXPECT_FALSE(spec->options.captureOutput);
     EXPECT_EQ(spec->options.maxSize, 67108864);
-    EXPECT_EQ(Qel::CustomCmd::ParseCustomCommand(Json(R"({"type": "shellscript", "command": "ZGly", "options": {}})"),
-                                                 crypto)->executionType,
+    EXPECT_EQ(Qel::CustomCmd::ParseCustomCommand(
+                  Json(R"({"type": "shellscript", "command": "ZGly", "options": {}})"), crypto)
+                  ->executionType,
               2);
 }
 
@@ -83,13 +85,17 @@ TEST(CustomCommandParser, FailuresAndTheirReasons) {
         std::string reason;  // exact, or a prefix when it ends with "*"
     };
     const std::vector<Case> cases = {
-        {R"({"command": "ZGly", "options": {}, "bogus": 1})", "Found unknown key in the JSON. Key: bogus."},
-        {R"({"command": "ZGly", "options": {"retries": 1}})", "Found unknown key in the JSON. Key: retries."},
+        {R"({"command": "ZGly", "options": {}, "bogus": 1})",
+         "Found unknown key in the JSON. Key: bogus."},
+        {R"({"command": "ZGly", "options": {"retries": 1}})",
+         "Found unknown key in the JSON. Key: retries."},
         {R"({"command": "ZGly", "options": {}, "args": {"shell": "", "env": ""}})",
          "Found unknown key in the JSON. Key: env."},
-        {R"({"type": "PowerShell", "command": "ZGly", "options": {}})", "Unknown execution type. Value: PowerShell."},
+        {R"({"type": "PowerShell", "command": "ZGly", "options": {}})",
+         "Unknown execution type. Value: PowerShell."},
         {R"({"command": "", "options": {}})", "Empty command provided."},
-        {R"({"command": " ", "options": {}})", "Failed to decode the command. Error: Empty command provided."},
+        {R"({"command": " ", "options": {}})",
+         "Failed to decode the command. Error: Empty command provided."},
         {R"({"command": "@@@@", "options": {}})", "Failed to decode the command. Error: *"},
         {R"({"command": "ZGly", "options": {}, "args": {"shell": "@@@@", "script": ""}})",
          "Failed to decode the shell args. Error: *"},
@@ -122,7 +128,8 @@ TEST(CustomCommandParser, FailuresAndTheirReasons) {
         CommandExecutionResult result;
         std::unique_ptr<CustomCommandSpec> spec;
         std::int64_t start = 0;
-        Qel::CustomCmd::RunCustomCommand(procOps, Json(c.payload), crypto, spec, result, status, start);
+        Qel::CustomCmd::RunCustomCommand(procOps, Json(c.payload), crypto, spec, result, status,
+                                         start);
         EXPECT_EQ(status.status, App::Utils::kRunStatusFailed);
         ASSERT_EQ(status.messages.size(), 1u);
         EXPECT_EQ(status.messages[0].message, "Failed to parse the input.");
@@ -130,9 +137,11 @@ TEST(CustomCommandParser, FailuresAndTheirReasons) {
         EXPECT_FALSE(status.messages[0].reason.empty());
         if (c.reason == "*") continue;
         if (c.reason.front() == '*') {
-            EXPECT_THAT(status.messages[0].reason, HasSubstr(c.reason.substr(1, c.reason.size() - 2)));
+            EXPECT_THAT(status.messages[0].reason,
+                        HasSubstr(c.reason.substr(1, c.reason.size() - 2)));
         } else if (c.reason.back() == '*') {
-            EXPECT_THAT(status.messages[0].reason, StartsWith(c.reason.substr(0, c.reason.size() - 1)));
+            EXPECT_THAT(status.messages[0].reason,
+                        StartsWith(c.reason.substr(0, c.reason.size() - 1)));
         } else {
             EXPECT_EQ(status.messages[0].reason, c.reason);
         }
@@ -144,7 +153,8 @@ TEST(CustomCommandRun, ARunFailureIsReportedWithItsCause) {
     Testing::MockProcOps procOps;
     ScriptIdentifiers seen;
     EXPECT_CALL(procOps, RunCommand(_, _, _))
-        .WillOnce([&](const CustomCommandSpec& spec, const ScriptIdentifiers& ids, CommandExecutionResult&) {
+        .WillOnce([&](const CustomCommandSpec& spec, const ScriptIdentifiers& ids,
+                      CommandExecutionResult&) {
             EXPECT_EQ(spec.executionType, 2);
             seen = ids;
             throw std::runtime_error("Unknown execution type for Windows.");
@@ -154,8 +164,9 @@ TEST(CustomCommandRun, ARunFailureIsReportedWithItsCause) {
     std::unique_ptr<CustomCommandSpec> spec;
     std::int64_t start = 0;
     const std::int64_t before = Now();
-    Qel::CustomCmd::RunCustomCommand(procOps, Json(R"({"type": "shellscript", "command": "ZGly", "options": {}})"),
-                                     crypto, spec, result, status, start);
+    Qel::CustomCmd::RunCustomCommand(
+        procOps, Json(R"({"type": "shellscript", "command": "ZGly", "options": {}})"), crypto, spec,
+        result, status, start);
     EXPECT_EQ(seen.outputIdentifier, "qel_cmd_custom_command");
     EXPECT_EQ(seen.scriptIdentifier, "qel_cmd_custom_command_SCRIPT");
     EXPECT_GE(start, before);
@@ -188,11 +199,12 @@ protected:
 
 TEST_F(CustomCommandHandler, PostsTheOutputInBase64WithTheRunFacts) {
     EXPECT_CALL(procOps, RunCommand(_, _, _))
-        .WillOnce([](const CustomCommandSpec&, const ScriptIdentifiers&, CommandExecutionResult& r) {
-            r.output = std::string("hi\n\x01", 4);
-            r.sizeOverflow = true;
-            r.timedOut = true;
-        });
+        .WillOnce(
+            [](const CustomCommandSpec&, const ScriptIdentifiers&, CommandExecutionResult& r) {
+                r.output = std::string("hi\n\x01", 4);
+                r.sizeOverflow = true;
+                r.timedOut = true;
+            });
     const std::int64_t before = Now();
     const auto record = Execute(R"({"command": "ZGly", "options": {}})");
     const std::int64_t after = Now();
@@ -200,9 +212,10 @@ TEST_F(CustomCommandHandler, PostsTheOutputInBase64WithTheRunFacts) {
     const auto payload = record->getObject("payload");
     std::vector<std::string> keys;
     payload->getNames(keys);
-    EXPECT_EQ(keys, (std::vector<std::string>{"completedAt", "result", "size", "sizeOverflow", "startedAt",
-                                              "timedOut"}));
-    EXPECT_EQ(crypto.DecodeText(1, payload->getValue<std::string>("result")), std::string("hi\n\x01", 4));
+    EXPECT_EQ(keys, (std::vector<std::string>{"completedAt", "result", "size", "sizeOverflow",
+                                              "startedAt", "timedOut"}));
+    EXPECT_EQ(crypto.DecodeText(1, payload->getValue<std::string>("result")),
+              std::string("hi\n\x01", 4));
     EXPECT_EQ(payload->getValue<std::uint64_t>("size"), 4u);
     EXPECT_TRUE(payload->getValue<bool>("sizeOverflow"));
     EXPECT_TRUE(payload->getValue<bool>("timedOut"));
@@ -219,7 +232,8 @@ TEST_F(CustomCommandHandler, PostsTheOutputInBase64WithTheRunFacts) {
 
 TEST_F(CustomCommandHandler, WithoutCaptureTheOutputIsNotRequested) {
     EXPECT_CALL(procOps, RunCommand(_, _, _));
-    const auto payload = Execute(R"({"command": "ZGly", "options": {"captureOutput": false}})")->getObject("payload");
+    const auto payload = Execute(R"({"command": "ZGly", "options": {"captureOutput": false}})")
+                             ->getObject("payload");
     EXPECT_TRUE(payload->getValue<bool>("outputNotRequested"));
     EXPECT_EQ(payload->getValue<std::string>("result"), "");
     EXPECT_EQ(payload->getValue<int>("size"), 0);
@@ -233,7 +247,8 @@ TEST_F(CustomCommandHandler, AFailedParseIsAnsweredWithAnEmptyPayload) {
     EXPECT_EQ(record->getObject("payload")->size(), 0u);
     const auto message = record->getObject("messages")->getArray("values")->getObject(0);
     EXPECT_EQ(message->getValue<std::string>("message"), "Failed to parse the input.");
-    EXPECT_EQ(message->getValue<std::string>("reason"), "Option timeout must be from 0 to 86400 seconds. Value: -5.");
+    EXPECT_EQ(message->getValue<std::string>("reason"),
+              "Option timeout must be from 0 to 86400 seconds. Value: -5.");
 }
 
 TEST_F(CustomCommandHandler, AFailedPostIsLogged) {
@@ -243,7 +258,8 @@ TEST_F(CustomCommandHandler, AFailedPostIsLogged) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].level, "ERROR");
     EXPECT_EQ(lines[1].tag, "SHELL_CMD");
-    EXPECT_THAT(lines[1].message, StartsWith("Failed to send command action response to the server. Error : "));
+    EXPECT_THAT(lines[1].message,
+                StartsWith("Failed to send command action response to the server. Error : "));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -83,9 +83,11 @@ TEST_F(FileInfoOnHost, DescribesTheFileAsMd5sumAndStatDo) {
     EXPECT_TRUE(record.status.messages.empty());
     EXPECT_EQ(record.size, 6);
     ASSERT_TRUE(record.fingerprint);
-    EXPECT_EQ(record.fingerprint->value, TestUtil::Run("md5sum " + (dir / "hello.txt") + " | cut -c1-32"));
+    EXPECT_EQ(record.fingerprint->value,
+              TestUtil::Run("md5sum " + (dir / "hello.txt") + " | cut -c1-32"));
     ASSERT_TRUE(record.times);
-    EXPECT_EQ(std::to_string(record.times->lastWrite), TestUtil::Run("stat -c %Y " + (dir / "hello.txt")));
+    EXPECT_EQ(std::to_string(record.times->lastWrite),
+              TestUtil::Run("stat -c %Y " + (dir / "hello.txt")));
     EXPECT_EQ(record.content, "aGVsbG8K");
 
     Poco::JSON::Object json;
@@ -197,24 +199,37 @@ TEST(FileInfoFailures, EachFailingStepAddsItsMessageAndTheRestRuns) {
     };
     const auto boom = std::runtime_error("boom");
     const std::vector<Case> cases = {
-        {"size", [&](auto& f, auto&) { EXPECT_CALL(f, GetFileSizeBytes(_)).WillOnce(::testing::Throw(boom)); },
+        {"size",
+         [&](auto& f, auto&) {
+             EXPECT_CALL(f, GetFileSizeBytes(_)).WillOnce(::testing::Throw(boom));
+         },
          "Failed to fetch file size information."},
-        {"times", [&](auto& f, auto&) { EXPECT_CALL(f, GetFileTimes(_)).WillOnce(::testing::Throw(boom)); },
+        {"times",
+         [&](auto& f, auto&) { EXPECT_CALL(f, GetFileTimes(_)).WillOnce(::testing::Throw(boom)); },
          "Failed to fetch file attributes information."},
-        {"md5", [&](auto&, auto& c) { EXPECT_CALL(c, GetFileMd5(_, _)).WillOnce(::testing::Throw(boom)); },
+        {"md5",
+         [&](auto&, auto& c) { EXPECT_CALL(c, GetFileMd5(_, _)).WillOnce(::testing::Throw(boom)); },
          "Failed to compute fingerprint for the file."},
         {"attributes",
-         [&](auto& f, auto&) { EXPECT_CALL(f, GetFileAttributeFlags(_)).WillOnce(::testing::Throw(boom)); },
+         [&](auto& f, auto&) {
+             EXPECT_CALL(f, GetFileAttributeFlags(_)).WillOnce(::testing::Throw(boom));
+         },
          "Failed to fetch file attributes information."},
-        {"owner", [&](auto& f, auto&) { EXPECT_CALL(f, GetFileOwner(_)).WillOnce(::testing::Throw(boom)); },
+        {"owner",
+         [&](auto& f, auto&) { EXPECT_CALL(f, GetFileOwner(_)).WillOnce(::testing::Throw(boom)); },
          "Failed to fetch file owner information."},
         {"version",
-         [&](auto& f, auto&) { EXPECT_CALL(f, GetFileVersionDetails(_, _)).WillOnce(::testing::Throw(boom)); },
+         [&](auto& f, auto&) {
+             EXPECT_CALL(f, GetFileVersionDetails(_, _)).WillOnce(::testing::Throw(boom));
+         },
          "Failed to fetch file attributes information."},
         {"signature",
-         [&](auto& f, auto&) { EXPECT_CALL(f, VerifyFileSignature(_)).WillOnce(::testing::Throw(boom)); },
+         [&](auto& f, auto&) {
+             EXPECT_CALL(f, VerifyFileSignature(_)).WillOnce(::testing::Throw(boom));
+         },
          "Failed to fetch file attributes information."},
-        {"content", [&](auto& f, auto&) { EXPECT_CALL(f, ReadTextFile(_)).WillOnce(::testing::Throw(boom)); },
+        {"content",
+         [&](auto& f, auto&) { EXPECT_CALL(f, ReadTextFile(_)).WillOnce(::testing::Throw(boom)); },
          "Failed to fetch file contents for file upload."},
     };
     for (const auto& c : cases) {
@@ -223,9 +238,11 @@ TEST(FileInfoFailures, EachFailingStepAddsItsMessageAndTheRestRuns) {
         NiceMock<Testing::MockCryptoOps> crypto;
         ON_CALL(files, CheckFileExists(_)).WillByDefault(Return(true));
         ON_CALL(files, GetFileSizeBytes(_)).WillByDefault(Return(4));
-        ON_CALL(files, GetFileTimes(_)).WillByDefault(Return(Framework::HostFile::FileTimes{1, 2, 3}));
+        ON_CALL(files, GetFileTimes(_))
+            .WillByDefault(Return(Framework::HostFile::FileTimes{1, 2, 3}));
         ON_CALL(files, ReadTextFile(_)).WillByDefault(Return("data"));
-        ON_CALL(crypto, GetFileMd5(_, _)).WillByDefault(Return(Framework::Crypto::Fingerprint{std::string(32, 'f'), 2}));
+        ON_CALL(crypto, GetFileMd5(_, _))
+            .WillByDefault(Return(Framework::Crypto::Fingerprint{std::string(32, 'f'), 2}));
         ON_CALL(crypto, EncodeText(_, _)).WillByDefault(Return("ZGF0YQ=="));
         c.setUp(files, crypto);
         FileMetaCache cache(std::make_shared<Testing::FakeStampOps>());
@@ -265,7 +282,8 @@ TEST(FileInfoJson, AttributesSignatureAndVersionDetails) {
     FileInfoRecord record;
     record.path = "C:\\a\\b.exe";
     record.file = "b.exe";
-    record.attributes = Framework::HostFile::kFileAttrHidden | Framework::HostFile::kFileAttrDirectory;
+    record.attributes =
+        Framework::HostFile::kFileAttrHidden | Framework::HostFile::kFileAttrDirectory;
     record.signatureStatus = 7;
     record.versionDetails.emplace();
     record.versionDetails->CompanyName = std::make_unique<std::string>("Co");
@@ -273,10 +291,11 @@ TEST(FileInfoJson, AttributesSignatureAndVersionDetails) {
     record.times = Framework::HostFile::FileTimes{1, 2, 3};
     Poco::JSON::Object json;
     QelApp::FileReqs::FileInfoToJson(record, json);
-    EXPECT_EQ(ToText(json),
-              R"({"attributes":{"hidden":true},"file":"b.exe","path":"C:\\a\\b.exe",)"
-              R"("signature":{"status":"Unknown"},"times":{"created":1,"lastAccess":3,"lastWrite":2},)"
-              R"("versionDetails":{"company":{"name":"Co"}}})");
+    EXPECT_EQ(
+        ToText(json),
+        R"({"attributes":{"hidden":true},"file":"b.exe","path":"C:\\a\\b.exe",)"
+        R"("signature":{"status":"Unknown"},"times":{"created":1,"lastAccess":3,"lastWrite":2},)"
+        R"("versionDetails":{"company":{"name":"Co"}}})");
 
     record.attributes = Framework::HostFile::kFileAttrReadOnly;
     record.versionDetails->CompanyName.reset();
@@ -309,10 +328,11 @@ TEST(FileInfoJson, FilesInfoListsRecordsInPathOrder) {
     }
     Poco::JSON::Object two;
     QelApp::FileReqs::FilesInfoToJson(true, records, two);
-    EXPECT_EQ(ToText(two),
-              R"({"filesInfo":{"count":2,"fpComputeSkipped":true,"values":[)"
-              R"({"file":"a","opStatus":{"messages":{"count":0,"values":[]},"status":"successful"},"path":"C:\\a"},)"
-              R"({"file":"b","opStatus":{"messages":{"count":0,"values":[]},"status":"successful"},"path":"C:\\b"}]}})");
+    EXPECT_EQ(
+        ToText(two),
+        R"({"filesInfo":{"count":2,"fpComputeSkipped":true,"values":[)"
+        R"({"file":"a","opStatus":{"messages":{"count":0,"values":[]},"status":"successful"},"path":"C:\\a"},)"
+        R"({"file":"b","opStatus":{"messages":{"count":0,"values":[]},"status":"successful"},"path":"C:\\b"}]}})");
 }
 
 TEST(FileInfoQuery, MissingFileAndOversizedFile) {

@@ -1,11 +1,12 @@
 // The fingerprint cache rules, with file facts and stamps set by the test.
+#include "agent/fileinfo/filemetacache.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "agent/fileinfo/fileinfo.h"
-#include "agent/fileinfo/filemetacache.h"
 #include "tests/agent/fileinfo/fakestampops.h"
 #include "tests/agent/mocks/mockcryptoops.h"
 #include "tests/agent/mocks/mockfileops.h"
@@ -25,7 +26,9 @@ using ::testing::Return;
 
 const std::string kPath = "C:\\data\\tool.exe";
 
-Fingerprint Md5Of(char c) { return Fingerprint{std::string(32, c), 2}; }
+Fingerprint Md5Of(char c) {
+    return Fingerprint{std::string(32, c), 2};
+}
 
 class CacheRules : public ::testing::Test {
 public:
@@ -34,7 +37,9 @@ public:
         cache = std::make_unique<FileMetaCache>(stamps);
         stamps->stamps[kPath] = FileStamp{100, 200, 300, 10, 1, 77};
         ON_CALL(files, CheckFileExists(_)).WillByDefault(Return(true));
-        ON_CALL(files, GetFileSizeBytes(_)).WillByDefault([this](const std::string&) { return size; });
+        ON_CALL(files, GetFileSizeBytes(_)).WillByDefault([this](const std::string&) {
+            return size;
+        });
         ON_CALL(files, GetFileTimes(_)).WillByDefault([this](const std::string&) { return times; });
         ON_CALL(crypto, GetFileMd5(_, _)).WillByDefault([this](const std::string&, int) {
             ++hashes;
@@ -77,11 +82,18 @@ TEST_F(CacheRules, AnyOtherChangeHashesAgainAndReplacesTheEntry) {
     const std::vector<std::pair<std::string, std::function<void(CacheRules&)>>> changes = {
         {"created", [](CacheRules& t) { t.times.created += 1; }},
         {"lastWrite", [](CacheRules& t) { t.times.lastWrite += 1; }},
-        {"size", [](CacheRules& t) { t.size += 1; t.stamps->stamps[kPath].size += 1; }},
+        {"size",
+         [](CacheRules& t) {
+             t.size += 1;
+             t.stamps->stamps[kPath].size += 1;
+         }},
         // Same whole-second times and size: only the stamp tells the new content apart.
-        {"lastWrite within the second", [](CacheRules& t) { t.stamps->stamps[kPath].lastWriteNs += 1; }},
-        {"creation within the second", [](CacheRules& t) { t.stamps->stamps[kPath].createdNs += 1; }},
-        {"change time (times put back)", [](CacheRules& t) { t.stamps->stamps[kPath].changeNs += 1; }},
+        {"lastWrite within the second",
+         [](CacheRules& t) { t.stamps->stamps[kPath].lastWriteNs += 1; }},
+        {"creation within the second",
+         [](CacheRules& t) { t.stamps->stamps[kPath].createdNs += 1; }},
+        {"change time (times put back)",
+         [](CacheRules& t) { t.stamps->stamps[kPath].changeNs += 1; }},
         {"inode (replaced by rename)", [](CacheRules& t) { t.stamps->stamps[kPath].inode += 1; }},
         {"device", [](CacheRules& t) { t.stamps->stamps[kPath].device += 1; }},
     };

@@ -78,8 +78,8 @@ TEST(FileRequestParsers, UnreadablePayloadsFailWhole) {
     EXPECT_THROW(ParseFileDeleteRequest(Json(R"({"files": [{"context": {}}]})")), Poco::Exception);
     EXPECT_THROW(ParseFileDeleteRequest(Json(R"({"files": [{"path": "C:\\a", "context": []}]})")),
                  Poco::Exception);
-    const auto deletes = ParseFileDeleteRequest(
-        Json(R"({"files": [{"path": "C:\\a", "upload": true}, {"path": "C:\\b", "context": {"n": 1}}]})"));
+    const auto deletes = ParseFileDeleteRequest(Json(
+        R"({"files": [{"path": "C:\\a", "upload": true}, {"path": "C:\\b", "context": {"n": 1}}]})"));
     ASSERT_EQ(deletes.size(), 2u);
     EXPECT_EQ(deletes[1].path, "C:\\b");
     EXPECT_FALSE(deletes[1].context.isNull());
@@ -175,9 +175,11 @@ TEST_F(FileCommands, DeleteDescribesTheFileAsItWasAndTellsWhatHappened) {
     std::filesystem::create_directories(dir / "full/inner");
     dir.Write("full/inner/x", "x");
     const auto record = Run("FILE-DELETE", R"({"files": [
-        {"path": ")" + Escaped(Win("gone.txt")) + R"(", "context": {"n": 1}},
+        {"path": ")" + Escaped(Win("gone.txt")) +
+                                               R"(", "context": {"n": 1}},
         {"path": ")" + Escaped(Win("full")) + R"("},
-        {"path": ")" + Escaped(Win("never.txt")) + R"("}]})");
+        {"path": ")" + Escaped(Win("never.txt")) +
+                                               R"("}]})");
     const auto answers = FilesOf(record);
     ASSERT_EQ(answers->size(), 3u);
 
@@ -200,9 +202,11 @@ TEST_F(FileCommands, DeleteDescribesTheFileAsItWasAndTellsWhatHappened) {
 
     // So is a removal that removed nothing.
     const auto never = answers->getObject(2);
-    EXPECT_EQ(never->getObject("opStatus")->getValue<std::string>("statusText"), "Failed to Delete");
+    EXPECT_EQ(never->getObject("opStatus")->getValue<std::string>("statusText"),
+              "Failed to Delete");
     EXPECT_EQ(never->getObject("opStatus")->getValue<std::string>("status"), "failed");
-    EXPECT_EQ(Messages(never), (std::vector<std::string>{"Failed to delete the file.", "File does not exist."}));
+    EXPECT_EQ(Messages(never),
+              (std::vector<std::string>{"Failed to delete the file.", "File does not exist."}));
     EXPECT_EQ(logger.Count("File Delete Command Execution requested."), 1);
 }
 
@@ -214,10 +218,12 @@ TEST_F(FileCommands, AFailedPostIsLogged) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].level, "ERROR");
     EXPECT_EQ(lines[1].tag, "FILE_OPS");
-    EXPECT_THAT(lines[1].message,
-                ::testing::StartsWith("Failed to send command action response to the server. Error : "));
-    EXPECT_THAT(lines[3].message,
-                ::testing::StartsWith("Failed to send File Delete response to the server. Error : "));
+    EXPECT_THAT(
+        lines[1].message,
+        ::testing::StartsWith("Failed to send command action response to the server. Error : "));
+    EXPECT_THAT(
+        lines[3].message,
+        ::testing::StartsWith("Failed to send File Delete response to the server. Error : "));
 }
 
 }  // namespace

@@ -24,14 +24,16 @@ public:
     MOCK_METHOD(std::string, GetProcessPath, (std::int64_t, bool&), (override));
     MOCK_METHOD(Framework::HostProcess::ProcessTimes, GetProcessCpuTimesByInfo, (const Info&),
                 (override));
-    MOCK_METHOD(Framework::HostProcess::ProcessTimes, GetProcessCpuTimes, (std::int64_t), (override));
-    MOCK_METHOD(Framework::HostProcess::ProcessMemoryCounters, GetProcessMemoryByInfo, (const Info&),
+    MOCK_METHOD(Framework::HostProcess::ProcessTimes, GetProcessCpuTimes, (std::int64_t),
                 (override));
+    MOCK_METHOD(Framework::HostProcess::ProcessMemoryCounters, GetProcessMemoryByInfo,
+                (const Info&), (override));
     MOCK_METHOD(Framework::HostProcess::ProcessMemoryCounters, GetProcessMemory, (std::int64_t),
                 (override));
     MOCK_METHOD(Framework::HostProcess::ProcessIoCounters, GetProcessIoByInfo, (const Info&),
                 (override));
-    MOCK_METHOD(Framework::HostProcess::ProcessIoCounters, GetProcessIo, (std::int64_t), (override));
+    MOCK_METHOD(Framework::HostProcess::ProcessIoCounters, GetProcessIo, (std::int64_t),
+                (override));
     MOCK_METHOD(Framework::Platfrom::UserInfo, GetProcessOwnerByInfo, (const Info&), (override));
     MOCK_METHOD(Framework::Platfrom::UserInfo, GetProcessOwner, (std::int64_t), (override));
     MOCK_METHOD(std::uint32_t, GetThreadCountByInfo, (const Info&), (override));

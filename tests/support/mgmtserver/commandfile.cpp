@@ -81,14 +81,16 @@ ScriptedReply CommandFile::Reply(const RecordedRequest&) {
 }
 
 void ServeCommandFile(MgmtServerDouble& server, const std::shared_ptr<CommandFile>& file) {
-    server.SetHandler(kGivePath, [file](const RecordedRequest& request) { return file->Reply(request); });
+    server.SetHandler(kGivePath,
+                      [file](const RecordedRequest& request) { return file->Reply(request); });
 }
 
 std::string DescribeRequest(const RecordedRequest& request) {
     std::string line = request.method + " " + request.uri;
     const std::string key = request.Header("X-AUTH-KEY");
     if (request.HasHeader("X-DEVICE-ID")) line += " X-DEVICE-ID=" + request.Header("X-DEVICE-ID");
-    if (request.HasHeader("X-INSTANCE-NAME")) line += " X-INSTANCE-NAME=" + request.Header("X-INSTANCE-NAME");
+    if (request.HasHeader("X-INSTANCE-NAME"))
+        line += " X-INSTANCE-NAME=" + request.Header("X-INSTANCE-NAME");
     if (request.HasHeader("X-AUTH-KEY")) line += std::string(" X-AUTH-KEY=") + kMask;
 
     std::string body;

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--commands" && i + 1 < argc) {
             commandsFile = argv[++i];
         } else {
-            std::cerr << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]\n";
+            std::cerr
+                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]\n";
             return 2;
         }
     }

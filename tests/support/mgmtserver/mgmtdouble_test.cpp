@@ -1,3 +1,4 @@
+#include <Poco/JSON/Parser.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -11,11 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include <Poco/JSON/Parser.h>
-
 #include <fstream>
+#include <string>
 
 #include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
@@ -99,20 +97,25 @@ TEST(MgmtDoubleProgram, ServesHttpsAndStopsOnTerminate) {
 // The command list a person edits while the double runs: each command is served once.
 TEST(MgmtDoubleCommandFile, ServesEachCommandOnceAndRereadsTheFile) {
     Poco::TemporaryFile file;
-    auto write = [&](const std::string& text) { std::ofstream(file.path(), std::ios::trunc) << text; };
+    auto write = [&](const std::string& text) {
+        std::ofstream(file.path(), std::ios::trunc) << text;
+    };
     auto poll = [&](QelTest::CommandFile& commands) {
         const auto reply = commands.Reply({});
         Poco::JSON::Parser parser;
-        const auto data = parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getObject("data");
+        const auto data =
+            parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getObject("data");
         std::ostringstream out;
         data->getArray("commands")->stringify(out);
         return out.str();
     };
     QelTest::CommandFile commands(file.path());
     write(R"([{"method": "FILE-INFO", "payload": {"files": []}}, {"method": "NO.COMMAND"}])");
-    EXPECT_EQ(poll(commands), R"([{"method":"FILE-INFO","payload":{"files":[]}},{"method":"NO.COMMAND"}])");
+    EXPECT_EQ(poll(commands),
+              R"([{"method":"FILE-INFO","payload":{"files":[]}},{"method":"NO.COMMAND"}])");
     EXPECT_EQ(poll(commands), "[]");
-    write(R"({"commands": [{"method": "FILE-INFO", "payload": {"files": []}}, {"method": "NO.COMMAND"},
+    write(
+        R"({"commands": [{"method": "FILE-INFO", "payload": {"files": []}}, {"method": "NO.COMMAND"},
                           {"method": "NO.COMMAND"}, {"method": "DUMP", "payload": {}}]})");
     EXPECT_EQ(poll(commands), R"([{"method":"NO.COMMAND"},{"method":"DUMP","payload":{}}])");
     write("[{\"method\": ");  // half written: nothing served, nothing lost
