@@ -179,6 +179,7 @@ TEST_F(FileInfoOnHost, ARewriteWithTheTimesPutBackIsHashedAgain) {
 
     dir.Write("tool.bin", "version-1");
     EXPECT_EQ(fingerprintOf(eager), crypto.GetStringMd5("version-1", 2).value);
+    ASSERT_EQ(eager.EntryCount(), 1u);
     rewrite("version-2", true);
     EXPECT_EQ(fingerprintOf(eager), crypto.GetStringMd5("version-2", 2).value);
 
