@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "framework_app/logger/guardedlogger.h"
+
 std::shared_ptr<App::Utils::IAppLoggerInterface> g_logger;
 std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> g_cryptoOps;
 std::shared_ptr<Framework::HostFile::IFileOpsInterface> g_fileOps;
@@ -25,7 +27,8 @@ bool exitRequested = false;
 
 void PublishLogger(std::shared_ptr<App::Utils::IAppLoggerInterface> logger) {
     std::lock_guard lock(SingletonsMutex());
-    g_logger = std::move(logger);
+    // Every component logs through the guard: a failed write never throws at it.
+    g_logger = App::Utils::GuardLogger(std::move(logger));
 }
 
 void PublishAppManager(std::shared_ptr<App::Utils::AppManager> appManager) {

@@ -9,6 +9,7 @@
 #include "agent/app/appglobals.h"
 #include "agent/app/appsetup.h"
 #include "agent/app/appthreads.h"
+#include "framework_app/logger/guardedlogger.h"
 
 AppRunSteps& RunSteps() {
     static AppRunSteps steps{InitializeAgent, StartAppThreadsAndRun};
@@ -18,35 +19,49 @@ AppRunSteps& RunSteps() {
 namespace {
 
 // Before the logger exists a failure cannot be logged; the error stream is all there is.
-void ReportFailure(const std::string& message) {
-    if (g_logger) {
-        g_logger->Fatal("SETUP", message);
-    } else {
+void ReportFailure(const std::string& message) noexcept {
+    if (const auto logger = SharedLogger()) {
+        App::Utils::LogQuietly(logger.get(), [&](auto& log) { log.Fatal("SETUP", message); });
+        return;
+    }
+    try {
         std::cerr << message << std::endl;
+    } catch (...) {
     }
 }
 
 }  // namespace
 
 void RunApp(const AppRunOptions& options) {
+    // Nothing is logged inside a handler: a logger that throws there would leave
+    // the runner and skip the exit sequence.
+    bool exitRequested = false;
+    std::string failure;
     try {
         RunSteps().initialize(options);
         RunSteps().startThreadsAndRun();
     } catch (const App::Utils::AppExitRequestException&) {
-        if (g_logger) g_logger->Force("SETUP", "App Exit Requested");
+        exitRequested = true;
     } catch (const std::exception& e) {
-        ReportFailure(std::string("Failed. Reason: ") + e.what());
+        failure = std::string("Failed. Reason: ") + e.what();
+    }
+    if (exitRequested) {
+        App::Utils::LogQuietly(SharedLogger().get(),
+                               [](auto& log) { log.Force("SETUP", "App Exit Requested"); });
+    } else if (!failure.empty()) {
+        ReportFailure(failure);
     }
     try {
         AppExitSequence();
     } catch (const std::exception& e) {
-        std::cerr << "Failed. Reason: " << e.what() << std::endl;
+        ReportFailure(std::string("Failed. Reason: ") + e.what());
     }
 }
 
 void AppExitSequence() {
-    const auto logger = g_logger;
-    if (logger) logger->Force("APP_EXIT", "Inside App Exit sequence");
+    const auto logger = SharedLogger();
+    const auto log = [&logger](auto write) { App::Utils::LogQuietly(logger.get(), write); };
+    log([](auto& l) { l.Force("APP_EXIT", "Inside App Exit sequence"); });
     const auto appManager = g_appManager;
     if (appManager) appManager->SignalStopAll();
 
@@ -64,15 +79,14 @@ void AppExitSequence() {
             std::this_thread::sleep_for(timings.exitCheckInterval);
         }
     }
-    if (logger) {
-        if (allExited) {
-            logger->Force("APP_EXIT", "All the critical threads have exited gracefully");
-        } else {
-            logger->Error(
-                "APP_EXIT",
-                "One or more of the app threads have not marked exit even after grace period");
-            logger->Error("APP_EXIT", JoinThreadNames(notExited));
-        }
-        logger->Force("APP_EXIT", "*** App Exit Done ***");
+    if (allExited) {
+        log([](auto& l) { l.Force("APP_EXIT", "All the critical threads have exited gracefully"); });
+    } else {
+        log([](auto& l) {
+            l.Error("APP_EXIT",
+                    "One or more of the app threads have not marked exit even after grace period");
+        });
+        log([&](auto& l) { l.Error("APP_EXIT", JoinThreadNames(notExited)); });
     }
+    log([](auto& l) { l.Force("APP_EXIT", "*** App Exit Done ***"); });
 }

@@ -8,6 +8,7 @@
 #include "agent/app/appglobals.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/networklayer.h"
+#include "framework_app/logger/guardedlogger.h"
 
 namespace {
 
@@ -67,10 +68,11 @@ void ServiceCtrlHandler(WinApi::DWORD control) {
             if (serviceStatus.dwCurrentState != WinApi::SERVICE_RUNNING) return;
             ReportLocked(WinApi::SERVICE_STOP_PENDING, 0, 0);
         }
-        if (const auto logger = SharedLogger()) {
-            logger->Force("APP_SERVICE", "Service Stop Requested. Requesting App Exit.");
-        }
+        // The flag first: whatever the log does, the stop goes through.
         RequestAgentExit();
+        App::Utils::LogQuietly(SharedLogger().get(), [](auto& log) {
+            log.Force("APP_SERVICE", "Service Stop Requested. Requesting App Exit.");
+        });
     } else if (control == WinApi::SERVICE_CONTROL_INTERROGATE) {
         std::lock_guard lock(statusMutex);
         WinApi::SetServiceStatus(statusHandle, &serviceStatus);

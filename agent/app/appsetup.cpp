@@ -60,8 +60,9 @@ void CreateComponents(const AppRunOptions& options) {
 void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterface>& fileOps) {
     g_webServiceSettings = App::WebServices::MakeWebServiceSettings();
     g_qelWebServicesOps = Qel::WebServices::MakeQelWebServicesOps([] {
-        return Qel::WebServices::EnrolmentIdentity{
-            g_agentSetupInfo.tenant, g_agentSetupInfo.deviceId, g_agentSetupInfo.authKey};
+        const auto setup = g_agentSetupInfo.Load();
+        return Qel::WebServices::EnrolmentIdentity{setup->tenant, setup->deviceId,
+                                                   setup->authKey};
     });
     const App::WebServices::TlsSettings tls = App::WebServices::TlsSettingsFromEnvironment();
     g_appWebServices = App::WebServices::GetAppWebServices(

@@ -12,6 +12,8 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include "framework_app/logger/guardedlogger.h"
+
 namespace App::Utils {
 
 const std::map<std::string, int> LogLevelNames = {
@@ -68,14 +70,14 @@ std::shared_ptr<IAppLoggerInterface> CreateFileLogger(int level, const std::stri
     logger->PocoLogger().setChannel(channel);
     logger->SetLevel(level);
     logger->Force("SETUP", "*** FILE LOGGER IS CREATED ***");
-    return logger;
+    return GuardLogger(logger);
 }
 
 std::shared_ptr<IAppLoggerInterface> CreateConsoleLogger(int level) {
     auto logger = Framework::Utils::MakeLogger("main", level);
     logger->SetLevel(level);
     logger->Force("SETUP", "*** CONSOLE LOGGER IS CREATED ***");
-    return logger;
+    return GuardLogger(logger);
 }
 
 }  // namespace App::Utils
@@ -91,7 +93,9 @@ Poco::Logger& CreatePocoLogger(const std::string& name, int level) {
 }  // namespace
 
 QELLogger::QELLogger(const std::string& name, int level)
-    : App::Utils::IAppLoggerInterface(name), logger_(CreatePocoLogger(name, level)) {}
+    : App::Utils::IAppLoggerInterface(name),
+      logger_(CreatePocoLogger(name, level)),
+      level_(logger_.getLevel()) {}
 
 std::shared_ptr<QELLogger> MakeLogger(const std::string& name, int level) {
     return std::make_shared<QELLogger>(name, level);
@@ -100,12 +104,10 @@ std::shared_ptr<QELLogger> MakeLogger(const std::string& name, int level) {
 void QELLogger::SetLevel(int level) {
     std::lock_guard lock(mutex_);
     logger_.setLevel(level);
+    level_.store(logger_.getLevel());
 }
 
-int QELLogger::GetLevel() {
-    std::lock_guard lock(mutex_);
-    return logger_.getLevel();
-}
+int QELLogger::GetLevel() { return level_.load(); }
 
 bool QELLogger::IsDebug() { return GetLevel() == Poco::Message::PRIO_DEBUG; }
 
@@ -113,7 +115,7 @@ void QELLogger::Write(int priority, const char* levelName, const std::string& ta
                       const std::string& message) {
     // Formatted before the level test: callers log freely at DEBUG and TRACE.
     std::string line = App::Utils::FormatLogLine(levelName, tag, message);
-    if (logger_.getLevel() < priority) {
+    if (level_.load() < priority) {
         return;
     }
     auto channel = logger_.getChannel();

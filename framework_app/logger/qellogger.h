@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ std::string CurrentLogTimestamp();
 std::string FormatLogLine(const std::string& levelName, const std::string& tag,
                           const std::string& message);
 
+// Both write their first line before returning (a log file that cannot be
+// written fails here) and return the logger guarded: later failed writes are
+// dropped and counted (GuardedLogger), never thrown at the caller.
 std::shared_ptr<IAppLoggerInterface> CreateFileLogger(int level, const std::string& logFilePath);
 std::shared_ptr<IAppLoggerInterface> CreateConsoleLogger(int level);
 
@@ -63,6 +67,8 @@ private:
                const std::string& message);
 
     Poco::Logger& logger_;
+    // Read on every write without the lock; set under it together with Poco's level.
+    std::atomic<int> level_;
     std::mutex mutex_;
 };
 

@@ -5,19 +5,29 @@
 #include <sstream>
 #include <stdexcept>
 
-AgentSetupInfo g_agentSetupInfo = InitAgentSetupRecord();
+#include "framework_app/logger/guardedlogger.h"
+
+AgentSetupRecord g_agentSetupInfo;
 
 AgentSetupInfo InitAgentSetupRecord() {
     return AgentSetupInfo{};
 }
 
-void ReadSetupFile(AgentSetupInfo& info, const std::string& path,
+AgentSetupRecord::AgentSetupRecord()
+    : current_(std::make_shared<const AgentSetupInfo>(InitAgentSetupRecord())) {}
+
+void AgentSetupRecord::Publish(AgentSetupInfo info) {
+    current_.store(std::make_shared<const AgentSetupInfo>(std::move(info)));
+}
+
+void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
                    App::Utils::ConfigFilesHandler& handler,
                    App::Utils::IAppLoggerInterface& logger) {
     std::istringstream text(handler.ReadConfigFile(path));
     boost::property_tree::ptree ini;
     boost::property_tree::read_ini(text, ini);
 
+    AgentSetupInfo info = InitAgentSetupRecord();
     info.deviceUUID = ini.get<std::string>("deviceUUID", "");
     if (info.deviceUUID.empty()) throw std::runtime_error("UUID is empty in the setup file.");
     info.deviceId = ini.get<std::string>("deviceId", "");
@@ -29,5 +39,7 @@ void ReadSetupFile(AgentSetupInfo& info, const std::string& path,
     info.registered = ini.get<bool>("registered", false);
     if (!info.registered) throw std::runtime_error("Registartion is not yet done.");
 
-    logger.Force("SETUP", "Tenant Name: '" + info.tenant + "'");
+    const std::string tenantLine = "Tenant Name: '" + info.tenant + "'";
+    record.Publish(std::move(info));
+    App::Utils::LogQuietly(&logger, [&](auto& log) { log.Force("SETUP", tenantLine); });
 }

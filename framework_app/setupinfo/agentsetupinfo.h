@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "framework_app/configfiles/configfileshandler.h"
@@ -20,13 +22,25 @@ struct AgentSetupInfo {
 // All texts empty, registered false.
 AgentSetupInfo InitAgentSetupRecord();
 
-// The process-wide record: written by the enrolment wait only, read afterwards
-// by the enrolment headers without a lock.
-extern AgentSetupInfo g_agentSetupInfo;
+// Holds the enrolment as one record published whole: a reader on any thread
+// (the enrolment headers) sees the previous record or the new one, never a mix.
+class AgentSetupRecord {
+public:
+    AgentSetupRecord();
+    std::shared_ptr<const AgentSetupInfo> Load() const { return current_.load(); }
+    void Publish(AgentSetupInfo info);
 
-// Reads the setup file at path into info; logs "Tenant Name: '<tenant>'".
-// Throws "UUID is empty in the setup file." or "Registartion is not yet done.",
-// or the handler's and the INI reader's failures.
-void ReadSetupFile(AgentSetupInfo& info, const std::string& path,
+private:
+    std::atomic<std::shared_ptr<const AgentSetupInfo>> current_;
+};
+
+// The process-wide record: published by the enrolment wait, read by the headers.
+extern AgentSetupRecord g_agentSetupInfo;
+
+// Reads the setup file at path and publishes it in record when it enrols the
+// device; logs "Tenant Name: '<tenant>'". Throws "UUID is empty in the setup
+// file." or "Registartion is not yet done.", or the handler's and the INI
+// reader's failures; a failed read publishes nothing.
+void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
                    App::Utils::ConfigFilesHandler& handler,
                    App::Utils::IAppLoggerInterface& logger);

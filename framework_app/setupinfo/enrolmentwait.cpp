@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "framework_app/appmanager/appmanager.h"
+#include "framework_app/logger/guardedlogger.h"
 #include "framework_app/setupinfo/serversettings.h"
 
 std::atomic<bool> g_enrolmentWaitAnnounced{false};
@@ -19,9 +20,11 @@ void WaitForEnrolment(const EnrolmentSources& sources, const std::atomic<bool>& 
             return;
         } catch (const std::exception&) {
             // The failure's own text is not logged: a device that is not enrolled yet is normal.
-            if (!announced.exchange(true)) {
-                sources.logger->Force("SETUP", "Will keep waiting till registration is done.");
-            }
+        }
+        if (!announced.exchange(true)) {
+            App::Utils::LogQuietly(sources.logger, [](auto& log) {
+                log.Force("SETUP", "Will keep waiting till registration is done.");
+            });
         }
         std::this_thread::sleep_for(retryInterval);
     }

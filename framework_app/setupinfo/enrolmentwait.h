@@ -15,7 +15,7 @@ struct EnrolmentSources {
     App::Utils::ConfigFilesHandler* handler = nullptr;
     App::Utils::IAppLoggerInterface* logger = nullptr;
     App::WebServices::WebServiceSettings* settings = nullptr;
-    AgentSetupInfo* setupInfo = nullptr;
+    AgentSetupRecord* setupInfo = nullptr;
 };
 
 inline constexpr std::chrono::milliseconds kEnrolmentRetryInterval{3000};

@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "framework_app/logger/guardedlogger.h"
+
 namespace {
 
 // Decimal digits only, at most 65535; a sign or any other character fails.
@@ -50,7 +52,8 @@ void ReadServersInfoFile(App::WebServices::WebServiceSettings& settings, const s
     ReadText(ini, "proxyPassphrase", copy.proxySettings.proxyPassphrase);
     settings.Replace(copy);
 
-    logger.Force("SETUP", "Server Details - '" + DescribeServerSettings(copy) + "'");
+    const std::string line = "Server Details - '" + DescribeServerSettings(copy) + "'";
+    App::Utils::LogQuietly(&logger, [&](auto& log) { log.Force("SETUP", line); });
 }
 
 std::string DescribeServerSettings(const App::WebServices::ServerSettings& settings) {

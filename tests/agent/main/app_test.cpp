@@ -50,6 +50,23 @@ bool WaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
+// Records each line it is asked for, then throws, as a file logger on a full disk does.
+class ThrowingLogger : public RecordingLogger {
+public:
+    ThrowingLogger() : RecordingLogger(3) {}
+    void Fatal(const std::string& tag, const std::string& m) override { Fail("FATAL", tag, m); }
+    void Error(const std::string& tag, const std::string& m) override { Fail("ERROR", tag, m); }
+    void Force(const std::string& tag, const std::string& m) override { Fail("FORCE", tag, m); }
+
+private:
+    void Fail(const char* level, const std::string& tag, const std::string& m) {
+        if (std::string(level) == "FATAL") RecordingLogger::Fatal(tag, m);
+        if (std::string(level) == "ERROR") RecordingLogger::Error(tag, m);
+        if (std::string(level) == "FORCE") RecordingLogger::Force(tag, m);
+        throw std::runtime_error("No space left on device");
+    }
+};
+
 // Each test starts without process-wide components and with short waits.
 class Runner : public testing::Test {
 protected:
@@ -139,6 +156,30 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
     }
 }
 
+TEST_F(Runner, ALoggerThatThrowsNeverEndsTheRunnerOrSkipsTheExitSequence) {
+    const std::function<void()> failures[] = {
+        [] { throw App::Utils::AppExitRequestException(); },
+        [] { throw std::runtime_error("UUID went missing"); },
+        [] {},
+    };
+    for (const auto& failure : failures) {
+        auto throwing = std::make_shared<ThrowingLogger>();
+        PublishLogger(throwing);
+        auto appManager = std::make_shared<App::Utils::AppManager>(Crypto());
+        PublishAppManager(appManager);
+        appManager->RegisterThread("Trust Mgr", "trust");
+        RunSteps().initialize = [&](const AppRunOptions&) { failure(); };
+        RunSteps().startThreadsAndRun = [] {};
+        EXPECT_NO_THROW(RunApp(AppRunOptions{}));
+        const auto lines = throwing->Lines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[lines.size() - 3].message,
+                  "One or more of the app threads have not marked exit even after grace period");
+        EXPECT_EQ(lines[lines.size() - 2].message, "Trust Mgr");
+        EXPECT_EQ(lines.back(), kCleanExit.back());
+    }
+}
+
 TEST_F(Runner, AFailureBeforeTheLoggerExistsGoesToTheErrorStream) {
     PublishLogger(nullptr);
     RunSteps().initialize = [](const AppRunOptions&) {
@@ -223,6 +264,18 @@ TEST_F(ServiceRun, ReportsItsStatesAndStopsOnStop) {
         {"FORCE", "APP_SERVICE", "Service Stop Requested. Requesting App Exit."}};
     expected.insert(expected.end(), kCleanExit.begin(), kCleanExit.end());
     EXPECT_EQ(logger->Lines(), expected);
+}
+
+TEST_F(ServiceRun, AStopWhoseLogLineFailsStillEndsTheRun) {
+    auto throwing = std::make_shared<ThrowingLogger>();
+    PublishLogger(throwing);
+    StartDispatcher();
+    ASSERT_TRUE(WaitFor([] { return g_appManager != nullptr; }));
+    EXPECT_NO_THROW(WinApi::Services::SendControl(WinApi::SERVICE_CONTROL_STOP));
+    dispatcher.join();
+    EXPECT_EQ(States().back(), WinApi::SERVICE_STOPPED);
+    EXPECT_EQ(throwing->Count("Service Stop Requested. Requesting App Exit."), 1);
+    EXPECT_EQ(throwing->Lines().back(), kCleanExit.back());
 }
 
 TEST_F(ServiceRun, AStopBeforeTheApplicationManagerExistsStillEndsTheRun) {

@@ -1,8 +1,10 @@
 #include "framework_app/logger/qellogger.h"
+#include "framework_app/logger/guardedlogger.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <Poco/Channel.h>
+#include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
@@ -36,6 +39,16 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// A channel whose writes fail while `failing` is set, as a file channel's do on a full disk.
+class FailingChannel : public RecordingChannel {
+public:
+    void log(const Poco::Message& msg) override {
+        if (failing) throw Poco::WriteFileException("qel_logs.txt");
+        RecordingChannel::log(msg);
+    }
+    std::atomic<bool> failing{true};
 };
 
 class LoggerTest : public ::testing::Test {
@@ -132,6 +145,47 @@ TEST_F(LoggerTest, LevelOperations) {
     EXPECT_TRUE(logger_->IsDebug());
     logger_->SetLevel(8);
     EXPECT_FALSE(logger_->IsDebug());
+}
+
+TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain) {
+    auto raw = Framework::Utils::MakeLogger("main", 3);
+    Poco::AutoPtr<FailingChannel> channel(new FailingChannel);
+    raw->PocoLogger().setChannel(channel);
+    EXPECT_ANY_THROW(raw->Error("T", "unguarded"));
+
+    auto guarded = App::Utils::GuardLogger(raw);
+    EXPECT_EQ(App::Utils::GuardLogger(guarded), guarded);
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(guarded->Force("SETUP", "lost"));
+    EXPECT_NO_THROW(guarded->Log(1000, "SETUP", "lost"));
+    auto* guard = dynamic_cast<App::Utils::GuardedLogger*>(guarded.get());
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(guard->DroppedLines(), 4u);
+
+    channel->failing = false;
+    guarded->Debug("T", "below the level: writes nothing, reports nothing");
+    EXPECT_TRUE(channel->Lines().empty());
+    guarded->Error("T", "back");
+    guarded->Error("T", "again");
+    const auto lines = channel->Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[ERROR]  [T] back"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[ERROR]  [LOGGER] 4 log line(s) could not be written and were dropped."),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("again"), std::string::npos);
+    EXPECT_EQ(guard->DroppedLines(), 0u);
+}
+
+TEST_F(LoggerTest, TheLevelCanChangeWhileOtherThreadsWrite) {
+    Make(3);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) logger_->Error("T", "m");
+    });
+    for (int i = 0; i < 2000; ++i) logger_->SetLevel(i % 2 == 0 ? 1 : 8);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(logger_->GetLevel(), 8);
 }
 
 TEST_F(LoggerTest, MakeLoggerRefusesANameInUse) {

@@ -76,7 +76,7 @@ protected:
     void WriteServers(const std::string& text) {
         files->WriteFile(kPaths.GetServersInfoFilePath(), text);
     }
-    void ReadSetup() { ReadSetupFile(info, kPaths.GetSetupFilePath(), *handler, logger); }
+    void ReadSetup() { ReadSetupFile(record, kPaths.GetSetupFilePath(), *handler, logger); }
     ServerSettings ReadServers(const std::string& text) {
         WriteServers(text);
         ReadServersInfoFile(settings, kPaths.GetServersInfoFilePath(), *handler, logger);
@@ -95,7 +95,8 @@ protected:
     MemoryFiles* files;
     std::unique_ptr<App::Utils::ConfigFilesHandler> handler;
     RecordingLogger logger;
-    AgentSetupInfo info = InitAgentSetupRecord();
+    AgentSetupRecord record;
+    AgentSetupInfo Info() const { return *record.Load(); }
     WebServiceSettings settings{"default.example", 443};
 };
 
@@ -104,14 +105,14 @@ TEST_F(SetupFiles, ACompleteSetupFileFillsTheRecordAndLogsTheTenant) {
         "deviceUUID=u-1\ndeviceId=dev-7\nauthKey=k\ngroup=g\ntags=a,b\ntenant=acme\nregistered="
         "true\n");
     ReadSetup();
-    EXPECT_EQ(info.deviceUUID, "u-1");
-    EXPECT_EQ(info.deviceId, "dev-7");
-    EXPECT_EQ(info.authKey, "k");
-    EXPECT_EQ(info.group, "g");
-    EXPECT_EQ(info.agentType, "endpoint");
-    EXPECT_EQ(info.tags, "a,b");
-    EXPECT_EQ(info.tenant, "acme");
-    EXPECT_TRUE(info.registered);
+    EXPECT_EQ(Info().deviceUUID, "u-1");
+    EXPECT_EQ(Info().deviceId, "dev-7");
+    EXPECT_EQ(Info().authKey, "k");
+    EXPECT_EQ(Info().group, "g");
+    EXPECT_EQ(Info().agentType, "endpoint");
+    EXPECT_EQ(Info().tags, "a,b");
+    EXPECT_EQ(Info().tenant, "acme");
+    EXPECT_TRUE(Info().registered);
     ASSERT_EQ(logger.Lines().size(), 1u);
     EXPECT_EQ(logger.Lines()[0].level, "FORCE");
     EXPECT_EQ(logger.Lines()[0].tag, "SETUP");
@@ -136,6 +137,17 @@ TEST_F(SetupFiles, SetupFilesThatDoNotEnrolFail) {
     }
     EXPECT_TRUE(logger.Lines().empty());
     EXPECT_NE(SetupFailure("deviceUUID=u-1\n[broken\n"), "no failure");
+}
+
+TEST_F(SetupFiles, AFailedReadPublishesNothingOfWhatItRead) {
+    WriteSetup("deviceUUID=u-1\ndeviceId=dev-1\nauthKey=k-1\ntenant=acme\nregistered=true\n");
+    ReadSetup();
+    const auto before = record.Load();
+    EXPECT_EQ(SetupFailure("deviceUUID=u-2\ndeviceId=dev-2\nauthKey=k-2\ntenant=other\n"),
+              "Registartion is not yet done.");
+    EXPECT_EQ(record.Load(), before);
+    EXPECT_EQ(Info().tenant, "acme");
+    EXPECT_EQ(Info().authKey, "k-1");
 }
 
 TEST_F(SetupFiles, ServerSettingsKeepWhatTheFileDoesNotGiveValidly) {
@@ -202,7 +214,7 @@ protected:
         sources.handler = handler.get();
         sources.logger = &logger;
         sources.settings = &settings;
-        sources.setupInfo = &info;
+        sources.setupInfo = &record;
         return sources;
     }
 
@@ -232,7 +244,7 @@ TEST_F(EnrolmentWait, AnnouncesTheWaitOnceAndReturnsWhenBothFilesAreRead) {
     EXPECT_EQ(logger.Count("Will keep waiting till registration is done."), 1);
     EXPECT_EQ(logger.Lines().back().message, "Server Details - 'mgmt.example:8443  No Proxy'");
     EXPECT_EQ(settings.Copy().serverPort, 8443);
-    EXPECT_EQ(info.tenant, "acme");
+    EXPECT_EQ(Info().tenant, "acme");
     EXPECT_TRUE(announced.load());
 }
 
@@ -257,6 +269,26 @@ TEST_F(EnrolmentWait, AStopEndsTheWaitWithAnExitRequest) {
     EXPECT_THROW(WaitForEnrolment(Sources(), running, retry, announced),
                  App::Utils::AppExitRequestException);
     EXPECT_EQ(files->Reads(kPaths.GetSetupFilePath()), reads);
+}
+
+TEST_F(EnrolmentWait, ALoggerThatThrowsNeitherEndsNorStallsTheWait) {
+    class ThrowingLogger : public RecordingLogger {
+    public:
+        void Force(const std::string& tag, const std::string& m) override {
+            RecordingLogger::Force(tag, m);
+            throw std::runtime_error("No space left on device");
+        }
+    } throwing;
+    auto sources = Sources();
+    sources.logger = &throwing;
+    std::thread waiter([&] { WaitForEnrolment(sources, running, retry, announced); });
+    ASSERT_TRUE(WaitFor(
+        [&] { return throwing.Count("Will keep waiting till registration is done.") == 1; }));
+    WriteSetup("deviceUUID=u-1\ntenant=acme\nregistered=true\n");
+    WriteServers("serverFqdn=mgmt.example\n");
+    waiter.join();
+    EXPECT_EQ(Info().tenant, "acme");
+    EXPECT_EQ(throwing.Lines().back().message, "Server Details - 'mgmt.example:443  No Proxy'");
 }
 
 TEST_F(EnrolmentWait, TheWaitIsAnnouncedOncePerProcess) {

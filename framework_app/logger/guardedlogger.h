@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework_app/logger/iapploggerinterface.h"
+
+namespace App::Utils {
+
+// A logger that never throws: a line whose write fails (a full disk, a closed
+// stream) is dropped and counted, and the count is reported in an ERROR line
+// under "LOGGER" as soon as a later line is written again. Logging must never
+// end a thread or stop a shutdown.
+class GuardedLogger : public IAppLoggerInterface {
+public:
+    explicit GuardedLogger(std::shared_ptr<IAppLoggerInterface> inner);
+
+    void SetLevel(int level) override;
+    int GetLevel() override;
+    bool IsDebug() override;
+
+    void Log(int level, const std::string& tag, const std::string& message) override;
+    void Fatal(const std::string& tag, const std::string& message) override;
+    void Critical(const std::string& tag, const std::string& message) override;
+    void Error(const std::string& tag, const std::string& message) override;
+    void Warning(const std::string& tag, const std::string& message) override;
+    void Notice(const std::string& tag, const std::string& message) override;
+    void Info(const std::string& tag, const std::string& message) override;
+    void Debug(const std::string& tag, const std::string& message) override;
+    void Trace(const std::string& tag, const std::string& message) override;
+    void Success(const std::string& tag, const std::string& message) override;
+    void Force(const std::string& tag, const std::string& message) override;
+    void Shutdown() override;
+
+    // Lines dropped since the last report.
+    std::uint64_t DroppedLines() const { return dropped_.load(); }
+    const std::shared_ptr<IAppLoggerInterface>& Inner() const { return inner_; }
+
+private:
+    template <typename Write>
+    void Guard(int priority, Write write);
+    void ReportDropped();
+
+    std::shared_ptr<IAppLoggerInterface> inner_;
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The logger itself when it is already guarded, else a guard around it; null stays null.
+std::shared_ptr<IAppLoggerInterface> GuardLogger(std::shared_ptr<IAppLoggerInterface> logger);
+
+// Writes one line through any logger, dropping whatever the write throws.
+template <typename Write>
+void LogQuietly(IAppLoggerInterface* logger, Write write) noexcept {
+    if (logger == nullptr) return;
+    try {
+        write(*logger);
+    } catch (...) {
+    }
+}
+
+}  // namespace App::Utils
