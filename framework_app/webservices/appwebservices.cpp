@@ -1,10 +1,9 @@
 #include "framework_app/webservices/appwebservices.h"
 
-#include <Poco/JSON/Parser.h>
-
 #include <mutex>
 #include <sstream>
 
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/webservices/pocowebops.h"
 
 namespace App::WebServices {
@@ -46,9 +45,7 @@ std::unique_ptr<SrvPublishResult> AppWebServices::SendPublishRequest(
 }
 
 std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std::string& response) {
-    Poco::JSON::Parser parser;
-    auto root = parser.parse(response).extract<Poco::JSON::Object::Ptr>();
-    if (root.isNull()) throw std::runtime_error("reply is not an object");
+    const auto root = Framework::JSON::ParseOutsideJsonObject(response);
     auto reply = std::make_unique<SrvPublishReply>();
     reply->data = root->getObject("data");
     reply->status = root->getObject("status");

@@ -161,6 +161,14 @@ TEST(WebServicesReplies, FollowTheReplyRules) {
         {"status null", 200, R"({"status":null,"data":{}})", ""},
         {"not JSON", 502, "<html>Bad gateway</html>", ""},
         {"empty reply", 200, "", ""},
+        {"integer past 64 bits", 200,
+         R"({"status":{"type":"success"},"data":{"k":1,"gt":18446744073709551616}})", ""},
+        {"integer below 64 bits", 200,
+         R"({"status":{"type":"success"},"data":{"k":1,"lt":-9223372036854775809}})", ""},
+        {"integers at the 64-bit edges", 200,
+         R"({"status":{"type":"success"},"data":{"k":1,"gt":18446744073709551615,)"
+         R"("lt":-9223372036854775808}})",
+         std::nullopt},
     };
     MgmtServerDouble server;
     server.Start();
