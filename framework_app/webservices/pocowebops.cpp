@@ -18,12 +18,14 @@
 #include <Poco/URIStreamOpener.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "framework_app/webservices/srvexceptions.h"
+#include "winapi/paths.h"
 
 namespace App::WebServices {
 
@@ -186,12 +188,29 @@ void PocoWebOps::DownloadFile(const std::string& /*unused*/, const std::string& 
         throw std::runtime_error(std::string("Failed to delete existing image file. Reason : ") +
                                  e.what());
     }
+    // The destination is one of the agent's Windows paths; the stream opens host paths.
+    const std::string hostPath = WinApi::ToHostPath(std::string_view(destinationPath));
+    if (hostPath.empty()) {
+        throw std::runtime_error("Failed to resolve the download destination. Path: " +
+                                 destinationPath);
+    }
     Poco::URI uri(url);
     std::unique_ptr<std::istream> source(Poco::URIStreamOpener::defaultOpener().open(uri));
-    Poco::FileOutputStream destination(destinationPath,
-                                       std::ios::out | std::ios::binary | std::ios::trunc);
-    Poco::StreamCopier::copyStream(*source, destination, kCopyBufferSize);
-    destination.close();
+    // A read that fails part-way must not look like the end of the resource.
+    source->exceptions(std::ios::badbit);
+    bool created = false;
+    try {
+        Poco::FileOutputStream destination(hostPath,
+                                           std::ios::out | std::ios::binary | std::ios::trunc);
+        created = true;
+        Poco::StreamCopier::copyStream(*source, destination, kCopyBufferSize);
+        destination.close();
+        if (!destination.good()) throw Poco::WriteFileException(destinationPath);
+    } catch (...) {
+        // No partial file is left behind under the destination's name.
+        if (created) ::unlink(hostPath.c_str());
+        throw;
+    }
 }
 
 }  // namespace App::WebServices

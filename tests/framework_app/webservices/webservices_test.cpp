@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <Poco/URIStreamFactory.h>
+#include <Poco/URIStreamOpener.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -18,6 +21,8 @@
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/proxydouble.h"
 #include "tests/support/mgmtserver/testpki.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
 
 namespace {
 
@@ -37,6 +42,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kPath = "/api/sensor/lumivane/dumps";
+
+std::string WindowsPathOf(const std::string& hostPath) {
+    return WinApi::Utf16To8(WinApi::FromHostPath(hostPath));
+}
 
 // A client over the real transport, trusting the test CA on top of the system store.
 struct Client {
@@ -413,19 +422,22 @@ TEST(WebServicesDownload, RemovesTheDestinationThenCopiesTheResource) {
     server.SetReply("/image.bin", ScriptedReply::Raw(200, std::string("bytes\0\x01", 7)));
     Poco::TemporaryFile directory;
     directory.createDirectories();
-    const std::string destination = directory.path() + "/image.bin";
-    Poco::FileOutputStream(destination) << "old and longer content";
+    const std::string hostDestination = directory.path() + "/image.bin";
+    // The agent names the destination by its Windows path.
+    const std::string destination = WindowsPathOf(hostDestination);
+    ASSERT_EQ(destination.rfind("C:\\", 0), 0u) << destination;
+    Poco::FileOutputStream(hostDestination) << "old and longer content";
     App::WebServices::InitializeSslClient({true, SharedTestPki().caCertificate});
 
     std::vector<std::string> removed;
     PocoWebOps ops(nullptr, [&](const std::string& path) {
         removed.push_back(path);
-        Poco::File(path).remove();
+        Poco::File(WinApi::ToHostPath(std::string_view(path))).remove();
     });
     ops.DownloadFile("", "http://127.0.0.1:" + std::to_string(server.Port()) + "/image.bin",
                      destination);
     EXPECT_THAT(removed, ElementsAre(destination));
-    Poco::FileInputStream in(destination);
+    Poco::FileInputStream in(hostDestination);
     std::string content;
     Poco::StreamCopier::copyToString(in, content);
     EXPECT_EQ(content, std::string("bytes\0\x01", 7));
@@ -437,6 +449,42 @@ TEST(WebServicesDownload, RemovesTheDestinationThenCopiesTheResource) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to delete existing image file. Reason : in use");
     }
+}
+
+// A resource whose stream gives a few bytes, then fails as a reset connection does.
+class BrokenStream : public std::istream {
+public:
+    BrokenStream() : std::istream(&buffer) {}
+
+private:
+    struct Buffer : std::streambuf {
+        int_type underflow() override {
+            if (served) throw std::runtime_error("Connection reset by peer");
+            served = true;
+            setg(head, head, head + 8);
+            return traits_type::to_int_type(*gptr());
+        }
+        char head[9] = "the head";
+        bool served = false;
+    } buffer;
+};
+
+class BrokenStreamFactory : public Poco::URIStreamFactory {
+public:
+    std::istream* open(const Poco::URI&) override { return new BrokenStream; }
+};
+
+TEST(WebServicesDownload, ADownloadThatFailsPartWayLeavesNoPartialFile) {
+    auto& opener = Poco::URIStreamOpener::defaultOpener();
+    opener.registerStreamFactory("broken", new BrokenStreamFactory);
+    Poco::TemporaryFile directory;
+    directory.createDirectories();
+    const std::string hostDestination = directory.path() + "/image.bin";
+    PocoWebOps ops(nullptr, [](const std::string&) {});
+    EXPECT_ANY_THROW(ops.DownloadFile("", "broken://server/image.bin",
+                                      WindowsPathOf(hostDestination)));
+    EXPECT_FALSE(Poco::File(hostDestination).exists());
+    opener.unregisterStreamFactory("broken");
 }
 
 TEST(WebServicesInstance, CreatedOnceForTheProcess) {
