@@ -144,12 +144,14 @@ std::string CryptoOpsDefault::EncryptString(const CipherSettings& settings,
 }
 
 Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashType) {
+    // A larger stream buffer keeps the 1024-byte reads from costing a system call each.
+    // Declared before the file guard: the stream uses it until it is closed, also when
+    // a failure unwinds this function.
+    std::vector<char> streamBuffer(1 << 18);
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(HostPath(filePath).c_str(), "rb"), &std::fclose);
     if (!file) {
         throw std::runtime_error("Failed to open the file for reading data.");
     }
-    // A larger stream buffer keeps the 1024-byte reads from costing a system call each.
-    std::vector<char> streamBuffer(1 << 18);
     std::setvbuf(file.get(), streamBuffer.data(), _IOFBF, streamBuffer.size());
 
     Md5 md5;
