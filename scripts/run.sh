@@ -16,13 +16,14 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_BENCH=O
 cmake --build "$build_dir" --target qel-agent qel-config-writer -j "$(nproc)"
 cmake --install "$build_dir" --prefix "$prefix" --component agent > /dev/null
 
-# The installed agent finds its configuration-file key and the stand-in layer's state here.
-export QEL_CONFIG_KEY_FILE="$prefix/etc/config-file.key"
+# The installed agent finds its configuration-file key below its product directory
+# (<prefix>/etc/config-file.key); the demo files are encrypted with that key.
+key_file="$prefix/etc/config-file.key"
 export QEL_WINAPI_STATE="${QEL_WINAPI_STATE:-$prefix/state}"
 mkdir -p "$QEL_WINAPI_STATE"
 
 writer="$build_dir/tests/support/configwriter/qel-config-writer"
-"$writer" "$QEL_CONFIG_KEY_FILE" "$prefix/config/config001.dat" <<'SETUP'
+"$writer" "$key_file" "$prefix/config/config001.dat" <<'SETUP'
 deviceUUID=7d0c5f2e-3b1a-4c59-9e0d-2f6a8b4c1d3e
 deviceId=demo-device-001
 authKey=demo-auth-key
@@ -32,7 +33,7 @@ tags=demo
 tenant=demo-tenant
 registered=true
 SETUP
-"$writer" "$QEL_CONFIG_KEY_FILE" "$prefix/config/config003.dat" <<'SERVERS'
+"$writer" "$key_file" "$prefix/config/config003.dat" <<'SERVERS'
 serverFqdn=127.0.0.1
 serverPort=8443
 serverProtocol=https

@@ -72,13 +72,29 @@ void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterf
         g_webServiceSettings.get(), g_appWebServices.get(), g_qelWebServicesOps.get());
 }
 
+namespace {
+
+// The key file lies below the product directory in both modes; a program that is
+// not installed below a "bin" directory has none and needs the variable.
+std::string ProductDirectoryForKey() {
+    try {
+        return QelApp::UtilsWin::ProductDirectoryOf(QelApp::UtilsWin::CurrentExecutablePath());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
                               Framework::Crypto::ICryptoOpsInterface* cryptoOps,
                               bool encryptedConfig) {
     std::unique_ptr<App::Utils::IConfigFilesFileOps> ops;
     if (encryptedConfig) {
+        const auto cipher = Framework::Crypto::LoadCipherSettingsFile(
+            Framework::Crypto::ConfigKeyFilePath(ProductDirectoryForKey()));
         ops = std::make_unique<App::Utils::ConfigFilesCryptoOps>(
-            Framework::Crypto::ConfigFileCipherSettings(), Framework::Crypto::kEncodingBase64NoLf,
+            cipher, Framework::Crypto::kEncodingBase64NoLf,
             fileOps, cryptoOps);
     } else {
         ops = std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps);

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "winapi/paths.h"
+
 namespace Framework::Crypto {
 
 namespace {
@@ -22,22 +24,43 @@ bool IsHex(const std::string& s, std::size_t length) {
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string SettingName(const std::string& path) {
+std::string SettingName(const std::string& path, bool fromVariable) {
+    if (!fromVariable) {
+        return std::string("configuration-file key setting (") + kConfigKeyFileVariable +
+               " not set, default '" + path + "')";
+    }
     return std::string("configuration-file key setting (") + kConfigKeyFileVariable + " = '" + path +
            "')";
 }
 
 }  // namespace
 
-std::string ConfigKeyFilePath() {
+ConfigKeyFileLocation ConfigKeyFilePath(const std::string& productDirectory) {
     const char* value = std::getenv(kConfigKeyFileVariable);
     if (value != nullptr && *value != '\0') {
-        return value;
+        return {value, true};
     }
-    return kDefaultConfigKeyFile;
+    std::string host;
+    if (!productDirectory.empty()) {
+        host = WinApi::ToHostPath(std::string_view(productDirectory + kConfigKeyFileBelowProduct));
+    }
+    if (host.empty()) {
+        throw std::runtime_error(std::string("Cannot find the configuration-file key setting: ") +
+                                 kConfigKeyFileVariable +
+                                 " is not set and the program does not lie below a directory "
+                                 "named bin.");
+    }
+    return {host, false};
 }
 
-CipherSettings LoadCipherSettingsFile(const std::string& path) {
+CipherSettings LoadCipherSettingsFile(const ConfigKeyFileLocation& location) {
+    return LoadCipherSettingsFile(location.path, location.fromVariable);
+}
+
+CipherSettings LoadCipherSettingsFile(const std::string& path, bool fromVariable) {
+    const auto SettingName = [fromVariable](const std::string& p) {
+        return ::Framework::Crypto::SettingName(p, fromVariable);
+    };
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("Cannot read the " + SettingName(path) + ".");
@@ -78,11 +101,6 @@ CipherSettings LoadCipherSettingsFile(const std::string& path) {
         throw std::runtime_error("Malformed " + SettingName(path) +
                                  ": \"iv\" must be 32 hexadecimal characters.");
     }
-    return settings;
-}
-
-const CipherSettings& ConfigFileCipherSettings() {
-    static const CipherSettings settings = LoadCipherSettingsFile(ConfigKeyFilePath());
     return settings;
 }
 

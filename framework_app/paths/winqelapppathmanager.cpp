@@ -38,6 +38,18 @@ std::string CurrentExecutablePath() {
     }
 }
 
+std::string ProductDirectoryOf(const std::string& executablePath) {
+    const std::string executable = WithBackslashes(executablePath);
+    const std::string search = WithBackslashes("\\bin\\");
+    const auto at = executable.find(search);
+    if (at == std::string::npos || at == 0) {
+        throw std::runtime_error("Failed to fetch product directory.");
+    }
+    std::string product = executable.substr(0, at);
+    if (product.back() != '\\') product += "\\";
+    return product;
+}
+
 WinQelAppPathManager::WinQelAppPathManager(const AppRunOptions& options,
                                            const ExecutablePathSource& executablePath) {
     if (options.runAsService == 0) {
@@ -46,14 +58,7 @@ WinQelAppPathManager::WinQelAppPathManager(const AppRunOptions& options,
         configDirectory = WithBackslashes(config);
         return;
     }
-    const std::string executable = WithBackslashes(executablePath());
-    const std::string search = WithBackslashes("\\bin\\");
-    const auto at = executable.find(search);
-    if (at == std::string::npos || at == 0) {
-        throw std::runtime_error("Failed to fetch product directory.");
-    }
-    std::string product = executable.substr(0, at);
-    if (product.back() != '\\') product += "\\";
+    const std::string product = ProductDirectoryOf(executablePath());
     binDirectory = WithBackslashes(product + "bin\\");
     configDirectory = WithBackslashes(product + "config\\");
     logsDirectory = WithBackslashes(product + "logs\\");

@@ -14,6 +14,11 @@ using ExecutablePathSource = std::function<std::string()>;
 // The running executable's path from the module table.
 std::string CurrentExecutablePath();
 
+// The product directory of an executable: the part of its path before the first
+// "bin" component, upper case with backslashes, ending in one. Throws
+// "Failed to fetch product directory." when there is no such component.
+std::string ProductDirectoryOf(const std::string& executablePath);
+
 // A service derives its directories from the executable's path (the part before the
 // first "bin" component is the product directory); a console run takes the
 // configuration directory from the options and has no binaries or logs directory.

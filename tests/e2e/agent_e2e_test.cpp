@@ -354,6 +354,24 @@ TEST_F(InstalledService, LogsToItsFileAndStopsOnSigterm) {
     EXPECT_FALSE(fs::exists(root / "config" / "config001.dat"));
 }
 
+TEST_F(InstalledService, FindsItsKeyBelowTheProductDirectoryWithoutTheVariable) {
+    auto env = ServiceEnv();
+    env["QEL_CONFIG_KEY_FILE"] = std::nullopt;
+    AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, env, root);
+    ASSERT_TRUE(agent.Started());
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config001.dat").string(), kSetup);
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config003.dat").string(), kServers);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(logFile).find(kServerLine) != std::string::npos; }))
+        << ReadText(logFile) << agent.Err();
+    agent.Signal(SIGTERM);
+    const auto status = agent.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(ReadText(logFile).find("[FATAL]"), std::string::npos) << ReadText(logFile);
+}
+
 TEST_F(InstalledService, AStopDuringTheEnrolmentWaitEndsTheRun) {
     AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, ServiceEnv(), root);
     ASSERT_TRUE(agent.Started());

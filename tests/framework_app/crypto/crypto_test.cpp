@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -287,13 +290,33 @@ TEST_F(CryptoTest, ConfigKeyFileIsReadAndItsErrorsNameTheSettingButNotTheKey) {
     }
 }
 
-TEST_F(CryptoTest, ConfigKeyFilePathFollowsTheVariable) {
+TEST_F(CryptoTest, ConfigKeyFileLiesBelowTheProductDirectoryUnlessTheVariableNamesOne) {
+    const std::string product = WinApi::Utf16To8(WinApi::FromHostPath(dir_.string())) + "\\";
     ::unsetenv(kConfigKeyFileVariable);
-    EXPECT_EQ(ConfigKeyFilePath(), kDefaultConfigKeyFile);
+    auto location = ConfigKeyFilePath(product);
+    EXPECT_EQ(location.path, (dir_ / "etc" / "config-file.key").string());
+    EXPECT_FALSE(location.fromVariable);
     ::setenv(kConfigKeyFileVariable, "", 1);
-    EXPECT_EQ(ConfigKeyFilePath(), kDefaultConfigKeyFile);
+    EXPECT_EQ(ConfigKeyFilePath(product).path, (dir_ / "etc" / "config-file.key").string());
+    try {
+        ConfigKeyFilePath("");
+        ADD_FAILURE() << "no key file without a product directory";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(kConfigKeyFileVariable), std::string::npos) << e.what();
+    }
+    try {
+        LoadCipherSettingsFile(location);
+        ADD_FAILURE() << "the key file is missing";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot read the configuration-file key setting (QEL_CONFIG_KEY_FILE not set, "
+                  "default '" + location.path + "').");
+    }
     ::setenv(kConfigKeyFileVariable, "/srv/agent/key", 1);
-    EXPECT_EQ(ConfigKeyFilePath(), "/srv/agent/key");
+    location = ConfigKeyFilePath(product);
+    EXPECT_EQ(location.path, "/srv/agent/key");
+    EXPECT_TRUE(location.fromVariable);
+    EXPECT_EQ(ConfigKeyFilePath("").path, "/srv/agent/key");
     ::unsetenv(kConfigKeyFileVariable);
 }
 
