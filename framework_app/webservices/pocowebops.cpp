@@ -3,6 +3,10 @@
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/FTPStreamFactory.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -20,8 +24,14 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "framework_app/webservices/srvexceptions.h"
@@ -121,12 +131,84 @@ PocoWebOps::PocoWebOps(Poco::Net::Context::Ptr context, PathRemover removePath,
                        Poco::Timespan timeout)
     : context(std::move(context)), removePath(std::move(removePath)), timeout(timeout) {}
 
+namespace {
+
+// One deadline over the whole exchange: when it passes first, the connection is
+// shut down, which ends every wait of the library on it. The library's own
+// time-out alone does not bound a stalled TLS exchange: this platform's Poco
+// waits it two or three times over (the socket's time-out, then its polls).
+class ExchangeDeadline {
+public:
+    ExchangeDeadline(int descriptor, Poco::Timespan limit) : descriptor(descriptor) {
+        watcher = std::thread([this, limit] {
+            std::unique_lock lock(mutex);
+            if (!wake.wait_for(lock, std::chrono::microseconds(limit.totalMicroseconds()),
+                               [this] { return finished; })) {
+                expired = true;
+                ::shutdown(this->descriptor, SHUT_RDWR);
+            }
+        });
+    }
+    ~ExchangeDeadline() {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        wake.notify_all();
+        watcher.join();
+    }
+    bool Expired() {
+        std::lock_guard lock(mutex);
+        return expired;
+    }
+
+private:
+    const int descriptor;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool finished = false;
+    bool expired = false;
+    std::thread watcher;
+};
+
+// What is left of the deadline, at least a millisecond.
+Poco::Timespan Remaining(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
+}
+
+// Opens the tunnel of an HTTPS request through the proxy connected on socket.
+void OpenProxyTunnel(Poco::Net::StreamSocket& socket, const Poco::URI& uri,
+                     const ProxySettings& proxy, Poco::Timespan timeout) {
+    Poco::Net::HTTPClientSession proxySession(socket);
+    proxySession.setTimeout(timeout);
+    proxySession.setKeepAlive(true);
+    const std::string target = uri.getHost() + ":" + std::to_string(uri.getPort());
+    Poco::Net::HTTPRequest connect(Poco::Net::HTTPRequest::HTTP_CONNECT, target,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    connect.set("Host", target);
+    connect.set("Proxy-Connection", "keep-alive");
+    Poco::Net::HTTPBasicCredentials(proxy.proxyUserName, proxy.proxyPassphrase)
+        .proxyAuthenticate(connect);
+    proxySession.sendRequest(connect);
+    Poco::Net::HTTPResponse response;
+    proxySession.receiveResponse(response);
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+        throw Poco::Net::HTTPException("Cannot establish proxy connection", response.getReason());
+    }
+    socket = proxySession.detachSocket();
+}
+
+}  // namespace
+
 std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::string& path,
                                     const RequestHeaders& headers, const std::string& body,
                                     const std::string& contentType) {
     std::string result;
     bool requestPrepared = false;
     lastCertificateRefusal.clear();
+    std::unique_ptr<ExchangeDeadline> deadlineGuard;
     try {
         Poco::URI uri(BuildServerUrl(settings, path));
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery(),
@@ -143,29 +225,57 @@ std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::s
         request.setContentLength(static_cast<std::streamsize>(body.size()));
         requestPrepared = true;
 
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
-        if (settings.protocol == "https") {
-            if (context.isNull()) throw std::runtime_error("TLS client context is not available.");
-            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                      context);
-        } else {
-            session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
+        const bool secure = settings.protocol == "https";
+        if (secure && context.isNull()) {
+            throw std::runtime_error("TLS client context is not available.");
         }
-        session->setTimeout(timeout);
         const ProxySettings& proxy = settings.proxySettings;
-        if (!proxy.proxyHost.empty() && proxy.proxyPort > 0) {
-            session->setProxy(proxy.proxyHost, proxy.proxyPort);
-            session->setProxyCredentials(proxy.proxyUserName, proxy.proxyPassphrase);
+        const bool viaProxy = !proxy.proxyHost.empty() && proxy.proxyPort > 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+
+        // The connection is made here, not by the session, so that the deadline
+        // can hold its descriptor from the first packet to the last.
+        const Poco::Net::SocketAddress address(viaProxy ? proxy.proxyHost : uri.getHost(),
+                                               viaProxy ? proxy.proxyPort : uri.getPort());
+        Poco::Net::StreamSocket socket(address.family());
+        deadlineGuard = std::make_unique<ExchangeDeadline>(socket.impl()->sockfd(), timeout);
+        socket.connect(address, Remaining(deadline));
+
+        std::unique_ptr<Poco::Net::HTTPClientSession> session;
+        if (secure) {
+            if (viaProxy) OpenProxyTunnel(socket, uri, proxy, Remaining(deadline));
+            socket.setReceiveTimeout(Remaining(deadline));
+            socket.setSendTimeout(Remaining(deadline));
+            // A plain session over the TLS socket: the TLS session class would try to
+            // set its port on the connected socket.
+            session = std::make_unique<Poco::Net::HTTPClientSession>(
+                Poco::Net::SecureStreamSocket::attach(socket, uri.getHost(), context));
+        } else {
+            session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
+            if (viaProxy) {
+                request.setURI(uri.getScheme() + "://" + uri.getHost() + ":" +
+                               std::to_string(uri.getPort()) + uri.getPathAndQuery());
+                Poco::Net::HTTPBasicCredentials(proxy.proxyUserName, proxy.proxyPassphrase)
+                    .proxyAuthenticate(request);
+            }
         }
+        request.setHost(uri.getHost(), uri.getPort());
+        session->setTimeout(Remaining(deadline));
 
         std::ostream& requestStream = session->sendRequest(request);
         requestStream << body;
         Poco::Net::HTTPResponse response;
         std::istream& responseStream = session->receiveResponse(response);
         Poco::StreamCopier::copyToString(responseStream, result, kCopyBufferSize);
+        if (deadlineGuard->Expired()) throw Poco::TimeoutException();
         session->reset();
         return result;
     } catch (const Poco::Exception& e) {
+        // A connection cut by the deadline fails with whatever the read saw; it was a time-out.
+        if (deadlineGuard && deadlineGuard->Expired()) {
+            throw SrvApiException(Poco::TimeoutException().displayText(), requestPrepared);
+        }
         std::string text = e.displayText();
         if (!lastCertificateRefusal.empty()) {
             text += " (server certificate refused: " + lastCertificateRefusal + ")";
@@ -173,6 +283,9 @@ std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::s
         }
         throw SrvApiException(text, requestPrepared);
     } catch (const std::exception& e) {
+        if (deadlineGuard && deadlineGuard->Expired()) {
+            throw SrvApiException(Poco::TimeoutException().displayText(), requestPrepared);
+        }
         throw SrvApiException(e.what(), requestPrepared);
     } catch (...) {
         throw SrvApiException("Unknown Exception.", requestPrepared);

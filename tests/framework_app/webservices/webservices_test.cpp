@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/URIStreamFactory.h>
 #include <Poco/URIStreamOpener.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -222,6 +224,27 @@ TEST(WebServicesTransport, ServerThatNeverAnswersTimesOutAfterTheRequestWasPrepa
     EXPECT_FALSE(error.serverRejected);
     EXPECT_TRUE(error.response.empty());
     server.ReleaseHanging();
+}
+
+// A server that takes the connection (the kernel completes it) and never says a word.
+TEST(WebServicesTransport, ASilentServerIsGivenUpWithinTheTimeOutOverTlsAndPlainHttp) {
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const Poco::Timespan timeout(3, 0);
+    Client client({true, SharedTestPki().caCertificate}, timeout);
+    for (const std::string protocol : {"https", "http"}) {
+        SCOPED_TRACE(protocol);
+        ServerSettings settings;
+        settings.serverHost = "127.0.0.1";
+        settings.serverPort = silent.address().port();
+        settings.protocol = protocol;
+        const auto start = std::chrono::steady_clock::now();
+        const auto error = client.PublishFailure(settings);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_THAT(error.what(), HasSubstr("Timeout"));
+        EXPECT_TRUE(error.requestPrepared);
+        // This platform's TLS reads used to wait the time-out twice.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+    }
 }
 
 TEST(WebServicesTransport, FailuresBeforeAndAfterPreparingTheRequest) {
