@@ -16,13 +16,11 @@ void WriteDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::st
     if (fileOps.GetFileSizeBytes(path) != static_cast<std::int64_t>(content.size())) {
         throw std::runtime_error("Failed to write data to the file.");
     }
-    FlushParentDirectoryToDisk(path);
 }
 
-void RenameDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& source,
+void RenameDurably(Framework::HostFile::IFileOpsInterface& /*fileOps*/, const std::string& source,
                    const std::string& target) {
-    fileOps.RenamePath(source, target);
-    FlushParentDirectoryToDisk(target);
+    MoveFileToDisk(source, target);
 }
 
 void CopyDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& source,

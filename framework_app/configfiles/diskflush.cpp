@@ -1,50 +1,40 @@
 #include "framework_app/configfiles/diskflush.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
-#include "winapi/paths.h"
+#include "winapi/files.h"
+#include "winapi/handles.h"
+#include "winapi/utf.h"
 
 namespace App::Utils {
 
-namespace {
-
-void FlushHostPath(const std::string& hostPath, int flags) {
-    const int fd = ::open(hostPath.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
+void FlushFileToDisk(const std::string& path) {
+    const std::u16string name = WinApi::Utf8To16(path);
+    const WinApi::HANDLE file = WinApi::CreateFileW(
+        name.c_str(), WinApi::GENERIC_WRITE, WinApi::FILE_SHARE_READ | WinApi::FILE_SHARE_WRITE,
+        nullptr, WinApi::OPEN_EXISTING, WinApi::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == WinApi::INVALID_HANDLE_VALUE) {
         throw std::runtime_error("Failed to flush the file to disk. Error Code: " +
-                                 std::to_string(errno));
+                                 std::to_string(WinApi::GetLastError()));
     }
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
+    const bool flushed = WinApi::FlushFileBuffers(file) != WinApi::FALSE;
+    const WinApi::DWORD error = flushed ? 0 : WinApi::GetLastError();
+    WinApi::CloseHandle(file);
+    if (!flushed) {
         throw std::runtime_error("Failed to flush the file to disk. Error Code: " +
                                  std::to_string(error));
     }
 }
 
-std::string HostPathOf(const std::string& path) {
-    std::string host = WinApi::ToHostPath(std::string_view(path));
-    if (host.empty()) throw std::runtime_error("Failed to flush the file to disk. Invalid path.");
-    return host;
-}
-
-}  // namespace
-
-void FlushFileToDisk(const std::string& path) {
-    FlushHostPath(HostPathOf(path), O_RDONLY);
-}
-
-void FlushParentDirectoryToDisk(const std::string& path) {
-    const std::string host = HostPathOf(path);
-    const auto slash = host.find_last_of('/');
-    const std::string directory =
-        slash == 0 || slash == std::string::npos ? "/" : host.substr(0, slash);
-    FlushHostPath(directory, O_RDONLY | O_DIRECTORY);
+void MoveFileToDisk(const std::string& source, const std::string& target) {
+    const std::u16string from = WinApi::Utf8To16(source);
+    const std::u16string to = WinApi::Utf8To16(target);
+    if (!WinApi::MoveFileExW(from.c_str(), to.c_str(),
+                             WinApi::MOVEFILE_REPLACE_EXISTING | WinApi::MOVEFILE_COPY_ALLOWED |
+                                 WinApi::MOVEFILE_WRITE_THROUGH)) {
+        throw std::runtime_error("Failed to rename. Error Code: " +
+                                 std::to_string(WinApi::GetLastError()));
+    }
 }
 
 }  // namespace App::Utils

@@ -150,6 +150,32 @@ bool CopyAcrossDevices(const std::string& from, const std::string& to) {
     return ok;
 }
 
+// fsync of a path (a file, or a directory for its entries); false with errno set.
+bool SyncHostPath(const std::string& hostPath, bool directory) {
+    const int fd = ::open(hostPath.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return result == 0;
+}
+
+std::string ParentOf(const std::string& hostPath) {
+    const auto slash = hostPath.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? "/" : hostPath.substr(0, slash);
+}
+
+// MOVEFILE_WRITE_THROUGH: the moved file and both directory entries reach the disk.
+BOOL SyncMove(const std::string& from, const std::string& to) {
+    if (!SyncHostPath(to, false) || !SyncHostPath(ParentOf(to), true) ||
+        (ParentOf(from) != ParentOf(to) && !SyncHostPath(ParentOf(from), true))) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 FileObject::FileObject(int descriptor, std::string path, bool removeOnClose)
@@ -472,7 +498,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
             return FALSE;
         }
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        return (dwFlags & MOVEFILE_WRITE_THROUGH) != 0 ? SyncMove(from, to) : TRUE;
+    }
     if (errno != EXDEV) {
         SetLastError(MissingError(to, errno));
         return FALSE;
@@ -486,6 +514,20 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
         return FALSE;
     }
     ::unlink(from.c_str());
+    return (dwFlags & MOVEFILE_WRITE_THROUGH) != 0 ? SyncMove(from, to) : TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+    auto file = LookupHandleAs<FileObject>(hFile);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("FlushFileBuffers", file->hostPath)) return FALSE;
+    if (::fsync(file->fd) != 0 || !SyncHostPath(ParentOf(file->hostPath), true)) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -17,6 +17,7 @@
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/crypto/configfilecipher.h"
+#include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -246,6 +247,23 @@ TEST_F(StoredConfigFiles, AWriteCutShortFailsAndTheOldTextStays) {
 
     EXPECT_EQ(failure, "Failed to write data to the file.");
     EXPECT_EQ(handler->ReadConfigFile(path), "old");
+}
+
+TEST_F(StoredConfigFiles, TheNewTextIsFlushedThroughTheLayerBeforeItReplacesTheOld) {
+    const std::string path = WindowsPath("config004.dat");
+    handler->WriteConfigFile(path, "old");
+    WinApi::Faults::Inject("FlushFileBuffers", (root / "config004.dat_TEMP2").string(), 112);
+    std::string failure;
+    try {
+        handler->WriteConfigFile(path, "new");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    WinApi::Faults::Clear();
+    EXPECT_EQ(failure, "Failed to flush the file to disk. Error Code: 112");
+    EXPECT_EQ(handler->ReadConfigFile(path), "old");
+    handler->WriteConfigFile(path, "new");
+    EXPECT_EQ(handler->ReadConfigFile(path), "new");
 }
 
 TEST_F(StoredConfigFiles, ReadFailuresSurface) {

@@ -47,6 +47,8 @@ constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 
 constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+// The move is on disk (file and directory entries) when the call returns.
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
@@ -106,6 +108,10 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
                           LPVOID lpFileInformation);
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
+
+// Forces the file's data, and its directory entry (as the file system's journal
+// keeps it on Windows), to disk. Fault key: the Linux path of the handle.
+BOOL FlushFileBuffers(HANDLE hFile);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 
 // There are no 8.3 names here: an existing path is its own long form.
