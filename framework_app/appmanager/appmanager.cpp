@@ -26,6 +26,18 @@ bool AppStopEvent::IsStopRequested() {
 
 AppManager::AppManager(Framework::Crypto::ICryptoOpsInterface* cryptoOps) : cryptoOps_(cryptoOps) {}
 
+void AppManager::RequestAppExit() {
+    running_.exchange(false);
+    // Notified under the waiters' mutex: one that tested the flag cannot miss it.
+    std::lock_guard lock(stopMutex_);
+    stopWake_.notify_all();
+}
+
+bool AppManager::WaitForStop(std::chrono::milliseconds limit) {
+    std::unique_lock lock(stopMutex_);
+    return stopWake_.wait_for(lock, limit, [this] { return !running_.load(); });
+}
+
 void AppManager::AddStopEvent(AppStopEvent* event) {
     std::lock_guard lock(mutex_);
     stopEvents_.push_back(event);

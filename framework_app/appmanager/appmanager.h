@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -45,8 +46,12 @@ public:
     // Read by every worker loop without a lock.
     std::atomic<bool>& RunningFlag() { return running_; }
     bool IsStopRequested() const { return !running_.load(); }
-    // Clears the running flag; it is never set again.
-    void RequestAppExit() { running_.exchange(false); }
+    // Clears the running flag; it is never set again. Wakes every WaitForStop.
+    void RequestAppExit();
+
+    // Waits up to `limit`, less once RequestAppExit has cleared the flag; true when
+    // the flag is cleared. A flag cleared by a plain store is seen at the end of the wait.
+    bool WaitForStop(std::chrono::milliseconds limit);
 
     void AddStopEvent(AppStopEvent* event);
 
@@ -68,6 +73,8 @@ private:
     std::map<std::string, ThreadEntry> threads_;
     std::recursive_mutex mutex_;
     Framework::Crypto::ICryptoOpsInterface* cryptoOps_;
+    std::mutex stopMutex_;
+    std::condition_variable stopWake_;
 };
 
 }  // namespace App::Utils

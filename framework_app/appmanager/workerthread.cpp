@@ -1,0 +1,90 @@
+#include "framework_app/appmanager/workerthread.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "framework_app/appmanager/appmanager.h"
+
+namespace App::Utils {
+
+namespace {
+
+class RealWorkerClock : public WorkerClock {
+public:
+    void WaitSlice(AppManager& manager, std::chrono::milliseconds slice) override {
+        manager.WaitForStop(slice);
+    }
+    void Sleep(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
+// Marks the registered thread's exit when the loop is left, however it is left.
+class ExitMark {
+public:
+    ExitMark(AppManager& manager, std::string id) : manager(manager), id(std::move(id)) {}
+    ~ExitMark() {
+        try {
+            manager.MarkThreadExited(id);
+        } catch (...) {
+        }
+    }
+    ExitMark(const ExitMark&) = delete;
+    ExitMark& operator=(const ExitMark&) = delete;
+
+private:
+    AppManager& manager;
+    std::string id;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkerClock> MakeRealWorkerClock() { return std::make_shared<RealWorkerClock>(); }
+
+int SlicesOf(std::chrono::seconds wait) {
+    const auto slices = std::chrono::duration_cast<std::chrono::seconds>(kWaitSlice).count();
+    return static_cast<int>(std::max<std::int64_t>(1, wait.count() / slices));
+}
+
+bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const WorkerPass& pass,
+                   WorkerClock& clock) {
+    std::string id;
+    try {
+        id = manager.RegisterThread(spec.name, spec.description);
+    } catch (...) {
+        // Unregistered, the thread would be invisible to the exit sequence: it does not run.
+        return false;
+    }
+    ExitMark mark(manager, id);
+    const auto& running = manager.RunningFlag();
+    while (running.load()) {
+        std::chrono::seconds wait = spec.period;
+        try {
+            if (const auto next = pass()) wait = *next;
+        } catch (...) {
+            // The work logs its own failures; the loop goes on after its normal wait.
+        }
+        if (spec.singlePass) break;
+        for (int slice = SlicesOf(wait); slice > 0 && running.load(); --slice) {
+            clock.WaitSlice(manager, kWaitSlice);
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<const std::atomic<bool>> StartWorkerThread(AppManager& manager,
+                                                           WorkerThreadSpec spec, WorkerPass pass,
+                                                           std::shared_ptr<WorkerClock> clock) {
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&manager, spec = std::move(spec), pass = std::move(pass),
+                 clock = std::move(clock), exited]() noexcept {
+        try {
+            RunWorkerLoop(manager, spec, pass, *clock);
+        } catch (...) {
+        }
+        exited->store(true);
+    }).detach();
+    return exited;
+}
+
+}  // namespace App::Utils
