@@ -3,10 +3,9 @@
 #include <iostream>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "agent/app/agentversion.h"
-#include "agent/app/appglobals.h"
+#include "framework_app/core/appglobals.h"
 #include "agent/app/appsetup.h"
 #include "agent/app/appthreads.h"
 #include "framework_app/logger/guardedlogger.h"
@@ -76,7 +75,7 @@ void AppExitSequence() {
                 allExited = true;
                 break;
             }
-            std::this_thread::sleep_for(timings.exitCheckInterval);
+            timings.clock->Sleep(timings.exitCheckInterval);
         }
     }
     if (allExited) {

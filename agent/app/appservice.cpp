@@ -5,7 +5,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "agent/app/appglobals.h"
+#include "framework_app/core/appglobals.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/networklayer.h"
 #include "framework_app/logger/guardedlogger.h"

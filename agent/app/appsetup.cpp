@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "agent/app/agentversion.h"
-#include "agent/app/appglobals.h"
+#include "framework_app/core/appglobals.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"

@@ -1,8 +1,6 @@
 #include "agent/app/appthreads.h"
 
-#include <thread>
-
-#include "agent/app/appglobals.h"
+#include "framework_app/core/appglobals.h"
 
 namespace {
 
@@ -14,9 +12,10 @@ void StartAppThreads() {}
 
 void StartAppThreadsAndRun() {
     StartAppThreads();
-    const auto& running = g_appManager->RunningFlag();
-    while (running.load()) {
+    const auto appManager = g_appManager;
+    const auto clock = Timings().clock;
+    while (appManager->RunningFlag().load()) {
         // The periodic performance publication runs here.
-        std::this_thread::sleep_for(Timings().mainLoopSlice);
+        clock->WaitSlice(*appManager, Timings().mainLoopSlice);
     }
 }

@@ -14,7 +14,7 @@
 
 #include "agent/app/agentversion.h"
 #include "agent/app/appentry.h"
-#include "agent/app/appglobals.h"
+#include "framework_app/core/appglobals.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
 #include "agent/app/appsetup.h"
@@ -67,13 +67,31 @@ private:
     }
 };
 
+// Counts the waits of the exit sequence and the main loop instead of sleeping.
+class CountingClock : public App::Utils::WorkerClock {
+public:
+    void WaitSlice(App::Utils::AppManager& manager, std::chrono::milliseconds) override {
+        ++slices;
+        // The main loop's waits end as the real ones do when the agent stops.
+        manager.WaitForStop(std::chrono::milliseconds(1));
+    }
+    void Sleep(std::chrono::milliseconds duration) override {
+        ++sleeps;
+        slept += duration;
+    }
+    std::atomic<int> slices{0};
+    int sleeps = 0;
+    std::chrono::milliseconds slept{0};
+};
+
 // Each test starts without process-wide components and with short waits.
 class Runner : public testing::Test {
 protected:
     void SetUp() override {
         saved = RunSteps();
-        Timings().exitCheckInterval = std::chrono::milliseconds(1);
-        Timings().mainLoopSlice = std::chrono::milliseconds(1);
+        savedClock = Timings().clock;
+        clock = std::make_shared<CountingClock>();
+        Timings().clock = clock;
         logger = std::make_shared<RecordingLogger>(3);
         PublishLogger(logger);
         PublishAppManager(nullptr);
@@ -82,6 +100,7 @@ protected:
     }
     void TearDown() override {
         RunSteps() = saved;
+        Timings().clock = savedClock;
         PublishLogger(nullptr);
         PublishAppManager(nullptr);
         WinApi::Faults::Clear();
@@ -94,6 +113,8 @@ protected:
     }
 
     AppRunSteps saved;
+    std::shared_ptr<App::Utils::WorkerClock> savedClock;
+    std::shared_ptr<CountingClock> clock;
     std::shared_ptr<RecordingLogger> logger;
 };
 
@@ -109,14 +130,17 @@ TEST_F(Runner, ExitSequenceReportsWhetherTheRegisteredThreadsLeft) {
     appManager->MarkThreadExited(appManager->RegisterThread("Process Mgr", "requests"));
     AppExitSequence();
     EXPECT_EQ(logger->Lines(), kCleanExit);
+    // Every thread had left: no wait at all.
+    EXPECT_EQ(clock->sleeps, 0);
 
     auto stuck = std::make_shared<RecordingLogger>(3);
     PublishLogger(stuck);
     appManager->RegisterThread("Trust Mgr", "trust");
     appManager->RegisterThread("Command Watcher", "commands");
-    Timings().exitChecks = 3;
     AppExitSequence();
-    Timings().exitChecks = 10;
+    // Ten checks, each failed one followed by one 2-second wait.
+    EXPECT_EQ(clock->sleeps, 10);
+    EXPECT_EQ(clock->slept, std::chrono::seconds(20));
     const auto lines = stuck->Lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], kCleanExit[0]);

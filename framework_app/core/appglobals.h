@@ -1,22 +1,26 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "framework/file/ifileopsinterface.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework_app/core/apptimings.h"
 #include "framework_app/logger/iapploggerinterface.h"
+#include "framework_app/paths/apppaths.h"
 #include "framework_app/qelwebservices/iqelwebservicesops.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
 #include "framework_app/webservices/appwebservices.h"
+#include "framework_app/setupinfo/agentsetupinfo.h"
 #include "framework_app/webservices/webservicesettings.h"
 
-// Process-wide components, assigned once by the set-up and released at process exit.
-// The path manager and the configuration-file paths live beside the path code
-// (QelApp::Utils::g_appPathManager, g_configFilePaths); the setup record is
-// g_agentSetupInfo.
+// The agent's process-wide components, assigned once by the set-up in their fixed
+// order and released at process exit. Components receive their collaborators through
+// their constructors; this header is for the wiring and for the few places that
+// reach a process-wide object by design. The path manager and the configuration-file
+// paths live beside the path code (QelApp::Utils::g_appPathManager, g_configFilePaths);
+// the setup record is g_agentSetupInfo. Nothing here includes the agent's wiring.
 extern std::shared_ptr<App::Utils::IAppLoggerInterface> g_logger;
 extern std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> g_cryptoOps;
 extern std::shared_ptr<Framework::HostFile::IFileOpsInterface> g_fileOps;
@@ -36,12 +40,3 @@ std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger();
 // Clears the running flag. A request that comes before the application manager
 // exists is kept and applied to the next one published.
 void RequestAgentExit();
-
-// The agent's waits; tests shorten them.
-struct AppTimings {
-    std::chrono::milliseconds enrolmentRetry{3000};
-    std::chrono::milliseconds exitCheckInterval{2000};
-    int exitChecks = 10;
-    std::chrono::milliseconds mainLoopSlice{2000};
-};
-AppTimings& Timings();

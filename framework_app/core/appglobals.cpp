@@ -1,4 +1,4 @@
-#include "agent/app/appglobals.h"
+#include "framework_app/core/appglobals.h"
 
 #include <mutex>
 
@@ -52,9 +52,4 @@ void RequestAgentExit() {
     } else {
         exitRequested = true;
     }
-}
-
-AppTimings& Timings() {
-    static AppTimings timings;
-    return timings;
 }
