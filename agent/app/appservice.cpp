@@ -68,11 +68,13 @@ void ServiceCtrlHandler(WinApi::DWORD control) {
             if (serviceStatus.dwCurrentState != WinApi::SERVICE_RUNNING) return;
             ReportLocked(WinApi::SERVICE_STOP_PENDING, 0, 0);
         }
-        // The flag first: whatever the log does, the stop goes through.
+        // The flag first: whatever the log does, the stop goes through. The waiting
+        // threads are woken only after the line, so it precedes the exit sequence's.
         RequestAgentExit();
         App::Utils::LogQuietly(SharedLogger().get(), [](auto& log) {
             log.Force("APP_SERVICE", "Service Stop Requested. Requesting App Exit.");
         });
+        WakeAgentWaiters();
     } else if (control == WinApi::SERVICE_CONTROL_INTERROGATE) {
         std::lock_guard lock(statusMutex);
         WinApi::SetServiceStatus(statusHandle, &serviceStatus);

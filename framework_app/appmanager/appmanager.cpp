@@ -26,8 +26,7 @@ bool AppStopEvent::IsStopRequested() {
 
 AppManager::AppManager(Framework::Crypto::ICryptoOpsInterface* cryptoOps) : cryptoOps_(cryptoOps) {}
 
-void AppManager::RequestAppExit() {
-    running_.exchange(false);
+void AppManager::WakeStopWaiters() {
     // Notified under the waiters' mutex: one that tested the flag cannot miss it.
     std::lock_guard lock(stopMutex_);
     stopWake_.notify_all();

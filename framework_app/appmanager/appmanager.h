@@ -47,7 +47,13 @@ public:
     std::atomic<bool>& RunningFlag() { return running_; }
     bool IsStopRequested() const { return !running_.load(); }
     // Clears the running flag; it is never set again. Wakes every WaitForStop.
-    void RequestAppExit();
+    void RequestAppExit() {
+        ClearRunningFlag();
+        WakeStopWaiters();
+    }
+    // The two halves: waits that are not woken see the cleared flag at their end.
+    void ClearRunningFlag() { running_.exchange(false); }
+    void WakeStopWaiters();
 
     // Waits up to `limit`, less once RequestAppExit has cleared the flag; true when
     // the flag is cleared. A flag cleared by a plain store is seen at the end of the wait.

@@ -48,8 +48,13 @@ std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger() {
 void RequestAgentExit() {
     std::lock_guard lock(SingletonsMutex());
     if (g_appManager) {
-        g_appManager->RequestAppExit();
+        g_appManager->ClearRunningFlag();
     } else {
         exitRequested = true;
     }
+}
+
+void WakeAgentWaiters() {
+    std::lock_guard lock(SingletonsMutex());
+    if (g_appManager) g_appManager->WakeStopWaiters();
 }

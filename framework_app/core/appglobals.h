@@ -38,5 +38,7 @@ void PublishAppManager(std::shared_ptr<App::Utils::AppManager> appManager);
 std::shared_ptr<App::Utils::IAppLoggerInterface> SharedLogger();
 
 // Clears the running flag. A request that comes before the application manager
-// exists is kept and applied to the next one published.
+// exists is kept and applied to the next one published. The waits of the threads
+// see the flag at the end of their slice; WakeAgentWaiters ends them at once.
 void RequestAgentExit();
+void WakeAgentWaiters();

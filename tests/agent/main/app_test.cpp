@@ -291,7 +291,17 @@ TEST_F(ServiceRun, ReportsItsStatesAndStopsOnStop) {
 }
 
 TEST_F(ServiceRun, AStopWhoseLogLineFailsStillEndsTheRun) {
-    auto throwing = std::make_shared<ThrowingLogger>();
+    // The flag is cleared before the line is written: a log that fails or hangs there
+    // cannot hold the stop.
+    class StopLineLogger : public ThrowingLogger {
+    public:
+        void Force(const std::string& tag, const std::string& m) override {
+            if (tag == "APP_SERVICE") flagWhenLogged = g_appManager->RunningFlag().load() ? 1 : 0;
+            ThrowingLogger::Force(tag, m);
+        }
+        std::atomic<int> flagWhenLogged{-1};
+    };
+    auto throwing = std::make_shared<StopLineLogger>();
     PublishLogger(throwing);
     StartDispatcher();
     ASSERT_TRUE(WaitFor([] { return g_appManager != nullptr; }));
@@ -299,6 +309,7 @@ TEST_F(ServiceRun, AStopWhoseLogLineFailsStillEndsTheRun) {
     dispatcher.join();
     EXPECT_EQ(States().back(), WinApi::SERVICE_STOPPED);
     EXPECT_EQ(throwing->Count("Service Stop Requested. Requesting App Exit."), 1);
+    EXPECT_EQ(throwing->flagWhenLogged.load(), 0);
     EXPECT_EQ(throwing->Lines().back(), kCleanExit.back());
 }
 
