@@ -227,9 +227,10 @@ protected:
             seenOptions = options;
             PublishFreshAppManager(options);
         };
+        // The main loop's wait, as the real one waits: woken when the stop is complete.
         RunSteps().startThreadsAndRun = [] {
             while (g_appManager->RunningFlag().load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                g_appManager->WaitForStop(std::chrono::seconds(2));
         };
     }
 
@@ -310,7 +311,7 @@ TEST_F(ServiceRun, AStopWhoseLogLineFailsStillEndsTheRun) {
     EXPECT_EQ(States().back(), WinApi::SERVICE_STOPPED);
     EXPECT_EQ(throwing->Count("Service Stop Requested. Requesting App Exit."), 1);
     EXPECT_EQ(throwing->flagWhenLogged.load(), 0);
-    EXPECT_EQ(throwing->Lines().back(), kCleanExit.back());
+    EXPECT_EQ(throwing->Count(kCleanExit.back().message), 1);
 }
 
 TEST_F(ServiceRun, AStopBeforeTheApplicationManagerExistsStillEndsTheRun) {
