@@ -5,9 +5,9 @@
 #include <string>
 
 #include "agent/app/agentversion.h"
-#include "framework_app/core/appglobals.h"
 #include "agent/app/appsetup.h"
 #include "agent/app/appthreads.h"
+#include "framework_app/core/appglobals.h"
 #include "framework_app/logger/guardedlogger.h"
 
 AppRunSteps& RunSteps() {
@@ -79,7 +79,9 @@ void AppExitSequence() {
         }
     }
     if (allExited) {
-        log([](auto& l) { l.Force("APP_EXIT", "All the critical threads have exited gracefully"); });
+        log([](auto& l) {
+            l.Force("APP_EXIT", "All the critical threads have exited gracefully");
+        });
     } else {
         log([](auto& l) {
             l.Error("APP_EXIT",

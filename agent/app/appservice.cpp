@@ -5,9 +5,9 @@
 #include <iostream>
 #include <mutex>
 
-#include "framework_app/core/appglobals.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/networklayer.h"
+#include "framework_app/core/appglobals.h"
 #include "framework_app/logger/guardedlogger.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <stdexcept>
 
 #include "agent/app/agentversion.h"
-#include "framework_app/core/appglobals.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
+#include "framework_app/core/appglobals.h"
 #include "framework_app/crypto/configfilecipher.h"
 #include "framework_app/logger/qellogger.h"
 #include "framework_app/paths/apppaths.h"
@@ -61,8 +61,7 @@ void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterf
     g_webServiceSettings = App::WebServices::MakeWebServiceSettings();
     g_qelWebServicesOps = Qel::WebServices::MakeQelWebServicesOps([] {
         const auto setup = g_agentSetupInfo.Load();
-        return Qel::WebServices::EnrolmentIdentity{setup->tenant, setup->deviceId,
-                                                   setup->authKey};
+        return Qel::WebServices::EnrolmentIdentity{setup->tenant, setup->deviceId, setup->authKey};
     });
     const App::WebServices::TlsSettings tls = App::WebServices::TlsSettingsFromEnvironment();
     g_appWebServices = App::WebServices::GetAppWebServices(
@@ -94,8 +93,7 @@ void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
         const auto cipher = Framework::Crypto::LoadCipherSettingsFile(
             Framework::Crypto::ConfigKeyFilePath(ProductDirectoryForKey()));
         ops = std::make_unique<App::Utils::ConfigFilesCryptoOps>(
-            cipher, Framework::Crypto::kEncodingBase64NoLf,
-            fileOps, cryptoOps);
+            cipher, Framework::Crypto::kEncodingBase64NoLf, fileOps, cryptoOps);
     } else {
         ops = std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps);
     }

@@ -39,7 +39,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<WorkerClock> MakeRealWorkerClock() { return std::make_shared<RealWorkerClock>(); }
+std::shared_ptr<WorkerClock> MakeRealWorkerClock() {
+    return std::make_shared<RealWorkerClock>();
+}
 
 int SlicesOf(std::chrono::seconds wait) {
     const auto slices = std::chrono::duration_cast<std::chrono::seconds>(kWaitSlice).count();
@@ -76,8 +78,8 @@ std::shared_ptr<const std::atomic<bool>> StartWorkerThread(AppManager& manager,
                                                            WorkerThreadSpec spec, WorkerPass pass,
                                                            std::shared_ptr<WorkerClock> clock) {
     auto exited = std::make_shared<std::atomic<bool>>(false);
-    std::thread([&manager, spec = std::move(spec), pass = std::move(pass),
-                 clock = std::move(clock), exited]() noexcept {
+    std::thread([&manager, spec = std::move(spec), pass = std::move(pass), clock = std::move(clock),
+                 exited]() noexcept {
         try {
             RunWorkerLoop(manager, spec, pass, *clock);
         } catch (...) {

@@ -5,14 +5,14 @@
 #include "framework/file/ifileopsinterface.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
 #include "framework_app/core/apptimings.h"
+#include "framework_app/crypto/icryptoopsinterface.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/qelwebservices/iqelwebservicesops.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
-#include "framework_app/webservices/appwebservices.h"
 #include "framework_app/setupinfo/agentsetupinfo.h"
+#include "framework_app/webservices/appwebservices.h"
 #include "framework_app/webservices/webservicesettings.h"
 
 // The agent's process-wide components, assigned once by the set-up in their fixed

@@ -12,7 +12,9 @@ constexpr std::string_view kUInt64Max = "18446744073709551615";
 constexpr std::string_view kInt64MinMagnitude = "9223372036854775808";
 constexpr std::size_t kShownDigits = 40;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // digits holds no sign and no leading zero (but may be "0").
 bool WithinRange(std::string_view digits, bool negative) {
@@ -63,7 +65,7 @@ void CheckJsonIntegerRanges(std::string_view text) {
         std::string_view digits = text.substr(digitsStart, i - digitsStart);
         const std::size_t significant = digits.find_first_not_of('0');
         digits = significant == std::string_view::npos ? std::string_view("0")
-                                                      : digits.substr(significant);
+                                                       : digits.substr(significant);
         if (!WithinRange(digits, negative)) Refuse(text.substr(start, i - start));
     }
 }

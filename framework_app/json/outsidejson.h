@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
+
+#include <string>
+#include <string_view>
 
 namespace Framework::JSON {
 

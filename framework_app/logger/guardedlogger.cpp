@@ -43,16 +43,18 @@ int GuardedLogger::GetLevel() {
     }
 }
 
-bool GuardedLogger::IsDebug() { return GetLevel() == 7; }
+bool GuardedLogger::IsDebug() {
+    return GetLevel() == 7;
+}
 
 void GuardedLogger::Log(int level, const std::string& tag, const std::string& message) {
     const int priority = level == 1000 ? 1 : level;
     Guard(priority, [&] { inner_->Log(level, tag, message); });
 }
 
-#define QEL_GUARDED(name, priority)                                                  \
-    void GuardedLogger::name(const std::string& tag, const std::string& message) {   \
-        Guard(priority, [&] { inner_->name(tag, message); });                        \
+#define QEL_GUARDED(name, priority)                                                \
+    void GuardedLogger::name(const std::string& tag, const std::string& message) { \
+        Guard(priority, [&] { inner_->name(tag, message); });                      \
     }
 QEL_GUARDED(Fatal, 1)
 QEL_GUARDED(Critical, 2)

@@ -3,11 +3,8 @@
 #include <Poco/Exception.h>
 #include <Poco/FileStream.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
-#include <Poco/Net/HTTPBasicCredentials.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/FTPStreamFactory.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -15,24 +12,26 @@
 #include <Poco/Net/HTTPSStreamFactory.h>
 #include <Poco/Net/HTTPStreamFactory.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 #include <Poco/URIStreamOpener.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "framework_app/webservices/srvexceptions.h"
 #include "winapi/paths.h"
@@ -231,8 +230,8 @@ std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::s
         }
         const ProxySettings& proxy = settings.proxySettings;
         const bool viaProxy = !proxy.proxyHost.empty() && proxy.proxyPort > 0;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::microseconds(timeout.totalMicroseconds());
 
         // The connection is made here, not by the session, so that the deadline
         // can hold its descriptor from the first packet to the last.

@@ -14,10 +14,10 @@
 
 #include "agent/app/agentversion.h"
 #include "agent/app/appentry.h"
-#include "framework_app/core/appglobals.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
 #include "agent/app/appsetup.h"
+#include "framework_app/core/appglobals.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/agentsetupinfo.h"
 #include "tests/support/configwriter/configwriter.h"

@@ -51,8 +51,12 @@ TEST_F(Worker, WaitsInTwoSecondSlicesAndAfterAFailureThePeriod) {
         int slicesPeriod;  // the wait after a pass that threw
     };
     const Case cases[] = {
-        {60s, std::nullopt, 30, 30}, {2s, std::nullopt, 1, 1}, {60s, 2s, 1, 30},
-        {60s, 1s, 1, 30},            {60s, 0s, 1, 30},         {2s, 60s, 30, 1},
+        {60s, std::nullopt, 30, 30},
+        {2s, std::nullopt, 1, 1},
+        {60s, 2s, 1, 30},
+        {60s, 1s, 1, 30},
+        {60s, 0s, 1, 30},
+        {2s, 60s, 30, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.period.count()) + "/" +
@@ -85,23 +89,25 @@ TEST_F(Worker, AStopDuringAPassOrAWaitLeavesWithoutAnotherPass) {
     clock.onSlice = [](AppManager& m, int n) {
         if (n == 5) m.RequestAppExit();
     };
-    RunWorkerLoop(manager, {"Command Watcher", "Main command watcher thread.", 60s},
-                  [&] {
-                      ++passes;
-                      return App::Utils::kNextPassAfterPeriod;
-                  },
-                  clock);
+    RunWorkerLoop(
+        manager, {"Command Watcher", "Main command watcher thread.", 60s},
+        [&] {
+            ++passes;
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        clock);
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(clock.slices, 5);
 
     AppManager other(crypto.get());
     CountingClock otherClock;
-    RunWorkerLoop(other, {"Trust Mgr", "Trust manager thread."},
-                  [&] {
-                      other.RequestAppExit();
-                      return App::Utils::kNextPassAfterPeriod;
-                  },
-                  otherClock);
+    RunWorkerLoop(
+        other, {"Trust Mgr", "Trust manager thread."},
+        [&] {
+            other.RequestAppExit();
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        otherClock);
     EXPECT_EQ(otherClock.slices, 0);
     std::set<std::string> names;
     EXPECT_TRUE(other.AllThreadsExited(names));
@@ -109,13 +115,14 @@ TEST_F(Worker, AStopDuringAPassOrAWaitLeavesWithoutAnotherPass) {
 
 TEST_F(Worker, ASinglePassThreadLeavesAfterItsPassMarkedAsExited) {
     int passes = 0;
-    RunWorkerLoop(manager, {"Golden Processes Collector", "Initial Process Collection handler.", 2s, true},
-                  [&] {
-                      ++passes;
-                      throw std::runtime_error("no snapshot");
-                      return App::Utils::kNextPassAfterPeriod;
-                  },
-                  clock);
+    RunWorkerLoop(
+        manager, {"Golden Processes Collector", "Initial Process Collection handler.", 2s, true},
+        [&] {
+            ++passes;
+            throw std::runtime_error("no snapshot");
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        clock);
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(clock.slices, 0);
     std::set<std::string> names;
@@ -142,7 +149,8 @@ TEST_F(Worker, AThreadThatCannotRegisterDoesNotRunAndStillReportsItsExit) {
         },
         std::make_shared<CountingClock>());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!exited->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (!exited->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_TRUE(exited->load());
     EXPECT_FALSE(ran);
     std::set<std::string> names;

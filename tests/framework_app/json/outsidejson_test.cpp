@@ -1,11 +1,11 @@
+#include "framework_app/json/outsidejson.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include "framework_app/json/outsidejson.h"
 
 namespace {
 

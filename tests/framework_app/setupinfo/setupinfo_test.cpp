@@ -25,7 +25,6 @@ using App::WebServices::WebServiceSettings;
 using Testing::LogLine;
 using Testing::RecordingLogger;
 
-
 // Configuration files kept in memory, as plain text; a missing file fails to read.
 class MemoryFiles : public App::Utils::IConfigFilesFileOps {
 public:

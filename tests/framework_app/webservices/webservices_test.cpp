@@ -1,15 +1,14 @@
 #include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
+#include <Poco/URIStreamFactory.h>
+#include <Poco/URIStreamOpener.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/URIStreamFactory.h>
-#include <Poco/URIStreamOpener.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -355,7 +354,6 @@ TEST(WebServicesTls, OffersOnlyTls12) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
-
 TEST(WebServicesTls, WarnsAtStartUpOnlyWhenVerificationIsOff) {
     ::testing::StrictMock<Testing::MockLogger> logger;
     App::WebServices::WarnIfServerNotVerified(logger, {true, ""});
@@ -504,8 +502,8 @@ TEST(WebServicesDownload, ADownloadThatFailsPartWayLeavesNoPartialFile) {
     directory.createDirectories();
     const std::string hostDestination = directory.path() + "/image.bin";
     PocoWebOps ops(nullptr, [](const std::string&) {});
-    EXPECT_ANY_THROW(ops.DownloadFile("", "broken://server/image.bin",
-                                      WindowsPathOf(hostDestination)));
+    EXPECT_ANY_THROW(
+        ops.DownloadFile("", "broken://server/image.bin", WindowsPathOf(hostDestination)));
     EXPECT_FALSE(Poco::File(hostDestination).exists());
     opener.unregisterStreamFactory("broken");
 }
