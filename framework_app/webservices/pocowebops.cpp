@@ -22,6 +22,7 @@
 #include <Poco/URIStreamOpener.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,13 +139,16 @@ namespace {
 // waits it two or three times over (the socket's time-out, then its polls).
 class ExchangeDeadline {
 public:
-    ExchangeDeadline(int descriptor, Poco::Timespan limit) : descriptor(descriptor) {
+    // Holds its own descriptor of the connection, so the shutdown can never reach
+    // another file that reuses the number once the session has closed its own.
+    ExchangeDeadline(int connection, Poco::Timespan limit)
+        : descriptor(::fcntl(connection, F_DUPFD_CLOEXEC, 0)) {
         watcher = std::thread([this, limit] {
             std::unique_lock lock(mutex);
             if (!wake.wait_for(lock, std::chrono::microseconds(limit.totalMicroseconds()),
                                [this] { return finished; })) {
                 expired = true;
-                ::shutdown(this->descriptor, SHUT_RDWR);
+                if (descriptor >= 0) ::shutdown(descriptor, SHUT_RDWR);
             }
         });
     }
@@ -155,6 +159,7 @@ public:
         }
         wake.notify_all();
         watcher.join();
+        if (descriptor >= 0) ::close(descriptor);
     }
     bool Expired() {
         std::lock_guard lock(mutex);
