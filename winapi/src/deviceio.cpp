@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/utf.h"
@@ -54,14 +55,7 @@ std::string ReadSysText(const std::string& path) {
 }
 
 bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char16_t a = text[i], b = prefix[i];
-        if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
-        if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
-        if (a != b) return false;
-    }
-    return true;
+    return StartsWithNoCase(text, prefix);
 }
 
 std::map<DWORD, std::string> RealDisks() {

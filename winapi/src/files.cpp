@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
+#include <cstdlib>
 #include <vector>
 
 #include "fileinfo.h"
+#include "winapi/casefold.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
@@ -22,20 +22,6 @@
 namespace WinApi {
 
 namespace {
-
-char16_t FoldUnit(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-    if (c < 0x80) return c;
-    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr) || (c >= 0xD800 && c <= 0xDFFF)) return c;
-    return static_cast<char16_t>(::towupper_l(static_cast<wint_t>(c), loc));
-}
-
-std::u16string Fold(std::u16string_view text) {
-    std::u16string out(text);
-    for (auto& c : out) c = FoldUnit(c);
-    return out;
-}
 
 // * matches any run, ? one unit; both case-insensitive (inputs already folded).
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
@@ -123,15 +109,27 @@ bool FillFindData(const FindEntry& entry, WIN32_FIND_DATAW* data) {
     return true;
 }
 
+// Copies a file to another file system as Windows moves one: the target name is replaced,
+// never written through. The copy goes to a new file beside the target, which then takes
+// the target's name, so a symbolic link there is replaced itself and a failed copy leaves
+// the target as it was.
 bool CopyAcrossDevices(const std::string& from, const std::string& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0) return false;
     struct stat st {};
-    ::fstat(in, &st);
-    const int out =
-        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
+        errno = EACCES;
+        return false;
+    }
+    const auto slash = to.find_last_of('/');
+    std::string temp = (slash == std::string::npos ? std::string{} : to.substr(0, slash + 1)) +
+                       ".qelmove.XXXXXX";
+    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        errno = err;
         return false;
     }
     std::vector<char> buffer(1 << 16);
@@ -139,14 +137,21 @@ bool CopyAcrossDevices(const std::string& from, const std::string& to) {
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 || ::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
             ok = false;
             break;
         }
     }
+    int err = ok ? 0 : errno;
     ::close(in);
-    if (::close(out) != 0) ok = false;
-    if (!ok) ::unlink(to.c_str());
+    if (ok && ::fchmod(out, st.st_mode & 07777) != 0) ok = false, err = errno;
+    if (::close(out) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(temp.c_str(), to.c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        errno = err;
+    }
     return ok;
 }
 
@@ -234,12 +239,18 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         return RegisterHandle(dir);
     }
 
+    // Windows has no FIFOs, sockets or device nodes in its file system: such a path is
+    // refused before the open, which would block (a FIFO) or act on a device.
+    if (existed && !S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
     // The read-only attribute refuses writers, administrators included.
     if (existed && wantWrite && (st.st_mode & 0222) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     flags |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
     switch (dwCreationDisposition) {
         case CREATE_NEW:
@@ -276,6 +287,14 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : MissingError(host, err));
         return INVALID_HANDLE_VALUE;
     }
+    // The node may have been replaced between the check and the open.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     auto file = std::make_shared<FileObject>(
         fd, host, (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
     file->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
@@ -366,14 +385,14 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
                                                              : ErrorFromErrno(errno));
             return INVALID_HANDLE_VALUE;
         }
-        std::u16string folded = Fold(namePart);
+        std::u16string folded = FoldCase(namePart);
         if (folded == u"*.*") folded = u"*";
         std::vector<std::pair<std::u16string, FindEntry>> matches;
         while (auto* entry = ::readdir(d)) {
             std::string name = entry->d_name;
             // The root of a drive has no "." and ".." entries.
             if (dirHost == "/" && (name == "." || name == "..")) continue;
-            std::u16string key = Fold(Utf8To16(name));
+            std::u16string key = FoldCase(Utf8To16(name));
             if (!WildcardMatch(folded, key)) continue;
             std::string path = dirHost == "/" ? "/" + name : dirHost + "/" + name;
             matches.push_back({std::move(key), {std::move(name), std::move(path)}});

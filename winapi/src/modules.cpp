@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/sessions.h"
@@ -65,14 +66,13 @@ struct ModuleStore {
 };
 
 ModuleStore& Store() {
-    static ModuleStore store;
-    return store;
+    static ModuleStore* store = new ModuleStore;  // outlives every thread
+    return *store;
 }
 
+// Library names compare by the layer's fold; the table keeps them folded.
 std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+    return FoldCaseUtf8(text);
 }
 
 // libraries.json: {"absent": ["wlanapi.dll"], "missing": {"wtsapi32.dll": ["WTSFreeMemory"]}}
@@ -116,13 +116,12 @@ std::u16string SystemDirectory() {
     return FromHostPath(WindowsDirectoryHostPath()) + u"\\System32";
 }
 
+// A directory as the comparison sees it: backslashes, no trailing one, case folded by the
+// layer's one rule (callers may have upper-cased it beyond ASCII).
 std::u16string UpperFolded(std::u16string text) {
-    for (auto& c : text) {
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-        if (c == u'/') c = u'\\';
-    }
+    std::replace(text.begin(), text.end(), u'/', u'\\');
     while (!text.empty() && text.back() == u'\\') text.pop_back();
-    return text;
+    return FoldCase(text);
 }
 
 Module* FindModule(ModuleStore& store, HMODULE handle) {
@@ -140,6 +139,7 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
         return nullptr;
     }
     const std::u16string path = lpLibFileName;
+    if (Faults::Fail("LoadLibraryExW", Utf16To8(path))) return nullptr;
     const std::size_t cut = path.find_last_of(u"\\/");
     std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
     if (cut != std::u16string::npos &&
@@ -150,7 +150,6 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
     }
     if (name.find(u'.') == std::u16string::npos) name += u".dll";
     const std::string fileName = Lower(Utf16To8(name));
-    if (Faults::Fail("LoadLibraryExW", fileName)) return nullptr;
     if (ReadLibraryState().absent.count(fileName) != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -158,7 +157,7 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
     auto& store = Store();
     std::lock_guard lock(store.mutex);
     for (auto& module : store.modules) {
-        if (module.fileName == fileName) {
+        if (Lower(module.fileName) == fileName) {
             ++module.references;
             return &module;
         }
@@ -183,7 +182,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
             SetLastError(hModule == nullptr ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
-        library = module->fileName;
+        library = Lower(module->fileName);
     }
     if (Faults::Fail("GetProcAddress", function)) return nullptr;
     if (ReadLibraryState().missing.count({library, function}) != 0) {
@@ -195,7 +194,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
     const std::vector<ExportEntry>* tables[] = {&store.added, &BuiltInExports()};
     for (const auto* table : tables) {
         for (const auto& entry : *table) {
-            if (entry.library == library && entry.function == function) return entry.address;
+            if (Lower(entry.library) == library && entry.function == function) return entry.address;
         }
     }
     SetLastError(ERROR_PROC_NOT_FOUND);

@@ -1,18 +1,17 @@
 #include "winapi/paths.h"
 
 #include <dirent.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <cwctype>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "winapi/casefold.h"
 #include "winapi/utf.h"
 #include "winapi/volumes.h"
 
@@ -20,41 +19,21 @@ namespace WinApi {
 
 namespace {
 
-char16_t AsciiUpper(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
-    }
-    return true;
-}
-
-locale_t FoldLocale() {
-    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return loc;
+    return StartsWithNoCase(text, prefix);
 }
 
 // The key two names share when they differ only in case.
 std::u16string FoldName(std::string_view utf8) {
-    std::u16string text = Utf8To16(utf8);
-    locale_t loc = FoldLocale();
-    for (auto& c : text) {
-        if (c < 0x80 || loc == static_cast<locale_t>(nullptr)) {
-            c = AsciiUpper(c);
-        } else if (c < 0xD800 || c > 0xDFFF) {
-            c = static_cast<char16_t>(::towupper_l(static_cast<wint_t>(c), loc));
-        }
-    }
-    return text;
+    return FoldCase(Utf8To16(utf8));
 }
 
 struct DirListing {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
+    // tar and rsync -t restore a directory's modification time; its change time they cannot.
+    struct timespec ctime {};
     // Folded name -> the first entry in byte order with that folded name.
     std::unordered_map<std::u16string, std::string> byFold;
 };
@@ -97,7 +76,8 @@ bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std:
         if (it != cache.dirs.end()) {
             const auto& l = it->second;
             if (l.dev == st.st_dev && l.ino == st.st_ino && l.mtime.tv_sec == st.st_mtim.tv_sec &&
-                l.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+                l.mtime.tv_nsec == st.st_mtim.tv_nsec && l.ctime.tv_sec == st.st_ctim.tv_sec &&
+                l.ctime.tv_nsec == st.st_ctim.tv_nsec) {
                 auto hit = l.byFold.find(key);
                 if (hit == l.byFold.end()) return false;
                 found = hit->second;
@@ -109,6 +89,7 @@ bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std:
     listing.dev = st.st_dev;
     listing.ino = st.st_ino;
     listing.mtime = st.st_mtim;
+    listing.ctime = st.st_ctim;
     if (!ReadListing(dir, listing)) return false;
     auto hit = listing.byFold.find(key);
     const bool ok = hit != listing.byFold.end();
@@ -117,7 +98,7 @@ bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std:
     // directory has not changed for a while, so a later change always moves its time.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (st.st_mtim.tv_sec + 2 < now.tv_sec) {
+    if (st.st_mtim.tv_sec + 2 < now.tv_sec && st.st_ctim.tv_sec + 2 < now.tv_sec) {
         std::lock_guard lock(cache.mutex);
         if (cache.dirs.size() >= kMaxCachedDirs) cache.dirs.clear();
         cache.dirs[dir] = std::move(listing);
@@ -155,6 +136,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
     }
     std::string base;
     std::u16string rest;
+    bool relative = false;
     if (IStartsWith(p, u"\\\\?\\") || IStartsWith(p, u"\\??\\") || IStartsWith(p, u"\\\\.\\")) {
         std::u16string r = p.substr(4);
         if (IStartsWith(r, u"UNC\\")) {
@@ -185,22 +167,36 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
         error = ERROR_BAD_NETPATH;
         return false;
     } else if (IsDrivePrefix(p)) {
-        if (AsciiUpper(p[0]) != u'C') {
+        if (FoldCase(p[0]) != u'C') {
             error = ERROR_PATH_NOT_FOUND;
             return false;
         }
         rest = p.substr(2);
-        base = (!rest.empty() && rest[0] == u'\\') ? "/" : WorkingDirectory();
+        relative = rest.empty() || rest[0] != u'\\';
+        base = relative ? WorkingDirectory() : "/";
     } else if (p[0] == u'\\') {
         base = "/";
         rest = p;
     } else {
         base = WorkingDirectory();
         rest = p;
+        relative = true;
     }
 
-    // Lexical clean-up first, as Windows does: "." and ".." never reach the disk.
+    // Lexical clean-up first, as Windows does: "." and ".." never reach the disk. A relative
+    // path is joined to the working directory before that, so a leading ".." leaves it;
+    // nothing leaves the root of the drive or of a volume.
     std::vector<std::string> parts;
+    if (base != "/" && relative) {
+        std::size_t from = 1;
+        while (from < base.size()) {
+            std::size_t cut = base.find('/', from);
+            if (cut == std::string::npos) cut = base.size();
+            if (cut > from) parts.push_back(base.substr(from, cut - from));
+            from = cut + 1;
+        }
+        base = "/";
+    }
     std::size_t start = 0;
     while (start <= rest.size()) {
         std::size_t end = rest.find(u'\\', start);

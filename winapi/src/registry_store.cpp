@@ -11,30 +11,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "winapi/casefold.h"
 #include "winapi/utf.h"
 
 namespace WinApi::RegistryStore {
 
-char16_t FoldCase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
-    if (c < 0xE0) return c;
-    if (c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);  // Latin-1
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);  // Greek
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);                // Cyrillic
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-    return c;
-}
-
 int CompareNames(std::u16string_view a, std::u16string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t x = FoldCase(a[i]);
-        const char16_t y = FoldCase(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
+    return CompareNoCase(a, b);
 }
 
 const Key* Key::Find(std::u16string_view childName) const {
@@ -242,6 +225,8 @@ void ParseValueLine(const std::string& line, Key& key) {
     StoreValue(key, std::move(value));
 }
 
+constexpr std::size_t kMaxKeyDepth = 512;
+
 void ParseFile(const std::string& bytes, Hive& hive) {
     const auto lines = LogicalLines(Decode(bytes));
     auto line = lines.begin();
@@ -269,7 +254,9 @@ void ParseFile(const std::string& bytes, Hive& hive) {
                 if (cut > start) parts.push_back(path.substr(start, cut - start));
                 start = cut + 1;
             }
-            if (parts.empty()) continue;
+            // Windows nests keys at most 512 levels deep; a deeper section is malformed (and
+            // the tree, freed recursively, stays shallow).
+            if (parts.empty() || parts.size() - 1 > kMaxKeyDepth) continue;
             const int root = RootIndex(parts[0]);
             if (root < 0) continue;
             Key* key = &hive.roots[root];

@@ -31,8 +31,8 @@ struct Hive {
     Key roots[6];
 };
 
-// Windows' case folding for key and value names, and the order of sub-keys it gives.
-char16_t FoldCase(char16_t c);
+// Key and value names compare by the layer's case folding (winapi/casefold.h), which
+// also gives the order of sub-keys.
 int CompareNames(std::u16string_view a, std::u16string_view b);
 
 // The store as the files are now; reparsed only when a file changed.

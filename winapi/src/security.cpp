@@ -57,6 +57,16 @@ std::string MachinePrefix() {
     return "S-1-5-21-" + MachineWords() + "-";
 }
 
+// RID = 1000 + id, modulo 2^32: the highest ids (4294967294, the usual "nobody" of network
+// file systems) take the RIDs below 1000, so every 32-bit id has a RID and back.
+std::uint32_t RidOfId(std::uint32_t id) {
+    return static_cast<std::uint32_t>(std::uint64_t{id} + 1000);
+}
+
+std::uint32_t IdOfRid(std::uint32_t rid) {
+    return static_cast<std::uint32_t>(std::uint64_t{rid} + 0x100000000ull - 1000);
+}
+
 struct WellKnown {
     const char* sid;
     const char* name;
@@ -106,10 +116,14 @@ bool LookupText(const std::string& text, std::string& name, std::string& domain,
     const std::string prefix = MachinePrefix();
     if (text.compare(0, prefix.size(), prefix) != 0) return false;
     const std::string ridText = text.substr(prefix.size());
-    if (ridText.empty() || ridText.find('-') != std::string::npos) return false;
-    const unsigned long rid = std::stoul(ridText);
-    if (rid < 1000) return false;
-    const auto id = static_cast<std::uint32_t>(rid - 1000);
+    if (ridText.empty() || ridText.size() > 10 ||
+        !std::all_of(ridText.begin(), ridText.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return false;
+    }
+    const unsigned long long rid = std::stoull(ridText);
+    if (rid > 0xFFFFFFFFull) return false;
+    const std::uint32_t id = IdOfRid(static_cast<std::uint32_t>(rid));
     if (id != 0) {
         if (auto user = UserName(id)) {
             name = *user;
@@ -146,11 +160,11 @@ std::string MachineDomainName() {
 }
 
 std::string SidTextForUid(std::uint32_t uid) {
-    return uid == 0 ? "S-1-5-18" : MachinePrefix() + std::to_string(1000ull + uid);
+    return uid == 0 ? "S-1-5-18" : MachinePrefix() + std::to_string(RidOfId(uid));
 }
 
 std::string SidTextForGid(std::uint32_t gid) {
-    return gid == 0 ? "S-1-5-32-544" : MachinePrefix() + std::to_string(1000ull + gid);
+    return gid == 0 ? "S-1-5-32-544" : MachinePrefix() + std::to_string(RidOfId(gid));
 }
 
 std::string SidToText(const SID* sid) {
@@ -312,6 +326,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, DWORD SecurityIn
     if (::fstat(file->fd, &st) != 0) return ErrorFromErrno(errno);
     const auto owner = SidFromText(SidTextForUid(st.st_uid));
     const auto group = SidFromText(SidTextForGid(st.st_gid));
+    if (!owner || !group) return ERROR_INVALID_SID;
     // The descriptor is one block: owner SID, then group SID.
     std::vector<BYTE> block(*owner);
     block.insert(block.end(), group->begin(), group->end());

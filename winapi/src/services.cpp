@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
 
@@ -25,8 +26,8 @@ struct ServiceState {
 };
 
 ServiceState& State() {
-    static ServiceState state;
-    return state;
+    static ServiceState* state = new ServiceState;  // outlives every thread
+    return *state;
 }
 
 // The one status handle of the process's service.
@@ -35,13 +36,6 @@ SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HAND
 bool StartedByServiceManager() {
     const char* id = std::getenv("INVOCATION_ID");
     return id != nullptr && *id != '\0';
-}
-
-std::u16string Lower(std::u16string text) {
-    for (auto& c : text) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    }
-    return text;
 }
 
 void DeliverStop() {
@@ -120,7 +114,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return nullptr;
     }
-    if (Lower(name) != Lower(state.serviceName)) {
+    if (!EqualNoCase(name, state.serviceName)) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -18,16 +19,6 @@ extern char** environ;
 namespace WinApi {
 
 namespace {
-
-char16_t Upper(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char16_t x, char16_t y) { return Upper(x) == Upper(y); });
-}
 
 std::u16string FromWide(LPCWSTR text) {
     return text == nullptr ? std::u16string{} : std::u16string{text};

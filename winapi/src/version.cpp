@@ -1,6 +1,7 @@
 #include "winapi/version.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::uint32_t kRtVersion = 16;
 constexpr std::uint32_t kMaxResource = 16u << 20;
+// A block shorter than one node header (length, value length, type) holds nothing.
+constexpr std::size_t kNodeHeader = 6;
 
 class Reader {
 public:
@@ -48,12 +52,21 @@ struct Section {
 
 // Reads the RT_VERSION resource; returns 0 or the Windows error.
 DWORD ReadVersionResource(const std::string& hostPath, std::vector<unsigned char>& data) {
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Devices and FIFOs are refused as CreateFileW refuses them: checked before the open,
+    // which a device may act on, and again after it, which never blocks.
+    struct stat st {};
+    if (::stat(hostPath.c_str(), &st) != 0) return ErrorFromErrno(errno);
+    if (S_ISDIR(st.st_mode)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return ErrorFromErrno(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (S_ISDIR(st.st_mode)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
     Reader r(fd);
     std::uint16_t mz = 0;
     std::uint32_t peOffset = 0, signature = 0;
@@ -135,7 +148,7 @@ DWORD ReadVersionResource(const std::string& hostPath, std::vector<unsigned char
     std::uint32_t dataRva = 0, dataSize = 0;
     std::uint64_t dataOffset = 0;
     if (!r.At(base + dataEntry, dataRva) || !r.At(base + dataEntry + 4, dataSize) ||
-        dataSize == 0 || dataSize > kMaxResource || !toOffset(dataRva, dataOffset)) {
+        dataSize < kNodeHeader || dataSize > kMaxResource || !toOffset(dataRva, dataOffset)) {
         return ERROR_RESOURCE_DATA_NOT_FOUND;
     }
     data.resize(dataSize);
@@ -194,14 +207,7 @@ bool ParseNode(const unsigned char* block, std::size_t at, std::size_t limit, No
 }
 
 bool IEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-        if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
+    return EqualNoCase(a, b);
 }
 
 }  // namespace
@@ -232,16 +238,20 @@ BOOL GetFileVersionInfoW(LPCWSTR lptstrFilename, DWORD /*dwHandle*/, DWORD dwLen
         return FALSE;
     }
     const std::size_t n = std::min<std::size_t>(dwLen, data.size());
+    // VerQueryValueW knows the block only by its root length: a buffer that cannot hold
+    // one node header would make it read past the caller's bytes.
+    if (n < kNodeHeader) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
     std::memcpy(lpData, data.data(), n);
     // The block must not claim more than the caller's buffer holds: it may have been
     // cut, or the file's own length field may say more than the resource has.
-    if (n >= 2) {
-        std::uint16_t length = 0;
-        std::memcpy(&length, lpData, 2);
-        if (length > n) {
-            length = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
-            std::memcpy(lpData, &length, 2);
-        }
+    std::uint16_t length = 0;
+    std::memcpy(&length, lpData, 2);
+    if (length > n) {
+        length = static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF));
+        std::memcpy(lpData, &length, 2);
     }
     return TRUE;
 }
@@ -261,6 +271,8 @@ BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT
     }
     std::u16string_view path(lpSubBlock);
     std::size_t pos = 0;
+    std::size_t depth = 0;
+    bool underStrings = false;
     while (pos < path.size()) {
         while (pos < path.size() && path[pos] == u'\\') ++pos;
         if (pos >= path.size()) break;
@@ -275,6 +287,8 @@ BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT
             if (IEqual(child.key, key)) {
                 node = child;
                 found = true;
+                if (depth == 0) underStrings = IEqual(key, u"StringFileInfo");
+                ++depth;
                 break;
             }
             at = Align4(child.end);
@@ -285,7 +299,14 @@ BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT
         }
     }
     *lplpBuffer = const_cast<unsigned char*>(block + node.valueAt);
-    if (puLen != nullptr) *puLen = node.valueLength;
+    if (puLen != nullptr) {
+        // A string (StringFileInfo\table\name) is measured in characters, whatever its
+        // type field says; every other value as its node stores it. ParseNode
+        // has checked that the value lies inside the node.
+        UINT length = node.valueLength;
+        if (underStrings && depth == 3 && node.type != 1) length /= 2;
+        *puLen = length;
+    }
     return TRUE;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
@@ -54,20 +55,12 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-char16_t Upper(char16_t c) {
-    return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 bool IEquals(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Upper(a[i]) != Upper(b[i])) return false;
-    }
-    return true;
+    return EqualNoCase(a, b);
 }
 
 bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && IEquals(text.substr(0, prefix.size()), prefix);
+    return StartsWithNoCase(text, prefix);
 }
 
 std::u16string MountPathText(const std::string& hostDir) {

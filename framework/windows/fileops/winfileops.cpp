@@ -1,6 +1,9 @@
 #include "framework/windows/fileops/winfileops.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/algorithm/string.hpp>
@@ -100,6 +103,44 @@ bool StatusSaysType(const std::u16string& path, boost::filesystem::file_type wan
         throw std::runtime_error(std::string(failure) + std::to_string(ec.value()));
     }
     return type == wanted;
+}
+
+// Windows error codes with their system texts, so an error_code carrying one reads as on
+// Windows instead of as the errno that happens to share its number.
+class WindowsErrorCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "windows"; }
+    std::string message(int code) const override {
+        switch (static_cast<DWORD>(code)) {
+            case ERROR_SUCCESS: return "The operation completed successfully.";
+            case ERROR_INVALID_FUNCTION: return "Incorrect function.";
+            case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+            case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+            case ERROR_ACCESS_DENIED: return "Access is denied.";
+            case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+            case ERROR_NOT_ENOUGH_MEMORY:
+                return "Not enough memory resources are available to process this command.";
+            case ERROR_NOT_SAME_DEVICE:
+                return "The system cannot move the file to a different disk drive.";
+            case ERROR_SHARING_VIOLATION:
+                return "The process cannot access the file because it is being used by another "
+                       "process.";
+            case ERROR_NOT_SUPPORTED: return "The request is not supported.";
+            case ERROR_BAD_NETPATH: return "The network path was not found.";
+            case ERROR_FILE_EXISTS: return "The file exists.";
+            case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+            case ERROR_INVALID_NAME:
+                return "The filename, directory name, or volume label syntax is incorrect.";
+            case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
+            case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+            default: return "Windows error " + std::to_string(code);
+        }
+    }
+};
+
+const boost::system::error_category& WindowsErrors() {
+    static const WindowsErrorCategory* category = new WindowsErrorCategory;
+    return *category;
 }
 
 template <class Guarded>
@@ -312,13 +353,32 @@ WinFileOps::WinFileOps()
 
 std::string WinFileOps::ReadTextFile(const std::string& path) {
     const std::string host = ToHostPath(std::string_view(path));
-    // A directory opens as a stream here but not on Windows.
-    boost::system::error_code ec;
-    if (boost::filesystem::is_directory(host, ec))
+    // Only a regular file opens: a directory opens as a stream here but not on Windows, a
+    // FIFO would block the open and a device would read without end. Checked before the
+    // open (a device may act on it) and after it (the node may have been swapped).
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error("Failed to open the file.");
-    std::ifstream in(host, std::ios::in | std::ios::binary);
-    if (in.fail() || in.bad()) throw std::runtime_error("Failed to open the file.");
-    return ReadFileToString(in);
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("Failed to open the file.");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("Failed to open the file.");
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("Failed to open the file.");
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
 }
 
 void WinFileOps::WriteTextFile(const std::string& path, const std::string& content) {
@@ -376,7 +436,7 @@ void WinFileOps::RenamePath(const std::string& source, const std::string& target
         throw boost::filesystem::filesystem_error(
             "Failed to rename. Error Code: " + Code(error), boost::filesystem::path(source),
             boost::filesystem::path(target),
-            boost::system::error_code(static_cast<int>(error), boost::system::generic_category()));
+            boost::system::error_code(static_cast<int>(error), WindowsErrors()));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -251,4 +252,53 @@ TEST(Files, InjectedFaultsReachTheCaller) {
     HANDLE h = Open(dir / "f", GENERIC_READ, OPEN_EXISTING);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
+}
+
+// Windows has no FIFOs or device nodes among its files: opening one must neither wait for
+// a writer nor read a device without end.
+TEST(Files, FifosAndDevicesAreRefusedWithoutBlocking) {
+    TestUtil::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    std::vector<std::string> nodes = {"pipe"};
+    if (::mknod((dir / "zero").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0)
+        nodes.push_back("zero");
+    for (const auto& name : nodes) {
+        for (DWORD access : {GENERIC_READ, GENERIC_WRITE, DWORD{0}}) {
+            EXPECT_EQ(Open(dir / name, access, OPEN_EXISTING), INVALID_HANDLE_VALUE) << name;
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
+        }
+        EXPECT_EQ(Open(dir / name, GENERIC_READ, OPEN_ALWAYS), INVALID_HANDLE_VALUE) << name;
+    }
+    HANDLE h = Open(dir / "pipe", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+}
+
+// A move to another file system replaces the target name, as a rename does: a symbolic
+// link there is replaced itself, and the file it points to keeps its bytes.
+TEST(Files, AMoveAcrossVolumesReplacesALinkInsteadOfWritingThroughIt) {
+    TestUtil::TempDir dir;
+    std::string pattern = "/dev/shm/qelwinapiXXXXXX";
+    if (!std::filesystem::is_directory("/dev/shm") || ::mkdtemp(pattern.data()) == nullptr)
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string other = pattern;
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{other};
+    struct stat a {}, b{};
+    ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+
+    dir.Write("src", "moved");
+    std::ofstream(other + "/victim") << "precious";
+    std::filesystem::create_symlink(other + "/victim", other + "/target");
+    ASSERT_TRUE(MoveFileExW(W(dir / "src").c_str(), W(other + "/target").c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+    EXPECT_EQ(TestUtil::Run("cat " + other + "/victim"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(other + "/target"));
+    EXPECT_EQ(TestUtil::Run("cat " + other + "/target"), "moved");
+    EXPECT_FALSE(std::filesystem::exists(dir / "src"));
+    // Nothing else is left beside the target.
+    EXPECT_EQ(TestUtil::Run("ls -A " + other + " | tr '\\n' ' '"), "target victim ");
 }

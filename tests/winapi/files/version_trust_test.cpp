@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "tests/winapi/testutil/minimalpe.h"
 #include "tests/winapi/testutil/pebuilder.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/version.h"
@@ -77,6 +79,64 @@ TEST(VersionResources, ABlockClaimingMoreThanTheResourceStaysInsideIt) {
     UINT length = 0;
     EXPECT_FALSE(VerQueryValueW(buffer.data(), u"\\NoSuchValue", &value, &length));
     EXPECT_TRUE(VerQueryValueW(buffer.data(), u"\\VarFileInfo\\Translation", &value, &length));
+}
+
+// A string value is measured in characters whatever its node's type field says: a string
+// marked binary stores its length in bytes, and a reader taking that many characters would
+// read twice as far.
+TEST(VersionResources, AStringMarkedBinaryIsMeasuredInCharacters) {
+    TestUtil::TempDir dir;
+    const std::u16string text = u"1.2.3";
+    TestUtil::Bytes value;
+    for (char16_t c : text) {
+        value.push_back(static_cast<unsigned char>(c));
+        value.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    value.insert(value.end(), {0, 0});
+    const auto binaryString = TestUtil::VersionNode(
+        u"FileVersion", value, static_cast<std::uint16_t>(value.size()), false, {});
+    const auto table = TestUtil::VersionNode(u"040904b0", {}, 0, true, {binaryString});
+    const auto block = TestUtil::VersionNode(
+        u"VS_VERSION_INFO", TestUtil::Bytes(52, 0), 52, false,
+        {TestUtil::VersionNode(u"StringFileInfo", {}, 0, true, {table})});
+    dir.Write("bin.exe", TestUtil::AsString(TestUtil::PeImage(block)));
+    const DWORD size = GetFileVersionInfoSizeW(W(dir / "bin.exe").c_str(), nullptr);
+    ASSERT_EQ(size, block.size());
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(GetFileVersionInfoW(W(dir / "bin.exe").c_str(), 0, size, buffer.data()));
+    LPVOID data = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(
+        VerQueryValueW(buffer.data(), u"\\StringFileInfo\\040904b0\\FileVersion", &data, &length));
+    EXPECT_EQ(length, text.size() + 1);
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(data), length - 1), text);
+}
+
+// A resource too short for one node header has no version: the query functions know a
+// block only by its own length field, which such a resource does not even hold.
+TEST(VersionResources, AResourceShorterThanANodeHeaderIsRefused) {
+    TestUtil::TempDir dir;
+    dir.Write("one.exe", TestUtil::OneByteVersionResource());
+    const std::u16string path = W(dir / "one.exe");
+    EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+    std::vector<unsigned char> buffer(64, 0xEE);
+    EXPECT_FALSE(GetFileVersionInfoW(path.c_str(), 0, 64, buffer.data()));
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+
+    // Nor does a caller's buffer that cannot hold one.
+    const auto block = TestUtil::VersionBlock({}, {{0x0409, 0x04b0}});
+    dir.Write("ok.exe", TestUtil::AsString(TestUtil::PeImage(block)));
+    EXPECT_FALSE(GetFileVersionInfoW(W(dir / "ok.exe").c_str(), 0, 1, buffer.data()));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// Opening a FIFO for reading waits for a writer; a device may act on its open.
+TEST(VersionResources, FifosAndDevicesAreNeitherOpenedNorRead) {
+    TestUtil::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    EXPECT_EQ(GetFileVersionInfoSizeW(W(dir / "pipe").c_str(), nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 TEST(VersionResources, FilesWithoutOneReportTheWindowsErrors) {

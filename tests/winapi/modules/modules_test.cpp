@@ -118,7 +118,8 @@ TEST_F(ModulesTest, StateMarksLibrariesAbsentAndFunctionsMissing) {
     EXPECT_NE(LoadLibraryExW((directory + u"wlanapi.dll").c_str(), nullptr, 8), nullptr)
         << "a malformed state file marks nothing";
 
-    Faults::Inject("LoadLibraryExW", "iphlpapi.dll", ERROR_ACCESS_DENIED);
+    // The key is the caller's text, compared without regard to case.
+    Faults::Inject("LoadLibraryExW", Utf16To8(directory + u"iphlpapi.dll"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(LoadLibraryExW((directory + u"IPHLPAPI.DLL").c_str(), nullptr, 8), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     Faults::Inject("GetProcAddress", "WTSEnumerateSessionsW", ERROR_PROC_NOT_FOUND);
@@ -154,3 +155,24 @@ TEST_F(ModulesTest, FreedLibraryHandleStopsResolving) {
 }
 
 }  // namespace
+
+// The system directory may be upper-cased beyond ASCII by the caller (as the agent's
+// canonical paths are); the library is still the one in that directory.
+TEST_F(ModulesTest, ANonAsciiStateDirectoryKeepsItsLibraries) {
+    const std::filesystem::path named = state_ / "\xC5\xBEluva \xD0\xB6\xC3\xA9";  // "žluva жé"
+    std::filesystem::create_directories(named);
+    ::setenv("QEL_WINAPI_STATE", named.c_str(), 1);
+    const std::u16string directory = SystemDirectory();
+    std::u16string upper = directory;
+    for (auto& c : upper) {
+        if (c == u'\u017E') c = u'\u017D';
+        if (c == u'\u0436') c = u'\u0416';
+        if (c == u'\u00E9') c = u'\u00C9';
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    }
+    ASSERT_NE(upper, directory);
+    EXPECT_NE(LoadLibraryExW((upper + u"WTSAPI32.DLL").c_str(), nullptr, 8), nullptr);
+    EXPECT_NE(LoadLibraryExW((directory + u"wtsapi32.dll").c_str(), nullptr, 8), nullptr);
+    EXPECT_EQ(LoadLibraryExW((upper + u"X\\WTSAPI32.DLL").c_str(), nullptr, 8), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}

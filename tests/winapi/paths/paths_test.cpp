@@ -1,6 +1,7 @@
 #include "winapi/paths.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -170,4 +171,52 @@ TEST(PathModel, ConcurrentResolutionWhileTheDirectoryChanges) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(ToHostPath(base + "\\ADDED99"), dir / "added99");
+}
+
+// A relative path starts at the working directory, so a leading ".." leaves it.
+TEST(PathModel, RelativePathsClimbOutOfTheWorkingDirectory) {
+    TestUtil::TempDir dir;
+    std::filesystem::create_directories(dir / "work/sub");
+    std::ofstream(dir / "x") << "outside";
+    std::ofstream(dir / "work/x") << "inside";
+    const std::string saved = std::filesystem::current_path();
+    ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
+    struct Restore {
+        std::string path;
+        ~Restore() { [[maybe_unused]] int rc = ::chdir(path.c_str()); }
+    } restore{saved};
+    const struct {
+        std::string given;
+        std::string host;
+    } cases[] = {
+        {"..\\x", dir / "x"},
+        {"C:..\\x", dir / "x"},
+        {"..\\X", dir / "x"},
+        {"sub\\..\\..\\x", dir / "x"},
+        {".\\x", dir / "work/x"},
+        {"x", dir / "work/x"},
+        {"C:x", dir / "work/x"},
+        {"sub\\..\\x", dir / "work/x"},
+        {"\\..\\..\\tmp", "/tmp"},  // nothing climbs above the root
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToHostPath(c.given), c.host) << c.given;
+    EXPECT_EQ(ReadThrough(u"..\\x"), "outside");
+}
+
+// tar and rsync -t put a directory's old modification time back after changing it; the
+// change time still moves, so the cached listing is not trusted.
+TEST(PathModel, SeesEntriesAddedBehindARestoredModificationTime) {
+    TestUtil::TempDir dir;
+    const std::string sub = dir / "Restored";
+    std::filesystem::create_directory(sub);
+    std::ofstream(sub + "/First") << "1";
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sub.c_str(), old, 0), 0);
+    const std::string base = TestUtil::WinPath8(sub);
+    // The change time of the utimensat itself must be old enough for a listing to be kept;
+    // the first lookups may read the directory afresh until then.
+    EXPECT_EQ(ToHostPath(base + "\\FIRST"), sub + "/First");
+    std::ofstream(sub + "/Second") << "2";
+    ASSERT_EQ(::utimensat(AT_FDCWD, sub.c_str(), old, 0), 0);
+    EXPECT_EQ(ToHostPath(base + "\\SECOND"), sub + "/Second");
 }

@@ -439,3 +439,27 @@ TEST_F(RegistryTest, KeyRightsGateQueriesAndEnumerations) {
 }
 
 }  // namespace
+
+// Windows nests keys at most 512 levels deep; a deeper section is skipped like any other
+// malformed line, and the store (freed recursively) never holds one.
+TEST_F(RegistryTest, SectionsDeeperThanWindowsAllowsAreSkipped) {
+    std::string deep = "HKEY_LOCAL_MACHINE\\SOFTWARE";
+    for (int i = 0; i < 100000; ++i) deep += "\\a";
+    std::string limit = "HKEY_LOCAL_MACHINE";
+    for (int i = 0; i < 512; ++i) limit += "\\b";
+    WriteUtf8("deep.reg", "Windows Registry Editor Version 5.00\n\n[" + deep +
+                              "]\n\"V\"=dword:00000001\n\n[" + limit +
+                              "]\n\"V\"=dword:00000002\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qel]\n"
+                              "\"After\"=dword:00000003\n");
+    Key software;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &software.handle), 0);
+    DWORD subKeys = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(software.handle, nullptr, nullptr, nullptr, &subKeys, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(subKeys, 1u);  // only Qel: the deep section made nothing
+    Key deepest;
+    std::u16string path;
+    for (int i = 0; i < 512; ++i) path += i == 0 ? u"b" : u"\\b";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &deepest.handle), 0);
+}

@@ -185,3 +185,40 @@ TEST(FileOwners, OwnerSidFollowsTheFilesUid) {
     Faults::Clear();
     CloseHandle(h);
 }
+
+// Network file systems report unmapped owners as 4294967294; 1000 + id would not fit a RID.
+TEST(Accounts, TheHighestIdsHaveSidsThatRoundTrip) {
+    const std::string prefix = SidTextForUid(1).substr(0, SidTextForUid(1).rfind('-') + 1);
+    const struct {
+        std::uint32_t id;
+        const char* rid;
+    } cases[] = {{4294967294u, "998"}, {4294967295u, "999"}, {4294966295u, "4294967295"},
+                 {4294966296u, "0"},   {1u, "1001"}};
+    for (const auto& c : cases) {
+        for (const std::string& text : {SidTextForUid(c.id), SidTextForGid(c.id)}) {
+            EXPECT_EQ(text, prefix + c.rid) << c.id;
+            const auto bytes = SidFromText(text);
+            ASSERT_TRUE(bytes) << text;
+            EXPECT_EQ(SidToText(reinterpret_cast<const SID*>(bytes->data())), text);
+        }
+    }
+
+    TestUtil::TempDir dir;
+    dir.Write("far", "x");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file that owner";
+    ASSERT_EQ(::chown((dir / "far").c_str(), 4294967294u, 4294967294u), 0);
+    HANDLE h = CreateFileW(TestUtil::WinPath(dir / "far").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
+                              &group, nullptr, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    EXPECT_EQ(SidToText(static_cast<const SID*>(owner)), prefix + "998");
+    EXPECT_EQ(SidToText(static_cast<const SID*>(group)), prefix + "998");
+    LocalFree(descriptor);
+    CloseHandle(h);
+}

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 
+#include "tests/winapi/testutil/minimalpe.h"
 #include "tests/winapi/testutil/pebuilder.h"
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -295,4 +299,73 @@ TEST_F(WinFileOpsTest, SignerInfoIsEmpty) {
     const auto info = ops->GetFileSignerInfo(P("anything"));
     EXPECT_TRUE(info.signerName.empty() && info.issuerName.empty() && info.serialNumber.empty() &&
                 info.thumbprint.empty());
+}
+
+// A symbolic-link loop is neither a file nor missing: the check cannot tell, and says so.
+TEST_F(WinFileOpsTest, ExistenceChecksRaiseWhenTheStatusCannotBeRead) {
+    std::filesystem::create_symlink(dir / "loop2", dir / "loop1");
+    std::filesystem::create_symlink(dir / "loop1", dir / "loop2");
+    EXPECT_EQ(ErrorOf([&] { ops->CheckFileExists(P("loop1")); }),
+              "Failed to check if file exists. Error Code : " + std::to_string(ELOOP));
+    EXPECT_EQ(ErrorOf([&] { ops->CheckDirectoryExists(P("LOOP2")); }),
+              "Failed to check if directory exists. Error Code : " + std::to_string(ELOOP));
+}
+
+// A FIFO would block every open for reading; a device would read without end.
+TEST_F(WinFileOpsTest, FifosAreRefusedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(P("pipe")); }), "Failed to open the file.");
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileOwner(P("PIPE")); }),
+              "Failed to open the file to read owner. Error Code: 5");
+    FileVersionDetails details;
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileVersionDetails(P("pipe"), details); }),
+              "Failed to fetch Version information for the file. Error Code: 5");
+    if (::mknod((dir / "zero").c_str(), S_IFCHR | 0644, ::makedev(1, 5)) == 0) {
+        EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(P("zero")); }), "Failed to open the file.");
+    }
+}
+
+// Strings stored last in the block, one of them marked binary (its length in bytes): the
+// reader takes characters, so a length in bytes would read past the block.
+TEST_F(WinFileOpsTest, VersionStringsMarkedBinaryAreReadWithinTheBlock) {
+    TestUtil::Bytes value;
+    for (char16_t c : std::u16string(u"5.6.7")) {
+        value.push_back(static_cast<unsigned char>(c));
+        value.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    value.insert(value.end(), {0, 0});
+    const auto binary = TestUtil::VersionNode(u"FileVersion", value,
+                                              static_cast<std::uint16_t>(value.size()), false, {});
+    const auto table = TestUtil::VersionNode(u"040904b0", {}, 0, true, {binary});
+    const auto var = TestUtil::VersionNode(u"Translation", {0x09, 0x04, 0xb0, 0x04}, 4, false, {});
+    const auto block = TestUtil::VersionNode(
+        u"VS_VERSION_INFO", TestUtil::Bytes(52, 0), 52, false,
+        {TestUtil::VersionNode(u"VarFileInfo", {}, 0, true, {var}),
+         TestUtil::VersionNode(u"StringFileInfo", {}, 0, true, {table})});
+    dir.Write("bin.exe", TestUtil::AsString(TestUtil::PeImage(block)));
+    FileVersionDetails details;
+    ASSERT_TRUE(ops->GetFileVersionDetails(P("bin.exe"), details));
+    ASSERT_TRUE(details.FileVersion);
+    EXPECT_EQ(*details.FileVersion, "5.6.7");
+
+    dir.Write("one.exe", TestUtil::OneByteVersionResource());
+    FileVersionDetails none;
+    EXPECT_FALSE(ops->GetFileVersionDetails(P("one.exe"), none));
+    EXPECT_FALSE(none.FileVersion);
+}
+
+// The error code of a failed rename carries the Windows code with its Windows text.
+TEST_F(WinFileOpsTest, RenameFailuresCarryTheWindowsCodeAndText) {
+    ops->WriteTextFile(P("src"), "new");
+    ops->WriteTextFile(P("dst"), "old");
+    ::chmod((dir / "dst").c_str(), 0444);
+    try {
+        ops->RenamePath(P("src"), P("dst"));
+        FAIL() << "the read-only target was replaced";
+    } catch (const boost::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), 5);
+        EXPECT_EQ(e.code().message(), "Access is denied.");
+        EXPECT_NE(std::string(e.what()).find("Failed to rename. Error Code: 5"), std::string::npos)
+            << e.what();
+    }
 }
