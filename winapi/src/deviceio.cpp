@@ -38,12 +38,14 @@ public:
     ~DiskObject() override { ::close(fd); }
     DiskObject(const DiskObject&) = delete;
     DiskObject& operator=(const DiskObject&) = delete;
+    HandleKind Kind() const override { return HandleKind::Device; }
     int fd;
     DWORD number;
 };
 
 class VolumeObject : public HandleObject {
 public:
+    HandleKind Kind() const override { return HandleKind::Device; }
     VolumeInfo volume;
 };
 

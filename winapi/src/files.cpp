@@ -84,6 +84,7 @@ struct FindEntry {
 
 class FindObject : public HandleObject {
 public:
+    HandleKind Kind() const override { return HandleKind::FindFile; }
     std::vector<FindEntry> entries;
     std::size_t next = 0;
 };
@@ -433,11 +434,7 @@ BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
 }
 
 BOOL FindClose(HANDLE hFindFile) {
-    if (!LookupHandleAs<FindObject>(hFindFile) || !UnregisterHandle(hFindFile)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return UnregisterHandleOfKind(hFindFile, HandleKind::FindFile) ? TRUE : FALSE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {

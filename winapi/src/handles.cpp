@@ -80,12 +80,45 @@ bool UnregisterHandleOfKind(HANDLE handle, HandleKind kind) {
     return true;
 }
 
+namespace {
+
+// Kinds that Windows closes only with their own function (FindClose, RegCloseKey,
+// CloseServiceHandle, FreeLibrary, WlanCloseHandle, WTSCloseServer, WinVerifyTrust...):
+// they are no kernel objects, and CloseHandle refuses them.
+bool ClosedByCloseHandle(HandleKind kind) {
+    switch (kind) {
+        case HandleKind::FindFile:
+        case HandleKind::VolumeSearch:
+        case HandleKind::RegistryKey:
+        case HandleKind::ServiceManager:
+        case HandleKind::Service:
+        case HandleKind::Module:
+        case HandleKind::Wlan:
+        case HandleKind::Wts:
+        case HandleKind::Trust:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 BOOL CloseHandle(HANDLE hObject) {
     if (Faults::Fail("CloseHandle")) return FALSE;
-    if (!UnregisterHandle(hObject)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    std::shared_ptr<HandleObject> dropped;
+    auto& table = Table();
+    {
+        std::lock_guard lock(table.mutex);
+        auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(hObject));
+        if (it == table.objects.end() || !ClosedByCloseHandle(it->second->Kind())) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        dropped = std::move(it->second);
+        table.objects.erase(it);
     }
+    dropped.reset();
     return TRUE;
 }
 

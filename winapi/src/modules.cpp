@@ -15,6 +15,7 @@
 
 #include "winapi/casefold.h"
 #include "winapi/faults.h"
+#include "winapi/handles.h"
 #include "winapi/paths.h"
 #include "winapi/sessions.h"
 #include "winapi/sysinfo.h"
@@ -50,18 +51,28 @@ const std::vector<ExportEntry>& BuiltInExports() {
     return table;
 }
 
-struct Module {
-    std::string fileName;
-    int references = 0;
+// A library's module handle, in the layer's handle table for the life of the process.
+class Module : public HandleObject {
+public:
+    explicit Module(std::string name) : fileName(std::move(name)) {}
+    HandleKind Kind() const override { return HandleKind::Module; }
+
+    const std::string fileName;
+    int references = 0;  // guarded by the store's mutex
+    HMODULE handle = nullptr;
 };
 
 struct ModuleStore {
     std::mutex mutex;
-    std::vector<Module> modules;  // one per library, never resized: the handles are their addresses
+    std::vector<std::shared_ptr<Module>> modules;  // one per library
     std::vector<ExportEntry> added;
 
     ModuleStore() {
-        for (const char* name : kLibraries) modules.push_back({name, 0});
+        for (const char* name : kLibraries) {
+            auto module = std::make_shared<Module>(name);
+            module->handle = RegisterHandle(module);
+            modules.push_back(std::move(module));
+        }
     }
 };
 
@@ -124,11 +135,11 @@ std::u16string UpperFolded(std::u16string text) {
     return FoldCase(text);
 }
 
-Module* FindModule(ModuleStore& store, HMODULE handle) {
-    for (auto& module : store.modules) {
-        if (static_cast<void*>(&module) == handle) return &module;
-    }
-    return nullptr;
+Module* FindModule(ModuleStore& /*store*/, HMODULE handle) {
+    auto object = LookupHandle(handle);
+    if (object == nullptr || object->Kind() != HandleKind::Module) return nullptr;
+    // The table holds every module for the life of the process.
+    return static_cast<Module*>(object.get());
 }
 
 }  // namespace
@@ -157,9 +168,9 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
     auto& store = Store();
     std::lock_guard lock(store.mutex);
     for (auto& module : store.modules) {
-        if (Lower(module.fileName) == fileName) {
-            ++module.references;
-            return &module;
+        if (Lower(module->fileName) == fileName) {
+            ++module->references;
+            return module->handle;
         }
     }
     SetLastError(ERROR_MOD_NOT_FOUND);

@@ -8,6 +8,7 @@
 
 #include "registry_store.h"
 #include "winapi/faults.h"
+#include "winapi/handles.h"
 #include "winapi/utf.h"
 
 namespace WinApi {
@@ -18,23 +19,16 @@ using RegistryStore::CompareNames;
 using RegistryStore::Hive;
 using RegistryStore::Key;
 
-struct OpenKey {
+// An open key lives in the layer's one handle table, as a registry-key handle.
+struct OpenKey : HandleObject {
+    HandleKind Kind() const override { return HandleKind::RegistryKey; }
+
     std::shared_ptr<const Hive> hive;  // the contents the key was opened on
     const Key* key = nullptr;
     int root = 0;
     std::vector<std::u16string> path;  // below the root, after view redirection
     REGSAM access = 0;                 // the rights the key was opened with
 };
-
-struct OpenKeys {
-    std::mutex mutex;
-    std::unordered_map<HKEY, std::shared_ptr<OpenKey>> keys;
-};
-
-OpenKeys& Keys() {
-    static OpenKeys keys;
-    return keys;
-}
 
 int PredefinedRoot(HKEY key) {
     const auto value = reinterpret_cast<std::uintptr_t>(key);
@@ -56,10 +50,9 @@ std::shared_ptr<OpenKey> Resolve(HKEY handle) {
         open->access = ~REGSAM{0};
         return open;
     }
-    auto& keys = Keys();
-    std::lock_guard lock(keys.mutex);
-    auto it = keys.keys.find(handle);
-    return it == keys.keys.end() ? nullptr : it->second;
+    auto object = LookupHandle(reinterpret_cast<HANDLE>(handle));
+    if (object == nullptr || object->Kind() != HandleKind::RegistryKey) return nullptr;
+    return std::static_pointer_cast<OpenKey>(object);
 }
 
 std::string PathText(const OpenKey& key) {
@@ -143,11 +136,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM s
     }
     open->key = key;
 
-    auto* handle = reinterpret_cast<HKEY>(open.get());
-    auto& keys = Keys();
-    std::lock_guard lock(keys.mutex);
-    keys.keys.emplace(handle, std::move(open));
-    *phkResult = handle;
+    *phkResult = reinterpret_cast<HKEY>(RegisterHandle(std::move(open)));
     return ERROR_SUCCESS;
 }
 
@@ -263,9 +252,11 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD* /*
 
 LSTATUS RegCloseKey(HKEY hKey) {
     if (PredefinedRoot(hKey) >= 0) return ERROR_SUCCESS;
-    auto& keys = Keys();
-    std::lock_guard lock(keys.mutex);
-    return keys.keys.erase(hKey) != 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    // The registry functions return their error and leave the last error alone.
+    const DWORD lastError = GetLastError();
+    const bool closed = UnregisterHandleOfKind(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey);
+    SetLastError(lastError);
+    return closed ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 }  // namespace WinApi

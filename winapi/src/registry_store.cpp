@@ -305,12 +305,24 @@ std::vector<FileStamp> ListFiles(const std::string& dir) {
 
 }  // namespace
 
-std::shared_ptr<const Hive> Current() {
-    static std::mutex mutex;
-    static std::string loadedDir;
-    static std::vector<FileStamp> loadedFiles;
-    static std::shared_ptr<const Hive> loaded;
+namespace {
 
+struct LoadedStore {
+    std::mutex mutex;
+    std::string loadedDir;
+    std::vector<FileStamp> loadedFiles;
+    std::shared_ptr<const Hive> loaded;
+};
+
+LoadedStore& Loaded() {
+    static LoadedStore* store = new LoadedStore;  // outlives every thread
+    return *store;
+}
+
+}  // namespace
+
+std::shared_ptr<const Hive> Current() {
+    auto& [mutex, loadedDir, loadedFiles, loaded] = Loaded();
     const std::string dir = StateDirectory() + "/registry";
     std::vector<FileStamp> files = ListFiles(dir);
     std::lock_guard lock(mutex);

@@ -28,7 +28,8 @@ std::uint64_t Authority(const SID* sid) {
 }
 
 std::string MachineWords() {
-    static const std::string words = [] {
+    // Never destroyed: a thread may ask while the process exits.
+    static const std::string* words = new std::string([] {
         std::uint32_t w[3] = {};
         std::ifstream in("/etc/machine-id");
         std::string id;
@@ -49,8 +50,8 @@ std::string MachineWords() {
             }
         }
         return std::to_string(w[0]) + "-" + std::to_string(w[1]) + "-" + std::to_string(w[2]);
-    }();
-    return words;
+    }());
+    return *words;
 }
 
 std::string MachinePrefix() {

@@ -71,6 +71,7 @@ std::u16string MountPathText(const std::string& hostDir) {
 
 class VolumeSearch : public HandleObject {
 public:
+    HandleKind Kind() const override { return HandleKind::VolumeSearch; }
     std::vector<std::u16string> names;
     std::size_t next = 0;
 };
@@ -187,11 +188,7 @@ BOOL FindNextVolumeW(HANDLE hFindVolume, LPWSTR lpszVolumeName, DWORD cchBufferL
 }
 
 BOOL FindVolumeClose(HANDLE hFindVolume) {
-    if (!LookupHandleAs<VolumeSearch>(hFindVolume) || !UnregisterHandle(hFindVolume)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return UnregisterHandleOfKind(hFindVolume, HandleKind::VolumeSearch) ? TRUE : FALSE;
 }
 
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR lpszVolumeName, LPWSTR lpszVolumePathNames,

@@ -20,6 +20,8 @@ static_assert(offsetof(WINTRUST_DATA, pSignatureSettings) == 80);
 namespace {
 
 constexpr HRESULT E_INVALIDARG_CODE = static_cast<HRESULT>(0x80070057);
+// HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE): a close given a handle that is no trust state.
+constexpr HRESULT kInvalidHandleResult = static_cast<HRESULT>(0x80070006);
 
 std::atomic<std::size_t> g_openStates{0};
 
@@ -29,6 +31,7 @@ public:
     ~TrustState() override { --g_openStates; }
     TrustState(const TrustState&) = delete;
     TrustState& operator=(const TrustState&) = delete;
+    HandleKind Kind() const override { return HandleKind::Trust; }
 };
 
 struct Outcome {
@@ -67,7 +70,10 @@ LONG WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pWVTData) {
     if (data == nullptr || pgActionID == nullptr) return E_INVALIDARG_CODE;
     if (!(*pgActionID == WINTRUST_ACTION_GENERIC_VERIFY_V2)) return TRUST_E_ACTION_UNKNOWN;
     if (data->dwStateAction == WTD_STATEACTION_CLOSE) {
-        if (data->hWVTStateData != nullptr) UnregisterHandle(data->hWVTStateData);
+        if (data->hWVTStateData != nullptr &&
+            !UnregisterHandleOfKind(data->hWVTStateData, HandleKind::Trust)) {
+            return kInvalidHandleResult;
+        }
         data->hWVTStateData = nullptr;
         return 0;
     }

@@ -4,6 +4,13 @@
 
 #include <thread>
 
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/files.h"
+#include "winapi/modules.h"
+#include "winapi/registry.h"
+#include "winapi/volumes.h"
+#include "winapi/wintrust.h"
+
 using namespace WinApi;
 
 namespace {
@@ -65,3 +72,78 @@ TEST(Events, AWaitEndsWhenAnotherThreadSignals) {
 }
 
 }  // namespace
+
+// Every handle the layer hands out is in the one table with its kind, and every
+// kind-specific close refuses the others with ERROR_INVALID_HANDLE, leaving them open.
+TEST(Handles, EachCloseFunctionClosesOnlyItsOwnKind) {
+    TestUtil::TempDir state(true);
+    state.Write("f", "x");
+    const std::u16string file = TestUtil::WinPath(state / "f");
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_FILE_INFO trustFile{sizeof(WINTRUST_FILE_INFO), file.c_str(), nullptr, nullptr};
+    WINTRUST_DATA trust{};
+    trust.cbStruct = 80;
+    trust.dwUnionChoice = WTD_CHOICE_FILE;
+    trust.pFile = &trustFile;
+    trust.dwStateAction = WTD_STATEACTION_VERIFY;
+    WinVerifyTrust(nullptr, &action, &trust);
+    WIN32_FIND_DATAW found{};
+    WCHAR volume[MAX_PATH];
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", 0, KEY_READ, &key), 0);
+
+    enum Closer { kCloseHandle, kFindClose, kFindVolumeClose, kRegCloseKey, kFreeLibrary, kTrust };
+    const struct {
+        const char* what;
+        HANDLE handle;
+        Closer closer;
+    } handles[] = {
+        {"file", CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+         kCloseHandle},
+        {"event", CreateEventW(nullptr, TRUE, FALSE, nullptr), kCloseHandle},
+        {"device", CreateFileW(u"\\\\.\\C:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+         kCloseHandle},
+        {"search", FindFirstFileW(file.c_str(), &found), kFindClose},
+        {"volumes", FindFirstVolumeW(volume, MAX_PATH), kFindVolumeClose},
+        {"key", key, kRegCloseKey},
+        {"module", LoadLibraryExW(u"wtsapi32.dll", nullptr, 0), kFreeLibrary},
+        {"trust", trust.hWVTStateData, kTrust},
+    };
+    auto close = [&](Closer closer, HANDLE h) -> DWORD {
+        SetLastError(0);
+        switch (closer) {
+            case kCloseHandle: return CloseHandle(h) ? 0 : GetLastError();
+            case kFindClose: return FindClose(h) ? 0 : GetLastError();
+            case kFindVolumeClose: return FindVolumeClose(h) ? 0 : GetLastError();
+            case kRegCloseKey: return static_cast<DWORD>(RegCloseKey(static_cast<HKEY>(h)));
+            case kFreeLibrary: return FreeLibrary(h) ? 0 : GetLastError();
+            case kTrust: {
+                WINTRUST_DATA data{};
+                data.cbStruct = 80;
+                data.dwStateAction = WTD_STATEACTION_CLOSE;
+                data.hWVTStateData = h;
+                const LONG result = WinVerifyTrust(nullptr, &action, &data);
+                return result == static_cast<LONG>(0x80070006) ? ERROR_INVALID_HANDLE
+                                                               : static_cast<DWORD>(result);
+            }
+        }
+        return 0;
+    };
+    for (const auto& h : handles) {
+        ASSERT_NE(h.handle, nullptr) << h.what;
+        ASSERT_NE(h.handle, INVALID_HANDLE_VALUE) << h.what;
+        for (Closer other : {kCloseHandle, kFindClose, kFindVolumeClose, kRegCloseKey,
+                             kFreeLibrary, kTrust}) {
+            if (other == h.closer) continue;
+            EXPECT_EQ(close(other, h.handle), ERROR_INVALID_HANDLE) << h.what << " by " << other;
+        }
+        EXPECT_NE(LookupHandle(h.handle), nullptr) << h.what << " was closed by another kind";
+    }
+    for (const auto& h : handles) {
+        EXPECT_EQ(close(h.closer, h.handle), 0u) << h.what;
+        if (h.closer != kFreeLibrary) {
+            EXPECT_EQ(LookupHandle(h.handle), nullptr) << h.what;
+            EXPECT_EQ(close(h.closer, h.handle), ERROR_INVALID_HANDLE) << h.what << " twice";
+        }
+    }
+}

@@ -81,6 +81,7 @@ public:
     ~FileObject() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
+    HandleKind Kind() const override { return HandleKind::File; }
 
     int fd;
     std::string hostPath;
