@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "winapi/casefold.h"
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/utf.h"
@@ -75,20 +76,30 @@ std::map<DWORD, std::string> RealDisks() {
 }
 
 // disks.json: {"2": "/tmp/x/gpt.img"}
-void AddImageDisks(std::map<DWORD, std::string>& disks) {
-    std::ifstream in(StateDirectory() + "/disks.json");
-    if (!in) return;
-    std::stringstream text;
-    text << in.rdbuf();
+using ImageDisks = std::map<DWORD, std::string>;
+
+ImageDisks ParseImageDisks(const std::string& text) {
+    ImageDisks disks;
     try {
         Poco::JSON::Parser parser;
-        auto object = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        auto object = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
         for (const auto& [key, value] : *object) {
+            if (key.empty() || key.size() > 9 ||
+                key.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
             disks[static_cast<DWORD>(std::stoul(key))] = value.toString();
         }
     } catch (...) {
         // A malformed file maps nothing.
+        return {};
     }
+    return disks;
+}
+
+void AddImageDisks(std::map<DWORD, std::string>& disks) {
+    static auto* file = new StateFile<ImageDisks>("disks.json", ParseImageDisks);
+    for (const auto& [number, image] : *file->Get()) disks[number] = image;
 }
 
 // (disk name, start, length) of a block device by its number pair.

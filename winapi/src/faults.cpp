@@ -1,16 +1,18 @@
 #include "winapi/faults.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <fstream>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+
+#include "statefile.h"
+#include "winapi/casefold.h"
 
 namespace WinApi::Faults {
 
@@ -18,77 +20,65 @@ namespace {
 
 struct Fault {
     std::string function;
-    std::string key;
+    std::string key;  // folded
     DWORD error;
 };
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-struct FaultStore {
-    std::mutex mutex;
-    std::vector<Fault> injected;
-    // State-file faults, reloaded when the file's modification time changes.
-    std::vector<Fault> fromState;
-    std::string statePath;
-    struct timespec stateMtime {};
-    bool stateLoaded = false;
-};
-
-FaultStore& Store() {
-    static FaultStore store;
-    return store;
-}
+using FaultList = std::vector<Fault>;
 
 // faults.json: [{"function": "OpenProcess", "key": "1234", "error": 5}, ...]
-void RefreshStateFaults(FaultStore& store) {
-    const std::string path = StateDirectory() + "/faults.json";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        store.fromState.clear();
-        store.statePath = path;
-        store.stateLoaded = false;
-        return;
-    }
-    if (store.stateLoaded && store.statePath == path &&
-        st.st_mtim.tv_sec == store.stateMtime.tv_sec &&
-        st.st_mtim.tv_nsec == store.stateMtime.tv_nsec) {
-        return;
-    }
-    store.fromState.clear();
-    store.statePath = path;
-    store.stateMtime = st.st_mtim;
-    store.stateLoaded = true;
+FaultList ParseFaults(const std::string& text) {
+    FaultList faults;
     try {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
         Poco::JSON::Parser parser;
-        auto list = parser.parse(text.str()).extract<Poco::JSON::Array::Ptr>();
+        auto list = parser.parse(text).extract<Poco::JSON::Array::Ptr>();
         for (std::size_t i = 0; i < list->size(); ++i) {
             auto entry = list->getObject(static_cast<unsigned>(i));
             if (!entry) continue;
             Fault f;
             f.function = entry->optValue<std::string>("function", "");
-            f.key = Lower(entry->optValue<std::string>("key", ""));
+            f.key = FoldCaseUtf8(entry->optValue<std::string>("key", ""));
             f.error = static_cast<DWORD>(entry->optValue<Poco::Int64>("error", 0));
-            if (!f.function.empty()) store.fromState.push_back(std::move(f));
+            if (!f.function.empty()) faults.push_back(std::move(f));
         }
     } catch (...) {
         // A malformed file injects nothing.
-        store.fromState.clear();
+        return {};
     }
+    return faults;
 }
 
-std::optional<DWORD> Match(const std::vector<Fault>& faults, const std::string& function,
+// Every API call asks here, so the common case (nothing injected, no state file or an
+// unchanged one) takes no lock and makes no system call: the state file is looked at
+// most once per interval, and at once when the state directory changes.
+constexpr std::int64_t kRecheckMs = 200;
+
+struct FaultStore {
+    std::mutex mutex;
+    FaultList injected;
+    StateFile<FaultList> stateFile{"faults.json", ParseFaults, kRecheckMs};
+    std::atomic<std::size_t> injectedCount{0};
+    // While now < quietUntil and the state directory hashes to quietDir, the state file
+    // injects nothing.
+    std::atomic<std::int64_t> quietUntil{0};
+    std::atomic<std::size_t> quietDir{0};
+};
+
+FaultStore& Store() {
+    static FaultStore* store = new FaultStore;  // outlives every thread
+    return *store;
+}
+
+std::size_t StateDirectoryHash() {
+    const char* dir = std::getenv("QEL_WINAPI_STATE");
+    return std::hash<std::string_view>{}(dir != nullptr ? std::string_view(dir)
+                                                        : std::string_view());
+}
+
+std::optional<DWORD> Match(const FaultList& faults, const std::string& function,
                            const std::string& key) {
     for (const auto& f : faults) {
-        if (f.function == function && (f.key.empty() || f.key == key)) {
-            return f.error;
-        }
+        if (f.function == function && (f.key.empty() || f.key == key)) return f.error;
     }
     return std::nullopt;
 }
@@ -98,22 +88,39 @@ std::optional<DWORD> Match(const std::vector<Fault>& faults, const std::string& 
 void Inject(const std::string& function, const std::string& key, DWORD error) {
     auto& store = Store();
     std::lock_guard lock(store.mutex);
-    store.injected.push_back({function, Lower(key), error});
+    store.injected.push_back({function, FoldCaseUtf8(key), error});
+    store.injectedCount.store(store.injected.size());
 }
 
 void Clear() {
     auto& store = Store();
     std::lock_guard lock(store.mutex);
     store.injected.clear();
+    store.injectedCount.store(0);
 }
 
 std::optional<DWORD> Check(const std::string& function, const std::string& key) {
     auto& store = Store();
-    std::lock_guard lock(store.mutex);
-    const std::string lowered = Lower(key);
-    if (auto e = Match(store.injected, function, lowered)) return e;
-    RefreshStateFaults(store);
-    return Match(store.fromState, function, lowered);
+    const std::size_t dir = StateDirectoryHash();
+    const std::int64_t now = CoarseMilliseconds();
+    if (store.injectedCount.load(std::memory_order_acquire) == 0 &&
+        now < store.quietUntil.load(std::memory_order_acquire) &&
+        dir == store.quietDir.load(std::memory_order_acquire)) {
+        return std::nullopt;
+    }
+    const auto fromState = store.stateFile.Get();
+    if (fromState->empty()) {
+        store.quietDir.store(dir, std::memory_order_release);
+        store.quietUntil.store(now + kRecheckMs, std::memory_order_release);
+    } else {
+        store.quietUntil.store(0, std::memory_order_release);
+    }
+    const std::string folded = FoldCaseUtf8(key);
+    {
+        std::lock_guard lock(store.mutex);
+        if (auto e = Match(store.injected, function, folded)) return e;
+    }
+    return Match(*fromState, function, folded);
 }
 
 bool Fail(const std::string& function, const std::string& key) {

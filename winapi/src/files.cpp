@@ -235,6 +235,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
             return INVALID_HANDLE_VALUE;
         }
         auto dir = std::make_shared<FileObject>(fd, host, false);
+        dir->openedAs = Utf16To8(name);
         dir->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
         SetLastError(ERROR_SUCCESS);
         return RegisterHandle(dir);
@@ -299,6 +300,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     auto file = std::make_shared<FileObject>(
         fd, host, (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
     file->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
+    file->openedAs = Utf16To8(name);
     const bool reportExisting =
         existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
     SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -313,7 +315,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (Faults::Fail("ReadFile", file->hostPath)) return FALSE;
+    if (Faults::Fail("ReadFile", file->openedAs)) return FALSE;
     ssize_t n;
     do {
         n = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
@@ -334,7 +336,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (Faults::Fail("WriteFile", file->hostPath)) return FALSE;
+    if (Faults::Fail("WriteFile", file->openedAs)) return FALSE;
     const char* data = static_cast<const char*>(lpBuffer);
     DWORD written = 0;
     while (written < nNumberOfBytesToWrite) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "statefile.h"
 #include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
@@ -92,15 +93,11 @@ struct LibraryState {
     std::set<std::pair<std::string, std::string>> missing;  // lower-case library, function
 };
 
-LibraryState ReadLibraryState() {
+LibraryState ParseLibraryState(const std::string& text) {
     LibraryState state;
-    std::ifstream in(StateDirectory() + "/libraries.json");
-    if (!in) return state;
-    std::stringstream text;
-    text << in.rdbuf();
     try {
         Poco::JSON::Parser parser;
-        auto root = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        auto root = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
         if (auto absent = root->getArray("absent")) {
             for (std::size_t i = 0; i < absent->size(); ++i) {
                 state.absent.insert(
@@ -121,6 +118,12 @@ LibraryState ReadLibraryState() {
         return {};
     }
     return state;
+}
+
+// Parsed once per change of the file.
+std::shared_ptr<const LibraryState> ReadLibraryState() {
+    static auto* file = new StateFile<LibraryState>("libraries.json", ParseLibraryState);
+    return file->Get();
 }
 
 std::u16string SystemDirectory() {
@@ -161,7 +164,7 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD /*dwFlags*/) {
     }
     if (name.find(u'.') == std::u16string::npos) name += u".dll";
     const std::string fileName = Lower(Utf16To8(name));
-    if (ReadLibraryState().absent.count(fileName) != 0) {
+    if (ReadLibraryState()->absent.count(fileName) != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
@@ -196,7 +199,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
         library = Lower(module->fileName);
     }
     if (Faults::Fail("GetProcAddress", function)) return nullptr;
-    if (ReadLibraryState().missing.count({library, function}) != 0) {
+    if (ReadLibraryState()->missing.count({library, function}) != 0) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

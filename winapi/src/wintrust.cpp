@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
@@ -39,28 +40,36 @@ struct Outcome {
     DWORD lastError = static_cast<DWORD>(TRUST_E_NOSIGNATURE);
 };
 
+using Signatures = std::vector<std::pair<std::string, Outcome>>;
+
 // signatures.json: {"C:\\path\\file.exe": {"result": 0, "lastError": 0}}
-Outcome OutcomeFor(const std::string& hostPath) {
-    Outcome outcome;
-    std::ifstream in(StateDirectory() + "/signatures.json");
-    if (!in) return outcome;
-    std::stringstream text;
-    text << in.rdbuf();
+Signatures ParseSignatures(const std::string& text) {
+    Signatures signatures;
     try {
         Poco::JSON::Parser parser;
-        auto object = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
+        auto object = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
         for (const auto& [key, value] : *object) {
-            if (ToHostPath(std::string_view(key)) != hostPath) continue;
             auto entry = value.extract<Poco::JSON::Object::Ptr>();
+            Outcome outcome;
             outcome.result = static_cast<HRESULT>(
                 static_cast<std::uint32_t>(entry->optValue<Poco::Int64>("result", 0)));
             outcome.lastError = static_cast<DWORD>(entry->optValue<Poco::Int64>("lastError", 0));
-            break;
+            signatures.emplace_back(key, outcome);
         }
     } catch (...) {
         // A malformed file signs nothing.
+        return {};
     }
-    return outcome;
+    return signatures;
+}
+
+Outcome OutcomeFor(const std::string& hostPath) {
+    static auto* file = new StateFile<Signatures>("signatures.json", ParseSignatures);
+    const auto signatures = file->Get();
+    for (const auto& [key, outcome] : *signatures) {
+        if (ToHostPath(std::string_view(key)) == hostPath) return outcome;
+    }
+    return Outcome{};
 }
 
 }  // namespace

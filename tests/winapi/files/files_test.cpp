@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
@@ -301,4 +302,47 @@ TEST(Files, AMoveAcrossVolumesReplacesALinkInsteadOfWritingThroughIt) {
     EXPECT_FALSE(std::filesystem::exists(dir / "src"));
     // Nothing else is left beside the target.
     EXPECT_EQ(TestUtil::Run("ls -A " + other + " | tr '\\n' ' '"), "target victim ");
+}
+
+// A fault key is the text the caller gave (for a call on a handle, the text the handle was
+// opened with), compared without regard to case; faults.json works the same way.
+TEST(Files, FaultKeysAreTheCallersTextInAnyCase) {
+    TestUtil::TempDir state(true);
+    state.Write("f\xC3\xA9", "x");  // "fé"
+    const std::string written = TestUtil::WinPath8(state / "f\xC3\xA9");
+    std::string upper = written;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    upper.replace(upper.size() - 2, 2, "\xC3\x89");  // "FÉ"
+    const std::u16string wide = Utf8To16(upper);
+
+    Faults::Inject("ReadFile", written, ERROR_SHARING_VIOLATION);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char byte;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(h, &byte, 1, &read, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(h);
+    Faults::Inject("CreateFileW", upper, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateFileW(Utf8To16(written).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Faults::Clear();
+
+    // The state file is looked at within a fraction of a second of a change.
+    std::string escaped;
+    for (char c : upper) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    state.Write("faults.json",
+                R"([{"function": "DeleteFileW", "key": ")" + escaped + R"(", "error": 32}])");
+    bool failed = false;
+    for (int i = 0; i < 500 && !failed; ++i) {
+        failed = !DeleteFileW(Utf8To16(written).c_str()) && GetLastError() == 32;
+        if (!failed) {
+            state.Write("f\xC3\xA9", "x");
+            ::poll(nullptr, 0, 10);
+        }
+    }
+    EXPECT_TRUE(failed);
+    state.Write("faults.json", "[]");
 }

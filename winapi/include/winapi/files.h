@@ -87,6 +87,9 @@ public:
     std::string hostPath;
     bool deleteOnClose;
     bool inheritable = false;
+    // The path CreateFileW was given, as the caller wrote it: the fault key of the calls
+    // on the handle.
+    std::string openedAs;
 };
 
 // The descriptor behind a file handle (for the layer's process creation), or -1.
