@@ -15,6 +15,7 @@
 
 #include "statefile.h"
 #include "winapi/casefold.h"
+#include "winapi/exports.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
@@ -33,24 +34,25 @@ const char* const kLibraries[] = {
     "wtsapi32.dll",
 };
 
-struct ExportEntry {
-    std::string library;  // lower case
+// The layer functions that GetProcAddress hands out. Add one line here when the layer
+// implements a function that callers bind at run time (its pointer type in exports.h):
+//     WINAPI_EXPORT("wlanapi.dll", WlanOpenHandle),
+// A function whose signature differs from its pointer type does not compile.
+const std::vector<ExportEntry>& BuiltInExports() {
+    static const auto* table = new std::vector<ExportEntry>{
+        WINAPI_EXPORT("wtsapi32.dll", WTSEnumerateSessionsW),
+        WINAPI_EXPORT("wtsapi32.dll", WTSQuerySessionInformationW),
+        WINAPI_EXPORT("wtsapi32.dll", WTSFreeMemory),
+    };
+    return *table;
+}
+
+// An export added by a test; it owns its texts.
+struct AddedExport {
+    std::string library;  // folded
     std::string function;
     FARPROC address;
 };
-
-// The layer functions that GetProcAddress hands out: {library, function name, address}.
-// Add an entry here when the layer implements a function that callers bind at run time.
-const std::vector<ExportEntry>& BuiltInExports() {
-    static const std::vector<ExportEntry> table = {
-        {"wtsapi32.dll", "WTSEnumerateSessionsW",
-         reinterpret_cast<FARPROC>(&WTSEnumerateSessionsW)},
-        {"wtsapi32.dll", "WTSQuerySessionInformationW",
-         reinterpret_cast<FARPROC>(&WTSQuerySessionInformationW)},
-        {"wtsapi32.dll", "WTSFreeMemory", reinterpret_cast<FARPROC>(&WTSFreeMemory)},
-    };
-    return table;
-}
 
 // A library's module handle, in the layer's handle table for the life of the process.
 class Module : public HandleObject {
@@ -66,7 +68,7 @@ public:
 struct ModuleStore {
     std::mutex mutex;
     std::vector<std::shared_ptr<Module>> modules;  // one per library
-    std::vector<ExportEntry> added;
+    std::vector<AddedExport> added;
 
     ModuleStore() {
         for (const char* name : kLibraries) {
@@ -205,11 +207,11 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
     }
     auto& store = Store();
     std::lock_guard lock(store.mutex);
-    const std::vector<ExportEntry>* tables[] = {&store.added, &BuiltInExports()};
-    for (const auto* table : tables) {
-        for (const auto& entry : *table) {
-            if (Lower(entry.library) == library && entry.function == function) return entry.address;
-        }
+    for (const auto& entry : store.added) {
+        if (entry.library == library && entry.function == function) return entry.address;
+    }
+    for (const auto& entry : BuiltInExports()) {
+        if (Lower(entry.library) == library && entry.function == function) return entry.address;
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

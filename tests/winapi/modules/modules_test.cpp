@@ -9,11 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "winapi/exports.h"
 #include "winapi/faults.h"
 #include "winapi/sysinfo.h"
 #include "winapi/utf.h"
 
+namespace WinApi {
+// A stand-in export, declared as the layer's exports are.
+using PFN_ProbeExport = DWORD (*)(HANDLE, LPVOID);
+DWORD ProbeExport(HANDLE, LPVOID) {
+    return 7;
+}
+}  // namespace WinApi
+
 using namespace WinApi;
+
+// An export registers only under a pointer type of its own signature.
+static_assert(ExportSignature<PFN_ProbeExport, decltype(ProbeExport)>);
+static_assert(ExportSignature<PFN_WlanCloseHandle, decltype(ProbeExport)>);
+static_assert(!ExportSignature<PFN_WlanFreeMemory, decltype(ProbeExport)>);
+static_assert(!ExportSignature<PFN_CancelIPChangeNotify, decltype(ProbeExport)>);
+static_assert(!ExportSignature<FARPROC, decltype(ProbeExport)>);
 
 namespace {
 
@@ -175,4 +191,11 @@ TEST_F(ModulesTest, ANonAsciiStateDirectoryKeepsItsLibraries) {
     EXPECT_NE(LoadLibraryExW((directory + u"wtsapi32.dll").c_str(), nullptr, 8), nullptr);
     EXPECT_EQ(LoadLibraryExW((upper + u"X\\WTSAPI32.DLL").c_str(), nullptr, 8), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST(Exports, ALineOfTheTableNamesTheFunctionItRegisters) {
+    const ExportEntry entry = WINAPI_EXPORT("probe.dll", ProbeExport);
+    EXPECT_STREQ(entry.library, "probe.dll");
+    EXPECT_STREQ(entry.function, "ProbeExport");
+    EXPECT_EQ(reinterpret_cast<PFN_ProbeExport>(entry.address)(nullptr, nullptr), 7u);
 }

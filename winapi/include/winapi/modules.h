@@ -7,6 +7,7 @@
 // that name unless the state file marks it missing. Each library has its own handle.
 
 #include <string>
+#include <type_traits>
 
 #include "winapi/base.h"
 
@@ -33,6 +34,13 @@ namespace Modules {
 // In-process additions to the export table, for tests of callers that bind functions the
 // layer does not implement yet. Clear() drops them.
 void AddExport(const std::string& library, const std::string& function, FARPROC address);
+// The same, checked at compile time against the export's pointer type (exports.h):
+// AddTypedExport<PFN_WlanOpenHandle>("wlanapi.dll", "WlanOpenHandle", &Fake).
+template <class Pointer>
+void AddTypedExport(const std::string& library, const std::string& function, Pointer address) {
+    static_assert(std::is_pointer_v<Pointer> && std::is_function_v<std::remove_pointer_t<Pointer>>);
+    AddExport(library, function, reinterpret_cast<FARPROC>(address));
+}
 void Clear();
 
 }  // namespace Modules

@@ -105,4 +105,9 @@ BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS
                                  LPWSTR* ppBuffer, DWORD* pBytesReturned);
 void WTSFreeMemory(LPVOID pMemory);
 
+// Their pointer types (the same aliases as in winapi/exports.h, so the two cannot differ).
+using PFN_WTSEnumerateSessionsW = decltype(&WTSEnumerateSessionsW);
+using PFN_WTSQuerySessionInformationW = decltype(&WTSQuerySessionInformationW);
+using PFN_WTSFreeMemory = decltype(&WTSFreeMemory);
+
 }  // namespace WinApi

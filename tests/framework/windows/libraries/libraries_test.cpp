@@ -62,11 +62,6 @@ BOOL FakeCancel(OVERLAPPED*) {
     return TRUE;
 }
 
-template <class F>
-void Export(const char* library, const char* name, F* function) {
-    Modules::AddExport(library, name, reinterpret_cast<FARPROC>(function));
-}
-
 class RuntimeLibrariesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,21 +72,31 @@ protected:
         ::setenv("QEL_WINAPI_STATE", state_.c_str(), 1);
         Faults::Clear();
         Modules::Clear();
-        Export("wtsapi32.dll", "WTSEnumerateSessionsW", &FakeEnumerateSessions);
-        Export("wtsapi32.dll", "WTSQuerySessionInformationW", &FakeQuerySession);
-        Export("wtsapi32.dll", "WTSRegisterSessionNotification", &FakeRegister);
-        Export("wtsapi32.dll", "WTSUnRegisterSessionNotification", &FakeUnregister);
-        Export("wtsapi32.dll", "WTSFreeMemory", &FakeFree);
-        Export("wlanapi.dll", "WlanOpenHandle", &FakeOpen);
-        Export("wlanapi.dll", "WlanEnumInterfaces", &FakeEnumInterfaces);
-        Export("wlanapi.dll", "WlanGetNetworkBssList", &FakeBssList);
-        Export("wlanapi.dll", "WlanGetAvailableNetworkList", &FakeAvailable);
-        Export("wlanapi.dll", "WlanScan", &FakeScan);
-        Export("wlanapi.dll", "WlanQueryInterface", &FakeQueryInterface);
-        Export("wlanapi.dll", "WlanFreeMemory", &FakeFree);
-        Export("wlanapi.dll", "WlanCloseHandle", &FakeClose);
-        Export("iphlpapi.dll", "NotifyAddrChange", &FakeNotify);
-        Export("iphlpapi.dll", "CancelIPChangeNotify", &FakeCancel);
+        Modules::AddTypedExport<PFN_WTSEnumerateSessionsW>("wtsapi32.dll", "WTSEnumerateSessionsW",
+                                                           &FakeEnumerateSessions);
+        Modules::AddTypedExport<PFN_WTSQuerySessionInformationW>(
+            "wtsapi32.dll", "WTSQuerySessionInformationW", &FakeQuerySession);
+        Modules::AddTypedExport<PFN_WTSRegisterSessionNotification>(
+            "wtsapi32.dll", "WTSRegisterSessionNotification", &FakeRegister);
+        Modules::AddTypedExport<PFN_WTSUnRegisterSessionNotification>(
+            "wtsapi32.dll", "WTSUnRegisterSessionNotification", &FakeUnregister);
+        Modules::AddTypedExport<PFN_WTSFreeMemory>("wtsapi32.dll", "WTSFreeMemory", &FakeFree);
+        Modules::AddTypedExport<PFN_WlanOpenHandle>("wlanapi.dll", "WlanOpenHandle", &FakeOpen);
+        Modules::AddTypedExport<PFN_WlanEnumInterfaces>("wlanapi.dll", "WlanEnumInterfaces",
+                                                        &FakeEnumInterfaces);
+        Modules::AddTypedExport<PFN_WlanGetNetworkBssList>("wlanapi.dll", "WlanGetNetworkBssList",
+                                                           &FakeBssList);
+        Modules::AddTypedExport<PFN_WlanGetAvailableNetworkList>(
+            "wlanapi.dll", "WlanGetAvailableNetworkList", &FakeAvailable);
+        Modules::AddTypedExport<PFN_WlanScan>("wlanapi.dll", "WlanScan", &FakeScan);
+        Modules::AddTypedExport<PFN_WlanQueryInterface>("wlanapi.dll", "WlanQueryInterface",
+                                                        &FakeQueryInterface);
+        Modules::AddTypedExport<PFN_WlanFreeMemory>("wlanapi.dll", "WlanFreeMemory", &FakeFree);
+        Modules::AddTypedExport<PFN_WlanCloseHandle>("wlanapi.dll", "WlanCloseHandle", &FakeClose);
+        Modules::AddTypedExport<PFN_NotifyAddrChange>("iphlpapi.dll", "NotifyAddrChange",
+                                                      &FakeNotify);
+        Modules::AddTypedExport<PFN_CancelIPChangeNotify>("iphlpapi.dll", "CancelIPChangeNotify",
+                                                          &FakeCancel);
     }
     void TearDown() override {
         Faults::Clear();
