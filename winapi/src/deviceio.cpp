@@ -18,8 +18,8 @@
 #include <sstream>
 #include <vector>
 
-#include "winapi/casefold.h"
 #include "statefile.h"
+#include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/utf.h"

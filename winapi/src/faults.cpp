@@ -1,15 +1,15 @@
 #include "winapi/faults.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
-
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include "statefile.h"
 #include "winapi/casefold.h"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fileinfo.h"
@@ -124,8 +124,8 @@ bool CopyAcrossDevices(const std::string& from, const std::string& to) {
         return false;
     }
     const auto slash = to.find_last_of('/');
-    std::string temp = (slash == std::string::npos ? std::string{} : to.substr(0, slash + 1)) +
-                       ".qelmove.XXXXXX";
+    std::string temp =
+        (slash == std::string::npos ? std::string{} : to.substr(0, slash + 1)) + ".qelmove.XXXXXX";
     const int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
         const int err = errno;

@@ -254,7 +254,8 @@ LSTATUS RegCloseKey(HKEY hKey) {
     if (PredefinedRoot(hKey) >= 0) return ERROR_SUCCESS;
     // The registry functions return their error and leave the last error alone.
     const DWORD lastError = GetLastError();
-    const bool closed = UnregisterHandleOfKind(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey);
+    const bool closed =
+        UnregisterHandleOfKind(reinterpret_cast<HANDLE>(hKey), HandleKind::RegistryKey);
     SetLastError(lastError);
     return closed ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

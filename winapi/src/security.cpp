@@ -321,8 +321,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, DWORD SecurityIn
     auto file = LookupHandleAs<FileObject>(handle);
     if (!file) return ERROR_INVALID_HANDLE;
     if (ObjectType != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
-    if (auto error = Faults::Check("GetSecurityInfo", file->openedAs))
-        return *error;
+    if (auto error = Faults::Check("GetSecurityInfo", file->openedAs)) return *error;
     struct stat st {};
     if (::fstat(file->fd, &st) != 0) return ErrorFromErrno(errno);
     const auto owner = SidFromText(SidTextForUid(st.st_uid));

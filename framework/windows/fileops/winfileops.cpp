@@ -112,12 +112,18 @@ public:
     const char* name() const noexcept override { return "windows"; }
     std::string message(int code) const override {
         switch (static_cast<DWORD>(code)) {
-            case ERROR_SUCCESS: return "The operation completed successfully.";
-            case ERROR_INVALID_FUNCTION: return "Incorrect function.";
-            case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-            case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-            case ERROR_ACCESS_DENIED: return "Access is denied.";
-            case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+            case ERROR_SUCCESS:
+                return "The operation completed successfully.";
+            case ERROR_INVALID_FUNCTION:
+                return "Incorrect function.";
+            case ERROR_FILE_NOT_FOUND:
+                return "The system cannot find the file specified.";
+            case ERROR_PATH_NOT_FOUND:
+                return "The system cannot find the path specified.";
+            case ERROR_ACCESS_DENIED:
+                return "Access is denied.";
+            case ERROR_INVALID_HANDLE:
+                return "The handle is invalid.";
             case ERROR_NOT_ENOUGH_MEMORY:
                 return "Not enough memory resources are available to process this command.";
             case ERROR_NOT_SAME_DEVICE:
@@ -125,15 +131,22 @@ public:
             case ERROR_SHARING_VIOLATION:
                 return "The process cannot access the file because it is being used by another "
                        "process.";
-            case ERROR_NOT_SUPPORTED: return "The request is not supported.";
-            case ERROR_BAD_NETPATH: return "The network path was not found.";
-            case ERROR_FILE_EXISTS: return "The file exists.";
-            case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+            case ERROR_NOT_SUPPORTED:
+                return "The request is not supported.";
+            case ERROR_BAD_NETPATH:
+                return "The network path was not found.";
+            case ERROR_FILE_EXISTS:
+                return "The file exists.";
+            case ERROR_INVALID_PARAMETER:
+                return "The parameter is incorrect.";
             case ERROR_INVALID_NAME:
                 return "The filename, directory name, or volume label syntax is incorrect.";
-            case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
-            case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-            default: return "Windows error " + std::to_string(code);
+            case ERROR_DIR_NOT_EMPTY:
+                return "The directory is not empty.";
+            case ERROR_ALREADY_EXISTS:
+                return "Cannot create a file when that file already exists.";
+            default:
+                return "Windows error " + std::to_string(code);
         }
     }
 };

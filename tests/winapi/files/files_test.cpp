@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <filesystem>
@@ -286,7 +286,8 @@ TEST(Files, AMoveAcrossVolumesReplacesALinkInsteadOfWritingThroughIt) {
         std::string path;
         ~Cleanup() { std::filesystem::remove_all(path); }
     } cleanup{other};
-    struct stat a {}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(dir.path().c_str(), &a), 0);
     ASSERT_EQ(::stat(other.c_str(), &b), 0);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
@@ -324,9 +325,9 @@ TEST(Files, FaultKeysAreTheCallersTextInAnyCase) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     CloseHandle(h);
     Faults::Inject("CreateFileW", upper, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CreateFileW(Utf8To16(written).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                          nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        CreateFileW(Utf8To16(written).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     Faults::Clear();
 

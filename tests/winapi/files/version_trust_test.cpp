@@ -96,9 +96,9 @@ TEST(VersionResources, AStringMarkedBinaryIsMeasuredInCharacters) {
     const auto binaryString = TestUtil::VersionNode(
         u"FileVersion", value, static_cast<std::uint16_t>(value.size()), false, {});
     const auto table = TestUtil::VersionNode(u"040904b0", {}, 0, true, {binaryString});
-    const auto block = TestUtil::VersionNode(
-        u"VS_VERSION_INFO", TestUtil::Bytes(52, 0), 52, false,
-        {TestUtil::VersionNode(u"StringFileInfo", {}, 0, true, {table})});
+    const auto block =
+        TestUtil::VersionNode(u"VS_VERSION_INFO", TestUtil::Bytes(52, 0), 52, false,
+                              {TestUtil::VersionNode(u"StringFileInfo", {}, 0, true, {table})});
     dir.Write("bin.exe", TestUtil::AsString(TestUtil::PeImage(block)));
     const DWORD size = GetFileVersionInfoSizeW(W(dir / "bin.exe").c_str(), nullptr);
     ASSERT_EQ(size, block.size());

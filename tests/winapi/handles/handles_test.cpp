@@ -112,11 +112,16 @@ TEST(Handles, EachCloseFunctionClosesOnlyItsOwnKind) {
     auto close = [&](Closer closer, HANDLE h) -> DWORD {
         SetLastError(0);
         switch (closer) {
-            case kCloseHandle: return CloseHandle(h) ? 0 : GetLastError();
-            case kFindClose: return FindClose(h) ? 0 : GetLastError();
-            case kFindVolumeClose: return FindVolumeClose(h) ? 0 : GetLastError();
-            case kRegCloseKey: return static_cast<DWORD>(RegCloseKey(static_cast<HKEY>(h)));
-            case kFreeLibrary: return FreeLibrary(h) ? 0 : GetLastError();
+            case kCloseHandle:
+                return CloseHandle(h) ? 0 : GetLastError();
+            case kFindClose:
+                return FindClose(h) ? 0 : GetLastError();
+            case kFindVolumeClose:
+                return FindVolumeClose(h) ? 0 : GetLastError();
+            case kRegCloseKey:
+                return static_cast<DWORD>(RegCloseKey(static_cast<HKEY>(h)));
+            case kFreeLibrary:
+                return FreeLibrary(h) ? 0 : GetLastError();
             case kTrust: {
                 WINTRUST_DATA data{};
                 data.cbStruct = 80;
@@ -132,8 +137,8 @@ TEST(Handles, EachCloseFunctionClosesOnlyItsOwnKind) {
     for (const auto& h : handles) {
         ASSERT_NE(h.handle, nullptr) << h.what;
         ASSERT_NE(h.handle, INVALID_HANDLE_VALUE) << h.what;
-        for (Closer other : {kCloseHandle, kFindClose, kFindVolumeClose, kRegCloseKey,
-                             kFreeLibrary, kTrust}) {
+        for (Closer other :
+             {kCloseHandle, kFindClose, kFindVolumeClose, kRegCloseKey, kFreeLibrary, kTrust}) {
             if (other == h.closer) continue;
             EXPECT_EQ(close(other, h.handle), ERROR_INVALID_HANDLE) << h.what << " by " << other;
         }

@@ -1,7 +1,7 @@
 #include "winapi/paths.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -189,14 +189,10 @@ TEST(PathModel, RelativePathsClimbOutOfTheWorkingDirectory) {
         std::string given;
         std::string host;
     } cases[] = {
-        {"..\\x", dir / "x"},
-        {"C:..\\x", dir / "x"},
-        {"..\\X", dir / "x"},
-        {"sub\\..\\..\\x", dir / "x"},
-        {".\\x", dir / "work/x"},
-        {"x", dir / "work/x"},
-        {"C:x", dir / "work/x"},
-        {"sub\\..\\x", dir / "work/x"},
+        {"..\\x", dir / "x"},      {"C:..\\x", dir / "x"},
+        {"..\\X", dir / "x"},      {"sub\\..\\..\\x", dir / "x"},
+        {".\\x", dir / "work/x"},  {"x", dir / "work/x"},
+        {"C:x", dir / "work/x"},   {"sub\\..\\x", dir / "work/x"},
         {"\\..\\..\\tmp", "/tmp"},  // nothing climbs above the root
     };
     for (const auto& c : cases) EXPECT_EQ(ToHostPath(c.given), c.host) << c.given;

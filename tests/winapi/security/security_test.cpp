@@ -192,8 +192,11 @@ TEST(Accounts, TheHighestIdsHaveSidsThatRoundTrip) {
     const struct {
         std::uint32_t id;
         const char* rid;
-    } cases[] = {{4294967294u, "998"}, {4294967295u, "999"}, {4294966295u, "4294967295"},
-                 {4294966296u, "0"},   {1u, "1001"}};
+    } cases[] = {{4294967294u, "998"},
+                 {4294967295u, "999"},
+                 {4294966295u, "4294967295"},
+                 {4294966296u, "0"},
+                 {1u, "1001"}};
     for (const auto& c : cases) {
         for (const std::string& text : {SidTextForUid(c.id), SidTextForGid(c.id)}) {
             EXPECT_EQ(text, prefix + c.rid) << c.id;
@@ -213,10 +216,10 @@ TEST(Accounts, TheHighestIdsHaveSidsThatRoundTrip) {
     PSID owner = nullptr;
     PSID group = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner,
-                              &group, nullptr, nullptr, &descriptor),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                        &owner, &group, nullptr, nullptr, &descriptor),
+        ERROR_SUCCESS);
     EXPECT_EQ(SidToText(static_cast<const SID*>(owner)), prefix + "998");
     EXPECT_EQ(SidToText(static_cast<const SID*>(group)), prefix + "998");
     LocalFree(descriptor);

@@ -23,7 +23,8 @@ inline std::string GunzipBase64(const std::string& text) {
 // A PE image whose version resource is 1 byte long (its data entry at 0x248 says so).
 inline std::string OneByteVersionResource() {
     return GunzipBase64(
-        "H4sIAAAAAAACA/ONYiAbOABxgCsDQ0obI4r4BwYlBm4mBroBAWyCCgwMFYz0c4NeUXFRMgPUTpjdwDDQopL5XsRHCQWA"
+        "H4sIAAAAAAACA/"
+        "ONYiAbOABxgCsDQ0obI4r4BwYlBm4mBroBAWyCCgwMFYz0c4NeUXFRMgPUTpjdwDDQopL5XsRHCQWA"
         "ERyWEgwMDejiIO8YYIgz8HOyMDB4ABlRCgwMkOD+DwbAkAcAyshufFsCAAA=");
 }
 

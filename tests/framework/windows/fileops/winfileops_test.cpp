@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/minimalpe.h"
 #include "tests/winapi/testutil/pebuilder.h"
-#include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/security.h"
@@ -338,10 +338,10 @@ TEST_F(WinFileOpsTest, VersionStringsMarkedBinaryAreReadWithinTheBlock) {
                                               static_cast<std::uint16_t>(value.size()), false, {});
     const auto table = TestUtil::VersionNode(u"040904b0", {}, 0, true, {binary});
     const auto var = TestUtil::VersionNode(u"Translation", {0x09, 0x04, 0xb0, 0x04}, 4, false, {});
-    const auto block = TestUtil::VersionNode(
-        u"VS_VERSION_INFO", TestUtil::Bytes(52, 0), 52, false,
-        {TestUtil::VersionNode(u"VarFileInfo", {}, 0, true, {var}),
-         TestUtil::VersionNode(u"StringFileInfo", {}, 0, true, {table})});
+    const auto block =
+        TestUtil::VersionNode(u"VS_VERSION_INFO", TestUtil::Bytes(52, 0), 52, false,
+                              {TestUtil::VersionNode(u"VarFileInfo", {}, 0, true, {var}),
+                               TestUtil::VersionNode(u"StringFileInfo", {}, 0, true, {table})});
     dir.Write("bin.exe", TestUtil::AsString(TestUtil::PeImage(block)));
     FileVersionDetails details;
     ASSERT_TRUE(ops->GetFileVersionDetails(P("bin.exe"), details));
