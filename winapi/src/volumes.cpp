@@ -1,12 +1,18 @@
 #include "winapi/volumes.h"
 
 #include <Poco/MD5Engine.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "winapi/casefold.h"
@@ -88,11 +94,64 @@ bool CopyOut(const std::u16string& text, LPWSTR buffer, DWORD cch) {
 
 }  // namespace
 
-std::vector<VolumeInfo> ListVolumes() {
+namespace {
+
+// Volume numbers (the N of \Device\HarddiskVolumeN) by volume identity, handed out on first
+// sight and never reused, so a mount appearing or going away does not renumber the others.
+// The root filesystem is always 1.
+struct VolumeNumbers {
+    std::mutex mutex;
+    std::map<std::string, unsigned> byIdentity;
+    unsigned next = 2;
+};
+
+VolumeNumbers& Numbers() {
+    static VolumeNumbers* numbers = new VolumeNumbers;  // outlives every thread
+    return *numbers;
+}
+
+std::string Identity(const VolumeInfo& v) {
+    std::string id = std::to_string(v.major) + ":" + std::to_string(v.minor);
+    return v.major == 0 ? id + "|" + v.source + "|" + v.fsType : id;
+}
+
+// The mount table as of the last read; a read of the file again only once the kernel
+// reports a change (mountinfo polls with POLLPRI after every mount or unmount).
+struct MountTable {
+    std::mutex mutex;
+    int fd = -1;
+    bool loaded = false;
     std::vector<VolumeInfo> volumes;
-    std::ifstream in("/proc/self/mountinfo");
+};
+
+MountTable& Mounts() {
+    static MountTable* table = new MountTable;  // outlives every thread
+    return *table;
+}
+
+bool ReadAll(int fd, std::string& text) {
+    text.clear();
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (64u << 20)) return false;
+    }
+}
+
+}  // namespace
+
+std::vector<VolumeInfo> VolumesFromMountInfo(std::string_view mountInfo, bool checkDirectories) {
+    std::vector<VolumeInfo> volumes;
+    std::istringstream lines{std::string(mountInfo)};
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string id, parent, majmin, root, mountPoint;
         fields >> id >> parent >> majmin >> root >> mountPoint;
@@ -105,8 +164,10 @@ std::vector<VolumeInfo> ListVolumes() {
         if (std::sscanf(majmin.c_str(), "%u:%u", &major, &minor) != 2) continue;
         mountPoint = Unescape(mountPoint);
         const bool isRoot = mountPoint == "/";
-        if (major == 0 && !isRoot) continue;     // not a block device
-        if (!IsDirectory(mountPoint)) continue;  // a file bind-mount is no volume
+        if (major == 0 && !isRoot) continue;  // not a block device
+        // A bind mount of a subdirectory shows part of a volume, not the volume.
+        if (!isRoot && Unescape(root) != "/") continue;
+        if (checkDirectories && !IsDirectory(mountPoint)) continue;  // a file bind-mount
         auto it = std::find_if(volumes.begin(), volumes.end(), [&](const VolumeInfo& v) {
             return v.major == major && v.minor == minor && (major != 0 || v.source == source);
         });
@@ -131,11 +192,41 @@ std::vector<VolumeInfo> ListVolumes() {
         return !v.mountPoints.empty() && v.mountPoints.front() == "/";
     });
     if (rootIt != volumes.end()) std::rotate(volumes.begin(), rootIt, rootIt + 1);
+    auto& numbers = Numbers();
+    std::lock_guard lock(numbers.mutex);
     for (std::size_t i = 0; i < volumes.size(); ++i) {
-        volumes[i].guidPath = MakeGuidPath(volumes[i]);
-        volumes[i].deviceName = u"\\Device\\HarddiskVolume" + Utf8To16(std::to_string(i + 1));
+        auto& v = volumes[i];
+        v.guidPath = MakeGuidPath(v);
+        unsigned number = 1;
+        if (v.mountPoints.empty() || v.mountPoints.front() != "/") {
+            auto [slot, added] = numbers.byIdentity.emplace(Identity(v), numbers.next);
+            if (added) ++numbers.next;
+            number = slot->second;
+        }
+        v.deviceName = u"\\Device\\HarddiskVolume" + Utf8To16(std::to_string(number));
     }
     return volumes;
+}
+
+std::vector<VolumeInfo> ListVolumes() {
+    auto& table = Mounts();
+    std::lock_guard lock(table.mutex);
+    if (table.fd < 0) table.fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (table.fd < 0) return {};
+    pollfd p{table.fd, POLLPRI, 0};
+    const bool changed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
+    if (!table.loaded || changed) {
+        std::string text;
+        if (!ReadAll(table.fd, text)) {
+            ::close(table.fd);
+            table.fd = -1;
+            table.loaded = false;
+            return {};
+        }
+        table.volumes = VolumesFromMountInfo(text, true);
+        table.loaded = true;
+    }
+    return table.volumes;
 }
 
 bool FindVolume(std::u16string_view name, VolumeInfo& volume) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,4 +171,37 @@ TEST(DriveLayout, FaultInjectionFailsTheRequest) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     Faults::Clear();
     CloseHandle(h);
+}
+
+// A volume keeps its number while other mounts come and go, and a bind mount of a
+// subdirectory is no volume and no mount path of one.
+TEST(Volumes, NumbersStayWhenOtherMountsComeAndGo) {
+    const std::string root = "27 1 254:0 / / rw - ext4 /dev/vda rw\n";
+    const std::string data = "40 27 251:1 / /data rw - ext4 /dev/qa1 rw\n";
+    const std::string backup = "41 27 251:17 / /backup rw - xfs /dev/qb1 rw\n";
+    const std::string usb = "42 27 251:33 / /media/usb rw - vfat /dev/qc1 rw\n";
+    const std::string bindOfData = "43 27 251:1 /srv /srv/www rw - ext4 /dev/qa1 rw\n";
+    const std::string bindOnly = "44 27 251:49 /sub /mnt/part rw - ext4 /dev/qd1 rw\n";
+
+    auto numbers = [](const std::string& text) {
+        std::map<std::string, std::u16string> byMount;
+        for (const auto& v : VolumesFromMountInfo(text, false)) {
+            for (const auto& mp : v.mountPoints) byMount[mp] = v.deviceName;
+        }
+        return byMount;
+    };
+    const auto before = numbers(root + data + backup);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before.at("/"), u"\\Device\\HarddiskVolume1");
+    EXPECT_NE(before.at("/data"), before.at("/backup"));
+
+    // A new mount listed first, one gone, and then back: nothing else moves.
+    const auto during = numbers(usb + root + backup + bindOfData + bindOnly);
+    EXPECT_EQ(during.at("/"), u"\\Device\\HarddiskVolume1");
+    EXPECT_EQ(during.at("/backup"), before.at("/backup"));
+    EXPECT_EQ(during.count("/srv/www"), 0u);
+    EXPECT_EQ(during.count("/mnt/part"), 0u);
+    EXPECT_NE(during.at("/media/usb"), before.at("/data"));
+    const auto after = numbers(root + data + backup + bindOfData);
+    EXPECT_EQ(after, before);
 }

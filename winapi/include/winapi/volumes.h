@@ -4,6 +4,7 @@
 // filesystem, which is drive C:. The others are mounted in folders below C:\.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "winapi/base.h"
@@ -20,8 +21,15 @@ struct VolumeInfo {
     std::vector<std::string> mountPoints;  // host directories, root volume's "/" first
 };
 
-// The host's volumes, root first, then in order of first appearance in mountinfo.
+// The host's volumes, root first, then in order of first appearance in mountinfo. A volume
+// keeps its number N for the life of the process: numbers are handed out on first sight
+// and never reused. Mounts of a subdirectory (bind mounts) are not mount paths of a volume.
+// The mount table is read again only after the kernel reports a change.
 std::vector<VolumeInfo> ListVolumes();
+
+// The volumes a mountinfo text describes, numbered as ListVolumes numbers them (for tests
+// of the numbering; checkDirectories drops mount points that are no directory here).
+std::vector<VolumeInfo> VolumesFromMountInfo(std::string_view mountInfo, bool checkDirectories);
 
 // The volume named by "Volume{GUID}" (any case, with or without \\?\ and the
 // trailing backslash), by "HarddiskVolumeN" or by "C:"; false when none matches.
