@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -67,7 +68,22 @@ std::optional<std::u16string> LookupVariable(std::u16string_view name) {
 
 }  // namespace
 
-std::string WindowsDirectoryHostPath() {
+namespace {
+
+// The Windows directory of the last state directory asked for: its folders are created
+// once, not on every call.
+struct WindowsDirectoryCache {
+    std::mutex mutex;
+    std::string stateDirectory;
+    std::string windowsDirectory;
+};
+
+WindowsDirectoryCache& DirectoryCache() {
+    static WindowsDirectoryCache* cache = new WindowsDirectoryCache;  // outlives every thread
+    return *cache;
+}
+
+std::string MakeWindowsDirectory() {
     std::error_code ec;
     std::filesystem::path state = std::filesystem::absolute(StateDirectory(), ec);
     if (ec) state = StateDirectory();
@@ -78,6 +94,21 @@ std::string WindowsDirectoryHostPath() {
     std::string text = windows.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
+}
+
+}  // namespace
+
+std::string WindowsDirectoryHostPath() {
+    const std::string state = StateDirectory();
+    // A relative state directory depends on the working directory: not cached.
+    if (state.empty() || state[0] != '/') return MakeWindowsDirectory();
+    auto& cache = DirectoryCache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.stateDirectory != state) {
+        cache.windowsDirectory = MakeWindowsDirectory();
+        cache.stateDirectory = state;
+    }
+    return cache.windowsDirectory;
 }
 
 DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
