@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fileinfo.h"
+#include "resolve.h"
 #include "winapi/casefold.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
@@ -212,13 +213,19 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         return OpenDevice(name.substr(4), dwDesiredAccess);
     }
     std::string host;
-    if (!Resolve(lpFileName, host)) return INVALID_HANDLE_VALUE;
+    struct stat st {};
+    bool known = false;
+    DWORD resolveError = 0;
+    if (!ResolveHostPathInfo(name, host, resolveError, &st, known)) {
+        SetLastError(resolveError);
+        return INVALID_HANDLE_VALUE;
+    }
 
     const bool wantRead = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     const bool wantWrite =
         (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    struct stat st {};
-    const bool existed = ::stat(host.c_str(), &st) == 0;
+    // The resolution's own lstat says what a stat would, unless it met a symbolic link.
+    const bool existed = known || ::stat(host.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) {
         // Windows opens a directory only with backup semantics.
         if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || wantWrite) {

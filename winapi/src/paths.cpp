@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "resolve.h"
 #include "winapi/casefold.h"
 #include "winapi/utf.h"
 #include "winapi/volumes.h"
@@ -49,6 +50,35 @@ ListingCache& Cache() {
 }
 
 constexpr std::size_t kMaxCachedDirs = 4096;
+
+// Whole paths resolved case-insensitively (the path as written -> the host path found), so
+// a dump of thousands of process images does not walk each one again. An entry is used
+// while it is younger than kResolvedMs and its host path still exists; a better match that
+// appears meanwhile (an exact name created beside a case-insensitive one) is seen once the
+// entry expires.
+constexpr std::int64_t kResolvedMs = 1000;
+constexpr std::size_t kMaxResolved = 16384;
+
+struct ResolvedEntry {
+    std::string hostPath;
+    std::int64_t at = 0;
+};
+
+struct ResolvedCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, ResolvedEntry> paths;
+};
+
+ResolvedCache& Resolved() {
+    static ResolvedCache* cache = new ResolvedCache;  // outlives every thread
+    return *cache;
+}
+
+std::int64_t NowMs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 bool ReadListing(const std::string& dir, DirListing& listing) {
     DIR* d = ::opendir(dir.c_str());
@@ -128,6 +158,14 @@ bool IsDrivePrefix(std::u16string_view p) {
 }  // namespace
 
 bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& error) {
+    struct stat info {};
+    bool known = false;
+    return ResolveHostPathInfo(path, hostPath, error, &info, known);
+}
+
+bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD& error,
+                         struct stat* info, bool& known) {
+    known = false;
     std::u16string p(path);
     std::replace(p.begin(), p.end(), u'/', u'\\');
     if (p.empty() || p.find(u'\0') != std::u16string::npos) {
@@ -213,8 +251,30 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
     std::string direct = base;
     for (const auto& part : parts) direct = Join(direct, part);
     struct stat st {};
-    if (parts.empty() || ::lstat(direct.c_str(), &st) == 0) {
+    if (parts.empty()) {
         hostPath = direct;
+        return true;
+    }
+    auto& resolved = Resolved();
+    const std::int64_t now = NowMs();
+    {
+        std::unique_lock lock(resolved.mutex);
+        auto it = resolved.paths.find(direct);
+        if (it != resolved.paths.end() && now - it->second.at < kResolvedMs) {
+            std::string found = it->second.hostPath;
+            lock.unlock();
+            if (::lstat(found.c_str(), &st) == 0) {
+                hostPath = std::move(found);
+                known = !S_ISLNK(st.st_mode);
+                if (known) *info = st;
+                return true;
+            }
+        }
+    }
+    if (::lstat(direct.c_str(), &st) == 0) {
+        hostPath = direct;
+        known = !S_ISLNK(st.st_mode);
+        if (known) *info = st;
         return true;
     }
     std::string current = base;
@@ -230,7 +290,13 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
             continue;
         }
         for (std::size_t j = i; j < parts.size(); ++j) current = Join(current, parts[j]);
-        break;
+        hostPath = current;
+        return true;
+    }
+    {
+        std::lock_guard lock(resolved.mutex);
+        if (resolved.paths.size() >= kMaxResolved) resolved.paths.clear();
+        resolved.paths[direct] = {current, now};
     }
     hostPath = current;
     return true;
