@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace WinApi {
 namespace {
 
 struct HandleTable {
-    std::mutex mutex;
+    // Lookups, which every call on a handle makes, share the lock; only registering and
+    // closing take it alone.
+    std::shared_mutex mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> objects;
     // Multiples of 4 as on Windows; never 0 and never all ones.
     std::uintptr_t next = 0x1000;
@@ -43,7 +46,7 @@ HANDLE RegisterHandle(std::shared_ptr<HandleObject> object) {
 
 std::shared_ptr<HandleObject> LookupHandle(HANDLE handle) {
     auto& table = Table();
-    std::lock_guard lock(table.mutex);
+    std::shared_lock lock(table.mutex);
     auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == table.objects.end() ? nullptr : it->second;
 }

@@ -289,10 +289,7 @@ std::vector<FileStamp> ListFiles(const std::string& dir) {
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() < 4) continue;
-        std::string ext = name.substr(name.size() - 4);
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (ext != ".reg") continue;
+        if (FoldCaseUtf8(name.substr(name.size() - 4)) != ".REG") continue;
         struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         files.push_back({name, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
