@@ -401,13 +401,33 @@ void WinFileOps::WriteTextFile(const std::string& path, const std::string& conte
         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         throw std::runtime_error("Failed to open the file.");
     }
-    std::ofstream out(ToHostPath(std::string_view(path)),
-                      std::ios::out | std::ios::trunc | std::ios::binary);
-    if (out.fail() || out.bad()) throw std::runtime_error("Failed to open the file.");
-    WriteStringToFile(out, content);
-    // The stream writes its last buffer on close; a failure there (a full disk) is a failed write.
-    out.close();
-    if (out.fail()) throw std::runtime_error("Failed to write data to the file.");
+    // Only a regular file (or a new one) is written: opening a FIFO for writing waits for a
+    // reader, and a device may act on its open. Checked before and after the open.
+    const std::string host = ToHostPath(std::string_view(path));
+    struct stat st {};
+    if (host.empty() || (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        throw std::runtime_error("Failed to open the file.");
+    const int fd = ::open(host.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) throw std::runtime_error("Failed to open the file.");
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("Failed to open the file.");
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("Failed to write data to the file.");
+        written += static_cast<std::size_t>(n);
+    }
+    // A failure reported only by the close (some network file systems) is a failed write.
+    closer.fd = -1;
+    if (::close(fd) != 0) throw std::runtime_error("Failed to write data to the file.");
 }
 
 bool WinFileOps::CheckFileExists(const std::string& path) {

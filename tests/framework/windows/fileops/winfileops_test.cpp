@@ -315,6 +315,7 @@ TEST_F(WinFileOpsTest, ExistenceChecksRaiseWhenTheStatusCannotBeRead) {
 TEST_F(WinFileOpsTest, FifosAreRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
     EXPECT_EQ(ErrorOf([&] { ops->ReadTextFile(P("pipe")); }), "Failed to open the file.");
+    EXPECT_EQ(ErrorOf([&] { ops->WriteTextFile(P("pipe"), "x"); }), "Failed to open the file.");
     EXPECT_EQ(ErrorOf([&] { ops->GetFileOwner(P("PIPE")); }),
               "Failed to open the file to read owner. Error Code: 5");
     FileVersionDetails details;
