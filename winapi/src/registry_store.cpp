@@ -2,9 +2,12 @@
 
 #include "registry_store.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -283,10 +286,12 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-std::vector<FileStamp> ListFiles(const std::string& dir) {
+std::vector<FileStamp> ListFiles(const std::string& dir, bool& exists) {
     std::vector<FileStamp> files;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::filesystem::directory_iterator it(dir, ec);
+    exists = !ec;
+    for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() < 4) continue;
         if (FoldCaseUtf8(name.substr(name.size() - 4)) != ".REG") continue;
@@ -304,11 +309,16 @@ std::vector<FileStamp> ListFiles(const std::string& dir) {
 
 namespace {
 
+constexpr std::int64_t kMaxRegistryFile = 256ll << 20;
+
 struct LoadedStore {
     std::mutex mutex;
     std::string loadedDir;
     std::vector<FileStamp> loadedFiles;
     std::shared_ptr<const Hive> loaded;
+    // Watches loadedDir, so an unchanged store costs one read instead of a listing and a
+    // stat per file; -1 while the directory is missing or cannot be watched.
+    int notify = -1;
 };
 
 LoadedStore& Loaded() {
@@ -316,25 +326,81 @@ LoadedStore& Loaded() {
     return *store;
 }
 
+void StopWatching(LoadedStore& store) {
+    if (store.notify >= 0) ::close(store.notify);
+    store.notify = -1;
+}
+
+void Watch(LoadedStore& store, const std::string& dir) {
+    StopWatching(store);
+    store.notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (store.notify < 0) return;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                    IN_MOVE_SELF;
+    if (::inotify_add_watch(store.notify, dir.c_str(), kMask) < 0) StopWatching(store);
+}
+
+// True when the watch saw nothing since the last look. A watch that ends (the directory
+// removed or moved) or fails is dropped, so the next call lists the directory again.
+bool WatchSaysUnchanged(LoadedStore& store) {
+    if (store.notify < 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;) {
+        const ssize_t n = ::read(store.notify, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            StopWatching(store);
+            return false;
+        }
+        changed = true;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0) {
+                StopWatching(store);
+                return false;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return !changed;
+}
+
 }  // namespace
 
 std::shared_ptr<const Hive> Current() {
-    auto& [mutex, loadedDir, loadedFiles, loaded] = Loaded();
+    auto& store = Loaded();
     const std::string dir = StateDirectory() + "/registry";
-    std::vector<FileStamp> files = ListFiles(dir);
-    std::lock_guard lock(mutex);
-    if (loaded && dir == loadedDir && files == loadedFiles) return loaded;
+    std::lock_guard lock(store.mutex);
+    const bool watched = store.loaded && dir == store.loadedDir && store.notify >= 0;
+    const bool unchanged = watched && WatchSaysUnchanged(store);
+    if (unchanged) return store.loaded;
+    // A change the watch saw is reread even when names, sizes and times look the same.
+    const bool reported = watched;
+    if (dir != store.loadedDir) StopWatching(store);
+    bool exists = false;
+    std::vector<FileStamp> files = ListFiles(dir, exists);
+    if (exists && store.notify < 0) {
+        // Watch first, then list again, so no change between the two is missed.
+        Watch(store, dir);
+        files = ListFiles(dir, exists);
+    }
+    if (!reported && store.loaded && dir == store.loadedDir && files == store.loadedFiles)
+        return store.loaded;
     auto hive = std::make_shared<Hive>();
     for (const auto& file : files) {
+        if (file.size > kMaxRegistryFile) continue;  // no export of a real registry is this big
         std::ifstream in(dir + "/" + file.name, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
         ParseFile(bytes, *hive);
     }
-    loaded = std::move(hive);
-    loadedDir = dir;
-    loadedFiles = std::move(files);
-    return loaded;
+    store.loaded = std::move(hive);
+    store.loadedDir = dir;
+    store.loadedFiles = std::move(files);
+    return store.loaded;
 }
 
 }  // namespace WinApi::RegistryStore
