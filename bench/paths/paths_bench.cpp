@@ -72,16 +72,16 @@ int main(int argc, char** argv) {
     }
 
     std::size_t failures = 0;
-    const double statSeconds = BestSeconds(runs, [&] {
+    auto statAll = [&] {
         struct stat st {};
         for (const auto& p : hostPaths) failures += ::stat(p.c_str(), &st) != 0;
-    });
-    const double resolveSeconds = BestSeconds(runs, [&] {
+    };
+    auto resolveAll = [&] {
         std::string host;
         WinApi::DWORD error = 0;
         for (const auto& p : windowsPaths) failures += !WinApi::ResolveHostPath(p, host, error);
-    });
-    const double openSeconds = BestSeconds(runs, [&] {
+    };
+    auto openAll = [&] {
         for (const auto& p : windowsPaths) {
             WinApi::HANDLE h =
                 WinApi::CreateFileW(p.c_str(), WinApi::GENERIC_READ, WinApi::FILE_SHARE_READ,
@@ -92,7 +92,14 @@ int main(int argc, char** argv) {
             }
             WinApi::CloseHandle(h);
         }
-    });
+    };
+    // Rounds interleave the three, so a busy machine slows each alike; best round of each.
+    double statSeconds = 1e30, resolveSeconds = 1e30, openSeconds = 1e30;
+    for (int r = 0; r < runs; ++r) {
+        statSeconds = std::min(statSeconds, BestSeconds(1, statAll));
+        resolveSeconds = std::min(resolveSeconds, BestSeconds(1, resolveAll));
+        openSeconds = std::min(openSeconds, BestSeconds(1, openAll));
+    }
     const double n = static_cast<double>(hostPaths.size());
     std::printf("files: %zu, best of %d runs, failures: %zu\n", hostPaths.size(), runs, failures);
     std::printf("stat (Linux path):                 %8.3f us/file\n", statSeconds / n * 1e6);

@@ -182,6 +182,10 @@ BOOL SyncMove(const std::string& from, const std::string& to) {
     }
     return TRUE;
 }
+// Resolves and opens; retry says a trusted resolution did not hold and must be redone.
+HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
+                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                    DWORD dwFlagsAndAttributes, bool trustCache, bool& retry);
 
 }  // namespace
 
@@ -212,14 +216,35 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         name.find(u'\\', 4) == std::u16string::npos) {
         return OpenDevice(name.substr(4), dwDesiredAccess);
     }
+    // An existing file may be opened on a recent resolution without another look at the
+    // disk; what was opened is checked, and anything unexpected resolves again.
+    // Only for reading: the read-only attribute of a writer's target is looked at afresh.
+    bool retry = false;
+    const DWORD writeRights = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+    if (dwCreationDisposition == OPEN_EXISTING && (dwDesiredAccess & writeRights) == 0) {
+        HANDLE h = OpenResolved(name, dwDesiredAccess, lpSecurityAttributes, dwCreationDisposition,
+                                dwFlagsAndAttributes, true, retry);
+        if (!retry) return h;
+    }
+    return OpenResolved(name, dwDesiredAccess, lpSecurityAttributes, dwCreationDisposition,
+                        dwFlagsAndAttributes, false, retry);
+}
+
+namespace {
+
+HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
+                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                    DWORD dwFlagsAndAttributes, bool trustCache, bool& retry) {
+    retry = false;
     std::string host;
-    struct stat st {};
-    bool known = false;
+    ResolvedInfo resolved;
     DWORD resolveError = 0;
-    if (!ResolveHostPathInfo(name, host, resolveError, &st, known)) {
+    if (!ResolveHostPathInfo(name, host, resolveError, resolved, trustCache)) {
         SetLastError(resolveError);
         return INVALID_HANDLE_VALUE;
     }
+    struct stat st = resolved.info;
+    const bool known = resolved.known;
 
     const bool wantRead = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     const bool wantWrite =
@@ -285,7 +310,12 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
             return INVALID_HANDLE_VALUE;
     }
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    if (resolved.trusted) flags |= O_NOFOLLOW;
     int fd = ::open(host.c_str(), flags, mode);
+    if (fd < 0 && resolved.trusted) {
+        retry = true;
+        return INVALID_HANDLE_VALUE;
+    }
     if (fd < 0 && errno == EACCES && !wantRead && !wantWrite &&
         dwCreationDisposition == OPEN_EXISTING) {
         // Attribute-only access needs no read permission.
@@ -300,10 +330,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
+        retry = resolved.trusted;
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK stays: a regular file ignores it.
     auto file = std::make_shared<FileObject>(
         fd, host, (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0);
     file->inheritable = lpSecurityAttributes != nullptr && lpSecurityAttributes->bInheritHandle;
@@ -313,6 +344,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return RegisterHandle(file);
 }
+
+}  // namespace
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               LPVOID /*lpOverlapped*/) {

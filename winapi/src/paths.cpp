@@ -62,6 +62,7 @@ constexpr std::size_t kMaxResolved = 16384;
 struct ResolvedEntry {
     std::string hostPath;
     std::int64_t at = 0;
+    mode_t mode = 0;  // type at the last look, 0 when not looked at yet
 };
 
 struct ResolvedCache {
@@ -158,14 +159,13 @@ bool IsDrivePrefix(std::u16string_view p) {
 }  // namespace
 
 bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& error) {
-    struct stat info {};
-    bool known = false;
-    return ResolveHostPathInfo(path, hostPath, error, &info, known);
+    ResolvedInfo result;
+    return ResolveHostPathInfo(path, hostPath, error, result);
 }
 
 bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD& error,
-                         struct stat* info, bool& known) {
-    known = false;
+                         ResolvedInfo& result, bool trustCache) {
+    result = ResolvedInfo{};
     std::u16string p(path);
     std::replace(p.begin(), p.end(), u'/', u'\\');
     if (p.empty() || p.find(u'\0') != std::u16string::npos) {
@@ -262,19 +262,30 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
         auto it = resolved.paths.find(direct);
         if (it != resolved.paths.end() && now - it->second.at < kResolvedMs) {
             std::string found = it->second.hostPath;
+            if (trustCache && S_ISREG(it->second.mode)) {
+                result.known = true;
+                result.trusted = true;
+                result.info.st_mode = it->second.mode;
+                hostPath = std::move(found);
+                return true;
+            }
             lock.unlock();
             if (::lstat(found.c_str(), &st) == 0) {
+                result.known = !S_ISLNK(st.st_mode);
+                if (result.known) result.info = st;
+                lock.lock();
+                auto again = resolved.paths.find(direct);
+                if (again != resolved.paths.end() && again->second.hostPath == found)
+                    again->second.mode = result.known ? st.st_mode : 0;
                 hostPath = std::move(found);
-                known = !S_ISLNK(st.st_mode);
-                if (known) *info = st;
                 return true;
             }
         }
     }
     if (::lstat(direct.c_str(), &st) == 0) {
         hostPath = direct;
-        known = !S_ISLNK(st.st_mode);
-        if (known) *info = st;
+        result.known = !S_ISLNK(st.st_mode);
+        if (result.known) result.info = st;
         return true;
     }
     std::string current = base;

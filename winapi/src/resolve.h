@@ -11,9 +11,20 @@
 
 namespace WinApi {
 
-// As ResolveHostPath; when the resolution had to lstat the host path and found a file that
-// is no symbolic link, *info holds that lstat (what a stat would say) and known is true.
+struct ResolvedInfo {
+    // True when the resolution found the host path to be no symbolic link: info then holds
+    // what a stat would say.
+    bool known = false;
+    struct stat info {};
+    // True when the path came from the cache of resolved paths without being looked at:
+    // info.st_mode is the type seen then (a regular file), and the caller must open with
+    // O_NOFOLLOW, check what it opened, and resolve again untrusted when that fails.
+    bool trusted = false;
+};
+
+// As ResolveHostPath, also saying what it learned of the file. trustCache lets a recent
+// resolution of a regular file stand without a look at the disk.
 bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD& error,
-                         struct stat* info, bool& known);
+                         ResolvedInfo& result, bool trustCache = false);
 
 }  // namespace WinApi

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "tests/winapi/testutil/tempdir.h"
@@ -346,4 +347,53 @@ TEST(Files, FaultKeysAreTheCallersTextInAnyCase) {
     }
     EXPECT_TRUE(failed);
     state.Write("faults.json", "[]");
+}
+
+// Opening for reading may reuse a recent case-insensitive resolution without looking at the
+// disk first; whatever replaced the file since is still seen.
+TEST(Files, AReusedResolutionStillSeesWhatReplacedTheFile) {
+    TestUtil::TempDir dir;
+    const std::u16string path = Utf8To16(TestUtil::WinPath8(dir.path()) + "\\NAME");
+    auto openRead = [&] {
+        return CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    dir.Write("elsewhere", "target");
+    // Two opens: the second records the file's type for the reuse.
+    auto openTwice = [&] {
+        for (int i = 0; i < 2; ++i) {
+            HANDLE h = openRead();
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            CloseHandle(h);
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void()> replace;
+        DWORD error;  // 0: opens
+    } cases[] = {
+        {"fifo", [&] { ::mkfifo((dir / "name").c_str(), 0644); }, ERROR_ACCESS_DENIED},
+        {"directory", [&] { std::filesystem::create_directory(dir / "name"); },
+         ERROR_ACCESS_DENIED},
+        {"link", [&] { std::filesystem::create_symlink(dir / "elsewhere", dir / "name"); }, 0},
+        {"gone", [] {}, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir / "name");
+        dir.Write("name", "x");
+        openTwice();
+        std::filesystem::remove(dir / "name");
+        c.replace();
+        HANDLE h = openRead();
+        if (c.error == 0) {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.what;
+            char data[6];
+            DWORD read = 0;
+            EXPECT_TRUE(ReadFile(h, data, sizeof data, &read, nullptr));
+            EXPECT_EQ(std::string(data, read), "target") << c.what;
+            CloseHandle(h);
+        } else {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+            EXPECT_EQ(GetLastError(), c.error) << c.what;
+        }
+    }
 }
