@@ -26,7 +26,7 @@ inline std::int64_t CoarseMilliseconds() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-struct FileStamp {
+struct StateFileStamp {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -34,8 +34,8 @@ struct FileStamp {
     struct timespec mtime {};
     struct timespec ctime {};
 
-    static FileStamp Of(const std::string& path) {
-        FileStamp s;
+    static StateFileStamp Of(const std::string& path) {
+        StateFileStamp s;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
         s.exists = true;
@@ -46,7 +46,7 @@ struct FileStamp {
         s.ctime = st.st_ctim;
         return s;
     }
-    bool operator==(const FileStamp& o) const {
+    bool operator==(const StateFileStamp& o) const {
         return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
                mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
                ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
@@ -83,7 +83,7 @@ public:
         std::lock_guard lock(mutex_);
         if (value_ && path == path_ && recheckMs_ > 0 && now - checkedAt_ < recheckMs_)
             return value_;
-        const FileStamp stamp = FileStamp::Of(path);
+        const StateFileStamp stamp = StateFileStamp::Of(path);
         checkedAt_ = now;
         if (value_ && path == path_ && stamp == stamp_) return value_;
         auto value = std::make_shared<T>();
@@ -101,7 +101,7 @@ private:
     const std::int64_t recheckMs_;
     std::mutex mutex_;
     std::string path_;
-    FileStamp stamp_;
+    StateFileStamp stamp_;
     std::int64_t checkedAt_ = 0;
     std::shared_ptr<const T> value_;
 };
