@@ -1,7 +1,9 @@
 #include "winapi/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -462,4 +464,29 @@ TEST_F(RegistryTest, SectionsDeeperThanWindowsAllowsAreSkipped) {
     std::u16string path;
     for (int i = 0; i < 512; ++i) path += i == 0 ? u"b" : u"\\b";
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &deepest.handle), 0);
+}
+
+// A file rewritten in place with the same size, its modification time put back (as tar and
+// rsync -t do), is still reread.
+TEST_F(RegistryTest, ARewriteWithTheSameSizeAndTimeIsReread) {
+    auto write = [&](const char* value) {
+        WriteUtf8("a.reg", std::string("Windows Registry Editor Version 5.00\n\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qel]\n\"V\"=dword:") +
+                               value + "\n");
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (state_ / "registry" / "a.reg").c_str(), old, 0), 0);
+    };
+    auto read = [] {
+        Key key;
+        DWORD value = 0, size = sizeof value;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Qel", 0, KEY_READ, &key.handle), 0);
+        EXPECT_EQ(RegQueryValueExW(key.handle, u"V", nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(&value), &size),
+                  0);
+        return value;
+    };
+    write("00000001");
+    EXPECT_EQ(read(), 1u);
+    write("00000002");
+    EXPECT_EQ(read(), 2u);
 }
