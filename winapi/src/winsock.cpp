@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+
+#include "hostsource.h"
+#include "winapi/faults.h"
 
 namespace WinApi {
 
@@ -39,6 +43,22 @@ int WSACleanup() {
 
 int WSAGetLastError() {
     return lastSocketError;
+}
+
+int gethostname(char* name, int namelen) {
+    auto fail = [](int error) {
+        lastSocketError = error;
+        SetLastError(static_cast<DWORD>(error));
+        return SOCKET_ERROR;
+    };
+    if (auto injected = Faults::Check("gethostname")) return fail(static_cast<int>(*injected));
+    if (startups.load() <= 0) return fail(WSANOTINITIALISED);
+    const std::string host = HostSource::HostName();
+    if (name == nullptr || namelen <= 0 || host.size() + 1 > static_cast<std::size_t>(namelen)) {
+        return fail(WSAEFAULT);
+    }
+    std::memcpy(name, host.c_str(), host.size() + 1);
+    return 0;
 }
 
 }  // namespace WinApi

@@ -80,6 +80,11 @@ constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 // Accounts.
 constexpr DWORD ERROR_INVALID_LEVEL = 124;
 
+// Host figures.
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_BAD_LENGTH = 24;
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+
 DWORD GetLastError();
 void SetLastError(DWORD error);
 

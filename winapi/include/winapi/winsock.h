@@ -32,4 +32,10 @@ int WSACleanup();
 
 int WSAGetLastError();
 
+constexpr int WSAEFAULT = 10014;
+
+// The host name (see GetComputerNameW in sysinfo.h for its source). Needs WSAStartup, as on
+// Windows; a failure returns SOCKET_ERROR with the error in WSAGetLastError and GetLastError.
+int gethostname(char* name, int namelen);
+
 }  // namespace WinApi

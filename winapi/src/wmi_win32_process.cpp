@@ -1,0 +1,262 @@
+// Win32_Process: one row per process of /proc.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+#include "wmi_engine.h"
+
+namespace WinApi::Wmi {
+
+namespace {
+
+enum Property {
+    kCaption,
+    kCommandLine,
+    kCreationDate,
+    kDescription,
+    kExecutablePath,
+    kHandle,
+    kHandleCount,
+    kKernelModeTime,
+    kName,
+    kParentProcessId,
+    kProcessId,
+    kSessionId,
+    kThreadCount,
+    kUserModeTime,
+    kVirtualSize,
+    kWorkingSetSize,
+};
+
+// Windows caps a command line at 32767 UTF-16 units; a longer /proc text is cut there.
+constexpr std::size_t kCommandLineRead = 128 * 1024;
+
+struct StatFields {
+    std::string comm;
+    std::uint64_t ppid = 0, utime = 0, stime = 0, threads = 0, start = 0, vsize = 0, rss = 0;
+};
+
+// /proc/<pid>/stat: the name is in brackets and may itself hold ") ", so the fields after
+// it are counted from the last ")".
+bool ParseStat(const std::string& text, StatFields& out) {
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    out.comm = text.substr(open + 1, close - open - 1);
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \n");
+        fields.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end);
+    }
+    // Field n of the file is fields[n - 3].
+    if (fields.size() < 22) return false;
+    auto number = [&](std::size_t field, std::uint64_t& value) {
+        const auto text = fields[field - 3];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc{} && end == text.data() + text.size();
+    };
+    std::int64_t ppid = 0;
+    {
+        const auto text = fields[1];
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ppid);
+        if (error != std::errc{} || ppid < 0) return false;
+        out.ppid = static_cast<std::uint64_t>(ppid);
+    }
+    std::int64_t rss = 0;
+    {
+        const auto text = fields[21];
+        std::from_chars(text.data(), text.data() + text.size(), rss);
+        out.rss = rss < 0 ? 0 : static_cast<std::uint64_t>(rss);
+    }
+    return number(14, out.utime) && number(15, out.stime) && number(20, out.threads) &&
+           number(22, out.start) && number(23, out.vsize);
+}
+
+// Quotes one argument the way the Windows command-line parser reads it back.
+void AppendArgument(std::string& line, std::string_view argument) {
+    if (!line.empty()) line.push_back(' ');
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+        line.append(argument);
+        return;
+    }
+    line.push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            line.append(backslashes * 2 + 1, '\\');
+        } else {
+            line.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, '\\');
+    line.push_back('"');
+}
+
+std::optional<std::string> CommandLine(const std::string& directory) {
+    auto raw = ReadSource(directory + "/cmdline", kCommandLineRead);
+    if (!raw || raw->empty()) return std::nullopt;
+    if (raw->back() == '\0') raw->pop_back();
+    std::string line;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = raw->find('\0', start);
+        AppendArgument(line, std::string_view(*raw).substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::u16string wide = Utf8To16(line);
+    if (wide.size() > 32767) {
+        wide.resize(32767);
+        return Utf16To8(wide);
+    }
+    return line;
+}
+
+std::optional<std::string> ImagePath(const std::string& directory) {
+    char target[4096];
+    const ssize_t n = ::readlink(SourcePath(directory + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    std::string path(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    return path;
+}
+
+std::optional<std::int64_t> CountDescriptors(const std::string& directory) {
+    DIR* dir = ::opendir(SourcePath(directory + "/fd").c_str());
+    if (dir == nullptr) return std::nullopt;
+    std::int64_t count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Processes outside a login session run in session 0, as Windows services do.
+std::int64_t SessionOf(const std::string& directory) {
+    const auto text = ReadSource(directory + "/sessionid", 64);
+    if (!text) return 0;
+    std::uint64_t id = 0;
+    const std::string trimmed = Trim(*text);
+    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), id);
+    if (error != std::errc{} || id >= 0xFFFFFFFFull) return 0;
+    return static_cast<std::int64_t>(id);
+}
+
+std::vector<std::uint32_t> ListPids() {
+    std::vector<std::uint32_t> pids;
+    DIR* dir = ::opendir(SourcePath("/proc").c_str());
+    if (dir == nullptr) return pids;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        std::uint32_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error == std::errc{} && end == name.data() + name.size()) pids.push_back(pid);
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::vector<Row> Rows(const std::vector<bool>& wanted) {
+    auto want = [&](Property p) { return wanted[p]; };
+    const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+    const long pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    const auto boot = want(kCreationDate) ? BootTime() : std::nullopt;
+    const bool needImage = want(kExecutablePath) || want(kName) || want(kCaption) ||
+                           want(kDescription);
+    std::vector<Row> rows;
+    for (const std::uint32_t pid : ListPids()) {
+        const std::string directory = "/proc/" + std::to_string(pid);
+        const auto statText = ReadSource(directory + "/stat", 4096);
+        StatFields stat;
+        // A process that ended since the listing, or a malformed entry, has no row.
+        if (!statText || !ParseStat(*statText, stat)) continue;
+        Row row(kWorkingSetSize + 1);
+        row[kProcessId] = static_cast<std::int64_t>(pid);
+        row[kHandle] = std::to_string(pid);
+        row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
+        row[kThreadCount] = static_cast<std::int64_t>(stat.threads);
+        row[kVirtualSize] = static_cast<std::int64_t>(stat.vsize);
+        row[kWorkingSetSize] = static_cast<std::int64_t>(stat.rss * static_cast<std::uint64_t>(pageSize));
+        // 100-ns units, as Windows counts process times.
+        const auto hundreds = [&](std::uint64_t t) {
+            return static_cast<std::int64_t>(t / static_cast<std::uint64_t>(ticks) * 10000000ull +
+                                             t % static_cast<std::uint64_t>(ticks) * 10000000ull /
+                                                 static_cast<std::uint64_t>(ticks));
+        };
+        row[kUserModeTime] = hundreds(stat.utime);
+        row[kKernelModeTime] = hundreds(stat.stime);
+        if (boot) {
+            const auto seconds = static_cast<std::int64_t>(stat.start / static_cast<std::uint64_t>(ticks));
+            const auto micros = static_cast<std::int64_t>(stat.start % static_cast<std::uint64_t>(ticks) *
+                                                          1000000 / static_cast<std::uint64_t>(ticks));
+            row[kCreationDate] = CimDateTime(*boot + seconds, micros);
+        }
+        if (want(kSessionId)) row[kSessionId] = SessionOf(directory);
+        if (want(kCommandLine)) {
+            if (auto line = CommandLine(directory)) row[kCommandLine] = std::move(*line);
+        }
+        if (want(kHandleCount)) {
+            if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
+        }
+        std::string name = stat.comm;
+        if (needImage) {
+            if (auto image = ImagePath(directory)) {
+                name = image->substr(image->rfind('/') + 1);
+                row[kExecutablePath] = Utf16To8(FromHostPath(*image));
+            }
+        }
+        row[kName] = name;
+        row[kCaption] = name;
+        row[kDescription] = name;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+const ClassProvider& Win32ProcessProvider() {
+    static const ClassProvider provider{
+        "Win32_Process",
+        {{"Caption", CIM_STRING},
+         {"CommandLine", CIM_STRING},
+         {"CreationDate", CIM_DATETIME},
+         {"Description", CIM_STRING},
+         {"ExecutablePath", CIM_STRING},
+         {"Handle", CIM_STRING},
+         {"HandleCount", CIM_UINT32},
+         {"KernelModeTime", CIM_UINT64},
+         {"Name", CIM_STRING},
+         {"ParentProcessId", CIM_UINT32},
+         {"ProcessId", CIM_UINT32},
+         {"SessionId", CIM_UINT32},
+         {"ThreadCount", CIM_UINT32},
+         {"UserModeTime", CIM_UINT64},
+         {"VirtualSize", CIM_UINT64},
+         {"WorkingSetSize", CIM_UINT64}},
+        &Rows};
+    return provider;
+}
+
+}  // namespace WinApi::Wmi
