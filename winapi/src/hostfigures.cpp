@@ -282,7 +282,7 @@ BOOL GetPerformanceInfo(PERFORMANCE_INFORMATION* info, DWORD cb) {
         return FALSE;
     }
     const long pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    const std::uint64_t kbPerPage = static_cast<std::uint64_t>(pageSize) / 1024;
+    const std::uint64_t kbPerPage = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(pageSize) / 1024);
     auto pages = [&](std::string_view key) -> std::uint64_t {
         return Wmi::MemInfoKb(key).value_or(0) / kbPerPage;
     };
