@@ -97,8 +97,6 @@ std::uint64_t TickCountOffset() {
 
 namespace {
 
-constexpr std::uint64_t kUnixEpochInFileTime = 116444736000000000ull;
-
 FILETIME ToFileTime(std::uint64_t ticks) {
     return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
