@@ -49,6 +49,14 @@ std::vector<Text> Split(const Text& text, typename Text::value_type separator) {
     }
 }
 
+// A fixed-size name up to its terminator, or the whole array without one.
+template <std::size_t N>
+std::string ZoneName(const WCHAR (&name)[N]) {
+    std::size_t length = 0;
+    while (length < N && name[length] != 0) ++length;
+    return WideToUtf8(std::u16string(name, length));
+}
+
 std::uint64_t Milliseconds(const FILETIME& time) {
     const std::uint64_t ticks =
         (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -223,11 +231,9 @@ std::string WinHostOps::GetTimeZoneInfo() {
     switch (GetTimeZoneInformation(&zone)) {
         case TIME_ZONE_ID_UNKNOWN:
         case TIME_ZONE_ID_STANDARD:
-            return WideToUtf8(std::u16string(zone.StandardName,
-                                             std::char_traits<char16_t>::length(zone.StandardName)));
+            return ZoneName(zone.StandardName);
         case TIME_ZONE_ID_DAYLIGHT:
-            return WideToUtf8(std::u16string(zone.DaylightName,
-                                             std::char_traits<char16_t>::length(zone.DaylightName)));
+            return ZoneName(zone.DaylightName);
         default:
             throw std::runtime_error("Invalid time zone value returned.");
     }
