@@ -52,7 +52,7 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     if (pvReserved != nullptr) return E_INVALIDARG;
     if (auto injected = InjectedResult("CoInitializeEx")) return *injected;
     const DWORD model = (dwCoInit & COINIT_APARTMENTTHREADED) != 0 ? COINIT_APARTMENTTHREADED
-                                                                    : COINIT_MULTITHREADED;
+                                                                   : COINIT_MULTITHREADED;
     if (apartment.count > 0) {
         if (apartment.model != model) return RPC_E_CHANGED_MODE;
         ++apartment.count;
@@ -101,8 +101,8 @@ BSTR SysAllocString(const OLECHAR* psz) {
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
     if (Faults::Check("SysAllocString")) return nullptr;
     if (ui > 0x3FFFFFFFu) return nullptr;
-    auto* block = static_cast<unsigned char*>(
-        ::operator new(kPrefix + (static_cast<std::size_t>(ui) + 1) * sizeof(OLECHAR), std::nothrow));
+    auto* block = static_cast<unsigned char*>(::operator new(
+        kPrefix + (static_cast<std::size_t>(ui) + 1) * sizeof(OLECHAR), std::nothrow));
     if (block == nullptr) return nullptr;
     const std::uint32_t bytes = ui * static_cast<std::uint32_t>(sizeof(OLECHAR));
     std::memcpy(block, &bytes, kPrefix);

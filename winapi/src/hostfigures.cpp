@@ -1,5 +1,7 @@
 // Host figures over the Linux host: names, time zone, clocks, CPU times, memory, processor.
 
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -14,9 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include "hostsource.h"
 #include "winapi/faults.h"
@@ -125,7 +124,8 @@ std::optional<std::uint64_t> FirstNumber(std::string_view text) {
     const auto start = text.find_first_of("0123456789");
     if (start == std::string_view::npos) return std::nullopt;
     std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    const auto [end, error] =
+        std::from_chars(text.data() + start, text.data() + text.size(), value);
     if (error != std::errc{}) return std::nullopt;
     return value;
 }
@@ -186,9 +186,8 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
     CopyName(::tzname[0], info->StandardName);
     CopyName(::daylight ? ::tzname[1] : ::tzname[0], info->DaylightName);
     if (!::daylight) return TIME_ZONE_ID_UNKNOWN;
-    info->DaylightBias = local.tm_isdst > 0
-                             ? static_cast<LONG>(-local.tm_gmtoff / 60) - info->Bias
-                             : -60;
+    info->DaylightBias =
+        local.tm_isdst > 0 ? static_cast<LONG>(-local.tm_gmtoff / 60) - info->Bias : -60;
     return local.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
@@ -222,8 +221,8 @@ void GetSystemTime(SYSTEMTIME* st) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (st == nullptr || ft == nullptr || st->wYear < 1601 || st->wYear > 30827 ||
-        st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
+    if (st == nullptr || ft == nullptr || st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 ||
+        st->wMonth > 12 || st->wDay < 1 ||
         st->wDay > kDays[st->wMonth - 1] + (st->wMonth == 2 && IsLeap(st->wYear) ? 1 : 0) ||
         st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 || st->wMilliseconds > 999) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -280,7 +279,8 @@ BOOL GetPerformanceInfo(PERFORMANCE_INFORMATION* info, DWORD cb) {
         return FALSE;
     }
     const long pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    const std::uint64_t kbPerPage = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(pageSize) / 1024);
+    const std::uint64_t kbPerPage =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(pageSize) / 1024);
     auto pages = [&](std::string_view key) -> std::uint64_t {
         return Wmi::MemInfoKb(key).value_or(0) / kbPerPage;
     };
@@ -294,14 +294,16 @@ BOOL GetPerformanceInfo(PERFORMANCE_INFORMATION* info, DWORD cb) {
     info->CommitTotal = pages("Committed_AS");
     info->CommitLimit = info->PhysicalTotal + pages("SwapTotal");
     std::uint64_t peak = commitPeakPages.load();
-    while (info->CommitTotal > peak && !commitPeakPages.compare_exchange_weak(peak, info->CommitTotal)) {
+    while (info->CommitTotal > peak &&
+           !commitPeakPages.compare_exchange_weak(peak, info->CommitTotal)) {
     }
     info->CommitPeak = std::max<std::uint64_t>(peak, info->CommitTotal);
     info->KernelPaged = pages("SReclaimable");
     info->KernelNonpaged = pages("SUnreclaim");
     info->KernelTotal = info->KernelPaged + info->KernelNonpaged;
     if (const auto files = Wmi::ReadSource("/proc/sys/fs/file-nr", 256)) {
-        info->HandleCount = static_cast<DWORD>(std::min<std::uint64_t>(FirstNumber(*files).value_or(0), 0xFFFFFFFFu));
+        info->HandleCount = static_cast<DWORD>(
+            std::min<std::uint64_t>(FirstNumber(*files).value_or(0), 0xFFFFFFFFu));
     }
     if (const auto load = Wmi::ReadSource("/proc/loadavg", 256)) {
         const auto slash = load->find('/');
@@ -334,9 +336,10 @@ void GetSystemInfo(SYSTEM_INFO* si) {
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     si->dwPageSize = static_cast<DWORD>(pageSize > 0 ? pageSize : 4096);
     si->dwAllocationGranularity = 65536;
-    si->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(0x10000));
-    si->lpMaximumApplicationAddress =
-        reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(sizeof(void*) == 8 ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull));
+    si->lpMinimumApplicationAddress =
+        reinterpret_cast<LPVOID>(static_cast<std::uintptr_t>(0x10000));
+    si->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(
+        static_cast<std::uintptr_t>(sizeof(void*) == 8 ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull));
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     si->dwNumberOfProcessors = static_cast<DWORD>(online > 0 ? online : 1);
     si->dwActiveProcessorMask = si->dwNumberOfProcessors >= sizeof(ULONG_PTR) * 8
@@ -349,7 +352,8 @@ void GetSystemInfo(SYSTEM_INFO* si) {
             return text ? FirstNumber(*text).value_or(0) : 0;
         };
         si->wProcessorLevel = static_cast<WORD>(number("cpu family"));
-        si->wProcessorRevision = static_cast<WORD>(((number("model") & 0xFF) << 8) | (number("stepping") & 0xFF));
+        si->wProcessorRevision =
+            static_cast<WORD>(((number("model") & 0xFF) << 8) | (number("stepping") & 0xFF));
     }
 }
 

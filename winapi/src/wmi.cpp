@@ -1,14 +1,13 @@
 // WMI's COM objects over the class providers, and rows supplied by the state directory.
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <dirent.h>
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
-
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include "winapi/faults.h"
 #include "winapi/utf.h"
@@ -20,9 +19,9 @@ namespace {
 
 // Every class with a provider, one line each.
 const ClassProvider& (*const kProviders[])() = {
-    &Win32ProcessProvider,     &Win32OperatingSystemProvider,
+    &Win32ProcessProvider,        &Win32OperatingSystemProvider,
     &Win32ComputerSystemProvider, &Win32ProcessorProvider,
-    &Win32BiosProvider,        &SoftwareLicensingProductProvider,
+    &Win32BiosProvider,           &SoftwareLicensingProductProvider,
 };
 
 constexpr std::size_t kStateFileLimit = 16 * 1024 * 1024;
@@ -148,10 +147,9 @@ HRESULT LoadStateRows(const std::string& path, Schema& schema, bool inferSchema,
             for (const auto& [key, value] : *object) {
                 const int index = FindProperty(schema.properties, key);
                 if (index < 0) {
-                    schema.properties.push_back({key, value.isEmpty() ? kUntyped
-                                                                      : TypeOfJson(value)});
-                } else if (schema.properties[static_cast<std::size_t>(index)].type ==
-                               kUntyped &&
+                    schema.properties.push_back(
+                        {key, value.isEmpty() ? kUntyped : TypeOfJson(value)});
+                } else if (schema.properties[static_cast<std::size_t>(index)].type == kUntyped &&
                            !value.isEmpty()) {
                     schema.properties[static_cast<std::size_t>(index)].type = TypeOfJson(value);
                 }

@@ -114,8 +114,8 @@ public:
 
 private:
     static bool IsReserved(std::string_view word) {
-        for (const char* reserved : {"select", "from", "where", "and", "or", "not", "null", "is",
-                                     "true", "false"}) {
+        for (const char* reserved :
+             {"select", "from", "where", "and", "or", "not", "null", "is", "true", "false"}) {
             if (EqualNoCase(word, reserved)) return true;
         }
         return false;
@@ -211,9 +211,9 @@ private:
 
     std::optional<CompareOp> Operator() {
         static const std::pair<const char*, CompareOp> kOps[] = {
-            {"=", CompareOp::Equal},       {"!=", CompareOp::NotEqual},
-            {"<>", CompareOp::NotEqual},   {"<", CompareOp::Less},
-            {">", CompareOp::Greater},     {"<=", CompareOp::LessEqual},
+            {"=", CompareOp::Equal},        {"!=", CompareOp::NotEqual},
+            {"<>", CompareOp::NotEqual},    {"<", CompareOp::Less},
+            {">", CompareOp::Greater},      {"<=", CompareOp::LessEqual},
             {">=", CompareOp::GreaterEqual}};
         for (const auto& [symbol, op] : kOps) {
             if (Symbol(symbol)) return op;
@@ -223,11 +223,16 @@ private:
 
     static CompareOp Mirror(CompareOp op) {
         switch (op) {
-            case CompareOp::Less: return CompareOp::Greater;
-            case CompareOp::Greater: return CompareOp::Less;
-            case CompareOp::LessEqual: return CompareOp::GreaterEqual;
-            case CompareOp::GreaterEqual: return CompareOp::LessEqual;
-            default: return op;
+            case CompareOp::Less:
+                return CompareOp::Greater;
+            case CompareOp::Greater:
+                return CompareOp::Less;
+            case CompareOp::LessEqual:
+                return CompareOp::GreaterEqual;
+            case CompareOp::GreaterEqual:
+                return CompareOp::LessEqual;
+            default:
+                return op;
         }
     }
 
@@ -291,12 +296,18 @@ int CompareText(std::string_view a, std::string_view b) {
 
 bool Holds(CompareOp op, int order) {
     switch (op) {
-        case CompareOp::Equal: return order == 0;
-        case CompareOp::NotEqual: return order != 0;
-        case CompareOp::Less: return order < 0;
-        case CompareOp::Greater: return order > 0;
-        case CompareOp::LessEqual: return order <= 0;
-        case CompareOp::GreaterEqual: return order >= 0;
+        case CompareOp::Equal:
+            return order == 0;
+        case CompareOp::NotEqual:
+            return order != 0;
+        case CompareOp::Less:
+            return order < 0;
+        case CompareOp::Greater:
+            return order > 0;
+        case CompareOp::LessEqual:
+            return order <= 0;
+        case CompareOp::GreaterEqual:
+            return order >= 0;
     }
     return false;
 }

@@ -33,7 +33,8 @@ std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t lim
     std::string content;
     char buffer[8192];
     while (content.size() < limit) {
-        const std::size_t n = std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file);
+        const std::size_t n =
+            std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file);
         if (n == 0) break;
         content.append(buffer, n);
     }
@@ -56,10 +57,10 @@ std::string CimDateTime(std::int64_t unixSeconds, std::int64_t microseconds) {
     if (::localtime_r(&seconds, &local) == nullptr) return {};
     const int offset = static_cast<int>(local.tm_gmtoff / 60 % 1000);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.%06lld%c%03d",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, static_cast<long long>(microseconds % 1000000),
-                  offset < 0 ? '-' : '+', offset < 0 ? -offset : offset);
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.%06lld%c%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<long long>(microseconds % 1000000), offset < 0 ? '-' : '+',
+                  offset < 0 ? -offset : offset);
     return text;
 }
 

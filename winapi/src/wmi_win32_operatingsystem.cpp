@@ -80,7 +80,7 @@ std::vector<Row> Rows(const std::vector<bool>&) {
         const std::string machine = names.machine;
         row[kOSArchitecture] = std::string(
             machine == "x86_64" || machine == "aarch64" || machine.ends_with("64") ? "64-bit"
-                                                                                    : "32-bit");
+                                                                                   : "32-bit");
     }
     row[kCSName] = ComputerNameText();
     if (const auto boot = BootTime()) row[kLastBootUpTime] = CimDateTime(*boot);

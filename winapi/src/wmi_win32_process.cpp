@@ -182,8 +182,8 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
     const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
     const long pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     const auto boot = want(kCreationDate) ? BootTime() : std::nullopt;
-    const bool needImage = want(kExecutablePath) || want(kName) || want(kCaption) ||
-                           want(kDescription);
+    const bool needImage =
+        want(kExecutablePath) || want(kName) || want(kCaption) || want(kDescription);
     std::vector<Row> rows;
     for (const std::uint32_t pid : ListPids()) {
         const std::string directory = "/proc/" + std::to_string(pid);
@@ -197,7 +197,8 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
         row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
         row[kThreadCount] = static_cast<std::int64_t>(stat.threads);
         row[kVirtualSize] = static_cast<std::int64_t>(stat.vsize);
-        row[kWorkingSetSize] = static_cast<std::int64_t>(stat.rss * static_cast<std::uint64_t>(pageSize));
+        row[kWorkingSetSize] =
+            static_cast<std::int64_t>(stat.rss * static_cast<std::uint64_t>(pageSize));
         // 100-ns units, as Windows counts process times.
         const auto hundreds = [&](std::uint64_t t) {
             return static_cast<std::int64_t>(t / static_cast<std::uint64_t>(ticks) * 10000000ull +
@@ -207,9 +208,11 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
         row[kUserModeTime] = hundreds(stat.utime);
         row[kKernelModeTime] = hundreds(stat.stime);
         if (boot) {
-            const auto seconds = static_cast<std::int64_t>(stat.start / static_cast<std::uint64_t>(ticks));
-            const auto micros = static_cast<std::int64_t>(stat.start % static_cast<std::uint64_t>(ticks) *
-                                                          1000000 / static_cast<std::uint64_t>(ticks));
+            const auto seconds =
+                static_cast<std::int64_t>(stat.start / static_cast<std::uint64_t>(ticks));
+            const auto micros =
+                static_cast<std::int64_t>(stat.start % static_cast<std::uint64_t>(ticks) * 1000000 /
+                                          static_cast<std::uint64_t>(ticks));
             row[kCreationDate] = CimDateTime(*boot + seconds, micros);
         }
         if (want(kSessionId)) row[kSessionId] = SessionOf(directory);
@@ -237,25 +240,24 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
 }  // namespace
 
 const ClassProvider& Win32ProcessProvider() {
-    static const ClassProvider provider{
-        "Win32_Process",
-        {{"Caption", CIM_STRING},
-         {"CommandLine", CIM_STRING},
-         {"CreationDate", CIM_DATETIME},
-         {"Description", CIM_STRING},
-         {"ExecutablePath", CIM_STRING},
-         {"Handle", CIM_STRING},
-         {"HandleCount", CIM_UINT32},
-         {"KernelModeTime", CIM_UINT64},
-         {"Name", CIM_STRING},
-         {"ParentProcessId", CIM_UINT32},
-         {"ProcessId", CIM_UINT32},
-         {"SessionId", CIM_UINT32},
-         {"ThreadCount", CIM_UINT32},
-         {"UserModeTime", CIM_UINT64},
-         {"VirtualSize", CIM_UINT64},
-         {"WorkingSetSize", CIM_UINT64}},
-        &Rows};
+    static const ClassProvider provider{"Win32_Process",
+                                        {{"Caption", CIM_STRING},
+                                         {"CommandLine", CIM_STRING},
+                                         {"CreationDate", CIM_DATETIME},
+                                         {"Description", CIM_STRING},
+                                         {"ExecutablePath", CIM_STRING},
+                                         {"Handle", CIM_STRING},
+                                         {"HandleCount", CIM_UINT32},
+                                         {"KernelModeTime", CIM_UINT64},
+                                         {"Name", CIM_STRING},
+                                         {"ParentProcessId", CIM_UINT32},
+                                         {"ProcessId", CIM_UINT32},
+                                         {"SessionId", CIM_UINT32},
+                                         {"ThreadCount", CIM_UINT32},
+                                         {"UserModeTime", CIM_UINT64},
+                                         {"VirtualSize", CIM_UINT64},
+                                         {"WorkingSetSize", CIM_UINT64}},
+                                        &Rows};
     return provider;
 }
 

@@ -46,7 +46,8 @@ std::string CaptionOf(const CpuInfoEntry& entry, const std::string& machine) {
     const std::string vendor = CpuInfoValue(entry, "vendor_id").value_or("");
     std::string prefix = "x86";
     if (machine == "x86_64") {
-        prefix = vendor == "GenuineIntel" ? "Intel64" : (vendor == "AuthenticAMD" ? "AMD64" : "x64");
+        prefix =
+            vendor == "GenuineIntel" ? "Intel64" : (vendor == "AuthenticAMD" ? "AMD64" : "x64");
     }
     return prefix + " Family " + *family + " Model " + *model + " Stepping " + *stepping;
 }
@@ -86,7 +87,8 @@ std::vector<Row> Rows(const std::vector<bool>&) {
         if (auto name = CpuInfoValue(first, "model name")) row[kName] = *name;
         if (auto vendor = CpuInfoValue(first, "vendor_id")) row[kManufacturer] = *vendor;
         if (auto speed = Number(CpuInfoValue(first, "cpu MHz"))) row[kCurrentClockSpeed] = *speed;
-        std::int64_t cores = static_cast<std::int64_t>(coreIds.empty() ? members.size() : coreIds.size());
+        std::int64_t cores =
+            static_cast<std::int64_t>(coreIds.empty() ? members.size() : coreIds.size());
         if (auto stated = Number(CpuInfoValue(first, "cpu cores"))) cores = *stated;
         row[kNumberOfCores] = cores;
         row[kNumberOfLogicalProcessors] = static_cast<std::int64_t>(members.size());

@@ -92,7 +92,8 @@ void ReadOsFromRegistry(Framework::Host::OsInfo& info) {
     std::map<std::u16string, RegistryValueData> values;
     Framework::WinUtils::ReadRegistryValues(HKEY_LOCAL_MACHINE, kCurrentVersionKey, KEY_WOW64_64KEY,
                                             values);
-    if (const auto* name = Value(values, u"\\ProductName", REG_SZ)) info.caption = RegistryText(*name);
+    if (const auto* name = Value(values, u"\\ProductName", REG_SZ))
+        info.caption = RegistryText(*name);
     DWORD number = 0;
     if (const auto* major = Value(values, u"\\CurrentMajorVersionNumber", REG_DWORD);
         major != nullptr && RegistryDword(*major, number)) {
@@ -350,12 +351,23 @@ Framework::Host::HardwareInfo WinHostOps::GetHardwareInfo() {
     std::memset(&system, 0, sizeof system);
     GetSystemInfo(&system);
     switch (system.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_INTEL: info.cpuArch = "x86"; break;
-        case PROCESSOR_ARCHITECTURE_ARM: info.cpuArch = "ARM"; break;
-        case PROCESSOR_ARCHITECTURE_IA64: info.cpuArch = "x64 Itanium"; break;
-        case PROCESSOR_ARCHITECTURE_AMD64: info.cpuArch = "x86_64"; break;
-        case PROCESSOR_ARCHITECTURE_UNKNOWN: info.cpuArch = "Unknown"; break;
-        default: break;
+        case PROCESSOR_ARCHITECTURE_INTEL:
+            info.cpuArch = "x86";
+            break;
+        case PROCESSOR_ARCHITECTURE_ARM:
+            info.cpuArch = "ARM";
+            break;
+        case PROCESSOR_ARCHITECTURE_IA64:
+            info.cpuArch = "x64 Itanium";
+            break;
+        case PROCESSOR_ARCHITECTURE_AMD64:
+            info.cpuArch = "x86_64";
+            break;
+        case PROCESSOR_ARCHITECTURE_UNKNOWN:
+            info.cpuArch = "Unknown";
+            break;
+        default:
+            break;
     }
     return info;
 }

@@ -42,7 +42,6 @@ private:
 // (a null value included).
 void WmiGetBool(WinApi::IWbemClassObject* row, const std::u16string& name, bool& value);
 void WmiGetInt(WinApi::IWbemClassObject* row, const std::u16string& name, std::int32_t& value);
-void WmiGetString(WinApi::IWbemClassObject* row, const std::u16string& name,
-                  std::u16string& value);
+void WmiGetString(WinApi::IWbemClassObject* row, const std::u16string& name, std::u16string& value);
 
 }  // namespace Framework::WinUtils

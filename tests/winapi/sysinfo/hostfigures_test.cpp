@@ -1,14 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -128,8 +127,10 @@ TEST_F(HostFiguresTest, SystemTimeConvertsToFileTime) {
         ASSERT_TRUE(SystemTimeToFileTime(&c.time, &ft));
         EXPECT_EQ(Ticks(ft), c.ticks) << c.time.wYear;
     }
-    const SYSTEMTIME invalid[] = {{2023, 2, 0, 29, 0, 0, 0, 0}, {2023, 13, 0, 1, 0, 0, 0, 0},
-                                  {1600, 12, 0, 31, 0, 0, 0, 0}, {2023, 1, 0, 1, 24, 0, 0, 0},
+    const SYSTEMTIME invalid[] = {{2023, 2, 0, 29, 0, 0, 0, 0},
+                                  {2023, 13, 0, 1, 0, 0, 0, 0},
+                                  {1600, 12, 0, 31, 0, 0, 0, 0},
+                                  {2023, 1, 0, 1, 24, 0, 0, 0},
                                   {2023, 1, 0, 1, 0, 0, 0, 1000}};
     for (const auto& t : invalid) {
         EXPECT_FALSE(SystemTimeToFileTime(&t, &ft));

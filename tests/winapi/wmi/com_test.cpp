@@ -1,9 +1,10 @@
+#include "winapi/com.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "comref.h"
-#include "winapi/com.h"
 #include "winapi/faults.h"
 #include "winapi/wmi.h"
 
@@ -45,7 +46,8 @@ TEST_F(ComTest, ApartmentsArePerThreadAndKeepTheirModel) {
 
 TEST_F(ComTest, InjectedStartUpFailureIsReturned) {
     Faults::Inject("CoInitializeEx", "", static_cast<DWORD>(RPC_E_CHANGED_MODE));
-    OnNewThread([] { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE); });
+    OnNewThread(
+        [] { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE); });
 }
 
 TEST_F(ComTest, SecurityIsSetOncePerProcess) {
@@ -121,8 +123,8 @@ TEST_F(ComTest, CreateInstanceChecksClassContextAndInterface) {
     EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_LOCAL_SERVER, IID_IWbemLocator,
                                &object),
               REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IWbemServices, &object),
+    EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemServices,
+                               &object),
               E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
     Faults::Inject("CoCreateInstance", "", static_cast<DWORD>(REGDB_E_CLASSNOTREG));

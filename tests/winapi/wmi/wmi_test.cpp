@@ -95,8 +95,8 @@ protected:
         BSTR lang = SysAllocString(language);
         const std::u16string wide = Utf8To16(query);
         BSTR text = SysAllocString(wide.c_str());
-        const HRESULT hr = services_->ExecQuery(lang, text, WBEM_FLAG_FORWARD_ONLY, nullptr,
-                                                enumerator.Put());
+        const HRESULT hr =
+            services_->ExecQuery(lang, text, WBEM_FLAG_FORWARD_ONLY, nullptr, enumerator.Put());
         SysFreeString(lang);
         SysFreeString(text);
         return hr;
@@ -345,10 +345,11 @@ TEST_F(WmiTest, SpawnedProcessShowsItsPathParentCommandLineAndFigures) {
             break;
         std::this_thread::yield();
     }
-    auto rows = Rows("select ProcessId, ParentProcessId, Name, ExecutablePath, CommandLine, "
-                     "ThreadCount, HandleCount, WorkingSetSize, CreationDate, SessionId "
-                     "from Win32_Process where ProcessId = " +
-                     std::to_string(pid));
+    auto rows = Rows(
+        "select ProcessId, ParentProcessId, Name, ExecutablePath, CommandLine, "
+        "ThreadCount, HandleCount, WorkingSetSize, CreationDate, SessionId "
+        "from Win32_Process where ProcessId = " +
+        std::to_string(pid));
     ASSERT_EQ(rows.size(), 1u);
     IWbemClassObject* row = rows[0].Get();
     EXPECT_EQ(GetProp(row, u"ParentProcessId").number, ::getpid());
@@ -402,8 +403,9 @@ TEST_F(WmiTest, HostClassesMatchOsReleaseCpuinfoAndMeminfo) {
     ASSERT_EQ(computer.size(), 1u);
     EXPECT_EQ(GetProp(computer[0].Get(), u"NumberOfLogicalProcessors").number,
               std::stol(Shell("getconf _NPROCESSORS_ONLN")));
-    EXPECT_EQ(GetProp(computer[0].Get(), u"TotalPhysicalMemory").text,
-              std::to_string(std::stoull(Shell("awk '/^MemTotal:/ {print $2}' /proc/meminfo")) * 1024));
+    EXPECT_EQ(
+        GetProp(computer[0].Get(), u"TotalPhysicalMemory").text,
+        std::to_string(std::stoull(Shell("awk '/^MemTotal:/ {print $2}' /proc/meminfo")) * 1024));
     std::string name = Shell("hostname");
     name = name.substr(0, std::min<std::size_t>(name.find('.'), 15));
     std::transform(name.begin(), name.end(), name.begin(), ::toupper);
@@ -506,12 +508,14 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
     EXPECT_EQ(GetProp(processors[1].Get(), u"NumberOfCores").number, 8);
     EXPECT_EQ(GetProp(processors[1].Get(), u"CurrentClockSpeed").number, 3000);
     EXPECT_EQ(GetProp(processors[1].Get(), u"Manufacturer").text, "AuthenticAMD");
-    auto computer = Rows("SELECT NumberOfLogicalProcessors, NumberOfProcessors FROM Win32_ComputerSystem");
+    auto computer =
+        Rows("SELECT NumberOfLogicalProcessors, NumberOfProcessors FROM Win32_ComputerSystem");
     EXPECT_EQ(GetProp(computer[0].Get(), u"NumberOfLogicalProcessors").number, 3);
     EXPECT_EQ(GetProp(computer[0].Get(), u"NumberOfProcessors").number, 2);
 
-    auto processes = Rows("SELECT ProcessId, Name, CommandLine, ThreadCount, UserModeTime, "
-                          "ExecutablePath FROM Win32_Process");
+    auto processes = Rows(
+        "SELECT ProcessId, Name, CommandLine, ThreadCount, UserModeTime, "
+        "ExecutablePath FROM Win32_Process");
     ASSERT_EQ(processes.size(), 1u);
     IWbemClassObject* row = processes[0].Get();
     EXPECT_EQ(GetProp(row, u"ProcessId").number, 77);
@@ -519,7 +523,8 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
     EXPECT_EQ(GetProp(row, u"CommandLine").text, "prog \"--x=\\\"a b\\\"\" tail\\");
     EXPECT_EQ(GetProp(row, u"ThreadCount").number, 3);
     EXPECT_EQ(GetProp(row, u"UserModeTime").text,
-              std::to_string(12ull * 10000000ull / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK))));
+              std::to_string(12ull * 10000000ull /
+                             static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK))));
     EXPECT_EQ(GetProp(row, u"ExecutablePath").vt, VT_NULL);
 }
 

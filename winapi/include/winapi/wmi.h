@@ -49,16 +49,16 @@ constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
 constexpr LONG WBEM_FLAG_FORWARD_ONLY = 0x20;
 constexpr LONG WBEM_INFINITE = -1;
 
-inline constexpr CLSID CLSID_WbemLocator = {0x4590F811, 0x1D3A, 0x11D0,
-                                            {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-inline constexpr IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF,
-                                         {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-inline constexpr IID IID_IWbemServices = {0x9556DC99, 0x828C, 0x11CF,
-                                          {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
+inline constexpr CLSID CLSID_WbemLocator = {
+    0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr IID IID_IWbemLocator = {
+    0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr IID IID_IWbemServices = {
+    0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
 inline constexpr IID IID_IEnumWbemClassObject = {
     0x027947E1, 0xD731, 0x11CE, {0xA3, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
-inline constexpr IID IID_IWbemClassObject = {0xDC12A681, 0x737F, 0x11CF,
-                                             {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr IID IID_IWbemClassObject = {
+    0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 struct IWbemContext;
 
@@ -80,8 +80,8 @@ struct IWbemServices : IUnknown {
     // answers WBEM_E_INVALID_CLASS, a malformed query WBEM_E_INVALID_QUERY, a language other
     // than "WQL" WBEM_E_INVALID_QUERY_TYPE.
     // Event queries (ExecNotificationQueryAsync) belong here, on the same query engine.
-    virtual HRESULT ExecQuery(BSTR strQueryLanguage, BSTR strQuery, LONG lFlags,
-                              IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
+    virtual HRESULT ExecQuery(BSTR strQueryLanguage, BSTR strQuery, LONG lFlags, IWbemContext* pCtx,
+                              IEnumWbemClassObject** ppEnum) = 0;
 };
 
 struct IWbemLocator : IUnknown {

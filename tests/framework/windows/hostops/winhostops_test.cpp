@@ -76,8 +76,10 @@ TEST_F(WinHostOpsTest, NamesTheHostAndReportsFailuresWithTheirCodes) {
         {[&] { ops_->GetHostName(); }, "Failed to fetch host name. Code: 10050"},
         {[&] { ops_->GetComputerNameString(); }, "Failed to fetch computer name. Code: 5"},
         {[&] { ops_->GetTimeZoneInfo(); }, "Invalid time zone value returned."},
-        {[&] { ops_->GetHostCpuTimes(); }, "Failed to fetch host level CPU statistics. Error Code: 5"},
-        {[&] { ops_->GetHostMemoryStats(); }, "Failed to get host level memory statistics. Error Code: 8"},
+        {[&] { ops_->GetHostCpuTimes(); },
+         "Failed to fetch host level CPU statistics. Error Code: 5"},
+        {[&] { ops_->GetHostMemoryStats(); },
+         "Failed to get host level memory statistics. Error Code: 8"},
         {[&] { ops_->GetEnvVariable("QEL_HOSTOPS_MISSING"); },
          "Failed to fetch env variable value. Error Code: 203"},
     };
@@ -175,16 +177,19 @@ TEST_F(WinHostOpsTest, OsInfoCombinesRegistryWmiAndActivation) {
     };
     const Case cases[] = {
         // CurrentVersion and a build number: no version parsing of WMI, WMI's caption wins.
-        {"\"ProductName\"=\"Windows 7\"\n\"CurrentVersion\"=\"6.1\"\n\"CurrentBuildNumber\"=\"7601\"\n",
+        {"\"ProductName\"=\"Windows "
+         "7\"\n\"CurrentVersion\"=\"6.1\"\n\"CurrentBuildNumber\"=\"7601\"\n",
          R"([{"Caption": "Microsoft Windows 7 Ultimate", "Version": "9.9.9"}])",
          R"([{"ApplicationID": "55c92734-d682-4d71-983e-d6ec3f16059f", "PartialProductKey": "K", "LicenseStatus": 1}])",
          "Microsoft Windows 7 Ultimate", "6", "1", "7601", 1},
         // No build number: WMI's version fills all three.
-        {"\"CurrentMajorVersionNumber\"=dword:0000000a\n\"CurrentMinorVersionNumber\"=dword:00000000\n",
+        {"\"CurrentMajorVersionNumber\"=dword:0000000a\n\"CurrentMinorVersionNumber\"=dword:"
+         "00000000\n",
          R"([{"Caption": "Microsoft Windows 10 Pro", "Version": "10.0.19045"}])",
          R"([{"ApplicationID": "55c92734-d682-4d71-983e-d6ec3f16059f", "PartialProductKey": "K", "LicenseStatus": 9}])",
          "Microsoft Windows 10 Pro", "10", "0", "19045", 7},
-        // A value of the wrong type is ignored; a null WMI version ends the step before the caption.
+        // A value of the wrong type is ignored; a null WMI version ends the step before the
+        // caption.
         {"\"ProductName\"=dword:00000001\n\"CurrentVersion\"=\"6.3.1\"\n",
          R"([{"Caption": "Ignored", "Version": null}])", "[]", "", "", "", "", 0},
     };
@@ -202,10 +207,10 @@ TEST_F(WinHostOpsTest, OsInfoCombinesRegistryWmiAndActivation) {
 }
 
 TEST_F(WinHostOpsTest, WithoutWmiTheRegistryStillAnswers) {
-    Registry("\"ProductName\"=\"Windows 10 Pro\"\n\"CurrentVersion\"=\"6.3\"\n"
-             "\"CurrentBuildNumber\"=\"19045\"\n");
-    state_.Write("faults.json",
-                 R"([{"function": "ConnectServer", "error": 2147944122}])");
+    Registry(
+        "\"ProductName\"=\"Windows 10 Pro\"\n\"CurrentVersion\"=\"6.3\"\n"
+        "\"CurrentBuildNumber\"=\"19045\"\n");
+    state_.Write("faults.json", R"([{"function": "ConnectServer", "error": 2147944122}])");
     const auto os = ops_->GetOsInfo();
     EXPECT_EQ(os.caption, "Windows 10 Pro");
     EXPECT_EQ(os.major, "6");

@@ -94,7 +94,8 @@ TEST_F(WmiQueryTest, ReadersCheckTheValueType) {
         {[&] { WmiGetBool(row, u"Number", flag); }, "Invalid data type returned."},
         {[&] { WmiGetInt(row, u"Text", number); }, "Invalid data type returned."},
         {[&] { WmiGetString(row, u"Flag", text); }, "Invalid data type returned."},
-        {[&] { WmiGetString(row, u"NoSuchProperty", text); }, "Error retrieving data from WMI query."},
+        {[&] { WmiGetString(row, u"NoSuchProperty", text); },
+         "Error retrieving data from WMI query."},
     };
     for (const auto& [call, expected] : cases) EXPECT_EQ(ErrorOf(call), expected);
 }
@@ -122,7 +123,8 @@ TEST_F(WmiQueryTest, AFailingEnumerationIsNotAShortResult) {
     WmiQuery query(u"SELECT * FROM Qel_Row", kCimv2);
     EXPECT_EQ(query.Rows().size(), 2u);
     // A failed rerun keeps nothing of the earlier result.
-    WinApi::Faults::Inject("ExecQuery", "Qel_Row", static_cast<WinApi::DWORD>(WinApi::WBEM_E_FAILED));
+    WinApi::Faults::Inject("ExecQuery", "Qel_Row",
+                           static_cast<WinApi::DWORD>(WinApi::WBEM_E_FAILED));
     EXPECT_EQ(ErrorOf([&] { query.Run(u"SELECT * FROM Qel_Row", kCimv2); }),
               "ExecQuery failed. Error: -2147217407");
     EXPECT_TRUE(query.Rows().empty());
