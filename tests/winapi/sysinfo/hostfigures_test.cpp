@@ -16,6 +16,7 @@
 #include "winapi/sysinfo.h"
 #include "winapi/utf.h"
 #include "winapi/winsock.h"
+#include "winapi/wmi.h"
 
 using namespace WinApi;
 using TestUtil::TempDir;
@@ -234,6 +235,30 @@ TEST_F(HostFiguresTest, SystemInfoDescribesTheProcessor) {
     }
     EXPECT_EQ(si.dwNumberOfProcessors, std::stoul(Shell("getconf _NPROCESSORS_ONLN")));
     EXPECT_EQ(si.dwPageSize, static_cast<DWORD>(::sysconf(_SC_PAGESIZE)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostFiguresTest, MissingOrMalformedHostFilesFailTheFigures) {
+    TempDir root;
+    std::filesystem::create_directories(root / "proc");
+    Wmi::SetSourceRoot(root.path());
+    PERFORMANCE_INFORMATION info{};
+    EXPECT_FALSE(GetPerformanceInfo(&info, sizeof info));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    FILETIME idle{}, kernel{}, user{};
+    EXPECT_FALSE(GetSystemTimes(&idle, &kernel, &user));
+    root.Write("proc/stat", "cpu  1 2 x\n");
+    EXPECT_FALSE(GetSystemTimes(&idle, &kernel, &user));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    // Huge and partial figures are taken as they stand, without overflow traps.
+    root.Write("proc/meminfo", "MemTotal: 18446744073709551615 kB\nSwapTotal: 5 kB\n");
+    root.Write("proc/loadavg", "0.00 0.01 0.05 1/\n");
+    EXPECT_TRUE(GetPerformanceInfo(&info, sizeof info));
+    EXPECT_EQ(info.ThreadCount, 0u);
+    Wmi::SetSourceRoot("");
 }
 
 }  // namespace
