@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -151,15 +152,51 @@ std::optional<std::int64_t> CountDescriptors(const std::string& directory) {
     return count;
 }
 
-// Processes outside a login session run in session 0, as Windows services do.
-std::int64_t SessionOf(const std::string& directory) {
-    const auto text = ReadSource(directory + "/sessionid", 64);
+// Terminal Services numbers the host's logins 1, 2, ... in the name order of logind's session
+// files that name a user (as the sessions area lists them); a process belongs to the login
+// whose "session-<name>.scope" holds it. Every other process runs in session 0, as Windows
+// services do.
+std::map<std::string, std::int64_t> LoginSessions() {
+    std::map<std::string, std::int64_t> numbers;
+    DIR* dir = ::opendir(SourcePath("/run/systemd/sessions").c_str());
+    if (dir == nullptr) return numbers;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!name.empty() && name.find('.') == std::string::npos) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::int64_t next = 1;
+    for (const auto& name : names) {
+        const auto text = ReadSource("/run/systemd/sessions/" + name, 65536);
+        if (!text) continue;
+        const auto at = text->starts_with("UID=") ? 0 : text->find("\nUID=");
+        if (at == std::string::npos) continue;
+        const std::size_t start = at == 0 ? 4 : at + 5;
+        const std::size_t end = text->find('\n', start);
+        const std::string uid = text->substr(start, end == std::string::npos ? end : end - start);
+        if (uid.empty() || uid.size() > 10 ||
+            uid.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(uid) > 0xFFFFFFFFull) {
+            continue;
+        }
+        numbers[name] = next++;
+    }
+    return numbers;
+}
+
+std::int64_t SessionOf(const std::string& directory,
+                       const std::map<std::string, std::int64_t>& logins) {
+    if (logins.empty()) return 0;
+    const auto text = ReadSource(directory + "/cgroup", 16384);
     if (!text) return 0;
-    std::uint64_t id = 0;
-    const std::string trimmed = Trim(*text);
-    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), id);
-    if (error != std::errc{} || id >= 0xFFFFFFFFull) return 0;
-    return static_cast<std::int64_t>(id);
+    const auto at = text->find("/session-");
+    if (at == std::string::npos) return 0;
+    const auto end = text->find(".scope", at);
+    if (end == std::string::npos) return 0;
+    const auto found = logins.find(text->substr(at + 9, end - at - 9));
+    return found == logins.end() ? 0 : found->second;
 }
 
 std::vector<std::uint32_t> ListPids() {
@@ -182,6 +219,7 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
     const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
     const long pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     const auto boot = want(kCreationDate) ? BootTime() : std::nullopt;
+    const auto logins = want(kSessionId) ? LoginSessions() : std::map<std::string, std::int64_t>{};
     const bool needImage =
         want(kExecutablePath) || want(kName) || want(kCaption) || want(kDescription);
     std::vector<Row> rows;
@@ -215,7 +253,7 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
                                           static_cast<std::uint64_t>(ticks));
             row[kCreationDate] = CimDateTime(*boot + seconds, micros);
         }
-        if (want(kSessionId)) row[kSessionId] = SessionOf(directory);
+        if (want(kSessionId)) row[kSessionId] = SessionOf(directory, logins);
         if (want(kCommandLine)) {
             if (auto line = CommandLine(directory)) row[kCommandLine] = std::move(*line);
         }

@@ -481,7 +481,13 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
     Put("proc/77/stat",
         "77 (a) (b c) S 1 77 77 0 -1 0 0 0 0 0 12 34 0 0 20 0 3 0 500 4096 2 0 0 0\n");
     Put("proc/77/cmdline", "prog\0--x=\"a b\"\0tail\\\0"s);
+    Put("proc/77/cgroup", "0::/user.slice/user-0.slice/session-c1.scope\n");
     Put("proc/78/stat", "78 (short) S 1 2 3\n");
+    // Logins in name order: "3" is session 1, "c1" session 2; a file without a user is none.
+    Put("run/systemd/sessions/3", "UID=1000\nUSER=ann\n");
+    Put("run/systemd/sessions/c1", "# comment\nUID=0\n");
+    Put("run/systemd/sessions/a0", "USER=nobody\n");
+    Put("run/systemd/sessions/3.ref", "");
     Put("proc/79/stat", "79 (neg) S -5 77 77 0 -1 0 0 0 0 0 12 34 0 0 20 0 3 0 500 4096 2 0 0\n");
     Wmi::SetSourceRoot(root_.path());
 
@@ -515,13 +521,14 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
 
     auto processes = Rows(
         "SELECT ProcessId, Name, CommandLine, ThreadCount, UserModeTime, "
-        "ExecutablePath FROM Win32_Process");
+        "ExecutablePath, SessionId FROM Win32_Process");
     ASSERT_EQ(processes.size(), 1u);
     IWbemClassObject* row = processes[0].Get();
     EXPECT_EQ(GetProp(row, u"ProcessId").number, 77);
     EXPECT_EQ(GetProp(row, u"Name").text, "a) (b c");
     EXPECT_EQ(GetProp(row, u"CommandLine").text, "prog \"--x=\\\"a b\\\"\" tail\\");
     EXPECT_EQ(GetProp(row, u"ThreadCount").number, 3);
+    EXPECT_EQ(GetProp(row, u"SessionId").number, 2);
     EXPECT_EQ(GetProp(row, u"UserModeTime").text,
               std::to_string(12ull * 10000000ull /
                              static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK))));
