@@ -15,6 +15,7 @@
 #include "fileinfo.h"
 #include "resolve.h"
 #include "winapi/casefold.h"
+#include "reaper.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
@@ -193,6 +194,10 @@ FileObject::FileObject(int descriptor, std::string path, bool removeOnClose)
     : fd(descriptor), hostPath(std::move(path)), deleteOnClose(removeOnClose) {}
 
 FileObject::~FileObject() {
+    if (deleteOnClose && sharedWithChild && fd >= 0) {
+        Reaper::DeleteWhenReleased(hostPath, fd);
+        return;
+    }
     if (deleteOnClose) ::unlink(hostPath.c_str());
     if (fd >= 0) ::close(fd);
 }

@@ -107,6 +107,15 @@ bool ClosedByCloseHandle(HandleKind kind) {
 
 }  // namespace
 
+std::vector<std::shared_ptr<HandleObject>> SnapshotHandleObjects() {
+    auto& table = Table();
+    std::lock_guard lock(table.mutex);
+    std::vector<std::shared_ptr<HandleObject>> objects;
+    objects.reserve(table.objects.size());
+    for (const auto& entry : table.objects) objects.push_back(entry.second);
+    return objects;
+}
+
 BOOL CloseHandle(HANDLE hObject) {
     if (Faults::Fail("CloseHandle")) return FALSE;
     std::shared_ptr<HandleObject> dropped;

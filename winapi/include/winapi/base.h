@@ -79,6 +79,8 @@ constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 // Accounts.
 constexpr DWORD ERROR_INVALID_LEVEL = 124;
+// Process creation, jobs and file pointers.
+constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 
 // Host figures.
 constexpr DWORD ERROR_INVALID_DATA = 13;

@@ -90,6 +90,9 @@ public:
     // The path CreateFileW was given, as the caller wrote it: the fault key of the calls
     // on the handle.
     std::string openedAs;
+    // Set once a child inherited the descriptor: a delete-on-close file then stays
+    // until the children's copies are closed too.
+    bool sharedWithChild = false;
 };
 
 // The descriptor behind a file handle (for the layer's process creation), or -1.

@@ -4,6 +4,7 @@
 // HANDLE lives in one table; CloseHandle drops the table's reference.
 
 #include <memory>
+#include <vector>
 
 #include "winapi/base.h"
 #include "winapi/types.h"
@@ -72,6 +73,9 @@ bool UnregisterHandle(HANDLE handle);
 bool UnregisterHandleOfKind(HANDLE handle, HandleKind kind);
 
 BOOL CloseHandle(HANDLE hObject);
+
+// Every object in the table at the moment of the call (for handle inheritance).
+std::vector<std::shared_ptr<HandleObject>> SnapshotHandleObjects();
 
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000;

@@ -1,0 +1,546 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "childlaunch.h"
+#include "processobject.h"
+#include "reaper.h"
+#include "winapi/faults.h"
+#include "winapi/files.h"
+#include "winapi/paths.h"
+#include "winapi/processes_create.h"
+#include "winapi/utf.h"
+
+extern char** environ;
+
+namespace WinApi {
+
+namespace {
+
+constexpr DWORD kAllProcessAccess = 0x001FFFFF;
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// End of the program name: quoted up to the next quote, else up to the first blank;
+// no escapes inside it, as Windows reads it.
+std::size_t ProgramEnd(std::u16string_view line, std::size_t start, std::u16string& program) {
+    std::size_t i = start;
+    if (i < line.size() && line[i] == u'"') {
+        const auto close = line.find(u'"', i + 1);
+        const std::size_t end = close == std::u16string_view::npos ? line.size() : close;
+        program.assign(line.substr(i + 1, end - i - 1));
+        return close == std::u16string_view::npos ? line.size() : close + 1;
+    }
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    program.assign(line.substr(start, i - start));
+    return i;
+}
+
+std::size_t SkipBlanks(std::u16string_view line, std::size_t i) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    return i;
+}
+
+// Arguments after the program name: 2n backslashes and a quote give n backslashes and
+// toggle quoting, 2n+1 give n and a literal quote; "" inside quotes is one quote.
+void SplitArguments(std::u16string_view line, std::size_t i, std::vector<std::u16string>& out) {
+    for (;;) {
+        i = SkipBlanks(line, i);
+        if (i >= line.size()) return;
+        std::u16string arg;
+        bool quoted = false;
+        while (i < line.size()) {
+            const char16_t c = line[i];
+            if (IsBlank(c) && !quoted) break;
+            if (c == u'\\') {
+                std::size_t count = 0;
+                while (i < line.size() && line[i] == u'\\') ++count, ++i;
+                if (i < line.size() && line[i] == u'"') {
+                    arg.append(count / 2, u'\\');
+                    if (count % 2 == 1) {
+                        arg.push_back(u'"');
+                        ++i;
+                    }
+                } else {
+                    arg.append(count, u'\\');
+                }
+                continue;
+            }
+            if (c == u'"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+                    arg.push_back(u'"');
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            arg.push_back(c);
+            ++i;
+        }
+        out.push_back(std::move(arg));
+    }
+}
+
+std::string Lower(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string BaseNameOf(const std::string& program) {
+    const auto slash = program.find_last_of("\\/");
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+std::string WithoutExe(const std::string& name) {
+    if (name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".exe")
+        return name.substr(0, name.size() - 4);
+    return name;
+}
+
+// 0 when the path names an executable file, else the Windows error.
+DWORD CheckExecutable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return ERROR_ACCESS_DENIED;
+    return 0;
+}
+
+std::optional<std::string> FindInPath(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    const char* env = std::getenv("PATH");
+    const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const auto colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        if (CheckExecutable(candidate) == 0) return candidate;
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+struct LaunchPlan {
+    std::string path;
+    std::vector<std::string> args;
+};
+
+// What to execute for a Windows command line; 0 or the Windows error.
+DWORD PlanLaunch(LPCWSTR applicationName, std::u16string_view line, LaunchPlan& plan) {
+    std::u16string program;
+    std::size_t rest = 0;
+    if (applicationName != nullptr) {
+        program = applicationName;
+        std::u16string ignored;
+        rest = ProgramEnd(line, SkipBlanks(line, 0), ignored);
+    } else {
+        rest = ProgramEnd(line, SkipBlanks(line, 0), program);
+    }
+    if (program.empty()) return ERROR_FILE_NOT_FOUND;
+    const std::string program8 = Utf16To8(program);
+    const std::string name = Lower(WithoutExe(BaseNameOf(program8)));
+    if (name == "cmd") {
+        const std::size_t at = SkipBlanks(line, rest);
+        if (at + 1 >= line.size() || line[at] != u'/' || (line[at + 1] != u'c' && line[at + 1] != u'C'))
+            return ERROR_NOT_SUPPORTED;
+        // The text after /c goes to the shell as it was given.
+        const std::size_t text = SkipBlanks(line, at + 2);
+        plan.path = "/bin/sh";
+        plan.args = {"sh", "-c", Utf16To8(line.substr(text))};
+        return 0;
+    }
+    std::vector<std::u16string> wide;
+    SplitArguments(line, rest, wide);
+    if (name == "powershell") {
+        auto pwsh = FindInPath("pwsh");
+        if (!pwsh) return ERROR_FILE_NOT_FOUND;
+        plan.path = *pwsh;
+        plan.args = {"pwsh"};
+    } else if (program8.find_first_of("\\/:") != std::string::npos) {
+        std::string host = ToHostPath(std::u16string_view(program));
+        if (host.empty()) return ERROR_PATH_NOT_FOUND;
+        DWORD error = CheckExecutable(host);
+        if (error == ERROR_FILE_NOT_FOUND && WithoutExe(host) != host) {
+            host = WithoutExe(host);
+            error = CheckExecutable(host);
+        }
+        if (error != 0) return error;
+        plan.path = host;
+        plan.args = {program8};
+    } else {
+        auto found = FindInPath(program8);
+        if (!found) found = FindInPath(WithoutExe(program8));
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        plan.path = *found;
+        plan.args = {program8};
+    }
+    for (const auto& arg : wide) plan.args.push_back(Utf16To8(arg));
+    return 0;
+}
+
+// A suspended child waits on its end of a socket pair until ResumeThread writes one
+// byte; when every handle is closed first, it reads end-of-file and exits unrun.
+struct ChildLaunch {
+    std::mutex mutex;
+    pid_t pid = 0;
+    std::uint64_t startTicks = 0;
+    int resumeFd = -1;
+    DWORD suspendCount = 0;
+    bool jobMember = false;
+
+    ~ChildLaunch();
+};
+
+struct LaunchRegistry {
+    std::mutex mutex;
+    std::map<std::pair<pid_t, std::uint64_t>, std::weak_ptr<ChildLaunch>> launches;
+};
+
+LaunchRegistry& Launches() {
+    static LaunchRegistry* registry = new LaunchRegistry;
+    return *registry;
+}
+
+ChildLaunch::~ChildLaunch() {
+    if (resumeFd >= 0) ::close(resumeFd);
+    auto& registry = Launches();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.launches.find({pid, startTicks});
+    if (it != registry.launches.end() && it->second.expired()) registry.launches.erase(it);
+}
+
+class ThreadObject : public WaitableObject {
+public:
+    ThreadObject(std::shared_ptr<ProcessObject> process, std::shared_ptr<ChildLaunch> launch)
+        : process_(std::move(process)), launch_(std::move(launch)) {}
+
+    HandleKind Kind() const override { return HandleKind::Thread; }
+    // The main thread ends with its process.
+    int WaitDescriptor() const override { return process_->pidfd; }
+
+    ChildLaunch& Launch() { return *launch_; }
+
+private:
+    std::shared_ptr<ProcessObject> process_;
+    std::shared_ptr<ChildLaunch> launch_;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<std::u16string> lines;
+};
+
+Recorder& Recorded() {
+    static Recorder* recorder = new Recorder;
+    return *recorder;
+}
+
+void CloseIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Everything the child needs, prepared before fork: after it only async-signal-safe
+// calls are made.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    int stdinFd;
+    int stdoutFd;
+    int stderrFd;
+    const int* inherited;
+    std::size_t inheritedCount;
+    int resumeFd;  // -1 when not suspended
+    int parentResumeFd;
+    int execStatusFd;
+    pid_t parent;
+};
+
+[[noreturn]] void RunChild(const ChildSetup& setup) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    if (setup.resumeFd >= 0) {
+        // Only the parent's copy may keep the pair open, or closing it would go unseen.
+        ::close(setup.parentResumeFd);
+        char command = 0;
+        ssize_t got;
+        do {
+            got = ::read(setup.resumeFd, &command, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1) ::_exit(127);
+        if (command == 'J') {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != setup.parent) ::_exit(127);
+        }
+    }
+    // Move the sources above 2 first, so that no dup2 overwrites another's source.
+    const int in = ::fcntl(setup.stdinFd, F_DUPFD_CLOEXEC, 3);
+    const int out = ::fcntl(setup.stdoutFd, F_DUPFD_CLOEXEC, 3);
+    const int err = ::fcntl(setup.stderrFd, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
+        const int error = errno;
+        [[maybe_unused]] auto w = ::write(setup.execStatusFd, &error, sizeof error);
+        ::_exit(127);
+    }
+    for (std::size_t i = 0; i < setup.inheritedCount; ++i) {
+        if (setup.inherited[i] > 2) ::fcntl(setup.inherited[i], F_SETFD, 0);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.path, setup.argv, environ);
+    const int error = errno;
+    [[maybe_unused]] auto w = ::write(setup.execStatusFd, &error, sizeof error);
+    ::_exit(127);
+}
+
+}  // namespace
+
+namespace ProcessCreation {
+
+std::vector<std::u16string> SplitCommandLine(std::u16string_view commandLine) {
+    std::vector<std::u16string> out;
+    std::u16string program;
+    const std::size_t rest = ProgramEnd(commandLine, SkipBlanks(commandLine, 0), program);
+    out.push_back(std::move(program));
+    SplitArguments(commandLine, rest, out);
+    return out;
+}
+
+void StartRecording() {
+    auto& recorder = Recorded();
+    std::lock_guard lock(recorder.mutex);
+    recorder.on = true;
+    recorder.lines.clear();
+}
+
+void StopRecording() {
+    auto& recorder = Recorded();
+    std::lock_guard lock(recorder.mutex);
+    recorder.on = false;
+    recorder.lines.clear();
+}
+
+std::vector<std::u16string> RecordedCommandLines() {
+    auto& recorder = Recorded();
+    std::lock_guard lock(recorder.mutex);
+    return recorder.lines;
+}
+
+void MarkJobMember(pid_t pid, std::uint64_t startTicks) {
+    std::shared_ptr<ChildLaunch> launch;
+    {
+        auto& registry = Launches();
+        std::lock_guard lock(registry.mutex);
+        auto it = registry.launches.find({pid, startTicks});
+        if (it == registry.launches.end()) return;
+        launch = it->second.lock();
+    }
+    if (launch == nullptr) return;
+    std::lock_guard lock(launch->mutex);
+    launch->jobMember = true;
+}
+
+}  // namespace ProcessCreation
+
+BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_ATTRIBUTES*,
+                    SECURITY_ATTRIBUTES*, BOOL bInheritHandles, DWORD dwCreationFlags,
+                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                    STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation) {
+    const std::u16string line = lpCommandLine != nullptr ? std::u16string(lpCommandLine) : u"";
+    {
+        auto& recorder = Recorded();
+        std::lock_guard lock(recorder.mutex);
+        if (recorder.on) recorder.lines.push_back(line);
+    }
+    if (lpProcessInformation == nullptr || lpStartupInfo == nullptr ||
+        (lpCommandLine == nullptr && lpApplicationName == nullptr) || lpEnvironment != nullptr ||
+        lpCurrentDirectory != nullptr) {
+        // The agent always passes its own environment and directory.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (Faults::Fail("CreateProcessW", Utf16To8(line))) return FALSE;
+    LaunchPlan plan;
+    if (const DWORD error = PlanLaunch(lpApplicationName, line, plan); error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::vector<char*> argv;
+    for (auto& arg : plan.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The objects stay referenced until the fork is done, so no descriptor is reused.
+    std::vector<std::shared_ptr<FileObject>> keep;
+    auto fileOf = [&](HANDLE handle) -> int {
+        auto file = LookupHandleAs<FileObject>(handle);
+        if (file == nullptr || file->fd < 0) return -1;
+        keep.push_back(file);
+        return file->fd;
+    };
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    int stdoutFd = devNull;
+    int stderrFd = devNull;
+    if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
+        if (const int fd = fileOf(lpStartupInfo->hStdOutput); fd >= 0) stdoutFd = fd;
+        if (const int fd = fileOf(lpStartupInfo->hStdError); fd >= 0) stderrFd = fd;
+    } else if ((dwCreationFlags & CREATE_NO_WINDOW) == 0) {
+        stdoutFd = 1;
+        stderrFd = 2;
+    }
+    std::vector<int> inherited;
+    if (bInheritHandles) {
+        for (auto& object : SnapshotHandleObjects()) {
+            auto file = std::dynamic_pointer_cast<FileObject>(object);
+            if (file == nullptr || !file->inheritable || file->fd < 0) continue;
+            if (file->deleteOnClose) {
+                // The shared lock marks the description as held; see the reaper.
+                ::flock(file->fd, LOCK_SH);
+                file->sharedWithChild = true;
+            }
+            inherited.push_back(file->fd);
+            keep.push_back(std::move(file));
+        }
+    }
+
+    const bool suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+    int resume[2] = {-1, -1};
+    int status[2] = {-1, -1};
+    if ((suspended && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, resume) != 0) ||
+        ::pipe2(status, O_CLOEXEC) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        CloseIfOpen(resume[0]);
+        CloseIfOpen(resume[1]);
+        ::close(devNull);
+        return FALSE;
+    }
+    const ChildSetup setup{plan.path.c_str(), argv.data(), devNull,           stdoutFd,
+                           stderrFd,          inherited.data(), inherited.size(), resume[1],
+                           resume[0],         status[1],        ::getpid()};
+    const pid_t pid = ::fork();
+    if (pid == 0) RunChild(setup);
+    const int forkError = errno;
+    CloseIfOpen(resume[1]);
+    CloseIfOpen(status[1]);
+    ::close(devNull);
+    if (pid < 0) {
+        CloseIfOpen(resume[0]);
+        CloseIfOpen(status[0]);
+        SetLastError(ErrorFromErrno(forkError));
+        return FALSE;
+    }
+    auto fail = [&](DWORD error) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        CloseIfOpen(resume[0]);
+        CloseIfOpen(status[0]);
+        SetLastError(error);
+        return FALSE;
+    };
+    if (!suspended) {
+        // End-of-file once exec succeeded; an errno when it failed.
+        int childError = 0;
+        ssize_t got;
+        do {
+            got = ::read(status[0], &childError, sizeof childError);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof childError)) return fail(ErrorFromErrno(childError));
+    }
+    CloseIfOpen(status[0]);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return fail(ErrorFromErrno(errno));
+    const std::uint64_t startTicks = ReadProcessStartTicks(pid).value_or(0);
+    if (!Reaper::Watch(pid, pidfd, startTicks)) {
+        const int error = errno;
+        ::close(pidfd);
+        return fail(ErrorFromErrno(error));
+    }
+    auto process = std::make_shared<ProcessObject>(pid, pidfd, startTicks, kAllProcessAccess);
+    auto launch = std::make_shared<ChildLaunch>();
+    launch->pid = pid;
+    launch->startTicks = startTicks;
+    if (suspended) {
+        launch->resumeFd = resume[0];
+        launch->suspendCount = 1;
+        auto& registry = Launches();
+        std::lock_guard lock(registry.mutex);
+        registry.launches[{pid, startTicks}] = launch;
+    }
+    lpProcessInformation->hProcess = RegisterHandle(process);
+    lpProcessInformation->hThread =
+        RegisterHandle(std::make_shared<ThreadObject>(process, std::move(launch)));
+    lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
+    lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD ResumeThread(HANDLE hThread) {
+    auto thread = LookupHandleAs<ThreadObject>(hThread);
+    if (thread == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    if (Faults::Fail("ResumeThread")) return static_cast<DWORD>(-1);
+    auto& launch = thread->Launch();
+    std::lock_guard lock(launch.mutex);
+    const DWORD previous = launch.suspendCount;
+    if (previous == 0) return 0;
+    if (previous == 1) {
+        const char command = launch.jobMember ? 'J' : 'R';
+        ssize_t sent;
+        do {
+            sent = ::send(launch.resumeFd, &command, 1, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) {
+            SetLastError(ErrorFromErrno(errno));
+            return static_cast<DWORD>(-1);
+        }
+        CloseIfOpen(launch.resumeFd);
+    }
+    launch.suspendCount = previous - 1;
+    return previous;
+}
+
+void Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == INFINITE) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
+
+}  // namespace WinApi

@@ -1,0 +1,248 @@
+#include "winapi/jobs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "childlaunch.h"
+#include "processobject.h"
+#include "reaper.h"
+#include "winapi/faults.h"
+
+namespace WinApi {
+
+namespace {
+
+bool WriteText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// The agent's own cgroup v2 directory, from /proc/self/cgroup ("0::/path") and the
+// cgroup2 mount of /proc/self/mountinfo; nothing on a host without one.
+std::optional<std::string> OwnCgroupDirectory() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    std::optional<std::string> relative;
+    while (std::getline(cgroups, line)) {
+        if (line.rfind("0::", 0) == 0) relative = line.substr(3);
+    }
+    if (!relative || relative->find("..") != std::string::npos) return std::nullopt;
+    std::ifstream mounts("/proc/self/mountinfo");
+    while (std::getline(mounts, line)) {
+        const auto dash = line.find(" - cgroup2 ");
+        if (dash == std::string::npos) continue;
+        // Fields: id parent major:minor root mount-point ...
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        while (fields.size() < 5) {
+            const auto space = line.find(' ', start);
+            if (space == std::string::npos) break;
+            fields.push_back(line.substr(start, space - start));
+            start = space + 1;
+        }
+        if (fields.size() < 5 || fields[3] != "/") continue;
+        std::string dir = fields[4] + (*relative == "/" ? "" : *relative);
+        if (::access((dir + "/cgroup.procs").c_str(), W_OK) != 0) return std::nullopt;
+        return dir;
+    }
+    return std::nullopt;
+}
+
+constexpr const char* kJobPrefix = "qel-job-";
+
+// Kills and removes the job cgroups that an earlier run of the agent left behind: their
+// names carry the owner's pid and start time, so a live owner's are never touched.
+void RemoveStaleJobs(const std::string& base) {
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(kJobPrefix, 0) != 0) continue;
+        unsigned long pid = 0;
+        unsigned long long ticks = 0;
+        unsigned long sequence = 0;
+        if (std::sscanf(name.c_str() + std::strlen(kJobPrefix), "%lu-%llu-%lu", &pid, &ticks,
+                        &sequence) != 3) {
+            continue;
+        }
+        const auto ownerTicks = ReadProcessStartTicks(static_cast<pid_t>(pid));
+        if (ownerTicks && *ownerTicks == ticks) continue;
+        const std::string path = base + "/" + name;
+        WriteText(path + "/cgroup.kill", "1");
+        Reaper::RemoveCgroupWhenEmpty(path);
+    }
+    ::closedir(dir);
+}
+
+struct CgroupHome {
+    std::mutex mutex;
+    bool probed = false;
+    std::optional<std::string> base;
+    std::string prefix;  // qel-job-<pid>-<start ticks>-
+    unsigned long next = 0;
+};
+
+CgroupHome& Home() {
+    static CgroupHome* home = new CgroupHome;
+    return *home;
+}
+
+// A new, empty cgroup for one job, or nothing when the host does not let the layer
+// create one (then the job falls back to a process group).
+std::optional<std::string> CreateJobCgroup() {
+    // A fault here makes the job use the process-group fallback.
+    if (Faults::Check("JobCgroup")) return std::nullopt;
+    auto& home = Home();
+    std::lock_guard lock(home.mutex);
+    if (!home.probed) {
+        home.probed = true;
+        home.base = OwnCgroupDirectory();
+        if (home.base) {
+            const pid_t self = ::getpid();
+            home.prefix = std::string(kJobPrefix) + std::to_string(self) + "-" +
+                          std::to_string(ReadProcessStartTicks(self).value_or(0)) + "-";
+            RemoveStaleJobs(*home.base);
+        }
+    }
+    if (!home.base) return std::nullopt;
+    const std::string path = *home.base + "/" + home.prefix + std::to_string(home.next++);
+    if (::mkdir(path.c_str(), 0755) != 0) return std::nullopt;
+    if (::access((path + "/cgroup.kill").c_str(), W_OK) != 0) {
+        // Without cgroup.kill (kernels before 5.14) the group cannot be killed at once.
+        ::rmdir(path.c_str());
+        home.base.reset();
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool HasEnded(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+class JobObject : public HandleObject {
+public:
+    JobObject() = default;
+    JobObject(const JobObject&) = delete;
+    JobObject& operator=(const JobObject&) = delete;
+    ~JobObject() override {
+        if (killOnClose) Kill();
+        if (!cgroup.empty()) Reaper::RemoveCgroupWhenEmpty(cgroup);
+        for (const int fd : members) ::close(fd);
+    }
+
+    HandleKind Kind() const override { return HandleKind::Job; }
+
+    void Kill() {
+        if (!cgroup.empty()) WriteText(cgroup + "/cgroup.kill", "1");
+        if (group > 0) ::kill(-group, SIGKILL);
+        // Members that left the group or the cgroup are still reached by their pidfds.
+        for (const int fd : members) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    }
+
+    std::mutex mutex;
+    bool killOnClose = false;
+    std::string cgroup;  // empty: the process-group fallback
+    bool cgroupTried = false;
+    pid_t group = 0;
+    std::vector<int> members;  // pidfds of the assigned processes
+};
+
+}  // namespace
+
+HANDLE CreateJobObjectW(SECURITY_ATTRIBUTES*, LPCWSTR lpName) {
+    if (Faults::Fail("CreateJobObjectW")) return nullptr;
+    if (lpName != nullptr) {
+        // Named jobs are not needed by the agent.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return RegisterHandle(std::make_shared<JobObject>());
+}
+
+BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformationClass,
+                             LPVOID lpJobObjectInformation, DWORD cbJobObjectInformationLength) {
+    auto job = LookupHandleAs<JobObject>(hJob);
+    if (job == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("SetInformationJobObject")) return FALSE;
+    if (JobObjectInformationClass != JobObjectExtendedLimitInformation ||
+        lpJobObjectInformation == nullptr ||
+        cbJobObjectInformationLength != sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
+    std::memcpy(&info, lpJobObjectInformation, sizeof info);
+    std::lock_guard lock(job->mutex);
+    job->killOnClose =
+        (info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+    return TRUE;
+}
+
+BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
+    auto job = LookupHandleAs<JobObject>(hJob);
+    auto process = LookupHandleAs<ProcessObject>(hProcess);
+    if (job == nullptr || process == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("AssignProcessToJobObject", std::to_string(process->pid))) return FALSE;
+    if (process->pidfd < 0 || HasEnded(process->pidfd)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const int member = ::fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3);
+    if (member < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    std::lock_guard lock(job->mutex);
+    if (!job->cgroupTried) {
+        job->cgroupTried = true;
+        if (auto path = CreateJobCgroup()) job->cgroup = *path;
+    }
+    bool placed = false;
+    if (!job->cgroup.empty()) {
+        placed = WriteText(job->cgroup + "/cgroup.procs", std::to_string(process->pid));
+    }
+    if (!placed && job->cgroup.empty()) {
+        // Process-group fallback: works while the child has not exec'd yet (a
+        // suspended child of the layer); otherwise only the process itself is reached.
+        const pid_t group = job->group > 0 ? job->group : process->pid;
+        if (::setpgid(process->pid, group) == 0 && job->group == 0) job->group = group;
+        placed = true;
+    }
+    if (!placed) {
+        const int error = errno;
+        ::close(member);
+        SetLastError(ErrorFromErrno(error));
+        return FALSE;
+    }
+    job->members.push_back(member);
+    ProcessCreation::MarkJobMember(process->pid, process->startTicks);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+}  // namespace WinApi

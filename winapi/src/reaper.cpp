@@ -1,0 +1,199 @@
+#include "reaper.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "processobject.h"
+
+namespace WinApi::Reaper {
+
+namespace {
+
+struct Child {
+    pid_t pid;
+    int pidfd;
+    std::uint64_t startTicks;
+};
+
+struct PendingFile {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+struct State {
+    std::mutex mutex;
+    std::vector<Child> children;
+    std::vector<PendingFile> files;
+    std::vector<std::string> cgroups;
+    int wake = -1;
+    bool started = false;
+};
+
+State& Shared() {
+    static State* state = new State;  // the thread outlives static destructors
+    return *state;
+}
+
+DWORD ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return static_cast<DWORD>(128 + WTERMSIG(status));
+    return 1;
+}
+
+// True when the child is gone (reaped here or by someone else).
+bool Reap(const Child& child) {
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(child.pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
+    // A code already stored (by a termination with a chosen code) is kept.
+    if (got == child.pid && !ChildExitCode(child.pid, child.startTicks)) {
+        RememberChildExit(child.pid, child.startTicks, ExitCodeOf(status));
+    }
+    return true;
+}
+
+// True when the file is gone or no longer held by any other description.
+bool TryDelete(const PendingFile& file) {
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno != EINTR && errno != EMFILE && errno != ENFILE;
+    struct stat st {};
+    bool done = true;
+    if (::fstat(fd, &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::unlink(file.path.c_str());
+        } else {
+            done = false;
+        }
+    }
+    ::close(fd);
+    return done;
+}
+
+bool TryRemoveCgroup(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void Loop() {
+    auto& state = Shared();
+    std::vector<pollfd> fds;
+    for (;;) {
+        bool pending;
+        {
+            std::lock_guard lock(state.mutex);
+            fds.clear();
+            fds.push_back({state.wake, POLLIN, 0});
+            for (const auto& child : state.children) fds.push_back({child.pidfd, POLLIN, 0});
+            pending = !state.files.empty() || !state.cgroups.empty();
+        }
+        // Files and cgroups wait on processes outside the layer's view: look again often.
+        const int ready = ::poll(fds.data(), fds.size(), pending ? 200 : -1);
+        if (ready < 0 && errno != EINTR) continue;
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] auto got = ::read(state.wake, &value, sizeof value);
+        }
+        std::vector<Child> ended;
+        {
+            std::lock_guard lock(state.mutex);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                for (auto it = state.children.begin(); it != state.children.end(); ++it) {
+                    if (it->pidfd == fds[i].fd) {
+                        ended.push_back(*it);
+                        state.children.erase(it);
+                        break;
+                    }
+                }
+            }
+        }
+        std::vector<Child> running;
+        for (const auto& child : ended) {
+            if (Reap(child)) {
+                ::close(child.pidfd);
+            } else {
+                running.push_back(child);
+            }
+        }
+        std::vector<PendingFile> files;
+        std::vector<std::string> cgroups;
+        {
+            std::lock_guard lock(state.mutex);
+            state.children.insert(state.children.end(), running.begin(), running.end());
+            files.swap(state.files);
+            cgroups.swap(state.cgroups);
+        }
+        std::vector<PendingFile> keepFiles;
+        for (const auto& file : files) {
+            if (!TryDelete(file)) keepFiles.push_back(file);
+        }
+        std::vector<std::string> keepCgroups;
+        for (const auto& cgroup : cgroups) {
+            if (!TryRemoveCgroup(cgroup)) keepCgroups.push_back(cgroup);
+        }
+        if (!keepFiles.empty() || !keepCgroups.empty()) {
+            std::lock_guard lock(state.mutex);
+            state.files.insert(state.files.end(), keepFiles.begin(), keepFiles.end());
+            state.cgroups.insert(state.cgroups.end(), keepCgroups.begin(), keepCgroups.end());
+        }
+    }
+}
+
+// Called with the mutex held.
+void StartLocked(State& state) {
+    if (!state.started) {
+        state.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        state.started = true;
+        std::thread(Loop).detach();
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(state.wake, &one, sizeof one);
+}
+
+}  // namespace
+
+bool Watch(pid_t pid, int pidfd, std::uint64_t startTicks) {
+    const int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return false;
+    auto& state = Shared();
+    std::lock_guard lock(state.mutex);
+    state.children.push_back({pid, copy, startTicks});
+    StartLocked(state);
+    return true;
+}
+
+void DeleteWhenReleased(const std::string& hostPath, int fd) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!known) return;
+    const PendingFile file{hostPath, st.st_dev, st.st_ino};
+    if (TryDelete(file)) return;
+    auto& state = Shared();
+    std::lock_guard lock(state.mutex);
+    state.files.push_back(file);
+    StartLocked(state);
+}
+
+void RemoveCgroupWhenEmpty(const std::string& path) {
+    if (TryRemoveCgroup(path)) return;
+    auto& state = Shared();
+    std::lock_guard lock(state.mutex);
+    state.cgroups.push_back(path);
+    StartLocked(state);
+}
+
+}  // namespace WinApi::Reaper
