@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -199,6 +201,140 @@ DWORD PlanLaunch(LPCWSTR applicationName, std::u16string_view line, LaunchPlan& 
     return 0;
 }
 
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "process creation needs the raw system calls of this architecture"
+#endif
+
+// The child of a launch shares the agent's memory until it execs (as posix_spawn's
+// child does, which saves copying the agent's page tables), so it must not touch the
+// agent's thread-local state, errno included, nor any sanitizer: it makes raw system
+// calls only.
+__attribute__((no_sanitize("address", "undefined"), always_inline)) inline long RawSyscall(
+    long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+#if defined(__x86_64__)
+    long result;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return result;
+#else
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#endif
+}
+
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// Everything the child needs, prepared before it starts and kept until it has exec'd
+// or ended. The stack is the child's own.
+struct Spawn {
+    LaunchPlan plan;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::vector<int> inherited;
+    std::vector<std::shared_ptr<FileObject>> keep;  // so that no descriptor is reused
+    int stdinFd = -1;                               // /dev/null, owned
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    int childResumeFd = -1;   // -1 when not suspended
+    int parentResumeFd = -1;  // the parent's end, closed by the child
+    int statusWrite = -1;     // close-on-exec: end-of-file once the child exec'd or ended
+    int statusRead = -1;
+    pid_t parent = 0;
+    void* stack = nullptr;
+    // Plain copies of the above for the child, which calls no library code.
+    const char* path = nullptr;
+    char* const* args = nullptr;
+    char* const* environment = nullptr;
+    const int* inheritedFds = nullptr;
+    std::size_t inheritedCount = 0;
+
+    Spawn() = default;
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+    // The fields above are read by the child while it runs on this memory: after the
+    // start the parent changes none of them and tracks its closes here.
+    bool childEndsClosed = false;
+
+    ~Spawn() {
+        if (!childEndsClosed) {
+            if (childResumeFd >= 0) ::close(childResumeFd);
+            if (statusWrite >= 0) ::close(statusWrite);
+        }
+        for (int fd : {stdinFd, statusRead}) {
+            if (fd >= 0) ::close(fd);
+        }
+        if (stack != nullptr) ::munmap(stack, kChildStackSize);
+    }
+
+    // Blocks until the child has exec'd or ended; its exec error, or 0.
+    int AwaitExec() {
+        int error = 0;
+        if (statusRead < 0) return 0;
+        ssize_t got;
+        do {
+            got = ::read(statusRead, &error, sizeof error);
+        } while (got < 0 && errno == EINTR);
+        ::close(statusRead);
+        statusRead = -1;
+        return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+    }
+};
+
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
+    const Spawn& spawn = *static_cast<const Spawn*>(argument);
+    // The parent's handlers live in memory shared with it: none may run here. SIG_DFL
+    // is 0, so an all-zero kernel sigaction means the default action.
+    const unsigned long defaultAction[4] = {0, 0, 0, 0};
+    for (long sig = 1; sig < 65; ++sig) {
+        RawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(defaultAction), 0, 8);
+    }
+    if (spawn.childResumeFd >= 0) {
+        // Only the parent's copy may keep the pair open, or closing it would go unseen.
+        RawSyscall(SYS_close, spawn.parentResumeFd);
+        char command = 0;
+        long got;
+        do {
+            got = RawSyscall(SYS_read, spawn.childResumeFd, reinterpret_cast<long>(&command), 1);
+        } while (got == -EINTR);
+        if (got != 1) RawSyscall(SYS_exit_group, 127);
+        if (command == 'J') {
+            RawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+            if (RawSyscall(SYS_getppid) != spawn.parent) RawSyscall(SYS_exit_group, 127);
+        }
+    }
+    // Move the sources above 2 first, so that no dup3 overwrites another's source.
+    const long in = RawSyscall(SYS_fcntl, spawn.stdinFd, F_DUPFD_CLOEXEC, 3);
+    const long out = RawSyscall(SYS_fcntl, spawn.stdoutFd, F_DUPFD_CLOEXEC, 3);
+    const long err = RawSyscall(SYS_fcntl, spawn.stderrFd, F_DUPFD_CLOEXEC, 3);
+    long failure = 0;
+    if (in < 0 || out < 0 || err < 0) failure = in < 0 ? in : (out < 0 ? out : err);
+    if (failure == 0) failure = RawSyscall(SYS_dup3, in, 0, 0);
+    if (failure >= 0) failure = RawSyscall(SYS_dup3, out, 1, 0);
+    if (failure >= 0) failure = RawSyscall(SYS_dup3, err, 2, 0);
+    if (failure >= 0) {
+        for (std::size_t i = 0; i < spawn.inheritedCount; ++i) {
+            if (spawn.inheritedFds[i] > 2) RawSyscall(SYS_fcntl, spawn.inheritedFds[i], F_SETFD, 0);
+        }
+        const unsigned long none = 0;
+        RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+        failure = RawSyscall(SYS_execve, reinterpret_cast<long>(spawn.path),
+                             reinterpret_cast<long>(spawn.args),
+                             reinterpret_cast<long>(spawn.environment));
+    }
+    const int error = static_cast<int>(-failure);
+    RawSyscall(SYS_write, spawn.statusWrite, reinterpret_cast<long>(&error), sizeof error);
+    RawSyscall(SYS_exit_group, 127);
+    return 127;
+}
+
 // A suspended child waits on its end of a socket pair until ResumeThread writes one
 // byte; when every handle is closed first, it reads end-of-file and exits unrun.
 struct ChildLaunch {
@@ -208,6 +344,7 @@ struct ChildLaunch {
     int resumeFd = -1;
     DWORD suspendCount = 0;
     bool jobMember = false;
+    std::unique_ptr<Spawn> spawn;  // until the child has exec'd or ended
 
     ~ChildLaunch();
 };
@@ -224,6 +361,8 @@ LaunchRegistry& Launches() {
 
 ChildLaunch::~ChildLaunch() {
     if (resumeFd >= 0) ::close(resumeFd);
+    // The child reads end-of-file and exits; its stack stays until then.
+    if (spawn != nullptr) spawn->AwaitExec();
     auto& registry = Launches();
     std::lock_guard lock(registry.mutex);
     auto it = registry.launches.find({pid, startTicks});
@@ -260,67 +399,6 @@ Recorder& Recorded() {
 void CloseIfOpen(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-}
-
-// Everything the child needs, prepared before fork: after it only async-signal-safe
-// calls are made.
-struct ChildSetup {
-    const char* path;
-    char* const* argv;
-    int stdinFd;
-    int stdoutFd;
-    int stderrFd;
-    const int* inherited;
-    std::size_t inheritedCount;
-    int resumeFd;  // -1 when not suspended
-    int parentResumeFd;
-    int execStatusFd;
-    pid_t parent;
-};
-
-[[noreturn]] void RunChild(const ChildSetup& setup) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            ::sigaction(sig, &dfl, nullptr);
-        }
-    }
-    if (setup.resumeFd >= 0) {
-        // Only the parent's copy may keep the pair open, or closing it would go unseen.
-        ::close(setup.parentResumeFd);
-        char command = 0;
-        ssize_t got;
-        do {
-            got = ::read(setup.resumeFd, &command, 1);
-        } while (got < 0 && errno == EINTR);
-        if (got != 1) ::_exit(127);
-        if (command == 'J') {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != setup.parent) ::_exit(127);
-        }
-    }
-    // Move the sources above 2 first, so that no dup2 overwrites another's source.
-    const int in = ::fcntl(setup.stdinFd, F_DUPFD_CLOEXEC, 3);
-    const int out = ::fcntl(setup.stdoutFd, F_DUPFD_CLOEXEC, 3);
-    const int err = ::fcntl(setup.stderrFd, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0) {
-        const int error = errno;
-        [[maybe_unused]] auto w = ::write(setup.execStatusFd, &error, sizeof error);
-        ::_exit(127);
-    }
-    for (std::size_t i = 0; i < setup.inheritedCount; ++i) {
-        if (setup.inherited[i] > 2) ::fcntl(setup.inherited[i], F_SETFD, 0);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(setup.path, setup.argv, environ);
-    const int error = errno;
-    [[maybe_unused]] auto w = ::write(setup.execStatusFd, &error, sizeof error);
-    ::_exit(127);
 }
 
 }  // namespace
@@ -390,38 +468,37 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         return FALSE;
     }
     if (Faults::Fail("CreateProcessW", Utf16To8(line))) return FALSE;
-    LaunchPlan plan;
-    if (const DWORD error = PlanLaunch(lpApplicationName, line, plan); error != 0) {
+    auto spawn = std::make_unique<Spawn>();
+    if (const DWORD error = PlanLaunch(lpApplicationName, line, spawn->plan); error != 0) {
         SetLastError(error);
         return FALSE;
     }
-    std::vector<char*> argv;
-    for (auto& arg : plan.args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    for (auto& arg : spawn->plan.args) spawn->argv.push_back(arg.data());
+    spawn->argv.push_back(nullptr);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        spawn->envp.push_back(*entry);
+    spawn->envp.push_back(nullptr);
 
-    // The objects stay referenced until the fork is done, so no descriptor is reused.
-    std::vector<std::shared_ptr<FileObject>> keep;
     auto fileOf = [&](HANDLE handle) -> int {
         auto file = LookupHandleAs<FileObject>(handle);
         if (file == nullptr || file->fd < 0) return -1;
-        keep.push_back(file);
+        spawn->keep.push_back(file);
         return file->fd;
     };
-    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) {
+    spawn->stdinFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (spawn->stdinFd < 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    int stdoutFd = devNull;
-    int stderrFd = devNull;
+    spawn->stdoutFd = spawn->stdinFd;
+    spawn->stderrFd = spawn->stdinFd;
     if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
-        if (const int fd = fileOf(lpStartupInfo->hStdOutput); fd >= 0) stdoutFd = fd;
-        if (const int fd = fileOf(lpStartupInfo->hStdError); fd >= 0) stderrFd = fd;
+        if (const int fd = fileOf(lpStartupInfo->hStdOutput); fd >= 0) spawn->stdoutFd = fd;
+        if (const int fd = fileOf(lpStartupInfo->hStdError); fd >= 0) spawn->stderrFd = fd;
     } else if ((dwCreationFlags & CREATE_NO_WINDOW) == 0) {
-        stdoutFd = 1;
-        stderrFd = 2;
+        spawn->stdoutFd = 1;
+        spawn->stderrFd = 2;
     }
-    std::vector<int> inherited;
     if (bInheritHandles) {
         for (auto& object : SnapshotHandleObjects()) {
             auto file = std::dynamic_pointer_cast<FileObject>(object);
@@ -431,8 +508,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
                 ::flock(file->fd, LOCK_SH);
                 file->sharedWithChild = true;
             }
-            inherited.push_back(file->fd);
-            keep.push_back(std::move(file));
+            spawn->inherited.push_back(file->fd);
+            spawn->keep.push_back(std::move(file));
         }
     }
 
@@ -444,51 +521,62 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         SetLastError(ErrorFromErrno(errno));
         CloseIfOpen(resume[0]);
         CloseIfOpen(resume[1]);
-        ::close(devNull);
         return FALSE;
     }
-    const ChildSetup setup{plan.path.c_str(), argv.data(), devNull,           stdoutFd,
-                           stderrFd,          inherited.data(), inherited.size(), resume[1],
-                           resume[0],         status[1],        ::getpid()};
-    const pid_t pid = ::fork();
-    if (pid == 0) RunChild(setup);
-    const int forkError = errno;
-    CloseIfOpen(resume[1]);
-    CloseIfOpen(status[1]);
-    ::close(devNull);
+    spawn->childResumeFd = resume[1];
+    spawn->parentResumeFd = resume[0];
+    spawn->statusRead = status[0];
+    spawn->statusWrite = status[1];
+    spawn->parent = ::getpid();
+    spawn->path = spawn->plan.path.c_str();
+    spawn->args = spawn->argv.data();
+    spawn->environment = spawn->envp.data();
+    spawn->inheritedFds = spawn->inherited.data();
+    spawn->inheritedCount = spawn->inherited.size();
+    spawn->stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (spawn->stack == MAP_FAILED) {
+        spawn->stack = nullptr;
+        CloseIfOpen(resume[0]);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    // The child starts with every signal blocked and unblocks them just before exec.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int pidfd = -1;
+    const pid_t pid = ::clone(ChildMain, static_cast<char*>(spawn->stack) + kChildStackSize,
+                              CLONE_VM | CLONE_PIDFD | SIGCHLD, spawn.get(), &pidfd);
+    const int cloneError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (resume[1] >= 0) ::close(resume[1]);
+    ::close(status[1]);
+    spawn->childEndsClosed = true;
     if (pid < 0) {
         CloseIfOpen(resume[0]);
-        CloseIfOpen(status[0]);
-        SetLastError(ErrorFromErrno(forkError));
+        SetLastError(ErrorFromErrno(cloneError));
         return FALSE;
     }
     auto fail = [&](DWORD error) {
-        ::kill(pid, SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        CloseIfOpen(resume[0]);
+        spawn->AwaitExec();
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        CloseIfOpen(resume[0]);
-        CloseIfOpen(status[0]);
+        ::close(pidfd);
         SetLastError(error);
         return FALSE;
     };
     if (!suspended) {
         // End-of-file once exec succeeded; an errno when it failed.
-        int childError = 0;
-        ssize_t got;
-        do {
-            got = ::read(status[0], &childError, sizeof childError);
-        } while (got < 0 && errno == EINTR);
-        if (got == static_cast<ssize_t>(sizeof childError)) return fail(ErrorFromErrno(childError));
+        if (const int childError = spawn->AwaitExec(); childError != 0) {
+            return fail(ErrorFromErrno(childError));
+        }
+        spawn.reset();
     }
-    CloseIfOpen(status[0]);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return fail(ErrorFromErrno(errno));
     const std::uint64_t startTicks = ReadProcessStartTicks(pid).value_or(0);
-    if (!Reaper::Watch(pid, pidfd, startTicks)) {
-        const int error = errno;
-        ::close(pidfd);
-        return fail(ErrorFromErrno(error));
-    }
+    if (!Reaper::Watch(pid, pidfd, startTicks)) return fail(ErrorFromErrno(errno));
     auto process = std::make_shared<ProcessObject>(pid, pidfd, startTicks, kAllProcessAccess);
     auto launch = std::make_shared<ChildLaunch>();
     launch->pid = pid;
@@ -496,6 +584,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
     if (suspended) {
         launch->resumeFd = resume[0];
         launch->suspendCount = 1;
+        launch->spawn = std::move(spawn);
         auto& registry = Launches();
         std::lock_guard lock(registry.mutex);
         registry.launches[{pid, startTicks}] = launch;
@@ -531,6 +620,12 @@ DWORD ResumeThread(HANDLE hThread) {
             return static_cast<DWORD>(-1);
         }
         CloseIfOpen(launch.resumeFd);
+        // The child runs on the agent's memory until its exec; an exec failure shows
+        // as its exit code 127.
+        if (launch.spawn != nullptr) {
+            launch.spawn->AwaitExec();
+            launch.spawn.reset();
+        }
     }
     launch.suspendCount = previous - 1;
     return previous;
