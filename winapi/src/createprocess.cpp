@@ -136,7 +136,9 @@ std::optional<std::string> FindInPath(const std::string& name) {
         const auto colon = path.find(':', start);
         std::string dir = path.substr(start, colon == std::string::npos ? colon : colon - start);
         if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += name;
         if (CheckExecutable(candidate) == 0) return candidate;
         if (colon == std::string::npos) return std::nullopt;
         start = colon + 1;
