@@ -150,6 +150,27 @@ struct LaunchPlan {
     std::vector<std::string> args;
 };
 
+// "taskkill [/F] [/T] /PID n": kills process n (with /T, first stopping and then
+// killing its descendants too) from a shell, so that it runs as a process of its own.
+DWORD PlanTaskKill(const std::vector<std::u16string>& args, LaunchPlan& plan) {
+    bool tree = false;
+    std::string pid;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string arg = Lower(Utf16To8(args[i]));
+        if (arg == "/t") tree = true;
+        if (arg == "/pid" && i + 1 < args.size()) pid = Utf16To8(args[++i]);
+    }
+    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos)
+        return ERROR_INVALID_PARAMETER;
+    const std::string script =
+        tree ? "k() { kill -STOP \"$1\" 2>/dev/null; for c in $(pgrep -P \"$1\"); do k \"$c\"; done; "
+               "kill -KILL \"$1\" 2>/dev/null; }; k " + pid
+             : "kill -KILL " + pid;
+    plan.path = "/bin/sh";
+    plan.args = {"sh", "-c", script};
+    return 0;
+}
+
 // What to execute for a Windows command line; 0 or the Windows error.
 DWORD PlanLaunch(LPCWSTR applicationName, std::u16string_view line, LaunchPlan& plan) {
     std::u16string program;
@@ -172,10 +193,19 @@ DWORD PlanLaunch(LPCWSTR applicationName, std::u16string_view line, LaunchPlan& 
         const std::size_t text = SkipBlanks(line, at + 2);
         plan.path = "/bin/sh";
         plan.args = {"sh", "-c", Utf16To8(line.substr(text))};
+        // "taskkill ..." through the shell is the same as started directly.
+        std::u16string inner;
+        const std::size_t innerRest = ProgramEnd(line, text, inner);
+        if (Lower(WithoutExe(Utf16To8(inner))) == "taskkill") {
+            std::vector<std::u16string> innerArgs;
+            SplitArguments(line, innerRest, innerArgs);
+            return PlanTaskKill(innerArgs, plan);
+        }
         return 0;
     }
     std::vector<std::u16string> wide;
     SplitArguments(line, rest, wide);
+    if (name == "taskkill") return PlanTaskKill(wide, plan);
     if (name == "powershell") {
         auto pwsh = FindInPath("pwsh");
         if (!pwsh) return ERROR_FILE_NOT_FOUND;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/winapi/testutil/tempdir.h"
+#include "winapi/src/processobject.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
@@ -113,6 +114,31 @@ TEST_F(ProcessesTest, CmdRunsTheShellWithStandardHandlesAndNoZombieRemains) {
     // Standard input is empty; output and error share the file.
     EXPECT_EQ(ReadAll(out), "got:E");
     EXPECT_TRUE(Eventually([&] { return Reaped(child.info.dwProcessId); }));
+}
+
+TEST_F(ProcessesTest, TheReaperKeepsTheExitCode) {
+    Child child;
+    ASSERT_TRUE(Start(u"cmd.exe /c exit 3", CREATE_NO_WINDOW, child));
+    auto process = LookupHandleAs<ProcessObject>(child.info.hProcess);
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(Eventually([&] { return ChildExitCode(process->pid, process->startTicks).has_value(); }));
+    EXPECT_EQ(ChildExitCode(process->pid, process->startTicks), 3u);
+    EXPECT_TRUE(Reaped(child.info.dwProcessId));
+}
+
+TEST_F(ProcessesTest, TaskKillThroughTheShellKillsTheTree) {
+    Child victim;
+    ASSERT_TRUE(Start(u"cmd.exe /c sleep 308 & sleep 308 & wait", CREATE_NO_WINDOW, victim));
+    ASSERT_TRUE(Eventually([] { return Pgrep("^sleep 308$").find('\n') != std::string::npos; }));
+    Child killer;
+    ASSERT_TRUE(Start(u"C:\\Windows\\System32\\cmd.exe /c taskkill /F /T /PID " +
+                          Utf8To16(std::to_string(victim.info.dwProcessId)),
+                      CREATE_NO_WINDOW, killer));
+    EXPECT_EQ(WaitForSingleObject(victim.info.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]08").empty(); }));
+    Child bad;
+    EXPECT_FALSE(Start(u"taskkill /F /PID 1;reboot", 0, bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(ProcessesTest, ProgramsResolveThroughPathAndTheirAbsenceIsError2) {
