@@ -132,6 +132,13 @@ std::optional<std::string> CreateJobCgroup() {
     return path;
 }
 
+// After a cgroup refused a process: later jobs use the process-group fallback.
+void GiveUpCgroups() {
+    auto& home = Home();
+    std::lock_guard lock(home.mutex);
+    home.base.reset();
+}
+
 bool HasEnded(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
@@ -225,6 +232,12 @@ BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
     bool placed = false;
     if (!job->cgroup.empty()) {
         placed = WriteText(job->cgroup + "/cgroup.procs", std::to_string(process->pid));
+        if (!placed && job->members.empty()) {
+            // The host lets the layer create cgroups but not move processes into them.
+            ::rmdir(job->cgroup.c_str());
+            job->cgroup.clear();
+            GiveUpCgroups();
+        }
     }
     if (!placed && job->cgroup.empty()) {
         // Process-group fallback: works while the child has not exec'd yet (a

@@ -359,3 +359,21 @@ TEST_F(RunCommandTest, ManyMixedRunsLeaveNoZombieDescriptorOrFile) {
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
+
+TEST_F(RunCommandTest, RunsOnSeveralThreadsKeepTheirOwnOutput) {
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 10; ++k) {
+                const std::string text = "T" + std::to_string(t) + "-" + std::to_string(k);
+                CommandExecutionResult result;
+                RunCommandWithFileOps(fileOps, Cmd("printf " + text), ids, result);
+                if (result.output.value_or("") != text) ++wrong[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+}
