@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -37,7 +37,9 @@ namespace {
 
 constexpr DWORD kAllProcessAccess = 0x001FFFFF;
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 // End of the program name: quoted up to the next quote, else up to the first blank;
 // no escapes inside it, as Windows reads it.
@@ -162,10 +164,11 @@ DWORD PlanTaskKill(const std::vector<std::u16string>& args, LaunchPlan& plan) {
     }
     if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos)
         return ERROR_INVALID_PARAMETER;
-    const std::string script =
-        tree ? "k() { kill -STOP \"$1\" 2>/dev/null; for c in $(pgrep -P \"$1\"); do k \"$c\"; done; "
-               "kill -KILL \"$1\" 2>/dev/null; }; k " + pid
-             : "kill -KILL " + pid;
+    const std::string script = tree ? "k() { kill -STOP \"$1\" 2>/dev/null; for c in $(pgrep -P "
+                                      "\"$1\"); do k \"$c\"; done; "
+                                      "kill -KILL \"$1\" 2>/dev/null; }; k " +
+                                          pid
+                                    : "kill -KILL " + pid;
     plan.path = "/bin/sh";
     plan.args = {"sh", "-c", script};
     return 0;
@@ -187,7 +190,8 @@ DWORD PlanLaunch(LPCWSTR applicationName, std::u16string_view line, LaunchPlan& 
     const std::string name = Lower(WithoutExe(BaseNameOf(program8)));
     if (name == "cmd") {
         const std::size_t at = SkipBlanks(line, rest);
-        if (at + 1 >= line.size() || line[at] != u'/' || (line[at + 1] != u'c' && line[at + 1] != u'C'))
+        if (at + 1 >= line.size() || line[at] != u'/' ||
+            (line[at + 1] != u'c' && line[at + 1] != u'C'))
             return ERROR_NOT_SUPPORTED;
         // The text after /c goes to the shell as it was given.
         const std::size_t text = SkipBlanks(line, at + 2);
@@ -484,8 +488,8 @@ void MarkJobMember(pid_t pid, std::uint64_t startTicks) {
 
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_ATTRIBUTES*,
                     SECURITY_ATTRIBUTES*, BOOL bInheritHandles, DWORD dwCreationFlags,
-                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
-                    STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation) {
+                    LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, STARTUPINFOW* lpStartupInfo,
+                    PROCESS_INFORMATION* lpProcessInformation) {
     const std::u16string line = lpCommandLine != nullptr ? std::u16string(lpCommandLine) : u"";
     {
         auto& recorder = Recorded();

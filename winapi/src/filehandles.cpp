@@ -12,7 +12,9 @@ namespace WinApi {
 
 namespace {
 
-bool IsCurrentProcess(HANDLE process) { return process == INVALID_HANDLE_VALUE; }
+bool IsCurrentProcess(HANDLE process) {
+    return process == INVALID_HANDLE_VALUE;
+}
 
 // A second handle to an open file: its own descriptor on the same open file
 // description (so the offset is shared), keeping the source object alive so that a
@@ -34,9 +36,8 @@ std::shared_ptr<FileObject> FileOf(HANDLE handle) {
 
 }  // namespace
 
-BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
-                     HANDLE hTargetProcessHandle, HANDLE* lpTargetHandle, DWORD,
-                     BOOL bInheritHandle, DWORD dwOptions) {
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     HANDLE* lpTargetHandle, DWORD, BOOL bInheritHandle, DWORD dwOptions) {
     if (lpTargetHandle == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -70,16 +71,24 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
     return TRUE;
 }
 
-BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
-                      LARGE_INTEGER* lpNewFilePointer, DWORD dwMoveMethod) {
+BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGER* lpNewFilePointer,
+                      DWORD dwMoveMethod) {
     auto file = FileOf(hFile);
     if (file == nullptr) return FALSE;
     int whence;
     switch (dwMoveMethod) {
-        case FILE_BEGIN: whence = SEEK_SET; break;
-        case FILE_CURRENT: whence = SEEK_CUR; break;
-        case FILE_END: whence = SEEK_END; break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
     }
     const off_t at = ::lseek(file->fd, static_cast<off_t>(liDistanceToMove.QuadPart), whence);
     if (at < 0) {

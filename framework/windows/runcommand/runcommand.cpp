@@ -28,7 +28,9 @@ using SteadyClock = std::chrono::steady_clock;
 // The current-process pseudo-handle (all ones).
 HANDLE const kCurrentProcess = INVALID_HANDLE_VALUE;
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 bool SecondsPassed(SteadyClock::time_point since, std::uint32_t seconds) {
     return SteadyClock::now() - since >= std::chrono::seconds(seconds);
@@ -46,12 +48,14 @@ void TerminateChild(HANDLE process) {
         ::syscall(SYS_pidfd_send_signal, object->WaitDescriptor(), SIGKILL, nullptr, 0);
 }
 
-std::u16string PowerShellCommandLine(const CustomCommandSpec& spec, const std::u16string& scriptPath) {
+std::u16string PowerShellCommandLine(const CustomCommandSpec& spec,
+                                     const std::u16string& scriptPath) {
     std::u16string line = u"powershell.exe";
     if (spec.shellArguments && !spec.shellArguments->empty())
         line += u" " + Utf8ToWide(*spec.shellArguments);
     line += u" -Command \"& { ";
-    line += u"$fileShareMode = [System.IO.FileShare]::ReadWrite -bor [System.IO.FileShare]::Delete; ";
+    line +=
+        u"$fileShareMode = [System.IO.FileShare]::ReadWrite -bor [System.IO.FileShare]::Delete; ";
     line += u"$fileHandle = [System.IO.File]::Open('\"" + scriptPath +
             u"'\", [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, $fileShareMode); ";
     line += u"$streamReader = New-Object System.IO.StreamReader -ArgumentList $fileHandle; ";
@@ -97,7 +101,8 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
     ScopedHandle scriptFile;
 
     if (options.captureOutput) {
-        CreateOutputFile(MakeTempFilePath(fileOps, identifiers.outputIdentifier, "TMP"), outputFile);
+        CreateOutputFile(MakeTempFilePath(fileOps, identifiers.outputIdentifier, "TMP"),
+                         outputFile);
     }
     const std::uint32_t timeout = EffectiveWaitSeconds(options.timeout);
     const bool timed = options.timeoutEnabled && timeout > 0;
@@ -159,11 +164,12 @@ std::u16string MakeTempFilePath(Framework::HostFileWin::WinFileOps& fileOps,
 
 void CreateOutputFile(const std::u16string& path, ScopedHandle& owner) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
-                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw Failure("Failed to create temporary file. Reason: ", GetLastError());
+    HANDLE file =
+        CreateFileW(path.c_str(), FILE_READ_DATA | FILE_WRITE_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                    CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Failure("Failed to create temporary file. Reason: ", GetLastError());
     *owner.Put() = file;
 }
 
@@ -200,8 +206,8 @@ void LaunchCommandProcess(Framework::HostFileWin::WinFileOps& fileOps,
         CreateOutputFile(scriptPath, scriptFile);
         DWORD written = 0;
         if (spec.command.size() > 0xFFFFFFFFu ||
-            !WriteFile(scriptFile.Get(), spec.command.data(), static_cast<DWORD>(spec.command.size()),
-                       &written, nullptr) ||
+            !WriteFile(scriptFile.Get(), spec.command.data(),
+                       static_cast<DWORD>(spec.command.size()), &written, nullptr) ||
             written != spec.command.size()) {
             throw std::runtime_error("Failed to write script to the temp file.");
         }
@@ -228,7 +234,8 @@ void LaunchCommandProcess(Framework::HostFileWin::WinFileOps& fileOps,
             process.Put();
             return Failure(text, error);
         };
-        if (!AssignProcessToJobObject(job, process.Get())) throw abandon("Failed to add process to job. Reason: ");
+        if (!AssignProcessToJobObject(job, process.Get()))
+            throw abandon("Failed to add process to job. Reason: ");
         if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1))
             throw abandon("Failed to resume command process main thread. Reason: ");
     }
@@ -254,7 +261,8 @@ void ReadCommandOutput(const CustomCommandSpec& spec, CommandExecutionResult& re
     char block[1024];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(reader.Get(), block, sizeof block, &got, nullptr)) throw Failure(text, GetLastError());
+        if (!ReadFile(reader.Get(), block, sizeof block, &got, nullptr))
+            throw Failure(text, GetLastError());
         if (got == 0) break;
         output.append(block, got);
         if (output.size() > maxSize) {

@@ -42,8 +42,8 @@ void CreateKillOnCloseJob(ScopedHandle& job);
 void LaunchCommandProcess(Framework::HostFileWin::WinFileOps& fileOps,
                           const CustomCommandSpec& spec, const ScriptIdentifiers& identifiers,
                           CommandExecutionResult& result, WinApi::HANDLE outputFile,
-                          ScopedHandle& scriptFile, std::u16string& scriptPath,
-                          WinApi::HANDLE job, ScopedHandle& process, ScopedHandle& thread);
+                          ScopedHandle& scriptFile, std::u16string& scriptPath, WinApi::HANDLE job,
+                          ScopedHandle& process, ScopedHandle& thread);
 
 void ReadCommandOutput(const CustomCommandSpec& spec, CommandExecutionResult& result,
                        WinApi::HANDLE outputFile);

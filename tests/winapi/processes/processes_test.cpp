@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "tests/winapi/testutil/tempdir.h"
-#include "winapi/src/processobject.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
 #include "winapi/jobs.h"
 #include "winapi/processes_create.h"
+#include "winapi/src/processobject.h"
 #include "winapi/utf.h"
 
 using namespace WinApi;
@@ -43,7 +43,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Whether the pid is gone from /proc: ended and reaped, so no zombie is left.
-bool Reaped(DWORD pid) { return !Exists("/proc/" + std::to_string(pid)); }
+bool Reaped(DWORD pid) {
+    return !Exists("/proc/" + std::to_string(pid));
+}
 
 struct Child {
     PROCESS_INFORMATION info{};
@@ -73,7 +75,9 @@ HANDLE OpenFile(const std::string& host, bool inheritable, DWORD flags) {
 }
 
 // The pattern should not match itself (write "sleep [3]05"): pgrep runs under a shell.
-std::string Pgrep(const std::string& pattern) { return TestUtil::Run("pgrep -f '" + pattern + "'"); }
+std::string Pgrep(const std::string& pattern) {
+    return TestUtil::Run("pgrep -f '" + pattern + "'");
+}
 
 class ProcessesTest : public ::testing::Test {
 protected:
@@ -121,7 +125,8 @@ TEST_F(ProcessesTest, TheReaperKeepsTheExitCode) {
     ASSERT_TRUE(Start(u"cmd.exe /c exit 3", CREATE_NO_WINDOW, child));
     auto process = LookupHandleAs<ProcessObject>(child.info.hProcess);
     ASSERT_NE(process, nullptr);
-    EXPECT_TRUE(Eventually([&] { return ChildExitCode(process->pid, process->startTicks).has_value(); }));
+    EXPECT_TRUE(
+        Eventually([&] { return ChildExitCode(process->pid, process->startTicks).has_value(); }));
     EXPECT_EQ(ChildExitCode(process->pid, process->startTicks), 3u);
     EXPECT_TRUE(Reaped(child.info.dwProcessId));
 }
@@ -153,7 +158,8 @@ TEST_F(ProcessesTest, ProgramsResolveThroughPathAndTheirAbsenceIsError2) {
     for (const std::u16string line : {u"no-such-program-qel x", u"C:\\no\\such\\dir\\prog.exe"}) {
         Child missing;
         EXPECT_FALSE(Start(line, 0, missing));
-        EXPECT_TRUE(GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
+        EXPECT_TRUE(GetLastError() == ERROR_FILE_NOT_FOUND ||
+                    GetLastError() == ERROR_PATH_NOT_FOUND)
             << GetLastError();
     }
 }
@@ -177,7 +183,8 @@ TEST_F(ProcessesTest, PowerShellNeedsPwshAndTheHookRecordsEveryLine) {
 TEST_F(ProcessesTest, SuspendedChildRunsNothingUntilResumed) {
     const std::string marker = dir / "ran";
     Child child;
-    ASSERT_TRUE(Start(Utf8To16("cmd.exe /c touch " + marker), CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
+    ASSERT_TRUE(
+        Start(Utf8To16("cmd.exe /c touch " + marker), CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
     // Still the test program: the child has not exec'd anything.
     char self[4096] = {}, held[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -215,7 +222,8 @@ TEST_F(ProcessesTest, ClosingAKillOnCloseJobKillsTheChildAndItsDescendants) {
         ASSERT_NE(job, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
         info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+        ASSERT_TRUE(
+            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
         EXPECT_FALSE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, 10));
 
         Child child;
@@ -223,7 +231,8 @@ TEST_F(ProcessesTest, ClosingAKillOnCloseJobKillsTheChildAndItsDescendants) {
                           CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
         ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));
         ASSERT_EQ(ResumeThread(child.info.hThread), 1u);
-        ASSERT_TRUE(Eventually([] { return Pgrep("^sleep 305$").find('\n') != std::string::npos; }));
+        ASSERT_TRUE(
+            Eventually([] { return Pgrep("^sleep 305$").find('\n') != std::string::npos; }));
         ASSERT_TRUE(CloseHandle(job));
         EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
         EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]05").empty(); }));
@@ -256,7 +265,8 @@ TEST_F(ProcessesTest, InheritedDeleteOnCloseFileStaysUntilTheLastProcessClosesIt
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
+    ASSERT_TRUE(
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
     Child child;
     ASSERT_TRUE(Start(u"cmd.exe /c exec sleep 304", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
     ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));

@@ -67,9 +67,13 @@ int ChildCount() {
     return count;
 }
 
-int OpenDescriptors() { return static_cast<int>(Names("/proc/self/fd").size()); }
+int OpenDescriptors() {
+    return static_cast<int>(Names("/proc/self/fd").size());
+}
 
-std::string Pgrep(const std::string& pattern) { return TestUtil::Run("pgrep -f '" + pattern + "'"); }
+std::string Pgrep(const std::string& pattern) {
+    return TestUtil::Run("pgrep -f '" + pattern + "'");
+}
 
 const char* const kUuid4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
@@ -247,25 +251,30 @@ TEST_F(RunCommandTest, PowerShellCommandLineIsBuiltExactly) {
     const auto lines = WinApi::ProcessCreation::RecordedCommandLines();
     ASSERT_EQ(lines.size(), 1u);
     const std::string line = Framework::WinUtils::WideToUtf8(lines[0]);
-    const std::regex pathPattern(std::string("C:.*\\\\qel_cmd_custom_command_SCRIPT_") + kUuid4 + "\\.ps1");
+    const std::regex pathPattern(std::string("C:.*\\\\qel_cmd_custom_command_SCRIPT_") + kUuid4 +
+                                 "\\.ps1");
     std::smatch path;
     ASSERT_TRUE(std::regex_search(line, path, pathPattern)) << line;
-    EXPECT_EQ(line,
-              "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"& { "
-              "$fileShareMode = [System.IO.FileShare]::ReadWrite -bor [System.IO.FileShare]::Delete; "
-              "$fileHandle = [System.IO.File]::Open('\"" + path.str() +
-                  "'\", [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, $fileShareMode); "
-                  "$streamReader = New-Object System.IO.StreamReader -ArgumentList $fileHandle; "
-                  "$script = $streamReader.ReadToEnd(); "
-                  "$streamReader.Close(); "
-                  "$scriptBlock = [ScriptBlock]::Create($script); "
-                  "& $scriptBlock -Name '\"a b'\"; }\"");
+    EXPECT_EQ(
+        line,
+        "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"& { "
+        "$fileShareMode = [System.IO.FileShare]::ReadWrite -bor [System.IO.FileShare]::Delete; "
+        "$fileHandle = [System.IO.File]::Open('\"" +
+            path.str() +
+            "'\", [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, $fileShareMode); "
+            "$streamReader = New-Object System.IO.StreamReader -ArgumentList $fileHandle; "
+            "$script = $streamReader.ReadToEnd(); "
+            "$streamReader.Close(); "
+            "$scriptBlock = [ScriptBlock]::Create($script); "
+            "& $scriptBlock -Name '\"a b'\"; }\"");
     // While pwsh runs, both files exist; the script holds the command text unchanged.
     const std::string output = result.output.value_or("");
     const std::string scriptName = path.str().substr(path.str().rfind('\\') + 1);
     EXPECT_NE(output.find(scriptName), std::string::npos) << output;
-    EXPECT_TRUE(std::regex_search(output, std::regex(std::string("qel_cmd_custom_command_") + kUuid4 + "\\.TMP")));
-    EXPECT_NE(output.find("[-NoProfile][-ExecutionPolicy][Bypass][-Command]"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex(std::string("qel_cmd_custom_command_") + kUuid4 + "\\.TMP")));
+    EXPECT_NE(output.find("[-NoProfile][-ExecutionPolicy][Bypass][-Command]"), std::string::npos)
+        << output;
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
 }
 
@@ -286,8 +295,10 @@ TEST_F(RunCommandTest, FailuresCarryTheirTextsAndLeaveNothingBehind) {
         bool started;
     };
     const Case cases[] = {
-        {Framework::HostProcess::kExecutionTypeShellScript, "", "Unknown execution type for Windows.", false},
-        {Framework::HostProcess::kExecutionTypePowerShell, "", "Failed to create command process. Reason: 2", true},
+        {Framework::HostProcess::kExecutionTypeShellScript, "",
+         "Unknown execution type for Windows.", false},
+        {Framework::HostProcess::kExecutionTypePowerShell, "",
+         "Failed to create command process. Reason: 2", true},
         {0, "CreateFileW", "Failed to create temporary file. Reason: 5", false},
         {0, "CreateJobObjectW", "Failed to create job. Reason: 5", false},
         {0, "SetInformationJobObject", "Failed to set job information. Reason: 5", false},
