@@ -597,7 +597,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
     auto fail = [&](DWORD error) {
         ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         CloseIfOpen(resume[0]);
-        spawn->AwaitExec();
+        if (spawn != nullptr) spawn->AwaitExec();
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         ::close(pidfd);

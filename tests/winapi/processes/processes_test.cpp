@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
@@ -308,4 +309,18 @@ TEST_F(ProcessesTest, DuplicatedFileHandleSharesTheOffset) {
     EXPECT_TRUE(Exists(path));
     CloseHandle(copy);
     EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(ProcessesTest, AJobMemberDiesWithTheAgentThreadThatCreatedIt) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    Child child;
+    std::thread([&] {
+        ASSERT_TRUE(
+            Start(u"cmd.exe /c exec sleep 310", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
+        ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));
+        ASSERT_EQ(ResumeThread(child.info.hThread), 1u);
+    }).join();
+    // The job is still open: the thread's end alone killed the member.
+    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
+    CloseHandle(job);
 }
