@@ -138,7 +138,14 @@ TEST_F(WmiTest, OnlyTheCimv2NamespaceExists) {
     // WMI unavailable, through the state directory's fault file.
     state_.Write("faults.json",
                  R"([{"function": "ConnectServer", "key": "root\\cimv2", "error": 2147944122}])");
-    EXPECT_EQ(Connect(u"ROOT\\CIMV2", services), static_cast<HRESULT>(2147944122u));
+    // The fault file is looked at again within a fraction of a second.
+    HRESULT result = WBEM_S_NO_ERROR;
+    for (int i = 0; i < 500 && result != static_cast<HRESULT>(2147944122u); ++i) {
+        services = {};
+        result = Connect(u"ROOT\\CIMV2", services);
+        if (result != static_cast<HRESULT>(2147944122u)) ::usleep(10000);
+    }
+    EXPECT_EQ(result, static_cast<HRESULT>(2147944122u));
 }
 
 TEST_F(WmiTest, MalformedOrUnknownQueriesFail) {
