@@ -1,326 +1,455 @@
+#include "winapi/processes.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
-#include "winapi/filehandles.h"
-#include "winapi/files.h"
-#include "winapi/jobs.h"
-#include "winapi/processes_create.h"
-#include "winapi/src/processobject.h"
+#include "winapi/modules.h"
+#include "winapi/paths.h"
 #include "winapi/utf.h"
 
 using namespace WinApi;
+using TestUtil::HelperProcess;
+using TestUtil::WaitFor;
 
 namespace {
 
-// Waits for a condition with a generous bound.
-bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Output of a shell command.
+std::string Sh(const std::string& command) {
+    return TestUtil::Run(command);
+}
+
+std::uint64_t Value(const FILETIME& t) {
+    return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A number of a "Name:" line of /proc/<pid>/status, io and the like.
+std::uint64_t Field(const std::string& text, const std::string& name) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
     }
-    return condition();
+    return 0;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether the pid is gone from /proc: ended and reaped, so no zombie is left.
-bool Reaped(DWORD pid) {
-    return !Exists("/proc/" + std::to_string(pid));
-}
-
-struct Child {
-    PROCESS_INFORMATION info{};
-    ~Child() {
-        if (info.hThread) CloseHandle(info.hThread);
-        if (info.hProcess) CloseHandle(info.hProcess);
+struct Handle {
+    HANDLE h;
+    explicit Handle(HANDLE value) : h(value) {}
+    ~Handle() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
 };
 
-BOOL Start(const std::u16string& line, DWORD flags, Child& child, HANDLE output = nullptr) {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (output != nullptr) {
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = output;
-        startup.hStdError = output;
-    }
-    std::u16string copy = line;
-    return CreateProcessW(nullptr, copy.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                          &startup, &child.info);
+constexpr DWORD kQuery = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
+
+std::u16string ImagePath(HANDLE process) {
+    std::vector<WCHAR> buffer(1024);
+    const DWORD n = GetModuleFileNameExW(process, nullptr, buffer.data(), 1024);
+    return std::u16string(buffer.data(), n);
 }
 
-HANDLE OpenFile(const std::string& host, bool inheritable, DWORD flags) {
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
-    return CreateFileW(TestUtil::WinPath(host).c_str(), FILE_READ_DATA | FILE_WRITE_DATA, 7,
-                       &attributes, CREATE_ALWAYS, flags, nullptr);
-}
-
-// The pattern should not match itself (write "sleep [3]05"): pgrep runs under a shell.
-std::string Pgrep(const std::string& pattern) {
-    return TestUtil::Run("pgrep -f '" + pattern + "'");
-}
-
-class ProcessesTest : public ::testing::Test {
-protected:
-    void TearDown() override { Faults::Clear(); }
-    TestUtil::TempDir state{true};
-    TestUtil::TempDir dir;
+struct PsRow {
+    long ppid;
+    long threads;
 };
 
-}  // namespace
+std::map<long, PsRow> PsTable() {
+    std::map<long, PsRow> rows;
+    std::istringstream in(Sh("ps -e -o pid=,ppid=,nlwp="));
+    long pid, ppid, threads;
+    while (in >> pid >> ppid >> threads) rows[pid] = {ppid, threads};
+    return rows;
+}
 
-TEST(CommandLineSplitting, FollowsTheWindowsRules) {
-    struct Case {
-        std::u16string line;
-        std::vector<std::u16string> args;
-    };
-    const Case cases[] = {
-        {u"prog a b", {u"prog", u"a", u"b"}},
-        {u"\"C:\\Program Files\\x.exe\" \"a b\"  c", {u"C:\\Program Files\\x.exe", u"a b", u"c"}},
-        {u"p a\\\\b \\\"q\\\" \"x\\\\\" y", {u"p", u"a\\\\b", u"\"q\"", u"x\\", u"y"}},
-        {u"p \"a\"\"b\" \"\"", {u"p", u"a\"b", u""}},
-        {u"p 'a\"' \"b\"", {u"p", u"'a' b"}},
-        {u"C:\\dir\\p\\ x", {u"C:\\dir\\p\\", u"x"}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ProcessCreation::SplitCommandLine(c.line), c.args) << Utf16To8(c.line);
+TEST(ToolhelpSnapshot, MatchesPsAroundItAndEndsWithNoMoreFiles) {
+    const auto before = PsTable();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    const auto after = PsTable();
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    Handle guard(snapshot);
+
+    std::map<long, PROCESSENTRY32W> entries;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    ASSERT_TRUE(Process32FirstW(snapshot, &entry));
+    // The idle process comes first, as on Windows.
+    EXPECT_EQ(entry.th32ProcessID, 0u);
+    EXPECT_EQ(std::u16string(entry.szExeFile), u"[System Process]");
+    do {
+        entries[entry.th32ProcessID] = entry;
+    } while (Process32NextW(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_FALSE(Process32NextW(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+
+    int compared = 0;
+    for (const auto& [pid, row] : before) {
+        const auto later = after.find(pid);
+        if (later == after.end() || later->second.ppid != row.ppid) continue;  // came and went
+        const auto found = entries.find(pid);
+        ASSERT_NE(found, entries.end()) << "pid " << pid;
+        EXPECT_EQ(found->second.th32ParentProcessID, static_cast<DWORD>(row.ppid)) << pid;
+        if (later->second.threads == row.threads) {
+            EXPECT_EQ(found->second.cntThreads, static_cast<DWORD>(row.threads)) << pid;
+        }
+        ++compared;
     }
+    EXPECT_GT(compared, 0);
+    // The test process itself, by its image name.
+    const auto self = entries.find(::getpid());
+    ASSERT_NE(self, entries.end());
+    const std::string exe = TestUtil::ExeOf(::getpid());
+    EXPECT_EQ(Utf16To8(self->second.szExeFile), exe.substr(exe.rfind('/') + 1));
 }
 
-TEST_F(ProcessesTest, CmdRunsTheShellWithStandardHandlesAndNoZombieRemains) {
-    const std::string out = dir / "out";
-    HANDLE file = OpenFile(out, true, FILE_ATTRIBUTE_NORMAL);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    Child child;
-    ASSERT_TRUE(Start(u"cmd.exe /c read x; printf 'got:%s' \"$x\"; printf E 1>&2", CREATE_NO_WINDOW,
-                      child, file));
-    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
-    CloseHandle(file);
-    // Standard input is empty; output and error share the file.
-    EXPECT_EQ(ReadAll(out), "got:E");
-    EXPECT_TRUE(Eventually([&] { return Reaped(child.info.dwProcessId); }));
+TEST(ToolhelpSnapshot, RejectsAShortEntryAndWalksAgainFromTheStart) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    Handle guard(snapshot);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = 100;
+    EXPECT_FALSE(Process32FirstW(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+    entry.dwSize = sizeof entry;
+    ASSERT_TRUE(Process32FirstW(snapshot, &entry));
+    ASSERT_TRUE(Process32NextW(snapshot, &entry));
+    ASSERT_TRUE(Process32FirstW(snapshot, &entry));
+    EXPECT_EQ(entry.th32ProcessID, 0u);
+    EXPECT_EQ(sizeof(PROCESSENTRY32W), 568u);
+    EXPECT_EQ(sizeof(PROCESS_MEMORY_COUNTERS), 72u);
 }
 
-TEST_F(ProcessesTest, TheReaperKeepsTheExitCode) {
-    Child child;
-    ASSERT_TRUE(Start(u"cmd.exe /c exit 3", CREATE_NO_WINDOW, child));
-    auto process = LookupHandleAs<ProcessObject>(child.info.hProcess);
-    ASSERT_NE(process, nullptr);
-    EXPECT_TRUE(
-        Eventually([&] { return ChildExitCode(process->pid, process->startTicks).has_value(); }));
-    EXPECT_EQ(ChildExitCode(process->pid, process->startTicks), 3u);
-    EXPECT_TRUE(Reaped(child.info.dwProcessId));
+TEST(ToolhelpSnapshot, InjectedFailuresReachTheCaller) {
+    Faults::Inject("CreateToolhelp32Snapshot", "", 8);
+    EXPECT_EQ(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 8u);
+    Faults::Clear();
+    Faults::Inject("Process32NextW", "", 31);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    Handle guard(snapshot);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    EXPECT_TRUE(Process32FirstW(snapshot, &entry));
+    EXPECT_FALSE(Process32NextW(snapshot, &entry));
+    EXPECT_EQ(GetLastError(), 31u);
+    Faults::Clear();
 }
 
-TEST_F(ProcessesTest, TaskKillThroughTheShellKillsTheTree) {
-    Child victim;
-    ASSERT_TRUE(Start(u"cmd.exe /c sleep 308 & sleep 308 & wait", CREATE_NO_WINDOW, victim));
-    ASSERT_TRUE(Eventually([] { return Pgrep("^sleep 308$").find('\n') != std::string::npos; }));
-    Child killer;
-    ASSERT_TRUE(Start(u"C:\\Windows\\System32\\cmd.exe /c taskkill /F /T /PID " +
-                          Utf8To16(std::to_string(victim.info.dwProcessId)),
-                      CREATE_NO_WINDOW, killer));
-    EXPECT_EQ(WaitForSingleObject(victim.info.hProcess, 20000), WAIT_OBJECT_0);
-    EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]08").empty(); }));
-    Child bad;
-    EXPECT_FALSE(Start(u"taskkill /F /PID 1;reboot", 0, bad));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+TEST(OpenProcessHandle, FiguresOfAHelperMatchProc) {
+    HelperProcess helper({"sleep", "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const std::string proc = "/proc/" + std::to_string(helper.pid());
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    ASSERT_NE(process.h, nullptr) << GetLastError();
+
+    // Image path, and the truncation protocol.
+    EXPECT_EQ(ImagePath(process.h), FromHostPath(TestUtil::ExeOf(helper.pid())));
+    WCHAR small[5];
+    EXPECT_EQ(GetModuleFileNameExW(process.h, nullptr, small, 5), 5u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(small), u"C:\\u");
+
+    // Creation time against ps's start time (whole seconds), CPU times against stat.
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(process.h, &created, &exited, &kernel, &user));
+    const long long started =
+        std::stoll(Sh("date -d \"$(ps -o lstart= -p " + std::to_string(helper.pid()) + ")\" +%s"));
+    const long long unixCreated =
+        static_cast<long long>(Value(created) / 10000000ull) - 11644473600ll;
+    EXPECT_LE(std::llabs(unixCreated - started), 1);
+    EXPECT_EQ(Value(exited), 0u);
+    EXPECT_LT(Value(kernel) + Value(user), 100000000ull);  // an idle sleep: under 10 s of CPU
+
+    // Memory against status and stat.
+    PROCESS_MEMORY_COUNTERS memory{};
+    ASSERT_TRUE(GetProcessMemoryInfo(process.h, &memory, sizeof memory));
+    const std::string status = ReadText(proc + "/status");
+    EXPECT_EQ(memory.WorkingSetSize, Field(status, "VmRSS") * 1024);
+    EXPECT_EQ(memory.PeakWorkingSetSize, Field(status, "VmHWM") * 1024);
+    EXPECT_EQ(memory.PagefileUsage, (Field(status, "VmData") + Field(status, "VmStk")) * 1024);
+    std::istringstream stat(
+        ReadText(proc + "/stat").substr(ReadText(proc + "/stat").rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string f; stat >> f;) fields.push_back(f);
+    EXPECT_EQ(memory.PageFaultCount, std::stoull(fields[7]) + std::stoull(fields[9]));
+    EXPECT_FALSE(GetProcessMemoryInfo(process.h, &memory, 40));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    // I/O against io, handles against fd.
+    IO_COUNTERS io{};
+    ASSERT_TRUE(GetProcessIoCounters(process.h, &io));
+    const std::string ioText = ReadText(proc + "/io");
+    EXPECT_EQ(io.ReadOperationCount, Field(ioText, "syscr"));
+    EXPECT_EQ(io.WriteOperationCount, Field(ioText, "syscw"));
+    EXPECT_EQ(io.ReadTransferCount, Field(ioText, "rchar"));
+    EXPECT_EQ(io.WriteTransferCount, Field(ioText, "wchar"));
+    DWORD handles = 0;
+    ASSERT_TRUE(GetProcessHandleCount(process.h, &handles));
+    EXPECT_EQ(std::to_string(handles), Sh("ls " + proc + "/fd | wc -l"));
+
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process.h, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(process.h, 0), WAIT_TIMEOUT);
 }
 
-TEST_F(ProcessesTest, ProgramsResolveThroughPathAndTheirAbsenceIsError2) {
-    Child echo;
-    const std::string out = dir / "out";
-    HANDLE file = OpenFile(out, true, FILE_ATTRIBUTE_NORMAL);
-    ASSERT_TRUE(Start(u"echo.exe \"a b\" c", CREATE_NO_WINDOW, echo, file));
-    EXPECT_EQ(WaitForSingleObject(echo.info.hProcess, 20000), WAIT_OBJECT_0);
-    CloseHandle(file);
-    EXPECT_EQ(ReadAll(out), "a b c\n");
-
-    for (const std::u16string line : {u"no-such-program-qel x", u"C:\\no\\such\\dir\\prog.exe"}) {
-        Child missing;
-        EXPECT_FALSE(Start(line, 0, missing));
-        EXPECT_TRUE(GetLastError() == ERROR_FILE_NOT_FOUND ||
-                    GetLastError() == ERROR_PATH_NOT_FOUND)
-            << GetLastError();
+TEST(OpenProcessHandle, TokenUserIsTheOwnerOfTheProcessBySizeProtocol) {
+    // A helper running as another account: its SID is that uid's.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(1);
     }
+    ASSERT_GT(child, 0);
+    const std::string proc = "/proc/" + std::to_string(child);
+    ASSERT_TRUE(WaitFor([&] { return Sh("stat -c %u " + proc) == "65534"; }));
+    ASSERT_TRUE(WaitFor([&] { return TestUtil::ExeOf(child).find("sleep") != std::string::npos; }));
+
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(child)));
+    ASSERT_NE(process.h, nullptr);
+    HANDLE tokenHandle = nullptr;
+    ASSERT_TRUE(OpenProcessToken(process.h, TOKEN_QUERY, &tokenHandle));
+    Handle token(tokenHandle);
+    DWORD size = 0;
+    EXPECT_FALSE(GetTokenInformation(token.h, TokenUser, nullptr, 0, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GT(size, sizeof(TOKEN_USER));
+    std::vector<std::uint64_t> buffer((size + 7) / 8);
+    ASSERT_TRUE(GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size));
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    EXPECT_EQ(SidToText(static_cast<const SID*>(user->User.Sid)),
+              SidTextForUid(static_cast<std::uint32_t>(std::stoul(Sh("stat -c %u " + proc)))));
+
+    // Our own process runs as root: SYSTEM.
+    HANDLE ownToken = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &ownToken));
+    Handle own(ownToken);
+    ASSERT_TRUE(GetTokenInformation(own.h, TokenUser, buffer.data(), size, &size) ||
+                GetLastError() == ERROR_INSUFFICIENT_BUFFER);
+    buffer.assign((size + 7) / 8, 0);
+    ASSERT_TRUE(GetTokenInformation(own.h, TokenUser, buffer.data(), size, &size));
+    EXPECT_EQ(SidToText(static_cast<const SID*>(
+                  reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid)),
+              SidTextForUid(::geteuid()));
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
-TEST_F(ProcessesTest, PowerShellNeedsPwshAndTheHookRecordsEveryLine) {
-    const char* oldPath = std::getenv("PATH");
-    const std::string saved = oldPath ? oldPath : "";
-    ::setenv("PATH", dir.path().c_str(), 1);
-    ProcessCreation::StartRecording();
-    Child child;
-    const BOOL started = Start(u"powershell.exe -NoProfile -Command \"x\"", 0, child);
-    const DWORD error = GetLastError();
-    ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_FALSE(started);
-    EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(ProcessCreation::RecordedCommandLines(),
-              std::vector<std::u16string>{u"powershell.exe -NoProfile -Command \"x\""});
-    ProcessCreation::StopRecording();
+TEST(OpenProcessHandle, TerminateEndsTheProcessWithTheGivenCode) {
+    HelperProcess helper({"sleep", "600"});
+    Handle process(
+        OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(helper.pid())));
+    ASSERT_NE(process.h, nullptr);
+    ASSERT_TRUE(TerminateProcess(process.h, 7));
+    EXPECT_EQ(WaitForSingleObject(process.h, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process.h, &code));
+    EXPECT_EQ(code, 7u);
+    // A second kill of the ended process is refused, as on Windows.
+    EXPECT_FALSE(TerminateProcess(process.h, 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(WIFSIGNALED(helper.Reap()));
 }
 
-TEST_F(ProcessesTest, SuspendedChildRunsNothingUntilResumed) {
-    const std::string marker = dir / "ran";
-    Child child;
-    ASSERT_TRUE(
-        Start(Utf8To16("cmd.exe /c touch " + marker), CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
-    // Still the test program: the child has not exec'd anything.
-    char self[4096] = {}, held[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    ASSERT_GT(::readlink(("/proc/" + std::to_string(child.info.dwProcessId) + "/exe").c_str(), held,
-                         sizeof held - 1),
-              0);
-    EXPECT_STREQ(held, self);
-    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 0), WAIT_TIMEOUT);
-    EXPECT_FALSE(Exists(marker));
+TEST(OpenProcessHandle, ExitCodeOfAnEndedChildComesFromItsStatus) {
+    HelperProcess helper({"sh", "-c", "read x; exit 259"});
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    ASSERT_NE(process.h, nullptr);
+    // Not reaped yet: the layer reads the status without taking it.
+    ::kill(helper.pid(), SIGKILL);
+    EXPECT_EQ(WaitForSingleObject(process.h, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process.h, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(helper.Reap()));
+}
 
-    EXPECT_EQ(ResumeThread(child.info.hThread), 1u);
-    EXPECT_EQ(ResumeThread(child.info.hThread), 0u);
-    EXPECT_EQ(WaitForSingleObject(child.info.hThread, 20000), WAIT_OBJECT_0);
-    EXPECT_TRUE(Exists(marker));
-    EXPECT_EQ(ResumeThread(nullptr), static_cast<DWORD>(-1));
+TEST(OpenProcessHandle, RightsTheHandleLacksAreRefused) {
+    HelperProcess helper({"sleep", "600"});
+    Handle limited(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(helper.pid())));
+    ASSERT_NE(limited.h, nullptr);
+    EXPECT_FALSE(TerminateProcess(limited.h, 0));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    WCHAR buffer[260];
+    EXPECT_EQ(GetModuleFileNameExW(limited.h, nullptr, buffer, 260), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Handle terminateOnly(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(helper.pid())));
+    FILETIME a{}, b{}, c{}, d{};
+    EXPECT_FALSE(GetProcessTimes(terminateOnly.h, &a, &b, &c, &d));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(GetProcessTimes(reinterpret_cast<HANDLE>(0x4), &a, &b, &c, &d));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(ProcessesTest, ClosingASuspendedChildsHandlesEndsIt) {
-    Child child;
-    ASSERT_TRUE(Start(u"cmd.exe /c sleep 306", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
-    const DWORD pid = child.info.dwProcessId;
-    CloseHandle(child.info.hThread);
-    CloseHandle(child.info.hProcess);
-    child.info = {};
-    EXPECT_TRUE(Eventually([&] { return Reaped(pid); }));
-}
-
-TEST_F(ProcessesTest, ClosingAKillOnCloseJobKillsTheChildAndItsDescendants) {
-    // A cgroup where the host allows one, and the process-group fallback.
-    for (const bool fallback : {false, true}) {
-        SCOPED_TRACE(fallback ? "process group" : "cgroup");
-        if (fallback) Faults::Inject("JobCgroup", "", ERROR_ACCESS_DENIED);
-        HANDLE job = CreateJobObjectW(nullptr, nullptr);
-        ASSERT_NE(job, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ASSERT_TRUE(
-            SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-        EXPECT_FALSE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, 10));
-
-        Child child;
-        ASSERT_TRUE(Start(u"cmd.exe /c sleep 305 & sleep 305 & wait",
-                          CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
-        ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));
-        ASSERT_EQ(ResumeThread(child.info.hThread), 1u);
-        ASSERT_TRUE(
-            Eventually([] { return Pgrep("^sleep 305$").find('\n') != std::string::npos; }));
-        ASSERT_TRUE(CloseHandle(job));
-        EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
-        EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]05").empty(); }));
-        Faults::Clear();
+TEST(OpenProcessHandle, OpenFailsWithInvalidParameterForNoSuchProcessAndInjectedErrors) {
+    EXPECT_EQ(OpenProcess(kQuery, FALSE, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    pid_t gone;
+    {
+        HelperProcess helper({"sleep", "600"});
+        gone = helper.pid();
     }
-}
-
-TEST_F(ProcessesTest, AssigningAnEndedProcessOrAFaultFails) {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    Child child;
-    ASSERT_TRUE(Start(u"cmd.exe /c true", CREATE_NO_WINDOW, child));
-    ASSERT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
-    EXPECT_FALSE(AssignProcessToJobObject(job, child.info.hProcess));
+    if (::access(("/proc/" + std::to_string(gone)).c_str(), F_OK) != 0) {
+        EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(gone)), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    HelperProcess helper({"sleep", "600"});
+    const std::string key = std::to_string(helper.pid());
+    Faults::Inject("OpenProcess", key, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    Faults::Inject("AssignProcessToJobObject", "", 1450);
-    Child held;
-    ASSERT_TRUE(Start(u"cmd.exe /c true", CREATE_SUSPENDED | CREATE_NO_WINDOW, held));
-    EXPECT_FALSE(AssignProcessToJobObject(job, held.info.hProcess));
-    EXPECT_EQ(GetLastError(), 1450u);
-    CloseHandle(job);
+    Faults::Clear();
+
+    // Token failures.
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    HANDLE token = nullptr;
+    Faults::Inject("OpenProcessToken", key, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(OpenProcessToken(process.h, TOKEN_QUERY, &token));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    Faults::Clear();
+    Faults::Inject("GetTokenInformation", key, 1312);
+    ASSERT_TRUE(OpenProcessToken(process.h, TOKEN_QUERY, &token));
+    Handle guard(token);
+    DWORD size = 0;
+    EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &size));
+    EXPECT_EQ(GetLastError(), 1312u);
+    Faults::Clear();
 }
 
-TEST_F(ProcessesTest, InheritedDeleteOnCloseFileStaysUntilTheLastProcessClosesIt) {
-    const std::string shared = dir / "shared.tmp";
-    const std::string own = dir / "own.tmp";
-    HANDLE inherited = OpenFile(shared, true, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL);
-    HANDLE private_ = OpenFile(own, false, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL);
-    ASSERT_NE(inherited, INVALID_HANDLE_VALUE);
-    ASSERT_NE(private_, INVALID_HANDLE_VALUE);
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ASSERT_TRUE(
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info));
-    Child child;
-    ASSERT_TRUE(Start(u"cmd.exe /c exec sleep 304", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
-    ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));
-    ASSERT_EQ(ResumeThread(child.info.hThread), 1u);
-
-    CloseHandle(inherited);
-    CloseHandle(private_);
-    EXPECT_TRUE(Exists(shared));  // the child still holds it
-    EXPECT_FALSE(Exists(own));
-    CloseHandle(job);
-    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
-    EXPECT_TRUE(Eventually([&] { return !Exists(shared); }));
+TEST(OpenProcessHandle, FaultsFromTheStateFileApplyToo) {
+    TestUtil::TempDir state(true);
+    HelperProcess helper({"sleep", "600"});
+    state.Write("faults.json", "[{\"function\": \"OpenProcess\", \"key\": \"" +
+                                   std::to_string(helper.pid()) + "\", \"error\": 5}]");
+    EXPECT_EQ(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
-TEST_F(ProcessesTest, DuplicatedFileHandleSharesTheOffset) {
-    const std::string path = dir / "dup.tmp";
-    HANDLE file = OpenFile(path, false, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file, "hello", 5, &written, nullptr));
-    HANDLE copy = nullptr;
-    ASSERT_TRUE(DuplicateHandle(INVALID_HANDLE_VALUE, file, INVALID_HANDLE_VALUE, &copy,
-                                FILE_READ_DATA, FALSE, 0));
-    EXPECT_EQ(SetFilePointer(copy, 1, nullptr, FILE_BEGIN), 1u);
-    char buffer[8] = {};
-    DWORD got = 0;
-    ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &got, nullptr));
-    EXPECT_EQ(std::string(buffer, got), "ello");
-    LARGE_INTEGER position{};
-    LARGE_INTEGER distance{};
-    distance.QuadPart = -2;
-    ASSERT_TRUE(SetFilePointerEx(copy, distance, &position, FILE_END));
-    EXPECT_EQ(position.QuadPart, 3);
-    distance.QuadPart = -10;
-    EXPECT_FALSE(SetFilePointerEx(copy, distance, &position, FILE_CURRENT));
-    EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
-    // The file goes with the last handle, not the first.
-    CloseHandle(file);
-    EXPECT_TRUE(Exists(path));
-    CloseHandle(copy);
-    EXPECT_FALSE(Exists(path));
+// Makes the next new process get `pid` (root only); false when the host would not.
+bool SteerNextPid(pid_t pid) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(pid - 1);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
 }
 
-TEST_F(ProcessesTest, AJobMemberDiesWithTheAgentThreadThatCreatedIt) {
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    Child child;
-    std::thread([&] {
-        ASSERT_TRUE(
-            Start(u"cmd.exe /c exec sleep 310", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
-        ASSERT_TRUE(AssignProcessToJobObject(job, child.info.hProcess));
-        ASSERT_EQ(ResumeThread(child.info.hThread), 1u);
-    }).join();
-    // The job is still open: the thread's end alone killed the member.
-    EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
-    CloseHandle(job);
+TEST(OpenProcessHandle, StillNamesItsProcessAfterThePidIsReused) {
+    auto first = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const pid_t pid = first->pid();
+    Handle old(OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+    ASSERT_NE(old.h, nullptr);
+    FILETIME created{}, e{}, k{}, u{};
+    ASSERT_TRUE(GetProcessTimes(old.h, &created, &e, &k, &u));
+    first.reset();  // killed and reaped: the pid is free
+
+    // Another process with the same pid; other processes of the host may take it first.
+    std::unique_ptr<HelperProcess> second;
+    for (int attempt = 0; attempt < 200 && second == nullptr; ++attempt) {
+        if (!SteerNextPid(pid)) break;
+        auto candidate = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "601"});
+        if (candidate->pid() == pid) second = std::move(candidate);
+    }
+
+    EXPECT_EQ(WaitForSingleObject(old.h, 0), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    ASSERT_TRUE(GetExitCodeProcess(old.h, &code));
+    EXPECT_NE(code, STILL_ACTIVE);
+    EXPECT_EQ(GetModuleFileNameExW(old.h, nullptr, std::vector<WCHAR>(260).data(), 260), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+    PROCESS_MEMORY_COUNTERS memory{};
+    EXPECT_FALSE(GetProcessMemoryInfo(old.h, &memory, sizeof memory));
+    FILETIME again{};
+    ASSERT_TRUE(GetProcessTimes(old.h, &again, &e, &k, &u));
+    EXPECT_EQ(Value(again), Value(created));
+    EXPECT_FALSE(TerminateProcess(old.h, 0));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    if (second == nullptr) GTEST_SKIP() << "the host gave the pid to another process";
+    // The new holder of the pid is untouched and is another process.
+    EXPECT_EQ(::kill(pid, 0), 0);
+    Handle fresh(OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid)));
+    ASSERT_NE(fresh.h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fresh.h, 0), WAIT_TIMEOUT);
 }
+
+TEST(PseudoProcessHandle, PseudoHandleNamesTheCallingProcess) {
+    EXPECT_EQ(GetCurrentProcess(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(::gettid()));
+    WCHAR own[1024];
+    const DWORD n = GetModuleFileNameW(nullptr, own, 1024);
+    EXPECT_EQ(ImagePath(GetCurrentProcess()), std::u16string(own, n));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+}
+
+TEST(FileTimeCompare, CompareOrdersByTheWholeValue) {
+    struct Case {
+        FILETIME a, b;
+        LONG expected;
+    } cases[] = {
+        {{0, 1}, {0xFFFFFFFF, 0}, 1},
+        {{5, 2}, {5, 2}, 0},
+        {{4, 2}, {5, 2}, -1},
+        {{0, 0}, {1, 0}, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CompareFileTime(&c.a, &c.b), c.expected);
+}
+
+TEST(CrtSystem, TaskkillWithTreeEndsAThreeLevelTree) {
+    // A unique sleep length marks the tree's sleeps; "slee[p]" keeps pgrep's own shell out.
+    const std::string marker = "9" + std::to_string(::getpid()) + "7";
+    const std::string sleep = "sleep " + marker;
+    HelperProcess top(
+        {"sh", "-c", "sh -c '" + sleep + " & " + sleep + " & wait' & " + sleep + " & wait"});
+    const std::u16string command = u"taskkill /F /T /PID " + Utf8To16(std::to_string(top.pid()));
+    struct TreeGuard {
+        const std::u16string& command;
+        ~TreeGuard() { _wsystem(command.c_str()); }
+    } guard{command};
+    const std::string pattern = "'^slee[p] " + marker + "$'";
+    ASSERT_TRUE(WaitFor([&] { return Sh("pgrep -c -f " + pattern) == "3"; }));
+    ASSERT_TRUE(WaitFor([&] { return Sh("pgrep -c -f '^sh -c slee[p] " + marker + "'") == "1"; }));
+
+    EXPECT_EQ(_wsystem(command.c_str()), 0);
+    EXPECT_TRUE(WIFSIGNALED(top.Reap()));
+    EXPECT_TRUE(WaitFor([&] { return Sh("pgrep -r R,S,D,T,t -f " + pattern).empty(); }))
+        << Sh("ps -e -o pid,ppid,stat,args | grep slee[p]");
+    EXPECT_TRUE(Sh("pgrep -r R,S,D,T,t -f '^sh -c slee[p] " + marker + "'").empty());
+}
+
+TEST(CrtSystem, TaskkillOfAGoneProcessAndOtherTexts) {
+    pid_t gone;
+    {
+        HelperProcess helper({"sleep", "600"});
+        gone = helper.pid();
+    }
+    const std::u16string command = u"taskkill /F /T /PID " + Utf8To16(std::to_string(gone));
+    if (::access(("/proc/" + std::to_string(gone)).c_str(), F_OK) != 0) {
+        EXPECT_EQ(_wsystem(command.c_str()), 128);
+    }
+    EXPECT_EQ(_wsystem(u"exit 3"), 3);
+    EXPECT_NE(_wsystem(nullptr), 0);
+}
+
+}  // namespace

@@ -86,6 +86,9 @@ constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_BAD_LENGTH = 24;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+// Processes and Toolhelp.
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_PARTIAL_COPY = 299;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);

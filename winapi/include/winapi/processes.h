@@ -1,0 +1,127 @@
+#pragma once
+
+// Processes, tokens and Toolhelp snapshots over /proc and pidfds.
+//
+// A process handle names one process for its whole life: it holds a pidfd and the
+// process's start time, so it never reaches another process that later gets the same
+// pid. The current-process pseudo-handle is all ones (GetCurrentProcess) and is never
+// closed. See README.md for which Linux figure stands for each Windows one.
+
+#include "winapi/base.h"
+#include "winapi/handles.h"
+#include "winapi/security.h"
+#include "winapi/types.h"
+
+namespace WinApi {
+
+constexpr DWORD PROCESS_TERMINATE = 0x0001;
+constexpr DWORD PROCESS_VM_READ = 0x0010;
+constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
+
+constexpr DWORD STILL_ACTIVE = 259;
+
+// Fails with ERROR_INVALID_PARAMETER (87) when no process has the id (also for 0),
+// ERROR_ACCESS_DENIED (5) when the caller may not inspect it.
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+HANDLE GetCurrentProcess();
+DWORD GetCurrentProcessId();
+DWORD GetCurrentThreadId();
+
+// The image path of the process (hModule must be null) in C:\ form. A path that does not
+// fit is cut to nSize - 1 units with a terminator; the call then returns nSize and sets
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
+                     FILETIME* lpKernelTime, FILETIME* lpUserTime);
+
+// 72 bytes, as on 64-bit Windows.
+struct PROCESS_MEMORY_COUNTERS {
+    DWORD cb;
+    DWORD PageFaultCount;
+    SIZE_T PeakWorkingSetSize;
+    SIZE_T WorkingSetSize;
+    SIZE_T QuotaPeakPagedPoolUsage;
+    SIZE_T QuotaPagedPoolUsage;
+    SIZE_T QuotaPeakNonPagedPoolUsage;
+    SIZE_T QuotaNonPagedPoolUsage;
+    SIZE_T PagefileUsage;
+    SIZE_T PeakPagefileUsage;
+};
+
+BOOL GetProcessMemoryInfo(HANDLE Process, PROCESS_MEMORY_COUNTERS* ppsmemCounters, DWORD cb);
+
+struct IO_COUNTERS {
+    ULONGLONG ReadOperationCount;
+    ULONGLONG WriteOperationCount;
+    ULONGLONG OtherOperationCount;
+    ULONGLONG ReadTransferCount;
+    ULONGLONG WriteTransferCount;
+    ULONGLONG OtherTransferCount;
+};
+
+BOOL GetProcessIoCounters(HANDLE hProcess, IO_COUNTERS* lpIoCounters);
+BOOL GetProcessHandleCount(HANDLE hProcess, DWORD* pdwHandleCount);
+
+// STILL_ACTIVE while the process runs.
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+// Needs PROCESS_TERMINATE. A process that has already ended fails with ERROR_ACCESS_DENIED.
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+
+// -1, 0 or 1.
+LONG CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2);
+
+// Tokens: only the user of the token can be asked for.
+constexpr DWORD TOKEN_QUERY = 0x0008;
+
+enum TOKEN_INFORMATION_CLASS { TokenUser = 1 };
+
+struct SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+};
+
+struct TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+};
+
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, HANDLE* TokenHandle);
+// TokenUser: a TOKEN_USER whose SID follows it in the same buffer. A buffer that is too
+// small fails with ERROR_INSUFFICIENT_BUFFER and *ReturnLength set to the size needed.
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                         LPVOID TokenInformation, DWORD TokenInformationLength,
+                         DWORD* ReturnLength);
+
+// Toolhelp: only process snapshots. The snapshot is taken when it is created.
+constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
+
+// 568 bytes, as on 64-bit Windows.
+struct PROCESSENTRY32W {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    ULONG_PTR th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[260];
+};
+
+// INVALID_HANDLE_VALUE on failure.
+HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID);
+// ERROR_NO_MORE_FILES (18) past the last entry; ERROR_BAD_LENGTH when dwSize is too small.
+BOOL Process32FirstW(HANDLE hSnapshot, PROCESSENTRY32W* lppe);
+BOOL Process32NextW(HANDLE hSnapshot, PROCESSENTRY32W* lppe);
+
+// The C runtime's command interpreter. "taskkill [/F] [/T] /PID n" is carried out by the
+// layer (with /T the whole tree is stopped, then killed deepest first); any other text
+// runs through /bin/sh -c. Returns the command's exit status (taskkill: 0, or 128 when no
+// such process); a null command asks whether an interpreter exists.
+int _wsystem(const WCHAR* command);
+
+}  // namespace WinApi

@@ -1,0 +1,489 @@
+#include "winapi/processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "processobject.h"
+#include "procfs.h"
+#include "winapi/faults.h"
+#include "winapi/paths.h"
+
+namespace WinApi {
+
+namespace {
+
+// An ended process whose exit code the layer cannot know (it was neither the layer's
+// child nor ended by TerminateProcess) reports this code.
+constexpr DWORD kUnknownExitCode = 0;
+
+HANDLE const kCurrentProcess = INVALID_HANDLE_VALUE;
+
+std::string PidKey(pid_t pid) {
+    return std::to_string(pid);
+}
+
+std::string ProcPath(pid_t pid, const char* name) {
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// Open process handles are pidfds, and the agent keeps one per running process: let the
+// process use every descriptor its hard limit allows.
+void RaiseDescriptorLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+// The object behind the pseudo-handle; made again in a forked child.
+std::shared_ptr<ProcessObject> CurrentProcessObject() {
+    static std::mutex mutex;
+    static std::shared_ptr<ProcessObject>* current = new std::shared_ptr<ProcessObject>;
+    std::lock_guard lock(mutex);
+    const pid_t self = ::getpid();
+    if (*current == nullptr || (*current)->pid != self) {
+        const auto start = ReadProcessStartTicks(self);
+        *current = std::make_shared<ProcessObject>(self, ProcFs::PidfdOpen(self), start.value_or(0),
+                                                   PROCESS_ALL_ACCESS);
+    }
+    return *current;
+}
+
+std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
+    if (handle == kCurrentProcess) return CurrentProcessObject();
+    auto object = LookupHandleAs<ProcessObject>(handle);
+    if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+bool CanQuery(const ProcessObject& process) {
+    return (process.access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) != 0;
+}
+
+// The process behind a handle when it carries the rights a call needs; null otherwise,
+// with the last error set.
+std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle, bool needsVmRead = false) {
+    auto process = ProcessFromHandle(handle);
+    if (process == nullptr) return nullptr;
+    if (!CanQuery(*process) || (needsVmRead && (process->access & PROCESS_VM_READ) == 0)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return process;
+}
+
+bool HasEnded(const ProcessObject& process) {
+    return process.pidfd < 0 || ProcFs::PidfdEnded(process.pidfd);
+}
+
+// True while the pid still names this process: it has not ended, or it has ended but is
+// not yet reaped (its stat still carries the start time).
+bool StillNamesProcess(const ProcessObject& process) {
+    if (!HasEnded(process)) return true;
+    const auto start = ReadProcessStartTicks(process.pid);
+    return start && *start == process.startTicks;
+}
+
+// Reads /proc/<pid>/<name> of this very process. Fails with ERROR_PARTIAL_COPY once the
+// process is gone, so a pid reused by another process is never read.
+bool ReadOwnFile(const ProcessObject& process, const char* name, std::string& text) {
+    if (!ProcFs::ReadFile(ProcPath(process.pid, name), text)) {
+        const int err = errno;
+        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return false;
+    }
+    if (!StillNamesProcess(process)) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return false;
+    }
+    return true;
+}
+
+std::optional<ProcFs::Stat> ReadOwnStat(const ProcessObject& process) {
+    std::string text;
+    if (!ProcFs::ReadFile(ProcPath(process.pid, "stat"), text)) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return std::nullopt;
+    }
+    auto stat = ProcFs::ParseStat(text);
+    if (!stat || stat->startTicks != process.startTicks) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return std::nullopt;
+    }
+    return stat;
+}
+
+void ToFileTime(std::uint64_t value, FILETIME* time) {
+    time->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+    time->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+
+// Codes given to TerminateProcess, by process, so GetExitCodeProcess reports them as
+// Windows does. Bounded: the oldest entries go first.
+struct TerminateCodes {
+    std::mutex mutex;
+    std::map<std::pair<pid_t, std::uint64_t>, DWORD> codes;
+    std::deque<std::pair<pid_t, std::uint64_t>> order;
+};
+
+TerminateCodes& Terminated() {
+    static TerminateCodes* store = new TerminateCodes;  // outlives static destructors
+    return *store;
+}
+
+void RememberTerminateCode(const ProcessObject& process, DWORD code) {
+    auto& store = Terminated();
+    std::lock_guard lock(store.mutex);
+    const std::pair key{process.pid, process.startTicks};
+    if (store.codes.emplace(key, code).second) {
+        store.order.push_back(key);
+        if (store.order.size() > 4096) {
+            store.codes.erase(store.order.front());
+            store.order.pop_front();
+        }
+    }
+}
+
+std::optional<DWORD> TerminateCode(const ProcessObject& process) {
+    auto& store = Terminated();
+    std::lock_guard lock(store.mutex);
+    auto it = store.codes.find({process.pid, process.startTicks});
+    if (it == store.codes.end()) return std::nullopt;
+    return it->second;
+}
+
+DWORD CodeFromChildInfo(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return static_cast<DWORD>(info.si_status);
+    return 128u + static_cast<DWORD>(info.si_status);
+}
+
+class TokenObject : public HandleObject {
+public:
+    TokenObject(pid_t pid_, std::uint32_t uid_) : pid(pid_), uid(uid_) {}
+    HandleKind Kind() const override { return HandleKind::Token; }
+    const pid_t pid;
+    const std::uint32_t uid;
+};
+
+}  // namespace
+
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
+    const auto pid = static_cast<pid_t>(dwProcessId);
+    if (Faults::Fail("OpenProcess", std::to_string(dwProcessId))) return nullptr;
+    if (dwProcessId == 0 || dwProcessId > INT32_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    RaiseDescriptorLimit();
+    // The start time read before and after opening the pidfd must agree, so the pidfd
+    // and the start time name the same process even when the pid changes hands meanwhile.
+    const auto before = ReadProcessStartTicks(pid);
+    if (!before) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const int pidfd = ProcFs::PidfdOpen(pid);
+    if (pidfd < 0) {
+        const int err = errno;
+        SetLastError(err == EMFILE || err == ENFILE  ? ERROR_TOO_MANY_OPEN_FILES
+                     : err == ESRCH || err == EINVAL ? ERROR_INVALID_PARAMETER
+                                                     : ErrorFromErrno(err));
+        return nullptr;
+    }
+    const auto after = ReadProcessStartTicks(pid);
+    if (!after || *after != *before) {
+        ::close(pidfd);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Without root, inspecting a process needs the rights ptrace would need.
+    const DWORD inspecting = dwDesiredAccess & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (::geteuid() != 0 && inspecting != 0) {
+        std::string target;
+        if (!ProcFs::ReadLink(ProcPath(pid, "exe"), target) &&
+            (errno == EACCES || errno == EPERM)) {
+            ::close(pidfd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+    }
+    return RegisterHandle(std::make_shared<ProcessObject>(pid, pidfd, *after, dwDesiredAccess));
+}
+
+HANDLE GetCurrentProcess() {
+    return kCurrentProcess;
+}
+
+DWORD GetCurrentProcessId() {
+    return static_cast<DWORD>(::getpid());
+}
+
+DWORD GetCurrentThreadId() {
+    return static_cast<DWORD>(::gettid());
+}
+
+DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    auto process = QueryableProcess(hProcess, true);
+    if (process == nullptr) return 0;
+    if (Faults::Fail("GetModuleFileNameExW", PidKey(process->pid))) return 0;
+    if (hModule != nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::string target;
+    if (!ProcFs::ReadLink(ProcPath(process->pid, "exe"), target)) {
+        // Kernel threads and ended processes have no image.
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return 0;
+    }
+    if (HasEnded(*process)) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return 0;
+    }
+    const std::u16string path = FromHostPath(ProcFs::ImagePathFromLink(std::move(target)));
+    if (lpFilename == nullptr || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() < nSize) {
+        std::copy(path.begin(), path.end(), lpFilename);
+        lpFilename[path.size()] = u'\0';
+        return static_cast<DWORD>(path.size());
+    }
+    std::copy(path.begin(), path.begin() + (nSize - 1), lpFilename);
+    lpFilename[nSize - 1] = u'\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return nSize;
+}
+
+BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
+                     FILETIME* lpKernelTime, FILETIME* lpUserTime) {
+    auto process = QueryableProcess(hProcess);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("GetProcessTimes", PidKey(process->pid))) return FALSE;
+    if (lpCreationTime == nullptr || lpExitTime == nullptr || lpKernelTime == nullptr ||
+        lpUserTime == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The creation time is the handle's own; the CPU times of a process that is gone
+    // can no longer be read and stay zero.
+    std::uint64_t kernel = 0;
+    std::uint64_t user = 0;
+    if (const auto stat = ReadOwnStat(*process)) {
+        kernel = ProcFs::TicksTo100ns(stat->stime);
+        user = ProcFs::TicksTo100ns(stat->utime);
+    }
+    ToFileTime(ProcFs::StartTicksToFileTime(process->startTicks), lpCreationTime);
+    ToFileTime(0, lpExitTime);
+    ToFileTime(kernel, lpKernelTime);
+    ToFileTime(user, lpUserTime);
+    return TRUE;
+}
+
+BOOL GetProcessMemoryInfo(HANDLE Process, PROCESS_MEMORY_COUNTERS* ppsmemCounters, DWORD cb) {
+    auto process = QueryableProcess(Process);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("GetProcessMemoryInfo", PidKey(process->pid))) return FALSE;
+    if (ppsmemCounters == nullptr || cb < sizeof(PROCESS_MEMORY_COUNTERS)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::string status;
+    if (!ReadOwnFile(*process, "status", status)) return FALSE;
+    const auto stat = ReadOwnStat(*process);
+    if (!stat) return FALSE;
+    auto kb = [&](std::string_view name) -> SIZE_T {
+        const auto value = ProcFs::StatusNumber(status, name).value_or(0);
+        return value > SIZE_MAX / 1024 ? SIZE_MAX : static_cast<SIZE_T>(value * 1024);
+    };
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    const std::uint64_t faults = stat->minflt + stat->majflt;
+    counters.PageFaultCount = faults > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(faults);
+    counters.WorkingSetSize = kb("VmRSS");
+    counters.PeakWorkingSetSize = kb("VmHWM");
+    // Private committed memory: writable private mappings and the stack. Linux keeps
+    // no peak of it, so the peak is the current figure.
+    const SIZE_T data = kb("VmData");
+    const SIZE_T stack = kb("VmStk");
+    counters.PagefileUsage = data > SIZE_MAX - stack ? SIZE_MAX : data + stack;
+    counters.PeakPagefileUsage = counters.PagefileUsage;
+    *ppsmemCounters = counters;
+    return TRUE;
+}
+
+BOOL GetProcessIoCounters(HANDLE hProcess, IO_COUNTERS* lpIoCounters) {
+    auto process = QueryableProcess(hProcess);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("GetProcessIoCounters", PidKey(process->pid))) return FALSE;
+    if (lpIoCounters == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string io;
+    if (!ReadOwnFile(*process, "io", io)) return FALSE;
+    IO_COUNTERS counters{};
+    counters.ReadOperationCount = ProcFs::IoNumber(io, "syscr").value_or(0);
+    counters.WriteOperationCount = ProcFs::IoNumber(io, "syscw").value_or(0);
+    counters.ReadTransferCount = ProcFs::IoNumber(io, "rchar").value_or(0);
+    counters.WriteTransferCount = ProcFs::IoNumber(io, "wchar").value_or(0);
+    *lpIoCounters = counters;
+    return TRUE;
+}
+
+BOOL GetProcessHandleCount(HANDLE hProcess, DWORD* pdwHandleCount) {
+    auto process = QueryableProcess(hProcess);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("GetProcessHandleCount", PidKey(process->pid))) return FALSE;
+    if (pdwHandleCount == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DIR* dir = ::opendir(ProcPath(process->pid, "fd").c_str());
+    if (dir == nullptr) {
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    DWORD count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    if (!StillNamesProcess(*process)) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    *pdwHandleCount = count;
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
+    auto process = QueryableProcess(hProcess);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("GetExitCodeProcess", PidKey(process->pid))) return FALSE;
+    if (lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!HasEnded(*process)) {
+        *lpExitCode = STILL_ACTIVE;
+        return TRUE;
+    }
+    if (auto code = TerminateCode(*process)) {
+        *lpExitCode = *code;
+        return TRUE;
+    }
+    if (auto code = ChildExitCode(process->pid, process->startTicks)) {
+        *lpExitCode = *code;
+        return TRUE;
+    }
+    // A child of the layer that its reaper has not collected yet: look without reaping.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(process->pidfd), &info, WEXITED | WNOWAIT | WNOHANG) ==
+            0 &&
+        info.si_pid != 0) {
+        *lpExitCode = CodeFromChildInfo(info);
+        return TRUE;
+    }
+    // The reaper may have collected it in the meantime.
+    *lpExitCode = ChildExitCode(process->pid, process->startTicks).value_or(kUnknownExitCode);
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+    auto process = ProcessFromHandle(hProcess);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("TerminateProcess", PidKey(process->pid))) return FALSE;
+    if ((process->access & PROCESS_TERMINATE) == 0 || HasEnded(*process)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // The pidfd reaches this very process, never a later one with the same pid.
+    if (ProcFs::PidfdSendSignal(process->pidfd, SIGKILL) != 0) {
+        const int err = errno;
+        SetLastError(err == ESRCH || err == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(err));
+        return FALSE;
+    }
+    RememberTerminateCode(*process, uExitCode);
+    return TRUE;
+}
+
+LONG CompareFileTime(const FILETIME* lpFileTime1, const FILETIME* lpFileTime2) {
+    const auto value = [](const FILETIME* t) {
+        return (std::uint64_t{t->dwHighDateTime} << 32) | t->dwLowDateTime;
+    };
+    const std::uint64_t a = value(lpFileTime1);
+    const std::uint64_t b = value(lpFileTime2);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD, HANDLE* TokenHandle) {
+    auto process = QueryableProcess(ProcessHandle);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("OpenProcessToken", PidKey(process->pid))) return FALSE;
+    if (TokenHandle == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string status;
+    if (!ReadOwnFile(*process, "status", status)) return FALSE;
+    // The effective uid is the account the process acts as.
+    const auto uid = ProcFs::StatusNumber(status, "Uid", 1);
+    if (!uid || *uid > UINT32_MAX) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    *TokenHandle = RegisterHandle(
+        std::make_shared<TokenObject>(process->pid, static_cast<std::uint32_t>(*uid)));
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                         LPVOID TokenInformation, DWORD TokenInformationLength,
+                         DWORD* ReturnLength) {
+    auto token = LookupHandleAs<TokenObject>(TokenHandle);
+    if (token == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (Faults::Fail("GetTokenInformation", PidKey(token->pid))) return FALSE;
+    if (TokenInformationClass != TokenUser || ReturnLength == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto sid = SidFromText(SidTextForUid(token->uid));
+    if (!sid) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    const std::size_t needed = sizeof(TOKEN_USER) + sid->size();
+    *ReturnLength = static_cast<DWORD>(needed);
+    if (TokenInformation == nullptr || TokenInformationLength < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* bytes = static_cast<BYTE*>(TokenInformation);
+    std::memcpy(bytes + sizeof(TOKEN_USER), sid->data(), sid->size());
+    TOKEN_USER user{};
+    user.User.Sid = bytes + sizeof(TOKEN_USER);
+    std::memcpy(bytes, &user, sizeof user);
+    return TRUE;
+}
+
+}  // namespace WinApi

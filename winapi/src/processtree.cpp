@@ -1,0 +1,209 @@
+#include "processtree.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processobject.h"
+#include "procfs.h"
+#include "winapi/processes.h"
+#include "winapi/utf.h"
+
+extern char** environ;
+
+namespace WinApi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Member {
+    pid_t pid;
+    int pidfd;
+    std::uint64_t startTicks;
+    int depth;
+};
+
+// Opens a pidfd on the process that has this pid and start time, or -1.
+int OpenExact(pid_t pid, std::uint64_t startTicks) {
+    const int fd = ProcFs::PidfdOpen(pid);
+    if (fd < 0) return -1;
+    const auto now = ReadProcessStartTicks(pid);
+    if (!now || *now != startTicks) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the process can no longer run: stopped, dead, or gone.
+bool IsHalted(const Member& member) {
+    if (ProcFs::PidfdEnded(member.pidfd)) return true;
+    std::string text;
+    if (!ProcFs::ReadFile("/proc/" + std::to_string(member.pid) + "/stat", text)) return true;
+    const auto stat = ProcFs::ParseStat(text);
+    return !stat || stat->startTicks != member.startTicks || stat->state == 'T' ||
+           stat->state == 't' || stat->state == 'Z' || stat->state == 'X';
+}
+
+// Waits, bounded, until every member is halted; a process stuck in the kernel is left
+// behind after the bound and killed all the same.
+void WaitUntilHalted(const std::vector<Member>& members, Clock::time_point deadline) {
+    for (const auto& member : members) {
+        while (!IsHalted(member) && Clock::now() < deadline) {
+            const timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+struct ProcessLink {
+    pid_t pid;
+    std::int64_t ppid;
+    std::uint64_t startTicks;
+};
+
+std::vector<ProcessLink> ReadLinks() {
+    std::vector<ProcessLink> links;
+    std::string text;
+    for (const pid_t pid : ProcFs::ListProcessIds()) {
+        if (!ProcFs::ReadFile("/proc/" + std::to_string(pid) + "/stat", text)) continue;
+        if (const auto stat = ProcFs::ParseStat(text)) {
+            links.push_back({pid, stat->ppid, stat->startTicks});
+        }
+    }
+    return links;
+}
+
+// "taskkill [/F] [/T] /PID n", case-insensitively; nothing for any other text.
+struct TaskKill {
+    pid_t pid = 0;
+    bool force = false;
+    bool tree = false;
+};
+
+std::optional<TaskKill> ParseTaskKill(const std::string& command) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : command) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (words.empty() || (words[0] != "taskkill" && words[0] != "taskkill.exe"))
+        return std::nullopt;
+    TaskKill kill;
+    bool havePid = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "/f") {
+            kill.force = true;
+        } else if (words[i] == "/t") {
+            kill.tree = true;
+        } else if (words[i] == "/pid" && i + 1 < words.size() && !havePid) {
+            const std::string& number = words[++i];
+            if (number.empty() || number.size() > 10 ||
+                !std::all_of(number.begin(), number.end(), ::isdigit)) {
+                return std::nullopt;
+            }
+            const unsigned long value = std::stoul(number);
+            if (value == 0 || value > INT32_MAX) return std::nullopt;
+            kill.pid = static_cast<pid_t>(value);
+            havePid = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!havePid) return std::nullopt;
+    return kill;
+}
+
+int RunShell(const std::string& command) {
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv),
+                      environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool KillProcessTree(pid_t root, bool tree, bool force) {
+    const auto rootStart = ReadProcessStartTicks(root);
+    if (!rootStart) return false;
+    const int rootFd = OpenExact(root, *rootStart);
+    if (rootFd < 0) return false;
+    std::vector<Member> members{{root, rootFd, *rootStart, 0}};
+
+    if (tree) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        ProcFs::PidfdSendSignal(rootFd, SIGSTOP);
+        // Every round adds the children of the members found so far, stopped; once the
+        // members are all halted, none can start another, so a round that finds nobody
+        // new has found the whole tree.
+        for (;;) {
+            std::vector<Member> added;
+            WaitUntilHalted(members, deadline);
+            std::map<pid_t, const Member*> parents;
+            for (const auto& member : members) {
+                if (!ProcFs::PidfdEnded(member.pidfd)) parents[member.pid] = &member;
+            }
+            for (const auto& link : ReadLinks()) {
+                const auto parent = parents.find(static_cast<pid_t>(link.ppid));
+                if (parent == parents.end()) continue;
+                const bool known =
+                    std::any_of(members.begin(), members.end(), [&](const Member& m) {
+                        return m.pid == link.pid && m.startTicks == link.startTicks;
+                    });
+                if (known) continue;
+                const int fd = OpenExact(link.pid, link.startTicks);
+                if (fd < 0) continue;
+                ProcFs::PidfdSendSignal(fd, SIGSTOP);
+                added.push_back({link.pid, fd, link.startTicks, parent->second->depth + 1});
+            }
+            if (added.empty()) break;
+            members.insert(members.end(), added.begin(), added.end());
+        }
+    }
+
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.depth > b.depth; });
+    for (const auto& member : members) {
+        ProcFs::PidfdSendSignal(member.pidfd, force ? SIGKILL : SIGTERM);
+        // A stopped process handles SIGTERM only once it runs again.
+        if (!force && tree) ProcFs::PidfdSendSignal(member.pidfd, SIGCONT);
+    }
+    for (const auto& member : members) ::close(member.pidfd);
+    return true;
+}
+
+int _wsystem(const WCHAR* command) {
+    if (command == nullptr) return 1;
+    const std::string text = Utf16To8(command);
+    if (const auto kill = ParseTaskKill(text)) {
+        return KillProcessTree(kill->pid, kill->tree, kill->force) ? 0 : 128;
+    }
+    return RunShell(text);
+}
+
+}  // namespace WinApi

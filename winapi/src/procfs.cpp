@@ -1,0 +1,219 @@
+#include "procfs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace WinApi::ProcFs {
+
+namespace {
+
+constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ull;
+constexpr std::uint64_t k100nsPerSecond = 10000000ull;
+
+// A decimal number of at most 20 digits that fits 64 bits; nothing for anything else.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, std::string& text, std::size_t limit) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    bool ok = true;
+    while (text.size() < limit) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+bool ReadLink(const std::string& path, std::string& target) {
+    char buffer[PATH_MAX + 1];
+    const ssize_t length = ::readlink(path.c_str(), buffer, PATH_MAX);
+    if (length <= 0) {
+        if (length == 0) errno = ENOENT;
+        return false;
+    }
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+std::optional<Stat> ParseStat(std::string_view text) {
+    // The name may hold blanks and parentheses: it runs from the first '(' to the last ')'.
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    Stat stat;
+    stat.comm = std::string(text.substr(open + 1, close - open - 1));
+    // Fields from 3 on, separated by single blanks.
+    std::vector<std::string_view> fields;
+    std::size_t pos = close + 1;
+    while (pos < text.size() && fields.size() < 22) {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
+        if (pos >= text.size()) break;
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
+        fields.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    // fields[0] is field 3; the start time (field 22) is fields[19].
+    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+    auto number = [&](int field) {
+        return ParseUnsigned(fields[static_cast<std::size_t>(field - 3)]);
+    };
+    const auto ppid = number(4);
+    const auto minflt = number(10);
+    const auto majflt = number(12);
+    const auto utime = number(14);
+    const auto stime = number(15);
+    const auto threads = number(20);
+    const auto start = number(22);
+    if (!ppid || *ppid > INT32_MAX || !minflt || !majflt || !utime || !stime || !threads ||
+        !start) {
+        return std::nullopt;
+    }
+    stat.state = fields[0][0];
+    stat.ppid = static_cast<std::int64_t>(*ppid);
+    stat.minflt = *minflt;
+    stat.majflt = *majflt;
+    stat.utime = *utime;
+    stat.stime = *stime;
+    stat.numThreads = *threads;
+    stat.startTicks = *start;
+    return stat;
+}
+
+std::optional<std::uint64_t> StatusNumber(std::string_view status, std::string_view name,
+                                          std::size_t index) {
+    std::size_t pos = 0;
+    while (pos < status.size()) {
+        std::size_t end = status.find('\n', pos);
+        if (end == std::string_view::npos) end = status.size();
+        const std::string_view line = status.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() <= name.size() || line.substr(0, name.size()) != name ||
+            line[name.size()] != ':') {
+            continue;
+        }
+        std::size_t at = name.size() + 1;
+        for (std::size_t i = 0;; ++i) {
+            while (at < line.size() && IsBlank(line[at])) ++at;
+            std::size_t stop = at;
+            while (stop < line.size() && !IsBlank(line[stop])) ++stop;
+            if (stop == at) return std::nullopt;
+            if (i == index) return ParseUnsigned(line.substr(at, stop - at));
+            at = stop;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name) {
+    return StatusNumber(io, name, 0);
+}
+
+std::vector<pid_t> ListProcessIds() {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto value = ParseUnsigned(entry->d_name);
+        if (value && *value > 0 && *value <= INT32_MAX) pids.push_back(static_cast<pid_t>(*value));
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::uint64_t TicksPerSecond() {
+    static const std::uint64_t ticks = [] {
+        const long value = ::sysconf(_SC_CLK_TCK);
+        return value > 0 ? static_cast<std::uint64_t>(value) : 100u;
+    }();
+    return ticks;
+}
+
+std::uint64_t BootTimeSeconds() {
+    static const std::uint64_t boot = [] {
+        std::string text;
+        if (!ReadFile("/proc/stat", text, 1 << 20)) return std::uint64_t{0};
+        const auto at = text.find("\nbtime ");
+        if (at == std::string::npos) return std::uint64_t{0};
+        const auto begin = at + 7;
+        const auto end = text.find('\n', begin);
+        return ParseUnsigned(std::string_view(text).substr(begin, end - begin)).value_or(0);
+    }();
+    return boot;
+}
+
+std::uint64_t TicksTo100ns(std::uint64_t ticks) {
+    const std::uint64_t hz = TicksPerSecond();
+    return ticks / hz * k100nsPerSecond + ticks % hz * k100nsPerSecond / hz;
+}
+
+std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
+    return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
+}
+
+std::string ImagePathFromLink(std::string target) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.size() > kDeleted.size() &&
+        target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) target.resize(target.size() - kDeleted.size());
+    }
+    return target;
+}
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool PidfdEnded(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1;
+}
+
+}  // namespace WinApi::ProcFs

@@ -1,0 +1,66 @@
+#pragma once
+
+// Bounded readers of /proc for the process area. Everything read here comes from the
+// host and is parsed defensively: sizes are capped, numbers range-checked.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace WinApi::ProcFs {
+
+// Reads a whole file of at most `limit` bytes (the rest is dropped). errno on failure.
+bool ReadFile(const std::string& path, std::string& text, std::size_t limit = 16384);
+
+// The target of a symbolic link such as /proc/<pid>/exe. errno on failure.
+bool ReadLink(const std::string& path, std::string& target);
+
+// The fields of /proc/<pid>/stat the layer uses (numbers as in proc(5)).
+struct Stat {
+    std::string comm;  // field 2 without its parentheses
+    char state = '?';
+    std::int64_t ppid = 0;
+    std::uint64_t minflt = 0;
+    std::uint64_t majflt = 0;
+    std::uint64_t utime = 0;  // clock ticks
+    std::uint64_t stime = 0;
+    std::uint64_t numThreads = 0;
+    std::uint64_t startTicks = 0;  // clock ticks since boot
+};
+
+std::optional<Stat> ParseStat(std::string_view text);
+
+// The first number of a "Name:\t..." line of /proc/<pid>/status (kB for Vm lines);
+// `index` picks a later number on the line (Uid: real, effective, saved, filesystem).
+std::optional<std::uint64_t> StatusNumber(std::string_view status, std::string_view name,
+                                          std::size_t index = 0);
+
+// The value of a "name: value" line of /proc/<pid>/io.
+std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name);
+
+// Ids of the processes (thread-group leaders) in /proc, ascending.
+std::vector<pid_t> ListProcessIds();
+
+std::uint64_t TicksPerSecond();
+// The boot time in Unix seconds ("btime" of /proc/stat), read once.
+std::uint64_t BootTimeSeconds();
+
+// FILETIME ticks (100 ns since 1601) of a start time given in clock ticks since boot.
+std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
+// 100-ns units of a CPU time given in clock ticks.
+std::uint64_t TicksTo100ns(std::uint64_t ticks);
+
+// The image path of a /proc/<pid>/exe target: " (deleted)" is dropped when the kernel
+// added it to a file that is gone.
+std::string ImagePathFromLink(std::string target);
+
+// pidfd calls (errno on failure). A pidfd polls readable once its process has ended.
+int PidfdOpen(pid_t pid);
+int PidfdSendSignal(int pidfd, int signal);
+bool PidfdEnded(int pidfd);
+
+}  // namespace WinApi::ProcFs
