@@ -1,0 +1,38 @@
+#pragma once
+
+// Command lines and session ids of the running processes, read through WMI.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/process/iprocopsinterface.h"
+
+namespace Framework::HostProcessWin {
+
+// One property of a WMI result row: absent (VT_NULL), a 32-bit integer (VT_I4) or text
+// (VT_BSTR). Property names match case-insensitively, as in WMI.
+using WmiPropertyValue = std::variant<std::monostate, std::int32_t, std::u16string>;
+using WmiPropertyRow = std::map<std::u16string, WmiPropertyValue>;
+
+// Runs a WQL query in a namespace (COM started first) and returns its rows; throws on
+// any failure.
+using WmiRowSource = std::function<std::vector<WmiPropertyRow>(const std::u16string& query,
+                                                               const std::u16string& nameSpace)>;
+
+// Installs the WMI source of the process operations; an empty function means no WMI,
+// whose queries throw. Process-wide.
+void SetWmiRowSource(WmiRowSource source);
+
+// Runs the WMI query through the installed source, throwing when there is none.
+std::vector<WmiPropertyRow> RunWmiRows(const std::u16string& query,
+                                       const std::u16string& nameSpace);
+
+// Stores the command line and session id of every process of the map that WMI lists.
+// Any failure of the query ends the step silently, leaving the map as it was.
+void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processes);
+
+}  // namespace Framework::HostProcessWin

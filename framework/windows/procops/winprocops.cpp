@@ -1,0 +1,468 @@
+#include "framework/windows/procops/winprocops.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "framework/windows/ntpath/ntpath.h"
+#include "framework/windows/procops/processcommandlines.h"
+#include "framework/windows/winutils/winutils.h"
+#include "winapi/modules.h"
+#include "winapi/processes.h"
+
+using namespace WinApi;
+using Framework::HostProcess::IProcessPlatformInfo;
+using Framework::HostProcess::ProcessIoCounters;
+using Framework::HostProcess::ProcessMemoryCounters;
+using Framework::HostProcess::ProcessStats;
+using Framework::HostProcess::ProcessTimes;
+using Framework::HostProcess::RunningProcessEntry;
+using Framework::HostProcess::RunningProcessMap;
+using Framework::WinUtils::WideToUtf8;
+
+namespace Framework::HostProcessWin {
+
+namespace {
+
+constexpr DWORD kBufferStep = 260;
+constexpr std::uint64_t k100nsPerMs = 10000;
+constexpr std::uint64_t k100nsPerSecond = 10000000;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
+
+std::string Code(DWORD code) {
+    return std::to_string(code);
+}
+
+// Closes a kernel handle on every path.
+class HandleCloser {
+public:
+    explicit HandleCloser(HANDLE handle) : m_handle(handle) {}
+    ~HandleCloser() {
+        if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+    }
+    HandleCloser(const HandleCloser&) = delete;
+    HandleCloser& operator=(const HandleCloser&) = delete;
+
+private:
+    HANDLE m_handle;
+};
+
+std::uint64_t Value(const FILETIME& time) {
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+DWORD LowId(std::int64_t pid) {
+    return static_cast<DWORD>(static_cast<std::uint64_t>(pid) & 0xFFFFFFFFu);
+}
+
+const WinProcessInfo& AsWinInfo(const IProcessPlatformInfo& info) {
+    const auto* win = dynamic_cast<const WinProcessInfo*>(&info);
+    if (win == nullptr) throw std::runtime_error("Process handle is not present.");
+    return *win;
+}
+
+ProcessTimes ReadCpuTimes(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        throw std::runtime_error("Failed to fetch process level CPU statistics. Error Code: " +
+                                 Code(GetLastError()));
+    }
+    ProcessTimes times;
+    times.kernelTime = Value(kernel) / k100nsPerMs;
+    times.userTime = Value(user) / k100nsPerMs;
+    const std::uint64_t creation = Value(created);
+    times.creationTime = creation == 0 ? -1
+                                       : static_cast<std::int64_t>(creation / k100nsPerSecond) -
+                                             kSecondsFrom1601To1970;
+    return times;
+}
+
+ProcessMemoryCounters ReadMemory(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(process, &counters, sizeof counters)) {
+        throw std::runtime_error("Failed to get process level memory statistics. Error Code: " +
+                                 Code(GetLastError()));
+    }
+    ProcessMemoryCounters memory;
+    memory.workingSet = counters.WorkingSetSize;
+    memory.peakWorkingSet = counters.PeakWorkingSetSize;
+    memory.privateBytes = 0;
+    memory.peakPrivateBytes = 0;
+    memory.pageFaultCount = counters.PageFaultCount;
+    memory.pagefileUsage = counters.PagefileUsage;
+    memory.peakPagefileUsage = counters.PeakPagefileUsage;
+    return memory;
+}
+
+ProcessIoCounters ReadIo(HANDLE process) {
+    IO_COUNTERS counters{};
+    if (!GetProcessIoCounters(process, &counters)) {
+        throw std::runtime_error("Failed to get process level IO statistics. Error Code: " +
+                                 Code(GetLastError()));
+    }
+    ProcessIoCounters io;
+    io.readOperations = counters.ReadOperationCount;
+    io.writeOperations = counters.WriteOperationCount;
+    io.otherOperations = counters.OtherOperationCount;
+    io.readBytes = counters.ReadTransferCount;
+    io.writeBytes = counters.WriteTransferCount;
+    io.otherBytes = counters.OtherTransferCount;
+    return io;
+}
+
+std::uint32_t ReadHandleCount(HANDLE process) {
+    DWORD count = 0;
+    if (!GetProcessHandleCount(process, &count)) {
+        throw std::runtime_error("Failed to get process handles count. Error Code: " +
+                                 Code(GetLastError()));
+    }
+    return count;
+}
+
+// A process snapshot, closed on every path.
+class ProcessSnapshot {
+public:
+    ProcessSnapshot() : m_handle(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {
+        if (m_handle == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("Failed to create process snapshot. Reason : " +
+                                     Code(GetLastError()));
+        }
+    }
+    ~ProcessSnapshot() { CloseHandle(m_handle); }
+    ProcessSnapshot(const ProcessSnapshot&) = delete;
+    ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
+
+    HANDLE Get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+}  // namespace
+
+std::u16string GetProcessPathByHandle(const Framework::HostFileWin::WinFileOps& fileOps,
+                                      HANDLE process) {
+    std::vector<WCHAR> buffer(kBufferStep);
+    DWORD length = 0;
+    for (;;) {
+        length = GetModuleFileNameExW(process, nullptr, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            throw std::runtime_error("Failed to fetch module path. Code: " + Code(GetLastError()));
+        }
+        if (length < buffer.size()) break;
+        buffer.resize(buffer.size() + kBufferStep);
+    }
+    return Framework::HostFileWin::NormalizeNtPath(fileOps, std::u16string(buffer.data(), length),
+                                                   false);
+}
+
+std::u16string GetProcessPathByHandle(HANDLE process) {
+    static const Framework::HostFileWin::WinFileOps fileOps;
+    return GetProcessPathByHandle(fileOps, process);
+}
+
+std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps() {
+    return std::make_shared<WinProcOps>();
+}
+
+void WinProcOps::RunCommand(const Framework::HostProcess::CustomCommandSpec&,
+                            const Framework::HostProcess::ScriptIdentifiers&,
+                            Framework::HostProcess::CommandExecutionResult&) {
+    throw std::runtime_error("Running commands is not available.");
+}
+
+void WinProcOps::GetRunningProcesses(RunningProcessMap& processes, bool skipPaths) {
+    ProcessSnapshot snapshot;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!Process32FirstW(snapshot.Get(), &entry)) {
+        throw std::runtime_error("Failed to get first process. Reason: " + Code(GetLastError()));
+    }
+    for (;;) {
+        auto process = std::make_unique<RunningProcessEntry>();
+        process->pid = entry.th32ProcessID;
+        if (process->pid != 0) process->parentPid = entry.th32ParentProcessID;
+        if (!skipPaths) {
+            std::shared_ptr<WinProcessInfo> info = OpenProcessInfo(process->pid);
+            if (info->HasProcessHandle()) {
+                try {
+                    const std::string path =
+                        WideToUtf8(GetProcessPathByHandle(m_fileOps, info->Handle()));
+                    if (!path.empty()) {
+                        process->path = path;
+                        process->pathFound = true;
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+            if (process->path.empty()) {
+                std::u16string name(entry.szExeFile);
+                for (auto& c : name) {
+                    if (c == u'/') c = u'\\';
+                }
+                process->path = WideToUtf8(name);
+            }
+            process->processInfo = std::move(info);
+        }
+        const std::int64_t pid = process->pid;
+        processes[pid] = std::move(process);
+        if (!Process32NextW(snapshot.Get(), &entry)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_NO_MORE_FILES) break;
+            throw std::runtime_error(
+                "Failed to collect running process data. Process32Next failed. Reason: " +
+                Code(error));
+        }
+    }
+    ReadProcessCommandLines(processes);
+}
+
+bool WinProcOps::IsValidProcessId(std::int64_t pid) {
+    return pid >= 0;
+}
+
+std::uint64_t WinProcOps::CurrentThreadId() {
+    return GetCurrentThreadId();
+}
+
+std::int64_t WinProcOps::CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
+std::string WinProcOps::GetCurrentProcessPath() {
+    std::vector<WCHAR> buffer(kBufferStep);
+    DWORD length = 0;
+    for (;;) {
+        length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            throw std::runtime_error("Failed to get current process path. Code: " +
+                                     Code(GetLastError()));
+        }
+        if (length != buffer.size()) break;
+        buffer.resize(buffer.size() + kBufferStep);
+    }
+    return WideToUtf8(Framework::HostFileWin::NormalizeNtPath(
+        m_fileOps, std::u16string(buffer.data(), length), false));
+}
+
+std::string WinProcOps::GetProcessPathByInfo(const IProcessPlatformInfo& info) {
+    return WideToUtf8(GetProcessPathByHandle(m_fileOps, GetProcessHandle(info)));
+}
+
+std::string WinProcOps::GetProcessPath(std::int64_t pid, bool& isPath) {
+    isPath = true;
+    if (pid == 0) {
+        isPath = false;
+        return "[SYSTEM PROCESS]";
+    }
+    if (pid == 4) {
+        isPath = false;
+        return "SYSTEM";
+    }
+    const auto info = OpenProcessInfo(pid);
+    return GetProcessPathByInfo(*info);
+}
+
+ProcessTimes WinProcOps::GetProcessCpuTimesByInfo(const IProcessPlatformInfo& info) {
+    return ReadCpuTimes(GetProcessHandle(info));
+}
+
+ProcessTimes WinProcOps::GetProcessCpuTimes(std::int64_t pid) {
+    return GetProcessCpuTimesByInfo(*OpenProcessInfo(pid));
+}
+
+ProcessMemoryCounters WinProcOps::GetProcessMemoryByInfo(const IProcessPlatformInfo& info) {
+    return ReadMemory(GetProcessHandle(info));
+}
+
+ProcessMemoryCounters WinProcOps::GetProcessMemory(std::int64_t pid) {
+    return GetProcessMemoryByInfo(*OpenProcessInfo(pid));
+}
+
+ProcessIoCounters WinProcOps::GetProcessIoByInfo(const IProcessPlatformInfo& info) {
+    return ReadIo(GetProcessHandle(info));
+}
+
+ProcessIoCounters WinProcOps::GetProcessIo(std::int64_t pid) {
+    return GetProcessIoByInfo(*OpenProcessInfo(pid));
+}
+
+Framework::Platfrom::UserInfo WinProcOps::GetProcessOwnerByInfo(const IProcessPlatformInfo& info) {
+    HANDLE process = GetProcessHandle(info);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        throw std::runtime_error(
+            "Proces token could not be opened while fetching process owner. Error Code: " +
+            Code(GetLastError()));
+    }
+    HandleCloser closer(token);
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_INSUFFICIENT_BUFFER) {
+            throw std::runtime_error(
+                "Token information could not be fetched while fetching process owner. Error "
+                "Code: " +
+                Code(error));
+        }
+    }
+    // Whole 64-bit units keep the record's pointer aligned.
+    std::vector<std::uint64_t> buffer((std::size_t{size} + 7) / 8 + 1, 0);
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        throw std::runtime_error("Failed get user SID while fetching process owner. Error Code: " +
+                                 Code(GetLastError()));
+    }
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    return Framework::WinUtils::UserInfoToUtf8(Framework::WinUtils::BuildUserInfo(user->User.Sid));
+}
+
+Framework::Platfrom::UserInfo WinProcOps::GetProcessOwner(std::int64_t pid) {
+    return GetProcessOwnerByInfo(*OpenProcessInfo(pid));
+}
+
+std::uint32_t WinProcOps::GetThreadCountByInfo(const IProcessPlatformInfo& info) {
+    if (!info.HasProcessHandle()) {
+        throw std::runtime_error(
+            "Failed to fetch process thread count. Windows platform handles are not present.");
+    }
+    const std::int64_t pid = AsWinInfo(info).processId;
+    ProcessSnapshot snapshot;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!Process32FirstW(snapshot.Get(), &entry)) {
+        throw std::runtime_error("Failed to get first process. Reason: " + Code(GetLastError()));
+    }
+    for (;;) {
+        if (static_cast<std::int64_t>(entry.th32ProcessID) == pid) return entry.cntThreads;
+        if (!Process32NextW(snapshot.Get(), &entry)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_NO_MORE_FILES)
+                throw std::runtime_error("Procoess with given PID not found.");
+            throw std::runtime_error("Failed to get next process information. Reason: " +
+                                     Code(error));
+        }
+    }
+}
+
+std::uint32_t WinProcOps::GetThreadCount(std::int64_t pid) {
+    return GetThreadCountByInfo(*OpenProcessInfo(pid));
+}
+
+std::uint32_t WinProcOps::GetHandleCountByInfo(const IProcessPlatformInfo& info) {
+    return ReadHandleCount(GetProcessHandle(info));
+}
+
+std::uint32_t WinProcOps::GetHandleCount(std::int64_t pid) {
+    return GetHandleCountByInfo(*OpenProcessInfo(pid));
+}
+
+void WinProcOps::GetProcessStatsByInfo(const IProcessPlatformInfo& info, bool withThreadCount,
+                                       ProcessStats& stats) {
+    HANDLE process = GetProcessHandle(info);
+    // Each part that cannot be read is left unset.
+    try {
+        stats.handleCount = ReadHandleCount(process);
+    } catch (const std::exception&) {
+        stats.handleCount = -1;
+    }
+    try {
+        stats.io = std::make_unique<ProcessIoCounters>(ReadIo(process));
+    } catch (const std::exception&) {
+        stats.io.reset();
+    }
+    try {
+        stats.memory = std::make_unique<ProcessMemoryCounters>(ReadMemory(process));
+    } catch (const std::exception&) {
+        stats.memory.reset();
+    }
+    try {
+        stats.times = std::make_unique<ProcessTimes>(ReadCpuTimes(process));
+    } catch (const std::exception&) {
+        stats.times.reset();
+    }
+    if (withThreadCount) {
+        stats.threadCount = -1;
+        stats.threadCount = GetThreadCountByInfo(info);
+    }
+}
+
+void WinProcOps::GetProcessStats(std::int64_t pid, bool withThreadCount, ProcessStats& stats) {
+    GetProcessStatsByInfo(*OpenProcessInfo(pid), withThreadCount, stats);
+}
+
+bool WinProcOps::HasProcessExitedByInfo(const IProcessPlatformInfo& info) {
+    if (!info.HasProcessHandle()) return HasProcessExited(AsWinInfo(info).processId);
+    // Waiting without a time-out tells whether the process has ended; its exit code
+    // cannot, as a process may end with the code STILL_ACTIVE.
+    switch (WaitForSingleObject(GetProcessHandle(info), 0)) {
+        case WAIT_OBJECT_0:
+            return true;
+        case WAIT_TIMEOUT:
+            return false;
+        default:
+            throw std::runtime_error(
+                "Failed to get exit code for the process. Cannot check if the process has exited. "
+                "Reason: " +
+                Code(GetLastError()));
+    }
+}
+
+bool WinProcOps::HasProcessExited(std::int64_t pid) {
+    if (pid == 0) return false;
+    const auto info = OpenProcessInfo(pid);
+    if (info->HasProcessHandle()) return HasProcessExitedByInfo(*info);
+    if (info->openError == ERROR_INVALID_PARAMETER) return true;
+    throw std::runtime_error("Failed to get handle to the process. Error: " +
+                             Code(info->openError));
+}
+
+void WinProcOps::KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) {
+    KillProcess(AsWinInfo(info).processId, killTree);
+}
+
+void WinProcOps::KillProcess(std::int64_t pid, bool killTree) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, LowId(pid));
+    if (process == nullptr) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_INVALID_PARAMETER) {
+            throw std::runtime_error("Failed to get handle to the process. Error: " + Code(error));
+        }
+    }
+    HandleCloser closer(process);
+    if (killTree) {
+        const std::u16string command =
+            u"taskkill /F /T /PID " + Framework::WinUtils::Utf8ToWide(std::to_string(pid));
+        _wsystem(command.c_str());
+    }
+    if (process != nullptr) TerminateProcessHandle(process);
+}
+
+bool WinProcOps::IsCreatedAfterParentByInfo(const IProcessPlatformInfo& parent,
+                                            const IProcessPlatformInfo& child) {
+    HANDLE parentHandle = GetProcessHandle(parent);
+    HANDLE childHandle = GetProcessHandle(child);
+    return IsCreatedAfterParent(parentHandle, childHandle);
+}
+
+void WinProcOps::TerminateProcessHandle(HANDLE process) {
+    if (TerminateProcess(process, 0)) return;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return;
+    throw std::runtime_error("Failed to terminate the process. Error: " + Code(error));
+}
+
+bool WinProcOps::IsCreatedAfterParent(HANDLE parent, HANDLE child) {
+    FILETIME childCreated{}, parentCreated{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(child, &childCreated, &exited, &kernel, &user)) {
+        throw std::runtime_error("Failed to get creation time for the process. Error code " +
+                                 Code(GetLastError()));
+    }
+    if (!GetProcessTimes(parent, &parentCreated, &exited, &kernel, &user)) {
+        throw std::runtime_error("Failed to get creation time for the parent process. Error code " +
+                                 Code(GetLastError()));
+    }
+    return CompareFileTime(&childCreated, &parentCreated) >= 0;
+}
+
+}  // namespace Framework::HostProcessWin
