@@ -172,6 +172,46 @@ DWORD CodeFromChildInfo(const siginfo_t& info) {
     return 128u + static_cast<DWORD>(info.si_status);
 }
 
+void SetOpenError(int err) {
+    SetLastError(err == EMFILE || err == ENFILE  ? ERROR_TOO_MANY_OPEN_FILES
+                 : err == ESRCH || err == EINVAL ? ERROR_INVALID_PARAMETER
+                                                 : ErrorFromErrno(err));
+}
+
+// A pidfd and the start time of the process that has the pid, both naming the same
+// process; nothing (and the last error) when no process has it.
+std::optional<std::pair<int, std::uint64_t>> OpenExactProcess(pid_t pid) {
+    // Quick path: a start time read after the pidfd was opened is that process's as long
+    // as the process has not ended by the time it is checked (its pid cannot be reused).
+    int pidfd = ProcFs::PidfdOpen(pid);
+    if (pidfd < 0) {
+        SetOpenError(errno);
+        return std::nullopt;
+    }
+    auto start = ReadProcessStartTicks(pid);
+    if (start && !ProcFs::PidfdEnded(pidfd)) return std::pair{pidfd, *start};
+    ::close(pidfd);
+    // It has ended (or is ending): the start times read before and after opening a new
+    // pidfd must agree, so both name one process even if the pid changed hands meanwhile.
+    const auto before = ReadProcessStartTicks(pid);
+    if (!before) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    pidfd = ProcFs::PidfdOpen(pid);
+    if (pidfd < 0) {
+        SetOpenError(errno);
+        return std::nullopt;
+    }
+    start = ReadProcessStartTicks(pid);
+    if (!start || *start != *before) {
+        ::close(pidfd);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return std::nullopt;
+    }
+    return std::pair{pidfd, *start};
+}
+
 class TokenObject : public HandleObject {
 public:
     TokenObject(pid_t pid_, std::uint32_t uid_) : pid(pid_), uid(uid_) {}
@@ -190,27 +230,9 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
         return nullptr;
     }
     RaiseDescriptorLimit();
-    // The start time read before and after opening the pidfd must agree, so the pidfd
-    // and the start time name the same process even when the pid changes hands meanwhile.
-    const auto before = ReadProcessStartTicks(pid);
-    if (!before) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    const int pidfd = ProcFs::PidfdOpen(pid);
-    if (pidfd < 0) {
-        const int err = errno;
-        SetLastError(err == EMFILE || err == ENFILE  ? ERROR_TOO_MANY_OPEN_FILES
-                     : err == ESRCH || err == EINVAL ? ERROR_INVALID_PARAMETER
-                                                     : ErrorFromErrno(err));
-        return nullptr;
-    }
-    const auto after = ReadProcessStartTicks(pid);
-    if (!after || *after != *before) {
-        ::close(pidfd);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
+    const auto opened = OpenExactProcess(pid);
+    if (!opened) return nullptr;
+    const auto [pidfd, startTicks] = *opened;
     // Without root, inspecting a process needs the rights ptrace would need.
     const DWORD inspecting = dwDesiredAccess & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
     if (::geteuid() != 0 && inspecting != 0) {
@@ -222,7 +244,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
             return nullptr;
         }
     }
-    return RegisterHandle(std::make_shared<ProcessObject>(pid, pidfd, *after, dwDesiredAccess));
+    return RegisterHandle(std::make_shared<ProcessObject>(pid, pidfd, startTicks, dwDesiredAccess));
 }
 
 HANDLE GetCurrentProcess() {
@@ -304,8 +326,12 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PROCESS_MEMORY_COUNTERS* ppsmemCounter
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
+    // The stat read after the status proves that both are this process's.
     std::string status;
-    if (!ReadOwnFile(*process, "status", status)) return FALSE;
+    if (!ProcFs::ReadFile(ProcPath(process->pid, "status"), status)) {
+        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
     const auto stat = ReadOwnStat(*process);
     if (!stat) return FALSE;
     auto kb = [&](std::string_view name) -> SIZE_T {
