@@ -52,6 +52,8 @@ bool ReadFile(const std::string& path, std::string& text, std::size_t limit) {
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
+        // /proc files fill the whole request until their end: a short read is the end.
+        if (static_cast<std::size_t>(got) < sizeof buffer) break;
     }
     const int saved = errno;
     ::close(fd);
