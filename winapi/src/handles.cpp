@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "currentprocess.h"
 #include "winapi/faults.h"
 
 namespace WinApi {
@@ -185,7 +186,10 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     if (Faults::Fail("WaitForMultipleObjects")) return WAIT_FAILED;
     std::vector<std::shared_ptr<WaitableObject>> objects;
     for (DWORD i = 0; i < nCount; ++i) {
-        auto object = LookupHandleAs<WaitableObject>(lpHandles[i]);
+        // The current-process pseudo-handle names the calling process.
+        auto object = lpHandles[i] == INVALID_HANDLE_VALUE
+                          ? CurrentProcessWaitable()
+                          : LookupHandleAs<WaitableObject>(lpHandles[i]);
         if (object == nullptr) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;

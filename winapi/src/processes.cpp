@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "currentprocess.h"
 #include "processobject.h"
 #include "procfs.h"
 #include "winapi/faults.h"
@@ -221,6 +222,10 @@ public:
 };
 
 }  // namespace
+
+std::shared_ptr<WaitableObject> CurrentProcessWaitable() {
+    return CurrentProcessObject();
+}
 
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     const auto pid = static_cast<pid_t>(dwProcessId);

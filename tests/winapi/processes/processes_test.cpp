@@ -401,6 +401,7 @@ TEST(PseudoProcessHandle, PseudoHandleNamesTheCallingProcess) {
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
     EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(GetCurrentProcess(), 0), WAIT_TIMEOUT);
 }
 
 TEST(FileTimeCompare, CompareOrdersByTheWholeValue) {

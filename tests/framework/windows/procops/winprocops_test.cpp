@@ -287,6 +287,7 @@ TEST_F(WinProcOpsTest, SpecialIdsAndMissingHandles) {
     EXPECT_EQ(ops_.GetProcessPath(4, isPath), "SYSTEM");
     EXPECT_FALSE(isPath);
     EXPECT_FALSE(ops_.HasProcessExited(0));
+    EXPECT_FALSE(ops_.HasProcessExitedByInfo(*OpenProcessInfo(-1)));
     EXPECT_TRUE(ops_.IsValidProcessId(0));
     EXPECT_FALSE(ops_.IsValidProcessId(-1));
 
