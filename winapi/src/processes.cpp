@@ -92,23 +92,16 @@ bool HasEnded(const ProcessObject& process) {
     return process.pidfd < 0 || ProcFs::PidfdEnded(process.pidfd);
 }
 
-// True while the pid still names this process: it has not ended, or it has ended but is
-// not yet reaped (its stat still carries the start time).
-bool StillNamesProcess(const ProcessObject& process) {
-    if (!HasEnded(process)) return true;
-    const auto start = ReadProcessStartTicks(process.pid);
-    return start && *start == process.startTicks;
-}
-
 // Reads /proc/<pid>/<name> of this very process. Fails with ERROR_PARTIAL_COPY once the
-// process is gone, so a pid reused by another process is never read.
+// process has ended: its pid may already name another process, and the start time alone
+// cannot tell two processes started within one clock tick apart.
 bool ReadOwnFile(const ProcessObject& process, const char* name, std::string& text) {
     if (!ProcFs::ReadFile(ProcPath(process.pid, name), text)) {
         const int err = errno;
         SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return false;
     }
-    if (!StillNamesProcess(process)) {
+    if (HasEnded(process)) {
         SetLastError(ERROR_PARTIAL_COPY);
         return false;
     }
@@ -117,10 +110,7 @@ bool ReadOwnFile(const ProcessObject& process, const char* name, std::string& te
 
 std::optional<ProcFs::Stat> ReadOwnStat(const ProcessObject& process) {
     std::string text;
-    if (!ProcFs::ReadFile(ProcPath(process.pid, "stat"), text)) {
-        SetLastError(ERROR_PARTIAL_COPY);
-        return std::nullopt;
-    }
+    if (!ReadOwnFile(process, "stat", text)) return std::nullopt;
     auto stat = ProcFs::ParseStat(text);
     if (!stat || stat->startTicks != process.startTicks) {
         SetLastError(ERROR_PARTIAL_COPY);
@@ -308,8 +298,8 @@ BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExit
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // The creation time is the handle's own; the CPU times of a process that is gone
-    // can no longer be read and stay zero.
+    // The creation time is the handle's own; the CPU times of a process that has ended
+    // can no longer be told from another's and stay zero.
     std::uint64_t kernel = 0;
     std::uint64_t user = 0;
     if (const auto stat = ReadOwnStat(*process)) {
@@ -331,7 +321,7 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PROCESS_MEMORY_COUNTERS* ppsmemCounter
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    // The stat read after the status proves that both are this process's.
+    // The stat read (and its check that the process still runs) covers the status too.
     std::string status;
     if (!ProcFs::ReadFile(ProcPath(process->pid, "status"), status)) {
         SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
@@ -396,7 +386,7 @@ BOOL GetProcessHandleCount(HANDLE hProcess, DWORD* pdwHandleCount) {
         if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
-    if (!StillNamesProcess(*process)) {
+    if (HasEnded(*process)) {
         SetLastError(ERROR_PARTIAL_COPY);
         return FALSE;
     }

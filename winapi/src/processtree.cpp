@@ -151,6 +151,10 @@ int RunShell(const std::string& command) {
 bool KillProcessTree(pid_t root, bool tree, bool force) {
     const auto rootStart = ReadProcessStartTicks(root);
     if (!rootStart) return false;
+    // The calling process is never stopped or killed here, nor what it started: a stopped
+    // caller could never go on to kill the rest.
+    const pid_t self = ::getpid();
+    if (root == self) return true;
     const int rootFd = OpenExact(root, *rootStart);
     if (rootFd < 0) return false;
     std::vector<Member> members{{root, rootFd, *rootStart, 0}};
@@ -170,7 +174,7 @@ bool KillProcessTree(pid_t root, bool tree, bool force) {
             }
             for (const auto& link : ReadLinks()) {
                 const auto parent = parents.find(static_cast<pid_t>(link.ppid));
-                if (parent == parents.end()) continue;
+                if (parent == parents.end() || link.pid == self) continue;
                 const bool known =
                     std::any_of(members.begin(), members.end(), [&](const Member& m) {
                         return m.pid == link.pid && m.startTicks == link.startTicks;
