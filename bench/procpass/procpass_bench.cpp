@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +59,9 @@ PassResult FullPass(Framework::HostProcess::IProcOpsInterface& ops) {
     return result;
 }
 
-std::size_t RunPs() {
+std::size_t RunLines(const std::string& command) {
     std::size_t lines = 0;
-    FILE* pipe = ::popen("ps -e -o pid,ppid,user,rss,lstart,args", "r");
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return 0;
     char buffer[65536];
     std::size_t n = 0;
@@ -71,20 +72,38 @@ std::size_t RunPs() {
     return lines;
 }
 
+std::size_t RunPs() {
+    return RunLines("ps -e -o pid,ppid,user,rss,lstart,args");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int helpers = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
 
-    std::vector<pid_t> pids;
-    char sleepArg[] = "sleep";
-    char seconds[] = "3600";
-    char* args[] = {sleepArg, seconds, nullptr};
-    for (int i = 0; i < helpers; ++i) {
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, args, environ) != 0) break;
-        pids.push_back(pid);
+    // The helpers are started by a shell of their own, in their own process group, so they
+    // are no children of the measured process (as on a real host).
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(helpers) +
+                               " ]; do sleep 3600 & i=$((i+1)); done; wait";
+    char shell[] = "sh";
+    char dashC[] = "-c";
+    std::string scriptText = script;
+    char* args[] = {shell, dashC, scriptText.data(), nullptr};
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t starter = 0;
+    if (::posix_spawn(&starter, "/bin/sh", nullptr, &attributes, args, environ) != 0) starter = 0;
+    ::posix_spawnattr_destroy(&attributes);
+    std::size_t started = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (starter > 0 && Clock::now() < deadline) {
+        started = static_cast<std::size_t>(
+            std::max(0L, static_cast<long>(RunLines("pgrep -P " + std::to_string(starter)))));
+        if (started >= static_cast<std::size_t>(helpers)) break;
+        ::usleep(50000);
     }
 
     auto ops = Framework::HostProcessWin::MakeProcOps();
@@ -95,10 +114,12 @@ int main(int argc, char** argv) {
     const double oursSeconds = BestSeconds(runs, [&] { pass = FullPass(*ops); });
     const double psSeconds = BestSeconds(runs, [&] { psLines = RunPs(); });
 
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    if (starter > 0) {
+        ::kill(-starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+    }
 
-    std::printf("helpers: %zu, best of %d runs\n", pids.size(), runs);
+    std::printf("helpers: %zu, best of %d runs\n", started, runs);
     std::printf("full pass: %8.1f ms (%zu processes, %zu with image path, %zu failures)\n",
                 oursSeconds * 1000, pass.processes, pass.withPath, pass.failures);
     std::printf("ps:        %8.1f ms (%zu lines)\n", psSeconds * 1000, psLines);
