@@ -5,14 +5,43 @@
 #include <stdexcept>
 
 #include "framework/windows/winutils/winutils.h"
+#include "framework/windows/wmi/comstartup.h"
+#include "framework/windows/wmi/wmiquery.h"
 
 namespace Framework::HostProcessWin {
 
 namespace {
 
+// The system's WMI: COM started, the query run, and the three properties read by type.
+std::vector<WmiPropertyRow> QuerySystemWmi(const std::u16string& query,
+                                           const std::u16string& nameSpace) {
+    Framework::WinUtils::InitializeCom();
+    Framework::WinUtils::WmiQuery result(query, nameSpace);
+    std::vector<WmiPropertyRow> rows;
+    for (const auto& object : result.Rows()) {
+        WmiPropertyRow row;
+        for (const char16_t* name : {u"ProcessID", u"SessionID"}) {
+            std::int32_t value = 0;
+            try {
+                Framework::WinUtils::WmiGetInt(object.Get(), name, value);
+                row[name] = value;
+            } catch (const std::exception&) {
+            }
+        }
+        std::u16string commandLine;
+        try {
+            Framework::WinUtils::WmiGetString(object.Get(), u"CommandLine", commandLine);
+            row[u"CommandLine"] = commandLine;
+        } catch (const std::exception&) {
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 struct SourceSlot {
     std::mutex mutex;
-    WmiRowSource source;
+    WmiRowSource source = QuerySystemWmi;
 };
 
 SourceSlot& Slot() {

@@ -23,8 +23,8 @@ using WmiPropertyRow = std::map<std::u16string, WmiPropertyValue>;
 using WmiRowSource = std::function<std::vector<WmiPropertyRow>(const std::u16string& query,
                                                                const std::u16string& nameSpace)>;
 
-// Installs the WMI source of the process operations; an empty function means no WMI,
-// whose queries throw. Process-wide.
+// Installs the WMI source of the process operations (the system's WMI until replaced);
+// an empty function means no WMI, whose queries throw. Process-wide.
 void SetWmiRowSource(WmiRowSource source);
 
 // Runs the WMI query through the installed source, throwing when there is none.

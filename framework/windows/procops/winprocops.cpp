@@ -5,6 +5,7 @@
 
 #include "framework/windows/ntpath/ntpath.h"
 #include "framework/windows/procops/processcommandlines.h"
+#include "framework/windows/runcommand/runcommand.h"
 #include "framework/windows/winutils/winutils.h"
 #include "winapi/modules.h"
 #include "winapi/processes.h"
@@ -166,10 +167,10 @@ std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps() {
     return std::make_shared<WinProcOps>();
 }
 
-void WinProcOps::RunCommand(const Framework::HostProcess::CustomCommandSpec&,
-                            const Framework::HostProcess::ScriptIdentifiers&,
-                            Framework::HostProcess::CommandExecutionResult&) {
-    throw std::runtime_error("Running commands is not available.");
+void WinProcOps::RunCommand(const Framework::HostProcess::CustomCommandSpec& spec,
+                            const Framework::HostProcess::ScriptIdentifiers& identifiers,
+                            Framework::HostProcess::CommandExecutionResult& result) {
+    RunCommandWithFileOps(m_fileOps, spec, identifiers, result);
 }
 
 void WinProcOps::GetRunningProcesses(RunningProcessMap& processes, bool skipPaths) {
