@@ -323,11 +323,17 @@ TEST_F(WinProcOpsTest, SpecialIdsAndMissingHandles) {
                                                   static_cast<WinApi::DWORD>(helper.pid()));
     EXPECT_TRUE(supplied.HasProcessHandle());
     EXPECT_EQ(GetProcessHandle(supplied), supplied.suppliedHandle);
-    EXPECT_EQ(ErrorOf([&] {
-                  Framework::HostProcess::CommandExecutionResult result;
-                  ops_.RunCommand({}, {}, result);
-              }),
-              "Running commands is not available.");
+}
+
+TEST_F(WinProcOpsTest, CommandsRunThroughTheProcessOperations) {
+    Framework::HostProcess::CustomCommandSpec spec;
+    spec.command = "printf abc";
+    spec.options.timeout = 30;
+    Framework::HostProcess::CommandExecutionResult result;
+    ops_.RunCommand(spec, {"qel_cmd_test", "qel_cmd_test_SCRIPT"}, result);
+    ASSERT_TRUE(result.output.has_value());
+    EXPECT_EQ(*result.output, "abc");
+    EXPECT_TRUE(result.success);
 }
 
 TEST_F(WinProcOpsTest, ExitTestWaitsOnTheHandleSoCode259StillEnds) {
