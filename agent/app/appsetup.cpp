@@ -3,7 +3,10 @@
 #include <stdexcept>
 
 #include "agent/app/agentversion.h"
+#include "agent/app/appcomponents.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/hostops/winhostops.h"
+#include "framework/windows/procops/winprocops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/core/appglobals.h"
@@ -44,13 +47,14 @@ void InitializeAgent(const AppRunOptions& options) {
 }
 
 void CreateComponents(const AppRunOptions& options) {
-    // The file metadata cache comes first once the file requests exist.
+    g_fileMetaCache = std::make_shared<QelApp::FileCache::FileMetaCache>();
     g_cryptoOps = Framework::Crypto::MakeCryptoOps();
-    // The process operations join here, before the file operations.
+    g_procOps = Framework::HostProcessWin::MakeProcOps();
     g_fileOps = Framework::HostFileWin::MakeFileOps();
-    // The host and network operations join here.
+    g_hostOps = Framework::HostWin::MakeHostOps();
+    // The network operations join here.
     PublishAppManager(std::make_shared<App::Utils::AppManager>(g_cryptoOps.get()));
-    // The command-watcher settings join here.
+    g_cmdWatcherSettings = std::make_shared<QelApp::CmdWatcher::CommandWatcherSettingsHandler>();
     CreateWebServices(g_fileOps);
     CreateConfigFilesHandler(g_fileOps.get(), g_cryptoOps.get(), options.encryptedConfig);
     // Then the performance statistics, the trust manager, the process-control handler

@@ -1,0 +1,6 @@
+#include "agent/app/appcomponents.h"
+
+std::shared_ptr<QelApp::FileCache::FileMetaCache> g_fileMetaCache;
+std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
+std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
+std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;

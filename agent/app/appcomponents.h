@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/cmdwatcher/commandwatcher.h"
+#include "agent/fileinfo/filemetacache.h"
+#include "framework/host/ihostopsinterface.h"
+#include "framework/process/iprocopsinterface.h"
+
+// The process-wide components that the feature libraries provide, assigned once by
+// the set-up in the order of CreateComponents and released at process exit.
+extern std::shared_ptr<QelApp::FileCache::FileMetaCache> g_fileMetaCache;
+extern std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
+extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
+extern std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
