@@ -1,0 +1,505 @@
+// The built qel-agent against the management-server double over verified TLS: the
+// command poll as the agent sends it, and each kind of command answered end to end.
+#include <Poco/Base64Decoder.h>
+#include <Poco/Base64Encoder.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/configwriter/configwriter.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/testpki.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Poco::JSON::Object;
+
+const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
+const std::string kStatus = "/api/sensor/lumivane/commands/status";
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string Base64(const std::string& text) {
+    std::ostringstream out;
+    Poco::Base64Encoder encoder(out);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << text;
+    encoder.close();
+    return out.str();
+}
+
+std::string FromBase64(const std::string& text) {
+    std::istringstream in(text);
+    Poco::Base64Decoder decoder(in);
+    std::string out;
+    char c = 0;
+    while (decoder.get(c)) out.push_back(c);
+    return out;
+}
+
+// Runs a shell command and returns its standard output.
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+Object::Ptr ParseObject(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
+}
+
+std::string Compact(const Poco::Dynamic::Var& value) {
+    std::ostringstream out;
+    if (value.type() == typeid(Object::Ptr)) {
+        value.extract<Object::Ptr>()->stringify(out);
+    } else {
+        return value.toString();
+    }
+    return out.str();
+}
+
+// The key names of every object in the text, in the order they appear, checked sorted.
+bool KeysSorted(const Poco::Dynamic::Var& value) {
+    if (value.type() == typeid(Object::Ptr)) {
+        const auto object = value.extract<Object::Ptr>();
+        // The parser keeps the text's order.
+        std::vector<std::string> keys;
+        for (const auto& [name, child] : *object) keys.push_back(name);
+        if (!std::is_sorted(keys.begin(), keys.end())) return false;
+        for (const auto& [name, child] : *object)
+            if (!KeysSorted(child)) return false;
+    } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
+        for (const auto& child : *value.extract<Poco::JSON::Array::Ptr>())
+            if (!KeysSorted(child)) return false;
+    }
+    return true;
+}
+
+// The Windows form of a host path (drive C: is /).
+std::string WindowsPath(const fs::path& path) {
+    std::string text = "C:" + path.string();
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+class Agent {
+public:
+    Agent(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const fs::path& outputs)
+        : err(outputs / "stderr.txt") {
+        std::map<std::string, std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        variables.erase("INVOCATION_ID");
+        for (const auto& [name, value] : env) variables[name] = value;
+        std::vector<std::string> envText;
+        for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argText{program};
+        argText.insert(argText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Agent() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            int ignored = 0;
+            ::waitpid(pid, &ignored, 0);
+        }
+    }
+    bool Started() const { return pid > 0; }
+    void Signal(int signal) const { ::kill(pid, signal); }
+    std::optional<int> Wait(int seconds) {
+        WaitFor(
+            [&] {
+                int value = 0;
+                if (::waitpid(pid, &value, WNOHANG) == pid) status = value;
+                return status.has_value();
+            },
+            seconds);
+        return status;
+    }
+    std::string Err() const { return ReadText(err); }
+
+private:
+    fs::path err;
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+const std::string kKeyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
+const std::string kSetup =
+    "deviceUUID=9a1e\ndeviceId=dev-e2e\nauthKey=e2e-auth-key\ntenant=e2e\nregistered=true\n";
+
+// The agent in the console against the double; the double's first poll reply carries
+// the test's commands with the context {"poll": 1}, every later one none.
+class AgentCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("qel-e2e-cmd-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "state");
+        fs::create_directories(root / "config");
+        fs::create_directories(root / "files");
+        server.Start();
+    }
+    void TearDown() override {
+        agent.reset();
+        server.Stop();
+        fs::remove_all(root);
+    }
+
+    void ServeOnce(Poco::JSON::Array::Ptr commands) {
+        auto served = std::make_shared<std::atomic<bool>>(false);
+        server.SetHandler(kGive, [commands, served](const QelTest::RecordedRequest&) {
+            Object::Ptr data = new Object;
+            if (!served->exchange(true)) {
+                Object::Ptr context = new Object;
+                context->set("poll", 1);
+                data->set("context", context);
+                data->set("commands", commands);
+            } else {
+                data->set("commands", Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+            }
+            return QelTest::ScriptedReply::Success(data);
+        });
+    }
+
+    void WriteConfig(const fs::path& configDir, const std::string& keyFile) {
+        QelTest::WriteEncryptedConfigFile(keyFile, (configDir / "config001.dat").string(),
+                                          kSetup);
+        QelTest::WriteEncryptedConfigFile(
+            keyFile, (configDir / "config003.dat").string(),
+            "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
+                "\nserverProtocol=https\n");
+    }
+
+    std::map<std::string, std::string> Env(const std::string& keyFile) const {
+        return {{"QEL_WINAPI_STATE", (root / "state").string()},
+                {"QEL_CONFIG_KEY_FILE", keyFile},
+                {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}};
+    }
+
+    void StartAgent() {
+        WriteConfig(root / "config", kKeyFile);
+        agent = std::make_unique<Agent>(
+            QEL_AGENT_BINARY,
+            std::vector<std::string>{"--console", "--log-level=debug",
+                                     "--config-dir=" + (root / "config").string()},
+            Env(kKeyFile), root);
+        ASSERT_TRUE(agent->Started());
+    }
+
+    std::vector<QelTest::RecordedRequest> On(const std::string& path) const {
+        std::vector<QelTest::RecordedRequest> found;
+        for (auto& r : server.Requests())
+            if (r.uri == path) found.push_back(r);
+        return found;
+    }
+
+    // The "data" of each command answer, once count of them have come.
+    std::vector<Object::Ptr> WaitForAnswers(std::size_t count) {
+        EXPECT_TRUE(WaitFor([&] { return On(kStatus).size() >= count; }))
+            << (agent ? agent->Err() : "");
+        std::vector<Object::Ptr> answers;
+        for (const auto& r : On(kStatus)) {
+            const auto body = ParseObject(r.body);
+            EXPECT_TRUE(KeysSorted(body)) << r.body;
+            answers.push_back(body->getObject("data"));
+        }
+        return answers;
+    }
+
+    static Object::Ptr Command(const std::string& method, const std::string& payload,
+                               const std::string& tag) {
+        Object::Ptr command = new Object;
+        command->set("method", method);
+        Object::Ptr context = new Object;
+        context->set("tag", tag);
+        command->set("context", context);
+        if (!payload.empty()) command->set("payload", ParseObject(payload));
+        return command;
+    }
+
+    static Object::Ptr Record(const Object::Ptr& answer) {
+        return answer->getArray("values")->getObject(0);
+    }
+
+    fs::path root;
+    QelTest::MgmtServerDouble server;
+    std::unique_ptr<Agent> agent;
+};
+
+TEST_F(AgentCommands, PollsWithTheFirstMarkerThenTheHeldContextAndRunsTheCommandsAfter) {
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("NO.COMMAND", "{}", "skipped"));
+    commands->add(Command("dump", "{}", "unknown"));
+    commands->add(Command("ANY", "{}", "rejected"));
+    commands->add(Command(
+        "CUSTOM-COMMAND",
+        R"({"type": "cmd", "command": ")" + Base64("echo ran") + R"(", "options": {}})", "run"));
+    ServeOnce(commands);
+    StartAgent();
+
+    const auto answers = WaitForAnswers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(Record(answers[0])->getObject("context")->getValue<std::string>("tag"), "run");
+
+    const auto requests = server.Requests();
+    std::vector<std::string> order;
+    for (const auto& r : requests) order.push_back(r.uri);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order[0], kGive);
+    EXPECT_EQ(order[1], kGive);  // at once, before the held commands run
+    EXPECT_EQ(order[2], kStatus);
+    EXPECT_EQ(Compact(ParseObject(requests[0].body)->get("data")), R"({"firstHBInfo":{}})");
+    EXPECT_EQ(Compact(ParseObject(requests[1].body)->get("data")), R"({"prevContext":{"poll":1}})");
+    for (const auto& r : requests) EXPECT_TRUE(KeysSorted(ParseObject(r.body))) << r.body;
+
+    const std::string log = agent->Err();
+    EXPECT_NE(log.find("Failed to handle command request. Command: ANY Error: Unknown server "
+                       "request."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Picking Command for processing with Method: dump"), std::string::npos);
+    EXPECT_EQ(log.find("e2e-auth-key"), std::string::npos);
+}
+
+TEST_F(AgentCommands, CustomCommandsAnswerOutputTimeOutsAndParseFailures) {
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("CUSTOM-COMMAND",
+                          R"({"type": "cmd", "command": ")" +
+                              Base64("printf 'abc\\n'; printf 'err' 1>&2") +
+                              R"(", "options": {"captureOutput": true}})",
+                          "output"));
+    commands->add(Command("CUSTOM-COMMAND",
+                          R"({"type": "cmd", "command": ")" + Base64("sleep 30") +
+                              R"(", "options": {"timeout": 1, "captureOutput": true}})",
+                          "timeout"));
+    commands->add(Command("CUSTOM-COMMAND", R"({"type": "cmd", "command": "", "options": {}})",
+                          "empty"));
+    commands->add(Command("CUSTOM-COMMAND",
+                          R"({"type": "cmd", "command": ")" + Base64("true") +
+                              R"(", "options": {"timeout": -5}})",
+                          "negative"));
+    ServeOnce(commands);
+    StartAgent();
+
+    const auto answers = WaitForAnswers(4);
+    ASSERT_EQ(answers.size(), 4u);
+    std::map<std::string, Object::Ptr> byTag;
+    for (const auto& a : answers)
+        byTag[Record(a)->getObject("context")->getValue<std::string>("tag")] = Record(a);
+
+    const auto output = byTag.at("output");
+    EXPECT_EQ(output->getValue<std::string>("method"), "CUSTOM-COMMAND");
+    EXPECT_EQ(output->getValue<std::string>("status"), "successful") << Compact(output);
+    const auto payload = output->getObject("payload");
+    EXPECT_EQ(FromBase64(payload->getValue<std::string>("result")), "abc\nerr");
+    EXPECT_EQ(payload->getValue<int>("size"), 7);
+    EXPECT_FALSE(payload->getValue<bool>("timedOut"));
+
+    const auto timedOut = byTag.at("timeout")->getObject("payload");
+    EXPECT_TRUE(timedOut->getValue<bool>("timedOut")) << Compact(byTag.at("timeout"));
+    EXPECT_LE(timedOut->getValue<std::int64_t>("completedAt") -
+                  timedOut->getValue<std::int64_t>("startedAt"),
+              20);
+
+    const std::pair<std::string, std::string> failures[] = {
+        {"empty", "Empty command provided."},
+        {"negative", "Option timeout must be from 0 to"},
+    };
+    for (const auto& [tag, reason] : failures) {
+        SCOPED_TRACE(tag);
+        const std::string text = Compact(byTag.at(tag));
+        EXPECT_EQ(byTag.at(tag)->getValue<std::string>("status"), "failed") << text;
+        EXPECT_NE(text.find("Failed to parse the input."), std::string::npos) << text;
+        EXPECT_NE(text.find(reason), std::string::npos) << text;
+    }
+}
+
+TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirectories) {
+    const fs::path file = root / "files" / "data.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 3000; ++i) out << "line " << i << '\n';
+    }
+    const fs::path doomed = root / "files" / "doomed.txt";
+    std::ofstream(doomed) << "bye";
+    const fs::path tree = root / "files" / "tree";
+    fs::create_directories(tree / "inner");
+    std::ofstream(tree / "inner" / "leaf.txt") << "leaf";
+    const std::string md5 = Shell("md5sum '" + file.string() + "' | cut -d' ' -f1");
+    const std::string size = Shell("stat -c %s '" + file.string() + "'");
+    const std::string bytes = ReadText(file);
+
+    auto files = [](const std::string& entries) { return R"({"files": [)" + entries + "]}"; };
+    auto quoted = [](const fs::path& p) {
+        std::string text;
+        for (char c : WindowsPath(p)) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return "\"" + text + "\"";
+    };
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("FILE-INFO",
+                          files(R"({"path": )" + quoted(file) + R"(, "computeFP": true},)" +
+                                R"({"path": )" + quoted(root / "files" / "missing.txt") +
+                                R"(, "computeFP": true})"),
+                          "info"));
+    commands->add(Command("FILE-DOWNLOAD",
+                          files(R"({"path": )" + quoted(file) + R"(, "upload": true},)" +
+                                R"({"path": )" + quoted(file) +
+                                R"(, "upload": true, "maxSize": 100})"),
+                          "download"));
+    commands->add(Command("FILE-DELETE",
+                          files(R"({"path": )" + quoted(doomed) + R"(},)" + R"({"path": )" +
+                                quoted(tree) + "}"),
+                          "delete"));
+    ServeOnce(commands);
+    StartAgent();
+
+    const auto answers = WaitForAnswers(3);
+    ASSERT_EQ(answers.size(), 3u);
+    std::map<std::string, Object::Ptr> byTag;
+    for (const auto& a : answers)
+        byTag[Record(a)->getObject("context")->getValue<std::string>("tag")] = Record(a);
+    auto filesOf = [&](const std::string& tag) {
+        return byTag.at(tag)->getObject("payload")->getArray("files");
+    };
+    const auto info = filesOf("info");
+    ASSERT_EQ(info->size(), 2u);
+    ASSERT_EQ(md5.size(), 33u);
+    EXPECT_EQ(info->getObject(0)->getObject("fingerprint")->getValue<std::string>("value"),
+              md5.substr(0, 32));
+    EXPECT_EQ(std::to_string(info->getObject(0)->getObject("size")->getValue<std::int64_t>("size")) +
+                  "\n",
+              size);
+    EXPECT_EQ(info->getObject(0)->getValue<std::string>("path"), WindowsPath(file));
+    const std::string missing = Compact(info->getObject(1));
+    EXPECT_NE(missing.find("File does not exist."), std::string::npos) << missing;
+    EXPECT_FALSE(info->getObject(1)->has("fingerprint")) << missing;
+
+    const auto download = filesOf("download");
+    ASSERT_EQ(download->size(), 2u);
+    EXPECT_EQ(FromBase64(download->getObject(0)->getValue<std::string>("fileContent")), bytes);
+    const std::string limited = Compact(download->getObject(1));
+    EXPECT_NE(limited.find("File upload is skipped."), std::string::npos) << limited;
+    EXPECT_FALSE(download->getObject(1)->has("fileContent")) << limited;
+
+    // A file goes; a directory that is not empty stays, and the answer says so.
+    const auto deleted = filesOf("delete");
+    ASSERT_EQ(deleted->size(), 2u);
+    EXPECT_FALSE(fs::exists(doomed));
+    const auto fileStatus = deleted->getObject(0)->getObject("opStatus");
+    EXPECT_EQ(fileStatus->getValue<std::string>("status"), "successful");
+    EXPECT_EQ(fileStatus->getValue<std::string>("statusText"), "File Deleted");
+    EXPECT_TRUE(fs::exists(tree / "inner" / "leaf.txt"));
+    const auto treeStatus = deleted->getObject(1)->getObject("opStatus");
+    EXPECT_EQ(treeStatus->getValue<std::string>("status"), "failed");
+    EXPECT_EQ(treeStatus->getValue<std::string>("statusText"), "Failed to Delete");
+    EXPECT_EQ(treeStatus->getObject("messages")
+                  ->getArray("values")
+                  ->getObject(0)
+                  ->getValue<std::string>("message"),
+              "Failed to delete the file.");
+}
+
+// A stop of the installed service while a poll waits on the server.
+TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited) {
+    const fs::path prefix = root / "prefix";
+    const std::string command = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
+                                QEL_BUILD_DIR + "' --component agent --prefix '" +
+                                prefix.string() + "' > '" + (root / "install.log").string() +
+                                "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(root / "install.log");
+    const std::string keyFile = (prefix / "etc" / "config-file.key").string();
+    WriteConfig(prefix / "config", keyFile);
+    server.SetHandler(kGive,
+                      [](const QelTest::RecordedRequest&) { return QelTest::ScriptedReply::Hang(); });
+
+    auto env = Env(keyFile);
+    env["INVOCATION_ID"] = "e2e";
+    agent = std::make_unique<Agent>((prefix / "bin" / "qel-agent").string(),
+                                    std::vector<std::string>{}, env, root);
+    ASSERT_TRUE(agent->Started());
+    ASSERT_TRUE(WaitFor([&] { return !On(kGive).empty(); }))
+        << ReadText(prefix / "logs" / "qel_logs.txt");
+
+    agent->Signal(SIGTERM);
+    // The poll ends at the client's deadline, within the exit sequence's grace period.
+    const auto status = agent->Wait(40);
+    server.ReleaseHanging();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << ReadText(prefix / "logs" / "qel_logs.txt");
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string log = ReadText(prefix / "logs" / "qel_logs.txt");
+    const auto stop = log.find("Service Stop Requested. Requesting App Exit.");
+    const auto graceful = log.find("All the critical threads have exited gracefully");
+    ASSERT_NE(stop, std::string::npos) << log;
+    ASSERT_NE(graceful, std::string::npos) << log;
+    EXPECT_LT(stop, graceful);
+    EXPECT_EQ(log.find("have not marked exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
+    EXPECT_EQ(On(kStatus).size(), 0u);
+}
+
+}  // namespace
