@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the agent, installs it into ./prefix (bin/, config/, logs/, etc/), writes an
-# enrolled demo configuration encrypted with the shipped key, and runs the agent in the
-# console at level "info". No management server needs to be reachable. Stop it with Ctrl-C.
+# Builds the agent and the management-server double, installs the agent into ./prefix
+# (bin/, config/, logs/, etc/), starts the double on 127.0.0.1 with a commands file,
+# writes an enrolled demo configuration pointing at it, queues a demo custom command and
+# a file-information request, and runs the agent in the console at level "debug".
+# The agent trusts the double's own CA (QEL_SERVER_CA_FILE); verification stays on.
+# Add commands to the commands file while it runs. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,14 +16,61 @@ prefix="${QEL_PREFIX:-$PWD/prefix}"
 mkdir -p "$build_dir"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_BENCH=OFF \
       > "$build_dir/configure.log" 2>&1 || { cat "$build_dir/configure.log"; exit 1; }
-cmake --build "$build_dir" --target qel-agent qel-config-writer -j "$(nproc)"
+cmake --build "$build_dir" --target qel-agent qel-config-writer qel-mgmt-double -j "$(nproc)"
 cmake --install "$build_dir" --prefix "$prefix" --component agent > /dev/null
 
 # The installed agent finds its configuration-file key below its product directory
 # (<prefix>/etc/config-file.key); the demo files are encrypted with that key.
 key_file="$prefix/etc/config-file.key"
 export QEL_WINAPI_STATE="${QEL_WINAPI_STATE:-$prefix/state}"
-mkdir -p "$QEL_WINAPI_STATE"
+mkdir -p "$QEL_WINAPI_STATE" "$prefix/demo"
+
+# The demo's commands: a shell command whose output comes back Base64-encoded, and the
+# MD5 and times of a file the script writes.
+commands="$prefix/demo/commands.json"
+demo_file="$prefix/demo/hello.txt"
+printf 'hello from the demo\n' > "$demo_file"
+demo_command=$(printf 'echo "custom command ran as $(id -un) on $(hostname)"' | base64 -w0)
+win_demo_file="C:$(printf '%s' "$demo_file" | tr '/' '\\')"
+win_demo_file_json=${win_demo_file//\\/\\\\}
+cat > "$commands" <<COMMANDS
+[
+  {"method": "CUSTOM-COMMAND", "context": {"demo": "custom"},
+   "payload": {"type": "cmd", "command": "$demo_command",
+               "options": {"captureOutput": true, "timeout": 30}}},
+  {"method": "FILE-INFO", "context": {"demo": "file-info"},
+   "payload": {"files": [{"path": "$win_demo_file_json", "computeFP": true}]}}
+]
+COMMANDS
+
+double="$build_dir/tests/support/mgmtserver/qel-mgmt-double"
+double_out="$prefix/demo/mgmt-double.out"
+: > "$double_out"
+agent_pid=""
+double_pid=""
+tail_pid=""
+stop_all() {
+    trap - INT TERM EXIT
+    [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+    [ -n "$double_pid" ] && kill -TERM "$double_pid" 2>/dev/null && wait "$double_pid" 2>/dev/null
+    [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
+    true
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+"$double" --commands "$commands" > "$double_out" 2>&1 &
+double_pid=$!
+port=""
+for _ in $(seq 1 300); do
+    port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$double_out")
+    ca_file=$(sed -n 's/^CA \(.*\)$/\1/p' "$double_out")
+    [ -n "$port" ] && [ -n "$ca_file" ] && break
+    kill -0 "$double_pid" 2>/dev/null || { cat "$double_out"; exit 1; }
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "The management-server double did not start." >&2; exit 1; }
+export QEL_SERVER_CA_FILE="$ca_file"
 
 writer="$build_dir/tests/support/configwriter/qel-config-writer"
 "$writer" "$key_file" "$prefix/config/config001.dat" <<'SETUP'
@@ -33,11 +83,22 @@ tags=demo
 tenant=demo-tenant
 registered=true
 SETUP
-"$writer" "$key_file" "$prefix/config/config003.dat" <<'SERVERS'
+"$writer" "$key_file" "$prefix/config/config003.dat" <<SERVERS
 serverFqdn=127.0.0.1
-serverPort=8443
+serverPort=$port
 serverProtocol=https
 SERVERS
 
-echo "Running $prefix/bin/qel-agent in the console (Ctrl-C stops it)." >&2
-exec "$prefix/bin/qel-agent" --console --log-level=info --config-dir="$prefix/config"
+# The double's request lines, marked, beside the agent's log.
+tail --pid="$double_pid" -n +1 -f "$double_out" | sed -u 's/^/[mgmt-double] /' &
+tail_pid=$!
+
+cat >&2 <<INFO
+Management-server double on https://127.0.0.1:$port (CA $ca_file).
+Queue more commands by adding them to $commands.
+Running $prefix/bin/qel-agent in the console (Ctrl-C stops it and the double).
+INFO
+"$prefix/bin/qel-agent" --console --log-level=debug --config-dir="$prefix/config" &
+agent_pid=$!
+wait "$agent_pid" || true
+agent_pid=""
