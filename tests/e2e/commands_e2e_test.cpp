@@ -227,8 +227,7 @@ protected:
     }
 
     void WriteConfig(const fs::path& configDir, const std::string& keyFile) {
-        QelTest::WriteEncryptedConfigFile(keyFile, (configDir / "config001.dat").string(),
-                                          kSetup);
+        QelTest::WriteEncryptedConfigFile(keyFile, (configDir / "config001.dat").string(), kSetup);
         QelTest::WriteEncryptedConfigFile(
             keyFile, (configDir / "config003.dat").string(),
             "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
@@ -250,6 +249,26 @@ protected:
             Env(kKeyFile), root);
         ASSERT_TRUE(agent->Started());
     }
+
+    // The installed service (bin/, config/, logs/, etc/ below root/prefix), enrolled with
+    // the double; its log is prefix/logs/qel_logs.txt.
+    void StartInstalledService() {
+        prefix = root / "prefix";
+        const std::string command = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
+                                    QEL_BUILD_DIR + "' --component agent --prefix '" +
+                                    prefix.string() + "' > '" + (root / "install.log").string() +
+                                    "' 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(root / "install.log");
+        const std::string keyFile = (prefix / "etc" / "config-file.key").string();
+        WriteConfig(prefix / "config", keyFile);
+        auto env = Env(keyFile);
+        env["INVOCATION_ID"] = "e2e";
+        agent = std::make_unique<Agent>((prefix / "bin" / "qel-agent").string(),
+                                        std::vector<std::string>{}, env, root);
+        ASSERT_TRUE(agent->Started());
+    }
+
+    std::string ServiceLog() const { return ReadText(prefix / "logs" / "qel_logs.txt"); }
 
     std::vector<QelTest::RecordedRequest> On(const std::string& path) const {
         std::vector<QelTest::RecordedRequest> found;
@@ -287,6 +306,7 @@ protected:
     }
 
     fs::path root;
+    fs::path prefix;
     QelTest::MgmtServerDouble server;
     std::unique_ptr<Agent> agent;
 };
@@ -337,12 +357,12 @@ TEST_F(AgentCommands, CustomCommandsAnswerOutputTimeOutsAndParseFailures) {
                           R"({"type": "cmd", "command": ")" + Base64("sleep 30") +
                               R"(", "options": {"timeout": 1, "captureOutput": true}})",
                           "timeout"));
-    commands->add(Command("CUSTOM-COMMAND", R"({"type": "cmd", "command": "", "options": {}})",
-                          "empty"));
-    commands->add(Command("CUSTOM-COMMAND",
-                          R"({"type": "cmd", "command": ")" + Base64("true") +
-                              R"(", "options": {"timeout": -5}})",
-                          "negative"));
+    commands->add(
+        Command("CUSTOM-COMMAND", R"({"type": "cmd", "command": "", "options": {}})", "empty"));
+    commands->add(Command(
+        "CUSTOM-COMMAND",
+        R"({"type": "cmd", "command": ")" + Base64("true") + R"(", "options": {"timeout": -5}})",
+        "negative"));
     ServeOnce(commands);
     StartAgent();
 
@@ -401,20 +421,20 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
         return "\"" + text + "\"";
     };
     Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
-    commands->add(Command("FILE-INFO",
-                          files(R"({"path": )" + quoted(file) + R"(, "computeFP": true},)" +
-                                R"({"path": )" + quoted(root / "files" / "missing.txt") +
-                                R"(, "computeFP": true})"),
-                          "info"));
-    commands->add(Command("FILE-DOWNLOAD",
-                          files(R"({"path": )" + quoted(file) + R"(, "upload": true},)" +
-                                R"({"path": )" + quoted(file) +
-                                R"(, "upload": true, "maxSize": 100})"),
-                          "download"));
-    commands->add(Command("FILE-DELETE",
-                          files(R"({"path": )" + quoted(doomed) + R"(},)" + R"({"path": )" +
-                                quoted(tree) + "}"),
-                          "delete"));
+    commands->add(
+        Command("FILE-INFO",
+                files(R"({"path": )" + quoted(file) + R"(, "computeFP": true},)" + R"({"path": )" +
+                      quoted(root / "files" / "missing.txt") + R"(, "computeFP": true})"),
+                "info"));
+    commands->add(
+        Command("FILE-DOWNLOAD",
+                files(R"({"path": )" + quoted(file) + R"(, "upload": true},)" + R"({"path": )" +
+                      quoted(file) + R"(, "upload": true, "maxSize": 100})"),
+                "download"));
+    commands->add(Command(
+        "FILE-DELETE",
+        files(R"({"path": )" + quoted(doomed) + R"(},)" + R"({"path": )" + quoted(tree) + "}"),
+        "delete"));
     ServeOnce(commands);
     StartAgent();
 
@@ -431,9 +451,10 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
     ASSERT_EQ(md5.size(), 33u);
     EXPECT_EQ(info->getObject(0)->getObject("fingerprint")->getValue<std::string>("value"),
               md5.substr(0, 32));
-    EXPECT_EQ(std::to_string(info->getObject(0)->getObject("size")->getValue<std::int64_t>("size")) +
-                  "\n",
-              size);
+    EXPECT_EQ(
+        std::to_string(info->getObject(0)->getObject("size")->getValue<std::int64_t>("size")) +
+            "\n",
+        size);
     EXPECT_EQ(info->getObject(0)->getValue<std::string>("path"), WindowsPath(file));
     const std::string missing = Compact(info->getObject(1));
     EXPECT_NE(missing.find("File does not exist."), std::string::npos) << missing;
@@ -466,32 +487,18 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
 
 // A stop of the installed service while a poll waits on the server.
 TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited) {
-    const fs::path prefix = root / "prefix";
-    const std::string command = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
-                                QEL_BUILD_DIR + "' --component agent --prefix '" +
-                                prefix.string() + "' > '" + (root / "install.log").string() +
-                                "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(root / "install.log");
-    const std::string keyFile = (prefix / "etc" / "config-file.key").string();
-    WriteConfig(prefix / "config", keyFile);
-    server.SetHandler(kGive,
-                      [](const QelTest::RecordedRequest&) { return QelTest::ScriptedReply::Hang(); });
-
-    auto env = Env(keyFile);
-    env["INVOCATION_ID"] = "e2e";
-    agent = std::make_unique<Agent>((prefix / "bin" / "qel-agent").string(),
-                                    std::vector<std::string>{}, env, root);
-    ASSERT_TRUE(agent->Started());
-    ASSERT_TRUE(WaitFor([&] { return !On(kGive).empty(); }))
-        << ReadText(prefix / "logs" / "qel_logs.txt");
+    server.SetHandler(
+        kGive, [](const QelTest::RecordedRequest&) { return QelTest::ScriptedReply::Hang(); });
+    StartInstalledService();
+    ASSERT_TRUE(WaitFor([&] { return !On(kGive).empty(); })) << ServiceLog();
 
     agent->Signal(SIGTERM);
     // The poll ends at the client's deadline, within the exit sequence's grace period.
     const auto status = agent->Wait(40);
     server.ReleaseHanging();
-    ASSERT_TRUE(status && WIFEXITED(*status)) << ReadText(prefix / "logs" / "qel_logs.txt");
+    ASSERT_TRUE(status && WIFEXITED(*status)) << ServiceLog();
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    const std::string log = ReadText(prefix / "logs" / "qel_logs.txt");
+    const std::string log = ServiceLog();
     const auto stop = log.find("Service Stop Requested. Requesting App Exit.");
     const auto graceful = log.find("All the critical threads have exited gracefully");
     ASSERT_NE(stop, std::string::npos) << log;
@@ -499,6 +506,40 @@ TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited)
     EXPECT_LT(stop, graceful);
     EXPECT_EQ(log.find("have not marked exit"), std::string::npos) << log;
     EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
+    EXPECT_EQ(On(kStatus).size(), 0u);
+}
+
+bool ProcessGone(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() ||
+           (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// A stop while a custom command runs: the agent ends after the exit sequence's grace
+// period at the latest, and the command's processes go with it.
+TEST_F(AgentCommands, AStopDuringALongCommandTakesTheCommandsProcessesWithTheAgent) {
+    const fs::path pidFile = root / "files" / "command.pid";
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("CUSTOM-COMMAND",
+                          R"({"type": "cmd", "command": ")" +
+                              Base64("echo $$ > '" + pidFile.string() + "'; exec sleep 110") +
+                              R"(", "options": {"timeout": 115}})",
+                          "long"));
+    ServeOnce(commands);
+    StartInstalledService();
+    ASSERT_TRUE(WaitFor([&] { return ReadText(pidFile).find('\n') != std::string::npos; }))
+        << ServiceLog();
+    const pid_t command = static_cast<pid_t>(std::stol(ReadText(pidFile)));
+    ASSERT_FALSE(ProcessGone(command));
+
+    agent->Signal(SIGTERM);
+    const auto status = agent->Wait(60);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << ServiceLog();
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(ServiceLog().find("*** App Exit Done ***"), std::string::npos) << ServiceLog();
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(command); }));
+
     EXPECT_EQ(On(kStatus).size(), 0u);
 }
 
