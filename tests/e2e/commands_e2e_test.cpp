@@ -100,19 +100,33 @@ std::string Compact(const Poco::Dynamic::Var& value) {
     return out.str();
 }
 
-// The key names of every object in the text, in the order they appear, checked sorted.
-bool KeysSorted(const Poco::Dynamic::Var& value) {
-    if (value.type() == typeid(Object::Ptr)) {
-        const auto object = value.extract<Object::Ptr>();
-        // The parser keeps the text's order.
-        std::vector<std::string> keys;
-        for (const auto& [name, child] : *object) keys.push_back(name);
-        if (!std::is_sorted(keys.begin(), keys.end())) return false;
-        for (const auto& [name, child] : *object)
-            if (!KeysSorted(child)) return false;
-    } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
-        for (const auto& child : *value.extract<Poco::JSON::Array::Ptr>())
-            if (!KeysSorted(child)) return false;
+// Whether the keys of every object in the JSON text come in ascending order, as written.
+bool KeysSorted(const std::string& text) {
+    struct Level {
+        bool object = false;
+        std::optional<std::string> lastKey;
+    };
+    std::vector<Level> levels;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            levels.push_back({c == '{', std::nullopt});
+        } else if (c == '}' || c == ']') {
+            if (!levels.empty()) levels.pop_back();
+        } else if (c == '"') {
+            std::string token;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) token += text[i++];
+                token += text[i];
+            }
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\n')) ++next;
+            if (next < text.size() && text[next] == ':' && !levels.empty() &&
+                levels.back().object) {
+                if (levels.back().lastKey && !(*levels.back().lastKey < token)) return false;
+                levels.back().lastKey = token;
+            }
+        }
     }
     return true;
 }
@@ -284,7 +298,7 @@ protected:
         std::vector<Object::Ptr> answers;
         for (const auto& r : On(kStatus)) {
             const auto body = ParseObject(r.body);
-            EXPECT_TRUE(KeysSorted(body)) << r.body;
+            EXPECT_TRUE(KeysSorted(r.body)) << r.body;
             answers.push_back(body->getObject("data"));
         }
         return answers;
@@ -335,7 +349,9 @@ TEST_F(AgentCommands, PollsWithTheFirstMarkerThenTheHeldContextAndRunsTheCommand
     EXPECT_EQ(order[2], kStatus);
     EXPECT_EQ(Compact(ParseObject(requests[0].body)->get("data")), R"({"firstHBInfo":{}})");
     EXPECT_EQ(Compact(ParseObject(requests[1].body)->get("data")), R"({"prevContext":{"poll":1}})");
-    for (const auto& r : requests) EXPECT_TRUE(KeysSorted(ParseObject(r.body))) << r.body;
+    for (const auto& r : requests) EXPECT_TRUE(KeysSorted(r.body)) << r.body;
+    EXPECT_FALSE(KeysSorted(R"({"b":1,"a":{"x":1}})"));
+    EXPECT_FALSE(KeysSorted(R"({"a":[{"z":1,"y":2}]})"));
 
     const std::string log = agent->Err();
     EXPECT_NE(log.find("Failed to handle command request. Command: ANY Error: Unknown server "
