@@ -428,6 +428,7 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
     std::ofstream(tree / "inner" / "leaf.txt") << "leaf";
     const std::string md5 = Shell("md5sum '" + file.string() + "' | cut -d' ' -f1");
     const std::string size = Shell("stat -c %s '" + file.string() + "'");
+    const std::string modified = Shell("stat -c %Y '" + file.string() + "'");
     const std::string bytes = ReadText(file);
 
     auto files = [](const std::string& entries) { return R"({"files": [)" + entries + "]}"; };
@@ -471,6 +472,10 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
         std::to_string(info->getObject(0)->getObject("size")->getValue<std::int64_t>("size")) +
             "\n",
         size);
+    EXPECT_EQ(std::to_string(
+                  info->getObject(0)->getObject("times")->getValue<std::int64_t>("lastWrite")) +
+                  "\n",
+              modified);
     EXPECT_EQ(info->getObject(0)->getValue<std::string>("path"), WindowsPath(file));
     const std::string missing = Compact(info->getObject(1));
     EXPECT_NE(missing.find("File does not exist."), std::string::npos) << missing;
