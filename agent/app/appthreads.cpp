@@ -26,14 +26,16 @@ void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatch
 void StartCommandWatcherThread() {
     auto watcher = std::make_shared<QelApp::CmdWatcher::CommandWatcher>(
         QelApp::CmdWatcher::CommandWatcherCollaborators{
-            *g_logger, *g_qelWebServices, g_appManager->RunningFlag(), *g_fileMetaCache,
-            *g_fileOps, *g_cryptoOps, *g_procOps});
+            *g_logger, *g_qelWebServices, g_appManager->RunningFlag(), *g_fileMetaCache, *g_fileOps,
+            *g_cryptoOps, *g_procOps});
     CommandWatcherThread(watcher);
 }
 
 // The process monitor, the policy components and the trust manager's thread start
 // after the command watcher, in this order.
-void StartAppThreads() { StartCommandWatcherThread(); }
+void StartAppThreads() {
+    StartCommandWatcherThread();
+}
 
 }  // namespace
 
