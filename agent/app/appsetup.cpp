@@ -10,7 +10,7 @@
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/core/appglobals.h"
-#include "framework_app/crypto/configfilecipher.h"
+#include "framework/crypto/configfilecipher.h"
 #include "framework_app/logger/qellogger.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/enrolmentwait.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "framework/file/ifileopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/paths/apprunoptions.h"
 
 // Derives the directories, creates the logger and the components, logs the

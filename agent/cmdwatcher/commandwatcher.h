@@ -12,7 +12,7 @@
 #include "agent/servercmd/servercommand.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
 

@@ -10,7 +10,7 @@
 #include "agent/servercmd/servercommand.h"
 #include "framework/process/customcommand.h"
 #include "framework/process/iprocopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
 #include "framework_app/records/responsestatus.h"

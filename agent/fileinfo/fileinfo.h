@@ -11,7 +11,7 @@
 #include "agent/fileinfo/fileinforeq.h"
 #include "agent/fileinfo/filemetacache.h"
 #include "framework/file/ifileopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace QelApp::FileReqs {
 

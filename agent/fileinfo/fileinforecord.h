@@ -6,7 +6,7 @@
 
 #include "framework/file/ifileopsinterface.h"
 #include "framework/platform/userinfo.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/records/responsestatus.h"
 
 namespace QelApp::FileReqs {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace QelApp::FileReqs {
 

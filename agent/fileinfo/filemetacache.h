@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framework/file/ifileopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace QelApp::FileCache {
 

@@ -7,7 +7,7 @@
 
 #include "agent/fql/eubase.h"
 #include "agent/fql/valueoperand.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Qel::Fql {
 

@@ -5,7 +5,7 @@
 #include "agent/processinfo/processexinstance.h"
 #include "agent/processinfo/processstaticinfo.h"
 #include "framework/process/iprocopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace QelApp::Process {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace QelApp::Trust {
 

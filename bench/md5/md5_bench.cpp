@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/process/processmgr.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "tests/agent/process/unusedprocops.h"
 
 using Clock = std::chrono::steady_clock;

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace App::Utils {
 

@@ -4,7 +4,7 @@
 
 #include "framework/file/ifileopsinterface.h"
 #include "framework_app/configfiles/iconfigfilesfileops.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace App::Utils {
 

@@ -6,7 +6,7 @@
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/core/apptimings.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/qelwebservices/iqelwebservicesops.h"

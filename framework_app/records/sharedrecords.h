@@ -8,7 +8,7 @@
 #include <Poco/Net/IPAddress.h>
 
 #include "framework/platform/userinfo.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace App::Utils {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "framework/windows/winutils/winutils.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
 #include "winapi/jobs.h"

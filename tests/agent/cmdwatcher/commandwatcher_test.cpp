@@ -7,7 +7,7 @@
 
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/appmanager/appmanager.h"
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/cryptoopsdefault.h"
 #include "framework_app/webservices/pocowebops.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/cryptoopsdefault.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/support/loggers/testloggers.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "framework/windows/fileops/winfileops.h"
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/cryptoopsdefault.h"
 #include "framework_app/records/sharedrecords.h"
 #include "tests/agent/fileinfo/fakestampops.h"
 #include "tests/agent/mocks/mockcryptoops.h"

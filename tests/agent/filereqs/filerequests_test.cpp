@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "framework/windows/fileops/winfileops.h"
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/cryptoopsdefault.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/support/loggers/testloggers.h"
 #include "tests/winapi/testutil/tempdir.h"

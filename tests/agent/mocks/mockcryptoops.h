@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Testing {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "tests/agent/process/fakeprocops.h"
 #include "tests/support/loggers/testloggers.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agent/process/processmgr.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "tests/agent/process/fakeprocops.h"
 #include "tests/support/loggers/testloggers.h"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace {
 

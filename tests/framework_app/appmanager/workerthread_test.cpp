@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework_app/appmanager/appmanager.h"
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/cryptoopsdefault.h"
 
 namespace {
 

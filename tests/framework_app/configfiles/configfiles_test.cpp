@@ -16,7 +16,7 @@
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/configfiles/configfileshandler.h"
-#include "framework_app/crypto/configfilecipher.h"
+#include "framework/crypto/configfilecipher.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "framework_app/crypto/configfilecipher.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/configfilecipher.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace QelTest {
 

@@ -1,4 +1,4 @@
-#include "framework_app/crypto/md5.h"
+#include "framework/crypto/md5.h"
 
 #include <cstring>
 

@@ -17,8 +17,8 @@
 
 #include <Poco/Exception.h>
 
-#include "framework_app/crypto/configfilecipher.h"
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/configfilecipher.h"
+#include "framework/crypto/cryptoopsdefault.h"
 
 namespace fs = std::filesystem;
 using namespace Framework::Crypto;

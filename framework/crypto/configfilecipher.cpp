@@ -1,4 +1,4 @@
-#include "framework_app/crypto/configfilecipher.h"
+#include "framework/crypto/configfilecipher.h"
 
 #include <algorithm>
 #include <cctype>

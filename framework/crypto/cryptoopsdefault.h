@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Framework::Crypto {
 

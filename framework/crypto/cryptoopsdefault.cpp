@@ -1,4 +1,4 @@
-#include "framework_app/crypto/cryptoopsdefault.h"
+#include "framework/crypto/cryptoopsdefault.h"
 
 #include <openssl/rand.h>
 
@@ -17,7 +17,7 @@
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
 
-#include "framework_app/crypto/md5.h"
+#include "framework/crypto/md5.h"
 #include "winapi/paths.h"
 
 namespace Framework::Crypto {

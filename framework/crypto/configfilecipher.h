@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Framework::Crypto {
 
