@@ -97,9 +97,10 @@ TEST_F(WinProcOpsTest, RunningProcessesMatchPsWithPathsParentsAndOpenProcesses) 
     EXPECT_TRUE(entry->pathFound);
     ASSERT_NE(entry->processInfo, nullptr);
     EXPECT_TRUE(entry->processInfo->HasProcessHandle());
-    // Without WMI: no command lines, no sessions.
-    EXPECT_EQ(entry->commandLine, nullptr);
-    EXPECT_EQ(entry->sessionId, -1);
+    // Command lines and sessions come from the system's WMI.
+    ASSERT_NE(entry->commandLine, nullptr);
+    EXPECT_EQ(*entry->commandLine, "sleep 600");
+    EXPECT_EQ(entry->sessionId, 0);
     EXPECT_FALSE(entry->flag);
 }
 
