@@ -15,13 +15,6 @@ const char* const kTypeMismatch = "Invalid expression. Data types does not match
 
 }  // namespace
 
-void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot& snapshot,
-                            const ProcessQueryOperand& field, const Operator& op,
-                            const ValueOperand& value, bool singleProcess,
-                            std::set<std::int64_t>& ids) {
-    context.MatchField(snapshot, field, op, value, singleProcess, ids);
-}
-
 void EvaluateProcessQuery(ProcessQueryContext& context, const ProcessSnapshot& snapshot,
                           const EUList& tokens, bool singleProcess,
                           std::set<std::int64_t>& result) {
@@ -94,6 +87,14 @@ void EvaluateProcessQuery(ProcessQueryContext& context, const ProcessSnapshot& s
     const auto* final = dynamic_cast<const ValueOperand*>(stack.back());
     if (final == nullptr) throw std::runtime_error(kAccessError);
     result = final->GetProcessSet();
+}
+
+void EvaluateProcessQueryForProcess(ProcessQueryContext& context,
+                                    const QelApp::Process::ProcessStaticInfoPtr& process,
+                                    const EUList& tokens, std::set<std::int64_t>& result) {
+    ProcessSnapshot snapshot;
+    if (process) snapshot.emplace(process->pid, process);
+    EvaluateProcessQuery(context, snapshot, tokens, true, result);
 }
 
 }  // namespace Qel::Fql

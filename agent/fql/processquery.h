@@ -7,32 +7,17 @@
 
 #include "agent/fql/eubase.h"
 #include "agent/fql/fieldoperand.h"
+#include "agent/fql/processquerycontext.h"
 #include "agent/fql/valueoperand.h"
-#include "framework_app/logger/iapploggerinterface.h"
-
-namespace QelApp::Process {
-struct ProcessStaticInfo;
-}
+#include "agent/processinfo/processstaticinfo.h"
 
 namespace Qel::Fql {
 
 // Processes by id, as copied from the process tree; records are shared, not owned.
-using ProcessSnapshot = std::map<std::int64_t, std::shared_ptr<QelApp::Process::ProcessStaticInfo>>;
+using ProcessSnapshot = QelApp::Process::ProcessStaticInfoMap;
 
-// Evaluation context of process queries. The implementation that reads
-// processes, files and connections (with its per-evaluation caches) derives
-// from it; the stack machine below needs only the logger and the field match.
-class ProcessQueryContext {
-public:
-    virtual ~ProcessQueryContext() = default;
-    virtual App::Utils::IAppLoggerInterface& Logger() = 0;
-    // Adds to ids the processes of the snapshot that satisfy field <op> value.
-    virtual void MatchField(const ProcessSnapshot& snapshot, const ProcessQueryOperand& field,
-                            const Operator& op, const ValueOperand& value, bool singleProcess,
-                            std::set<std::int64_t>& ids) = 0;
-};
-
-// One field comparison of a process query, answered by the context.
+// Adds to ids the processes of the snapshot that satisfy field <op> value.
+// Without singleProcess a process counts only while it still runs.
 void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot& snapshot,
                             const ProcessQueryOperand& field, const Operator& op,
                             const ValueOperand& value, bool singleProcess,
@@ -43,5 +28,27 @@ void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot&
 // malformed expression or a failing field match; result is then unchanged.
 void EvaluateProcessQuery(ProcessQueryContext& context, const ProcessSnapshot& snapshot,
                           const EUList& tokens, bool singleProcess, std::set<std::int64_t>& result);
+
+// Evaluates the query for one process (process control): result holds the
+// process's id when it matches.
+void EvaluateProcessQueryForProcess(ProcessQueryContext& context,
+                                    const QelApp::Process::ProcessStaticInfoPtr& process,
+                                    const EUList& tokens, std::set<std::int64_t>& result);
+
+// The per-group matchers; each throws for a field id outside its group.
+using ProcessRecord = QelApp::Process::ProcessStaticInfo;
+bool MatchProcessField(ProcessQueryContext& context, const ProcessRecord& process,
+                       ProcessQueryField field, const Operator& op, const ValueOperand& value);
+bool MatchAnyParentField(ProcessQueryContext& context, const ProcessRecord& process,
+                         ProcessQueryField field, const Operator& op, const ValueOperand& value);
+bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& process,
+                           ProcessQueryField field, const Operator& op, const ValueOperand& value);
+bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& process,
+                        ProcessQueryField field, const Operator& op, const ValueOperand& value);
+bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& process,
+                           ProcessQueryField field, const Operator& op, const ValueOperand& value);
+bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord& process,
+                              ProcessQueryField field, const Operator& op,
+                              const ValueOperand& value);
 
 }  // namespace Qel::Fql

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "framework_app/appmanager/appmanager.h"
+#include "tests/agent/fql/fqlfakes.h"
 #include "tests/agent/fql/fqltokens.h"
 #include "tests/support/loggers/testloggers.h"
 
@@ -17,27 +19,12 @@ using ::testing::_;
 using ::Testing::MockLogger;
 using ::testing::NiceMock;
 using ::testing::Return;
+using Testing::Rec;
+using Testing::MockCryptoOps;
+using Testing::MockFileOps;
+using Testing::MockProcOps;
+using Testing::PidOf;
 using Testing::TokenBuilder;
-
-// Answers each field comparison with the ids registered for its value text.
-class FakeContext : public ProcessQueryContext {
-public:
-    App::Utils::IAppLoggerInterface& Logger() override { return logger; }
-    void MatchField(const ProcessSnapshot&, const ProcessQueryOperand& field, const Operator& op,
-                    const ValueOperand& value, bool singleProcess,
-                    std::set<std::int64_t>& ids) override {
-        calls.push_back(field.FieldName() + " " + op.Text() + " " + value.ToString() +
-                        (singleProcess ? " single" : ""));
-        if (value.ToString() == "vFAIL")
-            throw std::runtime_error("Network protocol type not implemented.");
-        const auto it = matches.find(value.ToString());
-        if (it != matches.end()) ids.insert(it->second.begin(), it->second.end());
-    }
-
-    NiceMock<MockLogger> logger;
-    std::map<std::string, std::set<std::int64_t>> matches;
-    std::vector<std::string> calls;
-};
 
 std::unique_ptr<ValueOperand> Pids(std::set<std::int64_t> ids) {
     auto operand = std::make_unique<ValueOperand>(FqlDataType::ProcessSet);
@@ -51,10 +38,39 @@ std::unique_ptr<ValueOperand> Text(const std::string& text) {
     return operand;
 }
 
+// Filter "f<name>" (operator text "=<name>"): process.name contains "v<name>".
+class Filters : public TokenBuilder {
+public:
+    Filters& F(const std::string& name) {
+        tokens.push_back(MakeProcessQueryOperand(ProcessQueryField::ProcessName, "f" + name,
+                                                 FqlDataType::String));
+        tokens.push_back(MakeOperator(OperatorCode::Contains, "=" + name));
+        tokens.push_back(Text("v" + name));
+        return *this;
+    }
+    Filters& And() { return static_cast<Filters&>(TokenBuilder::And()); }
+    Filters& Or() { return static_cast<Filters&>(TokenBuilder::Or()); }
+    Filters& Open() { return static_cast<Filters&>(TokenBuilder::Open()); }
+    Filters& Close() { return static_cast<Filters&>(TokenBuilder::Close()); }
+    Filters& Add(std::unique_ptr<EUBase> token) {
+        return static_cast<Filters&>(TokenBuilder::Add(std::move(token)));
+    }
+    Filters& Op(OperatorCode code, const std::string& text) {
+        return static_cast<Filters&>(TokenBuilder::Op(code, text));
+    }
+};
+
 class FqlProcessQuery : public ::testing::Test {
 protected:
-    FqlProcessQuery() {
-        context_.matches = {{"vA", {1, 2, 3}}, {"vB", {2, 3, 4}}, {"vC", {3, 9}}, {"vE", {}}};
+    // "contains vA" selects 1, 2, 3; "vB" 2, 3, 4; "vC" 3, 9; "vE" none.
+    FqlProcessQuery()
+        : context_(appManager_, logger_, procOps_, nullptr, fileOps_, cryptoOps_) {
+        const std::map<std::int64_t, std::string> names{
+            {1, "vA"}, {2, "vAvB"}, {3, "vAvBvC"}, {4, "vB"}, {9, "vC"}};
+        for (const auto& [pid, name] : names) {
+            snapshot_[pid] = Rec(pid, "C:\\bin\\" + name).Make();
+        }
+        ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault(Return(false));
     }
 
     std::set<std::int64_t> Run(const EUList& tokens, bool singleProcess = false) {
@@ -74,34 +90,48 @@ protected:
         return "<no failure>";
     }
 
-    FakeContext context_;
+    App::Utils::AppManager appManager_{nullptr};
+    NiceMock<MockLogger> logger_;
+    NiceMock<MockProcOps> procOps_;
+    NiceMock<MockFileOps> fileOps_;
+    NiceMock<MockCryptoOps> cryptoOps_;
+    ProcessQueryContext context_;
     ProcessSnapshot snapshot_;
 };
 
 TEST_F(FqlProcessQuery, CombinesFieldMatchesByAndOrAndBrackets) {
     using Ids = std::set<std::int64_t>;
-    EXPECT_EQ(Run(TokenBuilder().F("A").Take()), (Ids{1, 2, 3}));
-    EXPECT_EQ(Run(TokenBuilder().F("A").And().F("B").Take()), (Ids{2, 3}));
-    EXPECT_EQ(Run(TokenBuilder().F("A").Or().F("B").Take()), (Ids{1, 2, 3, 4}));
+    EXPECT_EQ(Run(Filters().F("A").Take()), (Ids{1, 2, 3}));
+    EXPECT_EQ(Run(Filters().F("A").And().F("B").Take()), (Ids{2, 3}));
+    EXPECT_EQ(Run(Filters().F("A").Or().F("B").Take()), (Ids{1, 2, 3, 4}));
     // "and" binds more tightly: A or (B and C).
-    EXPECT_EQ(Run(TokenBuilder().F("C").Or().F("A").And().F("B").Take()), (Ids{2, 3, 9}));
-    EXPECT_EQ(Run(TokenBuilder().Open().F("C").Or().F("A").Close().And().F("B").Take()),
+    EXPECT_EQ(Run(Filters().F("C").Or().F("A").And().F("B").Take()), (Ids{2, 3, 9}));
+    EXPECT_EQ(Run(Filters().Open().F("C").Or().F("A").Close().And().F("B").Take()),
               (Ids{2, 3}));
-    EXPECT_EQ(Run(TokenBuilder().F("A").And().F("E").Take()), (Ids{}));
-    EXPECT_EQ(Run(TokenBuilder().F("unknown").Take()), (Ids{}));
+    EXPECT_EQ(Run(Filters().F("A").And().F("E").Take()), (Ids{}));
+    EXPECT_EQ(Run(Filters().F("unknown").Take()), (Ids{}));
 }
 
-TEST_F(FqlProcessQuery, HandsEachComparisonToTheFieldMatch) {
-    Run(TokenBuilder().F("A").And().F("B").Take(), true);
-    EXPECT_EQ(context_.calls, (std::vector<std::string>{"fA =A vA single", "fB =B vB single"}));
-    context_.calls.clear();
-    Run(TokenBuilder().F("A").Take(), false);
-    EXPECT_EQ(context_.calls, (std::vector<std::string>{"fA =A vA"}));
+TEST_F(FqlProcessQuery, OutsideProcessControlOnlyRunningProcessesCount) {
+    using Ids = std::set<std::int64_t>;
+    ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault([](const auto& info) {
+        return PidOf(info) == 2;
+    });
+    EXPECT_EQ(Run(Filters().F("A").Take(), false), (Ids{1, 3}));
+    EXPECT_EQ(Run(Filters().F("A").Take(), true), (Ids{1, 2, 3}));
+    // An exit test that fails, or a record without a process object, is not counted.
+    ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault([](const auto& info) -> bool {
+        if (PidOf(info) == 1) throw std::runtime_error("gone");
+        return false;
+    });
+    snapshot_[3] = Rec(3, "C:\\vAvBvC").NoInfo().Make();
+    EXPECT_EQ(Run(Filters().F("A").Take(), false), (Ids{2}));
+    EXPECT_EQ(Run(Filters().F("A").Take(), true), (Ids{1, 2, 3}));
 }
 
 TEST_F(FqlProcessQuery, PlainValuesAreEvaluatedDirectly) {
     EUList tokens =
-        TokenBuilder().Add(Pids({1, 5, 7})).And().Add(Pids({5, 7, 8})).Or().F("C").Take();
+        Filters().Add(Pids({1, 5, 7})).And().Add(Pids({5, 7, 8})).Or().F("C").Take();
     // ({1,5,7} and {5,7,8}) or {3,9}
     EXPECT_EQ(Run(tokens), (std::set<std::int64_t>{3, 5, 7, 9}));
 }
@@ -116,21 +146,21 @@ TEST_F(FqlProcessQuery, MalformedExpressions) {
     const std::string mismatch = "Invalid expression. Data types does not match.";
 
     EXPECT_EQ(FailureOf(EUList{}), leftover);
-    EXPECT_EQ(FailureOf(TokenBuilder().Add(Text("x")).Take()), access);
-    EXPECT_EQ(FailureOf(TokenBuilder().Add(Text("x")).Op(OperatorCode::Equal, "equal").Take()),
+    EXPECT_EQ(FailureOf(Filters().Add(Text("x")).Take()), access);
+    EXPECT_EQ(FailureOf(Filters().Add(Text("x")).Op(OperatorCode::Equal, "equal").Take()),
               shortStack);
-    EXPECT_EQ(FailureOf(TokenBuilder().And().Take()), shortStack);
-    EXPECT_EQ(FailureOf(TokenBuilder().Add(Pids({1})).Add(Pids({2})).Add(Pids({3})).And().Take()),
+    EXPECT_EQ(FailureOf(Filters().And().Take()), shortStack);
+    EXPECT_EQ(FailureOf(Filters().Add(Pids({1})).Add(Pids({2})).Add(Pids({3})).And().Take()),
               leftover);
     // A lone field never becomes a set of ids.
-    EXPECT_EQ(FailureOf(TokenBuilder()
+    EXPECT_EQ(FailureOf(Filters()
                             .Add(MakeProcessQueryOperand(ProcessQueryField::ProcessName,
                                                          "process.name", FqlDataType::String))
                             .Take()),
               access);
     // Two filters without a joining operator: the second filter's operator meets a set.
-    EXPECT_EQ(FailureOf(TokenBuilder().F("A").F("B").Take()), mismatch);
-    EXPECT_EQ(FailureOf(TokenBuilder()
+    EXPECT_EQ(FailureOf(Filters().F("A").F("B").Take()), mismatch);
+    EXPECT_EQ(FailureOf(Filters()
                             .Add(Text("a"))
                             .Op(OperatorCode::GreaterThan, "greaterthan")
                             .Add(Text("b"))
@@ -140,10 +170,10 @@ TEST_F(FqlProcessQuery, MalformedExpressions) {
     number->SetUInt64(1);
     auto other = std::make_unique<ValueOperand>(FqlDataType::UInt64);
     other->SetUInt64(2);
-    EXPECT_EQ(FailureOf(TokenBuilder().Add(std::move(number)).And().Add(std::move(other)).Take()),
+    EXPECT_EQ(FailureOf(Filters().Add(std::move(number)).And().Add(std::move(other)).Take()),
               mismatch);
     // The right side of a field comparison must be a value.
-    EXPECT_EQ(FailureOf(TokenBuilder()
+    EXPECT_EQ(FailureOf(Filters()
                             .Add(MakeProcessQueryOperand(ProcessQueryField::ProcessName, "a",
                                                          FqlDataType::String))
                             .Op(OperatorCode::Equal, "equal")
@@ -152,7 +182,7 @@ TEST_F(FqlProcessQuery, MalformedExpressions) {
                             .Take()),
               access);
     // Only process-query fields can be matched against processes.
-    EXPECT_EQ(FailureOf(TokenBuilder()
+    EXPECT_EQ(FailureOf(Filters()
                             .Add(MakeCommandOperand(CommandField::Output, "c.output",
                                                     FqlDataType::String, "c"))
                             .Op(OperatorCode::Equal, "equal")
@@ -162,28 +192,41 @@ TEST_F(FqlProcessQuery, MalformedExpressions) {
 }
 
 TEST_F(FqlProcessQuery, FieldMatchFailuresPassThroughUnchanged) {
-    EXPECT_EQ(FailureOf(TokenBuilder().F("A").And().F("FAIL").Take()),
+    EXPECT_EQ(FailureOf(Filters()
+                            .F("A")
+                            .And()
+                            .Add(MakeProcessQueryOperand(ProcessQueryField::NetworkProtocol,
+                                                         "process.network.protocol",
+                                                         FqlDataType::String))
+                            .Op(OperatorCode::Equal, "equal")
+                            .Add(Text("tcp"))
+                            .Take()),
               "Network protocol type not implemented.");
 }
 
 TEST_F(FqlProcessQuery, DebugLinesOnlyWhenTheLoggerWritesThem) {
-    EXPECT_CALL(context_.logger, IsDebug()).WillRepeatedly(Return(false));
-    EXPECT_CALL(context_.logger, Debug(_, _)).Times(0);
-    Run(TokenBuilder().F("A").And().F("B").Take());
-    ::testing::Mock::VerifyAndClearExpectations(&context_.logger);
+    EXPECT_CALL(logger_, IsDebug()).WillRepeatedly(Return(false));
+    EXPECT_CALL(logger_, Debug(_, _)).Times(0);
+    Run(Filters().F("A").And().F("B").Take());
+    ::testing::Mock::VerifyAndClearExpectations(&logger_);
 
-    EXPECT_CALL(context_.logger, IsDebug()).WillRepeatedly(Return(true));
+    EXPECT_CALL(logger_, IsDebug()).WillRepeatedly(Return(true));
+    EXPECT_CALL(logger_, Debug("PROCESS_FQL", ::testing::StartsWith("Process entry match")))
+        .Times(2);
+    EXPECT_CALL(logger_, Debug("PROCESS_FQL",
+                               "Process entry match for the process query field: fA ( =A vA) "
+                               "Process path: C:\\bin\\vAvB PID: 2"));
     ::testing::InSequence order;
     EXPECT_CALL(
-        context_.logger,
+        logger_,
         Debug("PROCESS_FQL",
               "Total matching count for the process query field fA (=A vA) is 3 (1, 2, 3 )"));
     EXPECT_CALL(
-        context_.logger,
+        logger_,
         Debug("PROCESS_FQL", "Total matching count for the process query field fE (=E vE) is 0"));
-    EXPECT_CALL(context_.logger,
+    EXPECT_CALL(logger_,
                 Debug("PROCESS_FQL", "Result of the expression ( 3 (1, 2, 3 ) and 0 ) is 0"));
-    Run(TokenBuilder().F("A").And().F("E").Take());
+    Run(Filters().F("A").And().F("E").Take());
 }
 
 }  // namespace

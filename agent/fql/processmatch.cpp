@@ -1,0 +1,502 @@
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/fql/processquery.h"
+#include "agent/fql/stringops.h"
+#include "framework_app/records/sharedrecords.h"
+
+namespace Qel::Fql {
+
+namespace {
+
+using Framework::HostFile::FileTimes;
+using Framework::HostFile::FileVersionDetails;
+using Framework::HostFile::SignatureStatus;
+using QelApp::Process::ProcessStaticInfoPtr;
+
+const char* const kTag = "PROCESS_FQL";
+constexpr std::int64_t kFingerprintMaxSize = 104857600;
+
+// The six properties a process, its parent, an ancestor or a descendant is tested on.
+enum class ProcessAttribute { Path, Name, CommandLine, CommandLineLength, User, CreatedOn };
+
+int Id(ProcessQueryField field) { return static_cast<int>(field); }
+
+ProcessAttribute AttributeOf(ProcessQueryField field) {
+    const int id = Id(field);
+    if (id >= 0 && id <= 5) return static_cast<ProcessAttribute>(id);
+    if (id >= 33 && id <= 50) return static_cast<ProcessAttribute>((id - 33) % 6);
+    throw std::runtime_error("Invalid any process filed type.");
+}
+
+bool CompareNumber(std::uint64_t field, const Operator& op, const ValueOperand& value) {
+    return CompareUInt64Operator(field, op.Code(), value.GetUInt64());
+}
+
+// Times the host could not give are negative and match no comparison.
+bool CompareTime(std::int64_t seconds, const Operator& op, const ValueOperand& value) {
+    const std::uint64_t expected = value.GetUInt64();
+    if (seconds < 0) return false;
+    return CompareUInt64Operator(static_cast<std::uint64_t>(seconds), op.Code(), expected);
+}
+
+bool CompareText(const std::string& text, const Operator& op, const ValueOperand& value) {
+    return CompareStringOperator(text, op.Code(), value.GetString());
+}
+
+std::optional<std::int64_t> CreationTime(ProcessQueryContext& context, const ProcessRecord& process) {
+    const ProcessIdentity key{process.pid, process.instanceId};
+    const auto cached = context.creationTimes.find(key);
+    if (cached != context.creationTimes.end()) return cached->second;
+    std::optional<std::int64_t> time;
+    if (process.processInfo) {
+        try {
+            time = context.procOps.GetProcessCpuTimesByInfo(*process.processInfo).creationTime;
+        } catch (const std::exception&) {
+            time.reset();
+        }
+    }
+    context.creationTimes.emplace(key, time);
+    return time;
+}
+
+// Size, times and MD5 of an image, each kept as far as it could be read.
+void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
+    std::optional<Framework::Crypto::Fingerprint> fingerprint;
+    std::int64_t size = -1;
+    std::optional<FileTimes> times;
+    try {
+        if (!context.fileOps.CheckFileExists(path)) throw std::runtime_error("File does not exists.");
+        size = context.fileOps.GetFileSizeBytes(path);
+        times = context.fileOps.GetFileTimes(path);
+        if (size > kFingerprintMaxSize) {
+            fingerprint = Framework::Crypto::Fingerprint{};
+        } else {
+            fingerprint = context.cryptoOps.GetFileMd5(path, Framework::Crypto::kHashTypeMd5);
+        }
+    } catch (const std::exception&) {
+        // Whatever was read before the failure is kept.
+    }
+    context.fingerprints[path] = std::move(fingerprint);
+    context.fileSizes[path] = size;
+    context.fileTimes[path] = times;
+}
+
+std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
+    const auto cached = context.fileSizes.find(path);
+    if (cached != context.fileSizes.end()) return cached->second;
+    std::int64_t size = -1;
+    try {
+        size = context.fileOps.GetFileSizeBytes(path);
+    } catch (const std::exception&) {
+        size = -1;
+    }
+    context.fileSizes.emplace(path, size);
+    return size;
+}
+
+std::string SignatureStatusName(SignatureStatus status) {
+    switch (status) {
+        case SignatureStatus::Valid:
+            return "Valid";
+        case SignatureStatus::Trusted:
+            return "Trusted";
+        case SignatureStatus::Invalid:
+            return "Invalid";
+        case SignatureStatus::Missing:
+            return "Missing";
+        case SignatureStatus::Distrusted:
+            return "Distrusted";
+        case SignatureStatus::Untrusted:
+            return "Untrusted";
+    }
+    return "Unknown";
+}
+
+template <typename Map, typename Read>
+typename Map::mapped_type& Cached(Map& cache, const std::string& path, Read read) {
+    auto it = cache.find(path);
+    if (it == cache.end()) {
+        typename Map::mapped_type value{};
+        try {
+            value = read();
+        } catch (const std::exception&) {
+            value = {};
+        }
+        it = cache.emplace(path, std::move(value)).first;
+    }
+    return it->second;
+}
+
+const ProcessConnTable& Connections(ProcessQueryContext& context) {
+    if (!context.connectionTable) {
+        if (!context.connections) throw std::runtime_error("Network operations are not available.");
+        context.connectionTable = context.connections();
+    }
+    return *context.connectionTable;
+}
+
+bool IsEqualForm(OperatorCode code) {
+    return code == OperatorCode::CsEqual || code == OperatorCode::Equal;
+}
+
+bool IsNotEqualForm(OperatorCode code) {
+    return code == OperatorCode::CsNotEqual || code == OperatorCode::NotEqual;
+}
+
+struct WordRule {
+    const char* word;
+    bool equalMatch;
+    bool notEqualMatch;
+};
+
+// A word field: the operator must be an (in)equality, the value one of the words.
+bool MatchWord(const ProcessConnCounters* counters, const Operator& op, const ValueOperand& value,
+               const std::vector<WordRule>& rules, const char* operatorError,
+               const char* valueError) {
+    if (!IsEqualForm(op.Code()) && !IsNotEqualForm(op.Code())) {
+        throw std::runtime_error(operatorError);
+    }
+    if (counters == nullptr) return false;
+    const std::string& text = value.GetString();
+    for (const auto& rule : rules) {
+        if (boost::algorithm::iequals(text, rule.word)) {
+            return IsEqualForm(op.Code()) ? rule.equalMatch : rule.notEqualMatch;
+        }
+    }
+    throw std::runtime_error(valueError);
+}
+
+}  // namespace
+
+bool MatchProcessField(ProcessQueryContext& context, const ProcessRecord& process,
+                       ProcessQueryField field, const Operator& op, const ValueOperand& value) {
+    switch (AttributeOf(field)) {
+        case ProcessAttribute::Path:
+            return CompareText(process.Path(), op, value);
+        case ProcessAttribute::Name:
+            return CompareText(App::Utils::PathFileName(process.Path()), op, value);
+        case ProcessAttribute::CommandLine: {
+            const auto commandLine = process.CommandLine();
+            return commandLine && CompareText(*commandLine, op, value);
+        }
+        case ProcessAttribute::CommandLineLength: {
+            const auto commandLine = process.CommandLine();
+            return commandLine && CompareNumber(commandLine->size(), op, value);
+        }
+        case ProcessAttribute::User:
+            return process.owner &&
+                   CompareText(App::Utils::FormatAccountName(*process.owner), op, value);
+        case ProcessAttribute::CreatedOn: {
+            const auto created = CreationTime(context, process);
+            return created && CompareTime(*created, op, value);
+        }
+    }
+    return false;
+}
+
+bool MatchAnyParentField(ProcessQueryContext& context, const ProcessRecord& process,
+                         ProcessQueryField field, const Operator& op, const ValueOperand& value) {
+    // A loop in the parent links ends the walk at the first record seen twice.
+    std::set<const ProcessRecord*> visited{&process};
+    for (auto parent = process.Parent(); parent && visited.insert(parent.get()).second;
+         parent = parent->Parent()) {
+        if (MatchProcessField(context, *parent, field, op, value)) return true;
+    }
+    return false;
+}
+
+bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& process,
+                           ProcessQueryField field, const Operator& op, const ValueOperand& value) {
+    std::unique_ptr<std::string> FileVersionDetails::*member = nullptr;
+    switch (field) {
+        case ProcessQueryField::FileOriginalName:
+            member = &FileVersionDetails::OriginalFilename;
+            break;
+        case ProcessQueryField::FileInternalName:
+            member = &FileVersionDetails::InternalName;
+            break;
+        case ProcessQueryField::FileVersion:
+            member = &FileVersionDetails::FileVersion;
+            break;
+        case ProcessQueryField::FileDescription:
+            member = &FileVersionDetails::FileDescription;
+            break;
+        case ProcessQueryField::FileProduct:
+            member = &FileVersionDetails::ProductName;
+            break;
+        case ProcessQueryField::FileProductVersion:
+            member = &FileVersionDetails::ProductVersion;
+            break;
+        case ProcessQueryField::FileCompany:
+            member = &FileVersionDetails::CompanyName;
+            break;
+        case ProcessQueryField::FileCopyright:
+            member = &FileVersionDetails::LegalCopyright;
+            break;
+        default:
+            throw std::runtime_error("Invalid file version filed type.");
+    }
+    const std::string path = process.Path();
+    const auto& details = Cached(context.fileVersions, path, [&] {
+        auto read = std::make_unique<FileVersionDetails>();
+        context.fileOps.GetFileVersionDetails(path, *read);
+        return read;
+    });
+    if (!details || !((*details).*member)) return false;
+    return CompareText(*((*details).*member), op, value);
+}
+
+bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& process,
+                        ProcessQueryField field, const Operator& op, const ValueOperand& value) {
+    std::int64_t FileTimes::*member = nullptr;
+    switch (field) {
+        case ProcessQueryField::FileCreatedOn:
+            member = &FileTimes::created;
+            break;
+        case ProcessQueryField::FileModifiedOn:
+            member = &FileTimes::lastWrite;
+            break;
+        case ProcessQueryField::FileAccessedOn:
+            member = &FileTimes::lastAccess;
+            break;
+        default:
+            throw std::runtime_error("Invalid any file accesstimes type.");
+    }
+    const std::string path = process.Path();
+    const auto& times = Cached(context.fileTimes, path, [&] {
+        return std::optional<FileTimes>(context.fileOps.GetFileTimes(path));
+    });
+    return times && CompareTime((*times).*member, op, value);
+}
+
+bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& process,
+                           ProcessQueryField field, const Operator& op, const ValueOperand& value) {
+    const int id = Id(field);
+    if (id >= Id(ProcessQueryField::FileOriginalName) &&
+        id <= Id(ProcessQueryField::FileCopyright)) {
+        return MatchFileVersionField(context, process, field, op, value);
+    }
+    if (id >= Id(ProcessQueryField::FileCreatedOn) && id <= Id(ProcessQueryField::FileAccessedOn)) {
+        return MatchFileTimeField(context, process, field, op, value);
+    }
+    const std::string path = process.Path();
+    switch (field) {
+        case ProcessQueryField::FileMd5: {
+            if (context.fingerprints.find(path) == context.fingerprints.end()) {
+                LoadFingerprint(context, path);
+            }
+            const auto& fingerprint = context.fingerprints[path];
+            if (!fingerprint || !App::Utils::IsFingerprintValid(*fingerprint)) return false;
+            return CompareText(fingerprint->value, op, value);
+        }
+        case ProcessQueryField::FileOwner: {
+            const auto& owner = Cached(context.fileOwners, path, [&] {
+                return std::optional<Framework::Platfrom::UserInfo>(
+                    context.fileOps.GetFileOwner(path));
+            });
+            return owner && CompareText(App::Utils::FormatAccountName(*owner), op, value);
+        }
+        case ProcessQueryField::FileSize: {
+            const std::int64_t size = FileSize(context, path);
+            return size >= 0 && CompareNumber(static_cast<std::uint64_t>(size), op, value);
+        }
+        case ProcessQueryField::FileSignatureStatus: {
+            const auto& status = Cached(context.signatures, path, [&] {
+                return std::optional<SignatureStatus>(context.fileOps.VerifyFileSignature(path));
+            });
+            return status && CompareText(SignatureStatusName(*status), op, value);
+        }
+        default:
+            throw std::runtime_error("Invalid any file filed type.");
+    }
+}
+
+bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord& process,
+                              ProcessQueryField field, const Operator& op,
+                              const ValueOperand& value) {
+    const int id = Id(field);
+    if (id < Id(ProcessQueryField::NetworkListenCount) ||
+        id > Id(ProcessQueryField::NetworkClientIp)) {
+        throw std::runtime_error("Invalid network filed type.");
+    }
+    if (field == ProcessQueryField::NetworkProtocol) {
+        throw std::runtime_error("Network protocol type not implemented.");
+    }
+    const ProcessConnTable& table = Connections(context);
+    const auto found = table.find(process.pid);
+    const ProcessConnCounters* counters = found == table.end() ? nullptr : &found->second;
+    static const ProcessConnCounters kNone;
+    const ProcessConnCounters& c = counters != nullptr ? *counters : kNone;
+
+    const std::uint64_t listening = std::uint64_t{c.listeningV4} + c.listeningV6;
+    const std::uint64_t tcp = std::uint64_t{c.tcpV4} + c.tcpV6;
+    const std::uint64_t udp = std::uint64_t{c.udpV4} + c.udpV6;
+
+    switch (field) {
+        case ProcessQueryField::NetworkListenCount:
+            return CompareNumber(listening + udp, op, value);
+        case ProcessQueryField::NetworkInboundCount:
+        case ProcessQueryField::NetworkTcpInboundCount:
+            return CompareNumber(c.incoming.size(), op, value);
+        case ProcessQueryField::NetworkOutboundCount:
+        case ProcessQueryField::NetworkTcpOutboundCount:
+            return CompareNumber(c.outgoing.size(), op, value);
+        case ProcessQueryField::NetworkNonDeterministicCount:
+        case ProcessQueryField::NetworkTcpNonDeterministicCount:
+            return CompareNumber(c.undetermined.size(), op, value);
+        case ProcessQueryField::NetworkActiveCount:
+        case ProcessQueryField::NetworkTcpActiveCount:
+            return CompareNumber(tcp, op, value);
+        case ProcessQueryField::NetworkCount:
+            return CompareNumber(listening + tcp + udp, op, value);
+        case ProcessQueryField::NetworkTcpListenCount:
+            return CompareNumber(listening, op, value);
+        case ProcessQueryField::NetworkTcpCount:
+            return CompareNumber(tcp + listening, op, value);
+        case ProcessQueryField::NetworkUdpListenCount:
+            return CompareNumber(udp, op, value);
+        case ProcessQueryField::NetworkType: {
+            const bool v4 = c.listeningV4 != 0 || c.tcpV4 != 0 || c.udpV4 != 0;
+            const bool v6 = c.listeningV6 != 0 || c.tcpV6 != 0 || c.udpV6 != 0;
+            return MatchWord(counters, op, value, {{"ipv4", v4, v6}, {"ipv6", v6, v4}},
+                             "Invalid operator for network type field.",
+                             "Unkown network type provided in process query.");
+        }
+        case ProcessQueryField::NetworkTransport:
+            return MatchWord(counters, op, value,
+                             {{"tcp", tcp + listening != 0, udp != 0},
+                              {"udp", udp != 0, tcp + listening != 0}},
+                             "Invalid operator for network tranport field.",
+                             "Unkown transport type provided in process query.");
+        case ProcessQueryField::NetworkDirection: {
+            const bool in = !c.incoming.empty();
+            const bool out = !c.outgoing.empty();
+            const bool undetermined = !c.undetermined.empty();
+            return MatchWord(counters, op, value,
+                             {{"inbound", in, out || undetermined},
+                              {"outbound", out, in || undetermined},
+                              {"nondeterministic", undetermined, in || out}},
+                             "Invalid operator for network direction field.",
+                             "Unkown network direction provided in process query.");
+        }
+        case ProcessQueryField::NetworkState:
+            return MatchWord(counters, op, value,
+                             {{"active", tcp != 0, listening + udp != 0},
+                              {"listening", listening + udp != 0, tcp != 0}},
+                             "Invalid operator for network state field.",
+                             "Unkown network state provided in process query.");
+        default:
+            break;
+    }
+
+    // Server and client addresses and server ports.
+    if (!IsEqualForm(op.Code())) {
+        throw std::runtime_error(field == ProcessQueryField::NetworkServerPort
+                                     ? "Invalid operator for network port field."
+                                     : "Invalid operator for network server IP field.");
+    }
+    if (counters == nullptr) return false;
+    auto fits = [&](const Poco::Net::SocketAddress& address) {
+        if (field == ProcessQueryField::NetworkServerPort) {
+            return value.GetPortRange().Contains(address.port());
+        }
+        return value.GetAddressRange().Contains(address.host());
+    };
+    if (field == ProcessQueryField::NetworkClientIp) {
+        for (const auto* map : {&c.incoming, &c.outgoing}) {
+            for (const auto& [server, clients] : *map) {
+                for (const auto& client : clients) {
+                    if (fits(client)) return true;
+                }
+            }
+        }
+        return false;
+    }
+    for (const auto* list : {&c.listening, &c.udp}) {
+        for (const auto& address : *list) {
+            if (fits(address)) return true;
+        }
+    }
+    for (const auto* map : {&c.incoming, &c.outgoing}) {
+        for (const auto& entry : *map) {
+            if (fits(entry.first)) return true;
+        }
+    }
+    return false;
+}
+
+void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot& snapshot,
+                            const ProcessQueryOperand& field, const Operator& op,
+                            const ValueOperand& value, bool singleProcess,
+                            std::set<std::int64_t>& ids) {
+    const ProcessQueryField id = field.Field();
+    const int n = Id(id);
+
+    auto add = [&](const ProcessRecord& process) {
+        if (!singleProcess) {
+            // Outside process control a process counts only while it runs.
+            const auto& info = process.processInfo;
+            if (!info || !info->HasProcessHandle()) return;
+            try {
+                if (context.procOps.HasProcessExitedByInfo(*info)) return;
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+        ids.insert(process.pid);
+        if (context.logger.IsDebug()) {
+            context.logger.Debug(kTag, "Process entry match for the process query field: " +
+                                           field.FieldName() + " ( " + op.Text() + " " +
+                                           value.ToString() + ") Process path: " +
+                                           process.Path() + " PID: " + std::to_string(process.pid));
+        }
+    };
+
+    std::vector<ProcessStaticInfoPtr> matchingChildren;
+    for (const auto& [pid, record] : snapshot) {
+        if (!record) continue;
+        bool matched = false;
+        if (n >= 0 && n <= 5) {
+            matched = MatchProcessField(context, *record, id, op, value);
+        } else if (n >= 6 && n <= 20) {
+            matched = MatchProcessFileField(context, *record, id, op, value);
+        } else if (n >= 33 && n <= 38) {
+            const auto parent = record->Parent();
+            matched = parent && MatchProcessField(context, *parent, id, op, value);
+        } else if (n >= 39 && n <= 44) {
+            matched = MatchAnyParentField(context, *record, id, op, value);
+        } else if (n >= 45 && n <= 50) {
+            if (MatchProcessField(context, *record, id, op, value)) {
+                matchingChildren.push_back(record);
+            }
+        } else if (n >= 51 && n <= 71) {
+            matched = MatchProcessNetworkField(context, *record, id, op, value);
+        }
+        if (matched) add(*record);
+    }
+
+    // Every ancestor of a matching process. An ancestor reached once has had
+    // its own ancestors added already, which also ends a walk that loops.
+    std::set<const ProcessRecord*> walked;
+    for (const auto& child : matchingChildren) {
+        for (auto parent = child->Parent(); parent && walked.insert(parent.get()).second;
+             parent = parent->Parent()) {
+            add(*parent);
+        }
+    }
+}
+
+std::unique_ptr<ProcessQueryContext> MakeProcessQueryContext(
+    App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
+    Framework::HostProcess::IProcOpsInterface& procOps, ProcessConnReader connections,
+    Framework::HostFile::IFileOpsInterface& fileOps, Framework::Crypto::ICryptoOpsInterface& cryptoOps) {
+    return std::make_unique<ProcessQueryContext>(appManager, logger, procOps, std::move(connections),
+                                                 fileOps, cryptoOps);
+}
+
+}  // namespace Qel::Fql
