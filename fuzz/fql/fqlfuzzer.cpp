@@ -17,6 +17,7 @@
 #include "agent/fql/postfix.h"
 #include "agent/fql/processquery.h"
 #include "agent/fql/stringops.h"
+#include "framework_app/appmanager/appmanager.h"
 
 namespace {
 
@@ -107,41 +108,100 @@ private:
     void Sink(const std::string& m) { written += m.size(); }
 };
 
-// Matches like the real field match would read its value: by the field's type,
-// through the typed accessors, over a small fixed set of process ids.
-class FuzzContext : public ProcessQueryContext {
+// Collaborators of the field match that never reach the host: every call fails,
+// which the matching absorbs as "no match" or passes on as an exception.
+class StubProcOps : public Framework::HostProcess::IProcOpsInterface {
 public:
-    App::Utils::IAppLoggerInterface& Logger() override { return logger; }
-    void MatchField(const ProcessSnapshot& snapshot, const ProcessQueryOperand& field,
-                    const Operator& op, const ValueOperand& value, bool,
-                    std::set<std::int64_t>& ids) override {
-        for (const auto& entry : snapshot) {
-            const std::int64_t pid = entry.first;
-            bool match = false;
-            switch (field.DataType()) {
-                case FqlDataType::String:
-                    match =
-                        CompareStringOperator(std::to_string(pid), op.Code(), value.GetString());
-                    break;
-                case FqlDataType::UInt64:
-                    match = CompareUInt64Operator(static_cast<std::uint64_t>(pid), op.Code(),
-                                                  value.GetUInt64());
-                    break;
-                case FqlDataType::PortRange:
-                    match = value.GetPortRange().Contains(static_cast<std::uint32_t>(pid));
-                    break;
-                case FqlDataType::AddressRange:
-                    match = value.GetAddressRange().Contains(Poco::Net::IPAddress("10.0.0.1"));
-                    break;
-                default:
-                    break;
-            }
-            if (match) ids.insert(pid);
-        }
+    using Info = Framework::HostProcess::IProcessPlatformInfo;
+    [[noreturn]] static void Fail() { throw std::runtime_error("stub"); }
+    void RunCommand(const Framework::HostProcess::CustomCommandSpec&,
+                    const Framework::HostProcess::ScriptIdentifiers&,
+                    Framework::HostProcess::CommandExecutionResult&) override { Fail(); }
+    void GetRunningProcesses(Framework::HostProcess::RunningProcessMap&, bool) override { Fail(); }
+    bool IsValidProcessId(std::int64_t) override { Fail(); }
+    std::uint64_t CurrentThreadId() override { Fail(); }
+    std::int64_t CurrentProcessId() override { Fail(); }
+    std::string GetCurrentProcessPath() override { Fail(); }
+    std::string GetProcessPathByInfo(const Info&) override { Fail(); }
+    std::string GetProcessPath(std::int64_t, bool&) override { Fail(); }
+    Framework::HostProcess::ProcessTimes GetProcessCpuTimesByInfo(const Info&) override { Fail(); }
+    Framework::HostProcess::ProcessTimes GetProcessCpuTimes(std::int64_t) override { Fail(); }
+    Framework::HostProcess::ProcessMemoryCounters GetProcessMemoryByInfo(const Info&) override {
+        Fail();
     }
-
-    QuietLogger logger;
+    Framework::HostProcess::ProcessMemoryCounters GetProcessMemory(std::int64_t) override { Fail(); }
+    Framework::HostProcess::ProcessIoCounters GetProcessIoByInfo(const Info&) override { Fail(); }
+    Framework::HostProcess::ProcessIoCounters GetProcessIo(std::int64_t) override { Fail(); }
+    Framework::Platfrom::UserInfo GetProcessOwnerByInfo(const Info&) override { Fail(); }
+    Framework::Platfrom::UserInfo GetProcessOwner(std::int64_t) override { Fail(); }
+    std::uint32_t GetThreadCountByInfo(const Info&) override { Fail(); }
+    std::uint32_t GetThreadCount(std::int64_t) override { Fail(); }
+    std::uint32_t GetHandleCountByInfo(const Info&) override { Fail(); }
+    std::uint32_t GetHandleCount(std::int64_t) override { Fail(); }
+    void GetProcessStatsByInfo(const Info&, bool, Framework::HostProcess::ProcessStats&) override {
+        Fail();
+    }
+    void GetProcessStats(std::int64_t, bool, Framework::HostProcess::ProcessStats&) override {
+        Fail();
+    }
+    bool HasProcessExitedByInfo(const Info&) override { Fail(); }
+    bool HasProcessExited(std::int64_t) override { Fail(); }
+    void KillProcessByInfo(const Info&, bool) override { Fail(); }
+    void KillProcess(std::int64_t, bool) override { Fail(); }
+    bool IsCreatedAfterParentByInfo(const Info&, const Info&) override { Fail(); }
 };
+
+class StubFileOps : public Framework::HostFile::IFileOpsInterface {
+public:
+    [[noreturn]] static void Fail() { throw std::runtime_error("stub"); }
+    std::string ReadTextFile(const std::string&) override { Fail(); }
+    void WriteTextFile(const std::string&, const std::string&) override { Fail(); }
+    bool CheckFileExists(const std::string&) override { return false; }
+    bool CheckDirectoryExists(const std::string&) override { Fail(); }
+    bool CreateDir(const std::string&) override { Fail(); }
+    bool RemovePath(const std::string&) override { Fail(); }
+    std::uint64_t RemoveAllPaths(const std::string&) override { Fail(); }
+    bool CreateDirectories(const std::string&) override { Fail(); }
+    void RenamePath(const std::string&, const std::string&) override { Fail(); }
+    Framework::HostFile::FileTimes GetFileTimes(const std::string&) override { return {1, 2, -1}; }
+    std::int64_t GetFileSizeBytes(const std::string&) override { return 443; }
+    std::uint64_t GetFileAttributeFlags(const std::string&) override { Fail(); }
+    bool GetFileVersionDetails(const std::string&,
+                               Framework::HostFile::FileVersionDetails& details) override {
+        details.CompanyName = std::make_unique<std::string>("80");
+        return true;
+    }
+    Framework::HostFile::SignatureStatus VerifyFileSignature(const std::string&) override {
+        Fail();
+    }
+    Framework::HostFile::FileSignerInfo GetFileSignerInfo(const std::string&) override { Fail(); }
+    Framework::Platfrom::UserInfo GetFileOwner(const std::string&) override {
+        return {"1", "", "S-1"};
+    }
+    void NormalizeSeparators(std::string&) override {}
+    std::string GetTempFolder() override { Fail(); }
+    std::string GetTempFilePath(const std::string&) override { Fail(); }
+};
+
+ProcessConnTable FuzzConnections() {
+    ProcessConnCounters counters;
+    counters.listeningV4 = 1;
+    counters.listening = {Poco::Net::SocketAddress("10.0.0.1", 80)};
+    counters.incoming[Poco::Net::SocketAddress("10.0.0.1", 80)] = {
+        Poco::Net::SocketAddress("10.0.0.2", 40000)};
+    return {{80, counters}};
+}
+
+QelApp::Process::ProcessStaticInfoPtr FuzzRecord(std::int64_t pid, const char* path) {
+    Framework::HostProcess::RunningProcessEntry entry;
+    entry.pid = pid;
+    entry.path = path;
+    entry.commandLine = std::make_shared<std::string>(std::to_string(pid));
+    return std::make_shared<QelApp::Process::ProcessStaticInfo>(
+        std::move(entry), std::to_string(pid),
+        std::make_shared<const Framework::Platfrom::UserInfo>(
+            Framework::Platfrom::UserInfo{std::to_string(pid), "", ""}));
+}
 
 void ExerciseTokens(const EUList& tokens) {
     for (const auto& token : tokens) {
@@ -153,13 +213,23 @@ void ExerciseTokens(const EUList& tokens) {
     EUPostfixList postfix;
     ConvertToPostfix(tokens, postfix);
 
-    FuzzContext context;
-    const ProcessSnapshot snapshot = {{1, nullptr}, {80, nullptr}, {443, nullptr}};
+    App::Utils::AppManager appManager(nullptr);
+    QuietLogger logger;
+    StubProcOps procOps;
+    StubFileOps fileOps;
+    FuzzCrypto crypto;
+    ProcessQueryContext context(appManager, logger, procOps, FuzzConnections, fileOps, crypto);
+    ProcessSnapshot snapshot = {{1, FuzzRecord(1, "C:\\1.exe")},
+                                {80, FuzzRecord(80, "C:\\80.exe")},
+                                {443, FuzzRecord(443, "C:\\443.exe")}};
+    snapshot[80]->SetParent(snapshot[1]);
+    snapshot[1]->SetParent(snapshot[80]);
     std::set<std::int64_t> result;
     try {
-        EvaluateProcessQuery(context, snapshot, tokens, false, result);
+        EvaluateProcessQuery(context, snapshot, tokens, true, result);
     } catch (const std::exception&) {
     }
+    snapshot[1]->SetParent(nullptr);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 // Process-query fields against the live host: helper processes the test
 // starts, compared with what /proc, stat(2), pgrep and md5sum report.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,31 +82,32 @@ std::int64_t StartTime(std::int64_t pid) {
     return bootTime + std::stoll(fields[19]) / sysconf(_SC_CLK_TCK);
 }
 
-// A process the test observes through a pidfd, so a reused pid is never mistaken for it.
-class PidfdInfo : public Framework::HostProcess::IProcessPlatformInfo {
+// A process the test observes by pid and start time, so a reused pid is never mistaken for it.
+class ProcInfo : public Framework::HostProcess::IProcessPlatformInfo {
 public:
-    explicit PidfdInfo(std::int64_t pid)
-        : pid(pid), fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
-    ~PidfdInfo() override {
-        if (fd >= 0) close(fd);
-    }
-    bool HasProcessHandle() const override { return fd >= 0; }
+    explicit ProcInfo(std::int64_t pid) : pid(pid), startTicks(StartTicks(pid)) {}
+    bool HasProcessHandle() const override { return !startTicks.empty(); }
     bool Exited() const {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) != 0;
+        const auto fields = StatFields(pid);
+        return fields.size() < 20 || fields[19] != startTicks || fields[0] == "Z" ||
+               fields[0] == "X";
+    }
+    static std::string StartTicks(std::int64_t pid) {
+        const auto fields = StatFields(pid);
+        return fields.size() < 20 ? std::string() : fields[19];
     }
     const std::int64_t pid;
-    const int fd;
+    const std::string startTicks;
 };
 
 // The process operations the matching needs, read from /proc.
 void UseProcOps(Testing::MockProcOps& procOps) {
     ON_CALL(procOps, HasProcessExitedByInfo(_)).WillByDefault([](const auto& info) {
-        return static_cast<const PidfdInfo&>(info).Exited();
+        return static_cast<const ProcInfo&>(info).Exited();
     });
     ON_CALL(procOps, GetProcessCpuTimesByInfo(_)).WillByDefault([](const auto& info) {
         Framework::HostProcess::ProcessTimes times;
-        times.creationTime = StartTime(static_cast<const PidfdInfo&>(info).pid);
+        times.creationTime = StartTime(static_cast<const ProcInfo&>(info).pid);
         return times;
     });
 }
@@ -140,7 +138,7 @@ ProcessSnapshot ReadHostProcesses() {
         while (!commandLine.empty() && commandLine.back() == '\0') commandLine.pop_back();
         for (auto& c : commandLine) c = c == '\0' ? ' ' : c;
         if (!commandLine.empty()) process.commandLine = std::make_shared<std::string>(commandLine);
-        process.processInfo = std::make_shared<PidfdInfo>(pid);
+        process.processInfo = std::make_shared<ProcInfo>(pid);
         struct stat info {};
         std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
         if (stat(("/proc/" + name).c_str(), &info) == 0) {
