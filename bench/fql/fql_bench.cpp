@@ -1,0 +1,245 @@
+// A six-term process query (name, command line, parent name, file size, user)
+// over every process of the host while it runs extra helper processes, cold
+// (fresh caches) and warm, against `pgrep -f` for the name term alone.
+// Usage: bench_fql [helpers, default 2000]
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Parser.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/fql/conditionparser.h"
+#include "agent/fql/processquery.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework_app/appmanager/appmanager.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace HP = Framework::HostProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Pidfd : public HP::IProcessPlatformInfo {
+public:
+    explicit Pidfd(std::int64_t pid)
+        : fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
+    ~Pidfd() override {
+        if (fd >= 0) close(fd);
+    }
+    bool HasProcessHandle() const override { return fd >= 0; }
+    bool Exited() const {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) != 0;
+    }
+    const int fd;
+};
+
+class ProcOps : public HP::IProcOpsInterface {
+public:
+    [[noreturn]] static void Fail() { throw std::runtime_error("not used"); }
+    using Info = HP::IProcessPlatformInfo;
+    void RunCommand(const HP::CustomCommandSpec&, const HP::ScriptIdentifiers&,
+                    HP::CommandExecutionResult&) override { Fail(); }
+    void GetRunningProcesses(HP::RunningProcessMap&, bool) override { Fail(); }
+    bool IsValidProcessId(std::int64_t) override { Fail(); }
+    std::uint64_t CurrentThreadId() override { Fail(); }
+    std::int64_t CurrentProcessId() override { Fail(); }
+    std::string GetCurrentProcessPath() override { Fail(); }
+    std::string GetProcessPathByInfo(const Info&) override { Fail(); }
+    std::string GetProcessPath(std::int64_t, bool&) override { Fail(); }
+    HP::ProcessTimes GetProcessCpuTimesByInfo(const Info&) override { Fail(); }
+    HP::ProcessTimes GetProcessCpuTimes(std::int64_t) override { Fail(); }
+    HP::ProcessMemoryCounters GetProcessMemoryByInfo(const Info&) override { Fail(); }
+    HP::ProcessMemoryCounters GetProcessMemory(std::int64_t) override { Fail(); }
+    HP::ProcessIoCounters GetProcessIoByInfo(const Info&) override { Fail(); }
+    HP::ProcessIoCounters GetProcessIo(std::int64_t) override { Fail(); }
+    Framework::Platfrom::UserInfo GetProcessOwnerByInfo(const Info&) override { Fail(); }
+    Framework::Platfrom::UserInfo GetProcessOwner(std::int64_t) override { Fail(); }
+    std::uint32_t GetThreadCountByInfo(const Info&) override { Fail(); }
+    std::uint32_t GetThreadCount(std::int64_t) override { Fail(); }
+    std::uint32_t GetHandleCountByInfo(const Info&) override { Fail(); }
+    std::uint32_t GetHandleCount(std::int64_t) override { Fail(); }
+    void GetProcessStatsByInfo(const Info&, bool, HP::ProcessStats&) override { Fail(); }
+    void GetProcessStats(std::int64_t, bool, HP::ProcessStats&) override { Fail(); }
+    bool HasProcessExitedByInfo(const Info& info) override {
+        return static_cast<const Pidfd&>(info).Exited();
+    }
+    bool HasProcessExited(std::int64_t) override { Fail(); }
+    void KillProcessByInfo(const Info&, bool) override { Fail(); }
+    void KillProcess(std::int64_t, bool) override { Fail(); }
+    bool IsCreatedAfterParentByInfo(const Info&, const Info&) override { Fail(); }
+};
+
+// Every process of the host, as the process manager would hold it.
+Qel::Fql::ProcessSnapshot ReadHostProcesses() {
+    Qel::Fql::ProcessSnapshot snapshot;
+    std::map<std::int64_t, std::int64_t> parents;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadFile("/proc/" + name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        std::int64_t ppid = -1;
+        rest >> state >> ppid;
+        HP::RunningProcessEntry process;
+        process.pid = std::stoll(name);
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        process.pathFound = !error;
+        process.path = error ? ReadFile("/proc/" + name + "/comm") : "C:" + exe.string();
+        for (auto& c : process.path) c = c == '/' ? '\\' : c;
+        std::string commandLine = ReadFile("/proc/" + name + "/cmdline");
+        for (auto& c : commandLine) c = c == '\0' ? ' ' : c;
+        process.commandLine = std::make_shared<std::string>(commandLine);
+        process.processInfo = std::make_shared<Pidfd>(process.pid);
+        struct stat info {};
+        std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
+        if (::stat(("/proc/" + name).c_str(), &info) == 0) {
+            owner = std::make_shared<const Framework::Platfrom::UserInfo>(
+                Framework::Platfrom::UserInfo{std::to_string(info.st_uid), "HOST", ""});
+        }
+        const std::int64_t pid = process.pid;
+        snapshot[pid] = std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(process),
+                                                                             name, owner);
+        parents[pid] = ppid;
+    }
+    for (const auto& [pid, parent] : parents) {
+        const auto it = snapshot.find(parent);
+        if (it != snapshot.end() && parent != pid) snapshot[pid]->SetParent(it->second);
+    }
+    return snapshot;
+}
+
+class QuietLogger : public App::Utils::IAppLoggerInterface {
+public:
+    QuietLogger() : IAppLoggerInterface("bench") {}
+    void SetLevel(int) override {}
+    int GetLevel() override { return 3; }
+    bool IsDebug() override { return false; }
+    void Log(int, const std::string&, const std::string&) override {}
+    void Fatal(const std::string&, const std::string&) override {}
+    void Critical(const std::string&, const std::string&) override {}
+    void Error(const std::string&, const std::string&) override {}
+    void Warning(const std::string&, const std::string&) override {}
+    void Notice(const std::string&, const std::string&) override {}
+    void Info(const std::string&, const std::string&) override {}
+    void Debug(const std::string&, const std::string&) override {}
+    void Trace(const std::string&, const std::string&) override {}
+    void Success(const std::string&, const std::string&) override {}
+    void Force(const std::string&, const std::string&) override {}
+    void Shutdown() override {}
+};
+
+double Milliseconds(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int helpers = argc > 1 ? std::stoi(argv[1]) : 2000;
+    std::random_device random;
+    const std::string name = "qfb" + std::to_string(random() % 100000000);
+    const fs::path dir = fs::temp_directory_path() / ("fqlbench-" + name);
+    fs::create_directories(dir);
+    const std::string binary = (dir / name).string();
+    fs::copy_file("/bin/sleep", binary);
+    fs::permissions(binary, fs::perms::owner_all);
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < helpers; ++i) {
+        std::string arg0 = name, arg1 = "600";
+        char* args[] = {arg0.data(), arg1.data(), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, args, environ) != 0) break;
+        children.push_back(pid);
+    }
+    // Each helper runs the binary once its exec is done.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (pid_t pid : children) {
+        while (ReadFile("/proc/" + std::to_string(pid) + "/comm") != name + "\n" &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    const std::string self = fs::read_symlink("/proc/self/exe").filename();
+    const std::string query = R"json({"filters": [
+        {"key": "process.name", "condition": "equal", "value": ")json" + name + R"json("}, "and",
+        {"key": "process.commandline", "condition": "contains", "value": " 600"}, "and",
+        {"key": "process.parent.name", "condition": "equal", "value": ")json" + self + R"json("}, "and",
+        {"key": "process.file.size", "condition": "greaterthan", "value": 0}, "and",
+        "(", {"key": "process.user", "condition": "isnotempty"}, "or",
+        {"key": "process.name", "condition": "equal", "value": "none"}, ")"]})json";
+    Qel::Fql::ProcessQueryOperandParser parser;
+    const Qel::Fql::FilterParserContext parse{{&parser}, nullptr};
+    Qel::Fql::EUList tokens;
+    Qel::Fql::ParseConditionFilters(
+        parse, Poco::JSON::Parser().parse(query).extract<Poco::JSON::Object::Ptr>(), tokens);
+
+    auto snapshot = ReadHostProcesses();
+    App::Utils::AppManager appManager(nullptr);
+    QuietLogger logger;
+    ProcOps procOps;
+    const auto fileOps = Framework::HostFileWin::MakeFileOps();
+    const auto cryptoOps = Framework::Crypto::MakeCryptoOps();
+    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, nullptr,
+                                                     *fileOps, *cryptoOps);
+    std::set<std::int64_t> ids;
+    auto start = Clock::now();
+    Qel::Fql::EvaluateProcessQuery(*context, snapshot, tokens, false, ids);
+    const double cold = Milliseconds(Clock::now() - start);
+    start = Clock::now();
+    Qel::Fql::EvaluateProcessQuery(*context, snapshot, tokens, false, ids);
+    const double warm = Milliseconds(Clock::now() - start);
+
+    start = Clock::now();
+    FILE* pipe = popen(("pgrep -c -f " + name).c_str(), "r");
+    char line[64] = {};
+    if (pipe != nullptr) {
+        if (fgets(line, sizeof line, pipe) == nullptr) line[0] = '\0';
+        pclose(pipe);
+    }
+    const double pgrep = Milliseconds(Clock::now() - start);
+
+    std::cout << "processes in snapshot: " << snapshot.size() << ", helpers: " << children.size()
+              << ", query matches: " << ids.size() << ", pgrep -f count: " << line;
+    std::cout << "cold query: " << cold << " ms, warm query: " << warm
+              << " ms, pgrep -f: " << pgrep << " ms\n";
+    std::cout << "cold/pgrep: " << cold / pgrep << ", warm/pgrep: " << warm / pgrep
+              << " (goal: warm/pgrep <= 1)\n";
+
+    for (const auto& [pid, record] : snapshot) record->SetParent(nullptr);
+    for (pid_t pid : children) kill(pid, SIGKILL);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+    std::error_code error;
+    fs::remove_all(dir, error);
+    return ids.size() == children.size() ? 0 : 1;
+}
