@@ -12,11 +12,11 @@ ProcessFQLOperandHandler::ProcessFQLOperandHandler(
     App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
     Framework::HostProcess::IProcOpsInterface& procOps, ProcessConnReader connections,
     QelApp::Process::IProcessMgrInterface& processMgr, Framework::HostFile::IFileOpsInterface& fileOps,
-    Framework::Crypto::ICryptoOpsInterface& cryptoOps)
+    Framework::Crypto::ICryptoOpsInterface& cryptoOps, QelApp::FileCache::FileMetaCache& fileMetaCache)
     : appManager_(appManager),
       logger_(logger),
       context_(MakeProcessQueryContext(appManager, logger, procOps, std::move(connections), fileOps,
-                                       cryptoOps)),
+                                       cryptoOps, fileMetaCache)),
       processMgr_(processMgr) {}
 
 void ProcessFQLOperandHandler::Reset() {

@@ -25,7 +25,8 @@ public:
                              ProcessConnReader connections,
                              QelApp::Process::IProcessMgrInterface& processMgr,
                              Framework::HostFile::IFileOpsInterface& fileOps,
-                             Framework::Crypto::ICryptoOpsInterface& cryptoOps);
+                             Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                             QelApp::FileCache::FileMetaCache& fileMetaCache);
 
     void Reset() override;
     bool GetValue(FieldOperand& operand, int mode) override;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/fileinfo/fileinfo.h"
+#include "agent/fileinfo/fileinforecord.h"
 #include "agent/fql/processquery.h"
 #include "agent/fql/stringops.h"
 #include "framework_app/records/sharedrecords.h"
@@ -19,7 +21,6 @@ using Framework::HostFile::SignatureStatus;
 using QelApp::Process::ProcessStaticInfoPtr;
 
 const char* const kTag = "PROCESS_FQL";
-constexpr std::int64_t kFingerprintMaxSize = 104857600;
 
 // The six properties a process, its parent, an ancestor or a descendant is tested on.
 enum class ProcessAttribute { Path, Name, CommandLine, CommandLineLength, User, CreatedOn };
@@ -66,24 +67,25 @@ std::optional<std::int64_t> CreationTime(ProcessQueryContext& context, const Pro
 
 // Size, times and MD5 of an image, each kept as far as it could be read.
 void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
-    std::optional<Framework::Crypto::Fingerprint> fingerprint;
-    std::int64_t size = -1;
-    std::optional<FileTimes> times;
+    QelApp::FileReqs::FileQueryInfo info;
     try {
-        if (!context.fileOps.CheckFileExists(path)) throw std::runtime_error("File does not exists.");
-        size = context.fileOps.GetFileSizeBytes(path);
-        times = context.fileOps.GetFileTimes(path);
-        if (size > kFingerprintMaxSize) {
-            fingerprint = Framework::Crypto::Fingerprint{};
-        } else {
-            fingerprint = context.cryptoOps.GetFileMd5(path, Framework::Crypto::kHashTypeMd5);
-        }
+        QelApp::FileReqs::GetFileFingerprintForQuery(context.fileOps, context.cryptoOps,
+                                                     context.fileMetaCache, path,
+                                                     QelApp::FileReqs::FingerprintFilter(), info);
     } catch (const std::exception&) {
         // Whatever was read before the failure is kept.
     }
-    context.fingerprints[path] = std::move(fingerprint);
-    context.fileSizes[path] = size;
-    context.fileTimes[path] = times;
+    if (info.fingerprint) {
+        context.fingerprints[path] = *info.fingerprint;
+    } else {
+        context.fingerprints[path].reset();
+    }
+    context.fileSizes[path] = info.size;
+    if (info.times) {
+        context.fileTimes[path] = *info.times;
+    } else {
+        context.fileTimes[path].reset();
+    }
 }
 
 std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
@@ -97,24 +99,6 @@ std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
     }
     context.fileSizes.emplace(path, size);
     return size;
-}
-
-std::string SignatureStatusName(SignatureStatus status) {
-    switch (status) {
-        case SignatureStatus::Valid:
-            return "Valid";
-        case SignatureStatus::Trusted:
-            return "Trusted";
-        case SignatureStatus::Invalid:
-            return "Invalid";
-        case SignatureStatus::Missing:
-            return "Missing";
-        case SignatureStatus::Distrusted:
-            return "Distrusted";
-        case SignatureStatus::Untrusted:
-            return "Untrusted";
-    }
-    return "Unknown";
 }
 
 template <typename Map, typename Read>
@@ -244,7 +228,7 @@ bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& pr
     const std::string path = process.Path();
     const auto& details = Cached(context.fileVersions, path, [&] {
         auto read = std::make_unique<FileVersionDetails>();
-        context.fileOps.GetFileVersionDetails(path, *read);
+        QelApp::FileReqs::GetFileVersionForQuery(context.fileOps, path, read);
         return read;
     });
     if (!details || !((*details).*member)) return false;
@@ -296,8 +280,9 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
         }
         case ProcessQueryField::FileOwner: {
             const auto& owner = Cached(context.fileOwners, path, [&] {
-                return std::optional<Framework::Platfrom::UserInfo>(
-                    context.fileOps.GetFileOwner(path));
+                std::unique_ptr<Framework::Platfrom::UserInfo> read;
+                QelApp::FileReqs::GetFileOwnerForQuery(context.fileOps, path, read);
+                return read ? std::optional<Framework::Platfrom::UserInfo>(*read) : std::nullopt;
             });
             return owner && CompareText(App::Utils::FormatAccountName(*owner), op, value);
         }
@@ -309,7 +294,7 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
             const auto& status = Cached(context.signatures, path, [&] {
                 return std::optional<SignatureStatus>(context.fileOps.VerifyFileSignature(path));
             });
-            return status && CompareText(SignatureStatusName(*status), op, value);
+            return status && CompareText(QelApp::FileReqs::TrustStatusToString(static_cast<std::int32_t>(*status)), op, value);
         }
         default:
             throw std::runtime_error("Invalid any file filed type.");
@@ -494,9 +479,10 @@ void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot&
 std::unique_ptr<ProcessQueryContext> MakeProcessQueryContext(
     App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
     Framework::HostProcess::IProcOpsInterface& procOps, ProcessConnReader connections,
-    Framework::HostFile::IFileOpsInterface& fileOps, Framework::Crypto::ICryptoOpsInterface& cryptoOps) {
+    Framework::HostFile::IFileOpsInterface& fileOps, Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+    QelApp::FileCache::FileMetaCache& fileMetaCache) {
     return std::make_unique<ProcessQueryContext>(appManager, logger, procOps, std::move(connections),
-                                                 fileOps, cryptoOps);
+                                                 fileOps, cryptoOps, fileMetaCache);
 }
 
 }  // namespace Qel::Fql

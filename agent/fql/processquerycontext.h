@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/fileinfo/filemetacache.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework/platform/userinfo.h"
 #include "framework/process/iprocopsinterface.h"
@@ -62,13 +63,15 @@ public:
     ProcessQueryContext(App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
                         Framework::HostProcess::IProcOpsInterface& procOps,
                         ProcessConnReader connections, Framework::HostFile::IFileOpsInterface& fileOps,
-                        Framework::Crypto::ICryptoOpsInterface& cryptoOps)
+                        Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                        QelApp::FileCache::FileMetaCache& fileMetaCache)
         : appManager(appManager),
           logger(logger),
           procOps(procOps),
           connections(std::move(connections)),
           cryptoOps(cryptoOps),
-          fileOps(fileOps) {}
+          fileOps(fileOps),
+          fileMetaCache(fileMetaCache) {}
     ProcessQueryContext(const ProcessQueryContext&) = delete;
     ProcessQueryContext& operator=(const ProcessQueryContext&) = delete;
 
@@ -80,6 +83,7 @@ public:
     ProcessConnReader connections;
     Framework::Crypto::ICryptoOpsInterface& cryptoOps;
     Framework::HostFile::IFileOpsInterface& fileOps;
+    QelApp::FileCache::FileMetaCache& fileMetaCache;
 
     std::map<std::string, std::optional<Framework::Crypto::Fingerprint>> fingerprints;
     std::map<std::string, std::int64_t> fileSizes;
@@ -94,6 +98,7 @@ public:
 std::unique_ptr<ProcessQueryContext> MakeProcessQueryContext(
     App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
     Framework::HostProcess::IProcOpsInterface& procOps, ProcessConnReader connections,
-    Framework::HostFile::IFileOpsInterface& fileOps, Framework::Crypto::ICryptoOpsInterface& cryptoOps);
+    Framework::HostFile::IFileOpsInterface& fileOps, Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+    QelApp::FileCache::FileMetaCache& fileMetaCache);
 
 }  // namespace Qel::Fql

@@ -28,6 +28,7 @@
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/processquery.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 
 extern char** environ;
@@ -210,8 +211,9 @@ int main(int argc, char** argv) {
     ProcOps procOps;
     const auto fileOps = Framework::HostFileWin::MakeFileOps();
     const auto cryptoOps = Framework::Crypto::MakeCryptoOps();
+    QelApp::FileCache::FileMetaCache fileMetaCache;
     auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, nullptr,
-                                                     *fileOps, *cryptoOps);
+                                                     *fileOps, *cryptoOps, fileMetaCache);
     std::set<std::int64_t> ids;
     auto start = Clock::now();
     Qel::Fql::EvaluateProcessQuery(*context, snapshot, tokens, false, ids);

@@ -17,6 +17,7 @@
 #include "agent/fql/postfix.h"
 #include "agent/fql/processquery.h"
 #include "agent/fql/stringops.h"
+#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 
 namespace {
@@ -218,7 +219,9 @@ void ExerciseTokens(const EUList& tokens) {
     StubProcOps procOps;
     StubFileOps fileOps;
     FuzzCrypto crypto;
-    ProcessQueryContext context(appManager, logger, procOps, FuzzConnections, fileOps, crypto);
+    QelApp::FileCache::FileMetaCache fileMetaCache;
+    ProcessQueryContext context(appManager, logger, procOps, FuzzConnections, fileOps, crypto,
+                                fileMetaCache);
     ProcessSnapshot snapshot = {{1, FuzzRecord(1, "C:\\1.exe")},
                                 {80, FuzzRecord(80, "C:\\80.exe")},
                                 {443, FuzzRecord(443, "C:\\443.exe")}};

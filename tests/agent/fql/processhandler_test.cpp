@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/agent/fql/fqlfakes.h"
 #include "tests/support/loggers/testloggers.h"
@@ -42,7 +43,8 @@ std::unique_ptr<ProcessOperand> Count(const std::string& query) {
 class FqlProcessHandler : public ::testing::Test {
 protected:
     FqlProcessHandler()
-        : handler_(appManager_, logger_, procOps_, nullptr, processMgr_, fileOps_, cryptoOps_) {
+        : handler_(appManager_, logger_, procOps_, nullptr, processMgr_, fileOps_, cryptoOps_,
+                   fileMetaCache_) {
         for (auto rec : {Rec(1, "C:\\init.exe"), Rec(2, "C:\\sh.exe"), Rec(3, "C:\\sh.exe"),
                          Rec(4, "C:\\sh.exe").NoInfo(), Rec(5, "C:\\ended\\sh.exe")}) {
             processes_[rec.pid] = rec.Make();
@@ -73,6 +75,7 @@ protected:
     NiceMock<Testing::MockFileOps> fileOps_;
     NiceMock<Testing::MockCryptoOps> cryptoOps_;
     NiceMock<Testing::MockProcessMgr> processMgr_;
+    QelApp::FileCache::FileMetaCache fileMetaCache_;
     ProcessSnapshot processes_;
     ProcessFQLOperandHandler handler_;
 };

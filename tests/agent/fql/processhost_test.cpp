@@ -23,6 +23,7 @@
 
 #include "agent/fql/processhandler.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/records/sharedrecords.h"
 #include "tests/agent/fql/fqlfakes.h"
@@ -262,8 +263,9 @@ protected:
     std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps_ = Framework::HostFileWin::MakeFileOps();
     std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> cryptoOps_ =
         Framework::Crypto::MakeCryptoOps();
-    std::unique_ptr<ProcessQueryContext> context_ =
-        MakeProcessQueryContext(appManager_, logger_, procOps_, nullptr, *fileOps_, *cryptoOps_);
+    QelApp::FileCache::FileMetaCache fileMetaCache_;
+    std::unique_ptr<ProcessQueryContext> context_ = MakeProcessQueryContext(
+        appManager_, logger_, procOps_, nullptr, *fileOps_, *cryptoOps_, fileMetaCache_);
 };
 
 TEST_F(FqlProcessHost, CountsTheCopiesLikePgrepAndDropsAKilledOne) {
@@ -274,7 +276,7 @@ TEST_F(FqlProcessHost, CountsTheCopiesLikePgrepAndDropsAKilledOne) {
         out = snapshot_;
     });
     ProcessFQLOperandHandler handler(appManager_, logger_, procOps_, nullptr, processMgr, *fileOps_,
-                                     *cryptoOps_);
+                                     *cryptoOps_, fileMetaCache_);
     auto query = MakeProcessQuerySelector();
     query->name = "copies";
     query->tokens.push_back(MakeProcessQueryOperand(ProcessQueryField::ProcessName, "process.name",

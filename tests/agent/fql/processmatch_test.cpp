@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/fql/processquery.h"
+#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/agent/fql/fqlfakes.h"
 #include "tests/support/loggers/testloggers.h"
@@ -70,7 +71,7 @@ class FqlProcessMatch : public ::testing::Test {
 protected:
     FqlProcessMatch()
         : context_(appManager_, logger_, procOps_, [this] { return ReadConnections(); }, fileOps_,
-                   cryptoOps_) {
+                   cryptoOps_, fileMetaCache_) {
         ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault(Return(false));
     }
     ~FqlProcessMatch() override {
@@ -110,6 +111,7 @@ protected:
     NiceMock<MockProcOps> procOps_;
     NiceMock<MockFileOps> fileOps_;
     NiceMock<MockCryptoOps> cryptoOps_;
+    QelApp::FileCache::FileMetaCache fileMetaCache_;
     ProcessQueryContext context_;
     ProcessSnapshot snapshot_;
     ProcessConnTable connections_;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/agent/fql/fqlfakes.h"
 #include "tests/agent/fql/fqltokens.h"
@@ -64,7 +65,7 @@ class FqlProcessQuery : public ::testing::Test {
 protected:
     // "contains vA" selects 1, 2, 3; "vB" 2, 3, 4; "vC" 3, 9; "vE" none.
     FqlProcessQuery()
-        : context_(appManager_, logger_, procOps_, nullptr, fileOps_, cryptoOps_) {
+        : context_(appManager_, logger_, procOps_, nullptr, fileOps_, cryptoOps_, fileMetaCache_) {
         const std::map<std::int64_t, std::string> names{
             {1, "vA"}, {2, "vAvB"}, {3, "vAvBvC"}, {4, "vB"}, {9, "vC"}};
         for (const auto& [pid, name] : names) {
@@ -95,6 +96,7 @@ protected:
     NiceMock<MockProcOps> procOps_;
     NiceMock<MockFileOps> fileOps_;
     NiceMock<MockCryptoOps> cryptoOps_;
+    QelApp::FileCache::FileMetaCache fileMetaCache_;
     ProcessQueryContext context_;
     ProcessSnapshot snapshot_;
 };
