@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "framework/process/customcommand.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Qel::Fql {
 

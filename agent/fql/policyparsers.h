@@ -9,7 +9,7 @@
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/eubase.h"
 #include "framework/process/customcommand.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Qel::Fql {
 

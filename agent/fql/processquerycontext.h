@@ -15,7 +15,7 @@
 #include "framework/file/ifileopsinterface.h"
 #include "framework/platform/userinfo.h"
 #include "framework/process/iprocopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/logger/iapploggerinterface.h"
 
 namespace App::Utils {

@@ -11,7 +11,7 @@
 #include "agent/processinfo/processstaticinfo.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Qel::Fql::Testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/fql/fieldoperand.h"
-#include "framework_app/crypto/icryptoopsinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
 
 namespace Qel::Fql {
 namespace {
