@@ -38,3 +38,16 @@ struct SECURITY_ATTRIBUTES {
 };
 
 }  // namespace WinApi
+
+namespace WinApi {
+
+// The state of an overlapped request; only hEvent is read by the layer.
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+
+}  // namespace WinApi
