@@ -76,4 +76,9 @@ void ReleaseRegistryKey(HKEY& slot) {
     slot = nullptr;
 }
 
+void ReleaseServiceHandle(SC_HANDLE& slot) {
+    if (IsClosableHandle(slot)) CloseServiceHandle(slot);
+    slot = nullptr;
+}
+
 }  // namespace Framework::WinUtils

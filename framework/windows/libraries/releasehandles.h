@@ -8,6 +8,7 @@
 
 #include "winapi/base.h"
 #include "winapi/registry.h"
+#include "winapi/svcmgr.h"
 
 namespace Framework::WinUtils {
 
@@ -20,6 +21,7 @@ bool IsClosableHandle(T value) {
 
 void ReleaseHandle(WinApi::HANDLE& slot);
 void ReleaseRegistryKey(WinApi::HKEY& slot);
+void ReleaseServiceHandle(WinApi::SC_HANDLE& slot);
 
 // Owns one slot and releases it on scope exit, also on exceptions.
 template <class T, void (*Release)(T&)>
@@ -44,5 +46,6 @@ private:
 
 using ScopedHandle = HandleGuard<WinApi::HANDLE, &ReleaseHandle>;
 using ScopedRegistryKey = HandleGuard<WinApi::HKEY, &ReleaseRegistryKey>;
+using ScopedServiceHandle = HandleGuard<WinApi::SC_HANDLE, &ReleaseServiceHandle>;
 
 }  // namespace Framework::WinUtils

@@ -17,9 +17,6 @@ constexpr ULONG WIN_AF_UNSPEC = 0;
 constexpr ULONG WIN_AF_INET = 2;
 constexpr ULONG WIN_AF_INET6 = 23;
 
-constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
-constexpr DWORD ERROR_NO_DATA = 232;
-constexpr DWORD ERROR_IO_PENDING = 997;
 
 // ---- Socket addresses, laid out as on Windows (family first, Windows values) ----
 
