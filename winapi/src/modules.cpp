@@ -18,10 +18,12 @@
 #include "winapi/exports.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
+#include "winapi/iphlpapi.h"
 #include "winapi/paths.h"
 #include "winapi/sessions.h"
 #include "winapi/sysinfo.h"
 #include "winapi/utf.h"
+#include "winapi/wlanapi.h"
 
 namespace WinApi {
 
@@ -43,6 +45,16 @@ const std::vector<ExportEntry>& BuiltInExports() {
         WINAPI_EXPORT("wtsapi32.dll", WTSEnumerateSessionsW),
         WINAPI_EXPORT("wtsapi32.dll", WTSQuerySessionInformationW),
         WINAPI_EXPORT("wtsapi32.dll", WTSFreeMemory),
+        WINAPI_EXPORT("iphlpapi.dll", NotifyAddrChange),
+        WINAPI_EXPORT("iphlpapi.dll", CancelIPChangeNotify),
+        WINAPI_EXPORT("wlanapi.dll", WlanOpenHandle),
+        WINAPI_EXPORT("wlanapi.dll", WlanEnumInterfaces),
+        WINAPI_EXPORT("wlanapi.dll", WlanGetNetworkBssList),
+        WINAPI_EXPORT("wlanapi.dll", WlanGetAvailableNetworkList),
+        WINAPI_EXPORT("wlanapi.dll", WlanScan),
+        WINAPI_EXPORT("wlanapi.dll", WlanQueryInterface),
+        WINAPI_EXPORT("wlanapi.dll", WlanFreeMemory),
+        WINAPI_EXPORT("wlanapi.dll", WlanCloseHandle),
     };
     return *table;
 }

@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
+#include "framework/windows/libraries/releasehandles.h"
 #include "framework/windows/winutils/winutils.h"
+#include "winapi/wlanapi.h"
 
 using namespace WinApi;
 using Framework::HostNet::ConnectionDirection;
@@ -408,8 +413,177 @@ std::uint32_t Dot11CipherMap(std::uint32_t algorithm) {
     return algorithm >= 0x80000000u ? 8 : 9;
 }
 
-std::vector<Framework::HostNet::WlanInterfaceInfo> WinNetworkOps::GetWlanInterfaces() {
-    return {};
+namespace {
+
+using Framework::HostNet::WlanApInfo;
+using Framework::HostNet::WlanConnectedAp;
+using Framework::HostNet::WlanInterfaceInfo;
+using Framework::WinUtils::NetworkApiTable;
+
+// Holds a WLAN client handle and closes it with WlanCloseHandle.
+class WlanHandleGuard {
+public:
+    explicit WlanHandleGuard(const NetworkApiTable& apis) : apis_(apis) {}
+    ~WlanHandleGuard() { Close(); }
+    WlanHandleGuard(const WlanHandleGuard&) = delete;
+    WlanHandleGuard& operator=(const WlanHandleGuard&) = delete;
+
+    void Reset(HANDLE handle) {
+        Close();
+        handle_ = handle;
+    }
+    HANDLE Get() const { return handle_; }
+
+private:
+    void Close() {
+        if (Framework::WinUtils::IsClosableHandle(handle_)) apis_.WlanCloseHandle(handle_, nullptr);
+        handle_ = nullptr;
+    }
+    const NetworkApiTable& apis_;
+    HANDLE handle_ = nullptr;
+};
+
+// Releases a block a WLAN call returned.
+template <class T>
+class WlanMemory {
+public:
+    explicit WlanMemory(const NetworkApiTable& apis) : apis_(apis) {}
+    ~WlanMemory() {
+        if (block_ != nullptr) apis_.WlanFreeMemory(block_);
+    }
+    WlanMemory(const WlanMemory&) = delete;
+    WlanMemory& operator=(const WlanMemory&) = delete;
+    T** Put() { return &block_; }
+    T* Get() const { return block_; }
+
+private:
+    const NetworkApiTable& apis_;
+    T* block_ = nullptr;
+};
+
+// Opens a client handle into the guard; false when the wireless service is not running.
+bool OpenWlanHandle(const NetworkApiTable& apis, WlanHandleGuard& guard) {
+    DWORD negotiated = 0;
+    HANDLE handle = nullptr;
+    const DWORD result = apis.WlanOpenHandle(1, nullptr, &negotiated, &handle);
+    if (result == ERROR_SERVICE_NOT_ACTIVE) return false;
+    if (result != ERROR_SUCCESS) {
+        throw std::runtime_error("Failed to open WLAN handle. Code: " + std::to_string(result));
+    }
+    guard.Reset(handle);
+    return true;
+}
+
+std::string GuidText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+std::string SsidBytes(const DOT11_SSID& ssid) {
+    const std::size_t length = std::min<std::size_t>(ssid.uSSIDLength, sizeof ssid.ucSSID);
+    return std::string(reinterpret_cast<const char*>(ssid.ucSSID), length);
+}
+
+std::string FixedWide(const WCHAR* text, std::size_t capacity) {
+    std::size_t length = 0;
+    while (length < capacity && text[length] != 0) ++length;
+    return Framework::WinUtils::WideToUtf8(std::u16string(text, length));
+}
+
+}  // namespace
+
+std::vector<WlanInterfaceInfo> WinNetworkOps::GetWlanInterfaces() {
+    const NetworkApiTable& apis = m_apis;
+    if (!apis.WlanOpenHandle || !apis.WlanEnumInterfaces || !apis.WlanGetNetworkBssList ||
+        !apis.WlanGetAvailableNetworkList || !apis.WlanScan || !apis.WlanQueryInterface ||
+        !apis.WlanFreeMemory || !apis.WlanCloseHandle) {
+        return {};
+    }
+    WlanHandleGuard client(apis);
+    if (!OpenWlanHandle(apis, client)) return {};
+    WlanMemory<WLAN_INTERFACE_INFO_LIST> list(apis);
+    const DWORD result = apis.WlanEnumInterfaces(client.Get(), nullptr, list.Put());
+    if (result != ERROR_SUCCESS) {
+        throw std::runtime_error("Failed to get WLAN interfaces list. Code: " +
+                                 std::to_string(result));
+    }
+    std::vector<WlanInterfaceInfo> interfaces;
+    if (list.Get() == nullptr) return interfaces;
+    const DWORD count = list.Get()->dwNumberOfItems;
+    for (DWORD i = 0; i < count; ++i) {
+        apis.WlanScan(client.Get(), &list.Get()->InterfaceInfo[i].InterfaceGuid, nullptr, nullptr,
+                      nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_scanWaitMs));
+    for (DWORD i = 0; i < count; ++i) {
+        const WLAN_INTERFACE_INFO& item = list.Get()->InterfaceInfo[i];
+        WlanInterfaceInfo info;
+        info.id = GuidText(item.InterfaceGuid);
+        info.description = FixedWide(item.strInterfaceDescription, 256);
+        info.state = WlanInterfaceStateMap(item.isState);
+        if (item.isState == wlan_interface_state_associating) continue;
+
+        WlanMemory<WLAN_BSS_LIST> bssList(apis);
+        if (apis.WlanGetNetworkBssList(client.Get(), &item.InterfaceGuid, nullptr,
+                                       dot11_BSS_type_any, FALSE, nullptr,
+                                       bssList.Put()) != ERROR_SUCCESS ||
+            bssList.Get() == nullptr) {
+            continue;
+        }
+        for (DWORD k = 0; k < bssList.Get()->dwNumberOfItems; ++k) {
+            const WLAN_BSS_ENTRY& entry = bssList.Get()->wlanBssEntries[k];
+            WlanApInfo ap;
+            ap.bssid = FormatMacAddress(entry.dot11Bssid, 6);
+            ap.ssid = SsidBytes(entry.dot11Ssid);
+            ap.signal = entry.lRssi;
+            info.accessPoints.push_back(std::move(ap));
+        }
+
+        WlanMemory<WLAN_AVAILABLE_NETWORK_LIST> networks(apis);
+        if (apis.WlanGetAvailableNetworkList(
+                client.Get(), &item.InterfaceGuid,
+                WLAN_AVAILABLE_NETWORK_INCLUDE_ALL_ADHOC_PROFILES |
+                    WLAN_AVAILABLE_NETWORK_INCLUDE_ALL_MANUAL_HIDDEN_PROFILES,
+                nullptr, networks.Put()) == ERROR_SUCCESS &&
+            networks.Get() != nullptr) {
+            for (DWORD k = 0; k < networks.Get()->dwNumberOfItems; ++k) {
+                const WLAN_AVAILABLE_NETWORK& network = networks.Get()->Network[k];
+                const std::string ssid = SsidBytes(network.dot11Ssid);
+                for (auto& ap : info.accessPoints) {
+                    if (ap.ssid != ssid) continue;
+                    ap.authentication = Dot11AuthMap(network.dot11DefaultAuthAlgorithm);
+                    ap.cipher = Dot11CipherMap(network.dot11DefaultCipherAlgorithm);
+                }
+            }
+        }
+
+        DWORD size = 0;
+        WlanMemory<void> data(apis);
+        WLAN_OPCODE_VALUE_TYPE valueType = wlan_opcode_value_type_invalid;
+        if (apis.WlanQueryInterface(client.Get(), &item.InterfaceGuid,
+                                    wlan_intf_opcode_current_connection, nullptr, &size,
+                                    data.Put(), &valueType) == ERROR_SUCCESS &&
+            data.Get() != nullptr && size >= sizeof(WLAN_CONNECTION_ATTRIBUTES)) {
+            const auto* connection = static_cast<const WLAN_CONNECTION_ATTRIBUTES*>(data.Get());
+            if (connection->isState == wlan_interface_state_connected) {
+                const auto& association = connection->wlanAssociationAttributes;
+                auto connected = std::make_unique<WlanConnectedAp>();
+                connected->bssid = FormatMacAddress(association.dot11Bssid, 6);
+                connected->ssid = SsidBytes(association.dot11Ssid);
+                for (auto& ap : info.accessPoints) {
+                    if (ap.bssid == connected->bssid && ap.ssid == connected->ssid) {
+                        ap.connected = true;
+                    }
+                }
+                info.connectedAp = std::move(connected);
+            }
+        }
+        interfaces.push_back(std::move(info));
+    }
+    return interfaces;
 }
 
 }  // namespace Framework::HostNetWin

@@ -11,7 +11,10 @@
 #include "framework/windows/libraries/runtimelibraries.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
+#include "winapi/iphlpapi.h"
 #include "winapi/modules.h"
+#include "winapi/svcmgr.h"
+#include "winapi/wlanapi.h"
 
 using namespace Framework::WinUtils;
 using namespace WinApi;
@@ -208,6 +211,32 @@ TEST_F(RuntimeLibrariesTest, ReleaseRegistryKeyClosesAnOpenKeyOnce) {
     EXPECT_EQ(RegCloseKey(opened), static_cast<LSTATUS>(ERROR_INVALID_HANDLE)) << "already closed";
     ReleaseRegistryKey(slot);
     EXPECT_EQ(slot, nullptr);
+}
+
+TEST_F(RuntimeLibrariesTest, BindsTheLayersOwnNetworkFunctions) {
+    Modules::Clear();
+    NetworkApiTable net;
+    LoadNetworkApis(net);
+    EXPECT_EQ(net.WlanOpenHandle, &WinApi::WlanOpenHandle);
+    EXPECT_EQ(net.WlanCloseHandle, &WinApi::WlanCloseHandle);
+    EXPECT_EQ(net.WlanFreeMemory, &WinApi::WlanFreeMemory);
+    EXPECT_EQ(net.NotifyAddrChange, &WinApi::NotifyAddrChange);
+    EXPECT_EQ(net.CancelIPChangeNotify, &WinApi::CancelIPChangeNotify);
+}
+
+TEST_F(RuntimeLibrariesTest, ReleaseServiceHandleClosesAnOpenManagerOnce) {
+    for (SC_HANDLE value : {static_cast<SC_HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+        SC_HANDLE slot = value;
+        ReleaseServiceHandle(slot);
+        EXPECT_EQ(slot, nullptr);
+    }
+    SC_HANDLE slot = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(slot, nullptr);
+    const SC_HANDLE opened = slot;
+    ReleaseServiceHandle(slot);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_FALSE(CloseServiceHandle(opened)) << "already closed";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(ReleaseHandleTest, GuardClosesItsHandleWhenAnExceptionLeavesTheScope) {
