@@ -39,7 +39,8 @@ std::size_t RunSs() {
     std::size_t lines = 0;
     char buffer[65536];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) lines += std::count(buffer, buffer + n, '\n');
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        lines += std::count(buffer, buffer + n, '\n');
     ::pclose(p);
     return lines;
 }

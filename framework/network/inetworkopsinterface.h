@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SocketAddress.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -7,9 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <Poco/Net/IPAddress.h>
-#include <Poco/Net/SocketAddress.h>
 
 namespace Framework::HostNet {
 
@@ -31,8 +31,7 @@ struct TcpConnectionEntry {
     ConnectionDirection direction = Undetermined;
 };
 
-using SocketAddressMap =
-    std::map<Poco::Net::SocketAddress, std::vector<Poco::Net::SocketAddress>>;
+using SocketAddressMap = std::map<Poco::Net::SocketAddress, std::vector<Poco::Net::SocketAddress>>;
 
 struct NetConnCounters {
     std::uint32_t listeningV4 = 0;

@@ -10,11 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -83,11 +82,16 @@ DWORD InterfaceType(const std::string& dir, unsigned long long arpType) {
         case 1:  // ARPHRD_ETHER
             return Exists(dir + "/wireless") || Exists(dir + "/phy80211") ? IF_TYPE_IEEE80211
                                                                           : IF_TYPE_ETHERNET_CSMACD;
-        case 6: return IF_TYPE_ISO88025_TOKENRING;  // ARPHRD_IEEE802
-        case 19: return IF_TYPE_ATM;
-        case 24: return IF_TYPE_IEEE1394;
-        case 512: return IF_TYPE_PPP;
-        case 772: return IF_TYPE_SOFTWARE_LOOPBACK;
+        case 6:
+            return IF_TYPE_ISO88025_TOKENRING;  // ARPHRD_IEEE802
+        case 19:
+            return IF_TYPE_ATM;
+        case 24:
+            return IF_TYPE_IEEE1394;
+        case 512:
+            return IF_TYPE_PPP;
+        case 772:
+            return IF_TYPE_SOFTWARE_LOOPBACK;
         case 768:    // IPIP
         case 769:    // IPv6 in IPv6
         case 776:    // SIT
@@ -95,7 +99,8 @@ DWORD InterfaceType(const std::string& dir, unsigned long long arpType) {
         case 823:    // IPv6 GRE
         case 65534:  // no link layer (tun, wireguard)
             return IF_TYPE_TUNNEL;
-        default: return IF_TYPE_OTHER;
+        default:
+            return IF_TYPE_OTHER;
     }
 }
 
@@ -147,8 +152,8 @@ std::map<std::string, std::vector<std::uint32_t>> DefaultGateways() {
     while (std::getline(in, line)) {
         char name[IF_NAMESIZE + 1] = {};
         unsigned destination = 0, gateway = 0, flags = 0, mask = 0;
-        if (std::sscanf(line.c_str(), "%16s %x %x %x %*d %*d %*d %x", name, &destination,
-                        &gateway, &flags, &mask) != 5) {
+        if (std::sscanf(line.c_str(), "%16s %x %x %x %*d %*d %*d %x", name, &destination, &gateway,
+                        &flags, &mask) != 5) {
             continue;
         }
         if (destination == 0 && mask == 0 && (flags & 0x2) && gateway != 0) {
@@ -217,8 +222,8 @@ std::vector<Interface> ReadInterfaces() {
             itf.name = name;
             itf.index = static_cast<DWORD>(ReadNumber(base + "/ifindex", 0));
             if (itf.index == 0) continue;
-            itf.mtu = static_cast<ULONG>(std::min<unsigned long long>(
-                ReadNumber(base + "/mtu", 0xFFFFFFFF), 0xFFFFFFFF));
+            itf.mtu = static_cast<ULONG>(
+                std::min<unsigned long long>(ReadNumber(base + "/mtu", 0xFFFFFFFF), 0xFFFFFFFF));
             itf.ifType = InterfaceType(base, ReadNumber(base + "/type", 0));
             const unsigned long long flags =
                 std::strtoull(ReadAttribute(base + "/flags").c_str(), nullptr, 16);
@@ -263,8 +268,8 @@ std::vector<Interface> ReadInterfaces() {
                 std::memcpy(entry.bytes, &in6->sin6_addr, 16);
                 entry.scope = in6->sin6_scope_id;
             } else {
-                std::memcpy(entry.bytes, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr,
-                            4);
+                std::memcpy(entry.bytes,
+                            &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
             }
             entry.prefix = PrefixOf(a->ifa_netmask, entry.v6);
             it->addresses.push_back(entry);
@@ -467,8 +472,7 @@ void WriteInfos(Arena& arena, const std::vector<const Interface*>& interfaces) {
         info->ComboIndex = itf->index;
         std::snprintf(info->AdapterName, sizeof info->AdapterName, "%s",
                       AdapterGuid(itf->name).c_str());
-        std::snprintf(info->Description, sizeof info->Description, "%s",
-                      itf->description.c_str());
+        std::snprintf(info->Description, sizeof info->Description, "%s", itf->description.c_str());
         info->AddressLength = itf->macLength;
         std::memcpy(info->Address, itf->mac, sizeof info->Address);
         info->Index = itf->index;
@@ -481,7 +485,8 @@ void WriteInfos(Arena& arena, const std::vector<const Interface*>& interfaces) {
         IP_ADDR_STRING* last = nullptr;
         for (const auto& entry : itf->addresses) {
             if (entry.v6) continue;
-            IP_ADDR_STRING* slot = last == nullptr ? &info->IpAddressList : arena.New<IP_ADDR_STRING>();
+            IP_ADDR_STRING* slot =
+                last == nullptr ? &info->IpAddressList : arena.New<IP_ADDR_STRING>();
             if (last != nullptr) last->Next = slot;
             CopyAddressText(entry, slot->IpAddress);
             MaskText(entry.prefix, slot->IpMask);
@@ -490,7 +495,8 @@ void WriteInfos(Arena& arena, const std::vector<const Interface*>& interfaces) {
         info->CurrentIpAddress = nullptr;
         last = nullptr;
         for (std::uint32_t gateway : itf->gateways) {
-            IP_ADDR_STRING* slot = last == nullptr ? &info->GatewayList : arena.New<IP_ADDR_STRING>();
+            IP_ADDR_STRING* slot =
+                last == nullptr ? &info->GatewayList : arena.New<IP_ADDR_STRING>();
             if (last != nullptr) last->Next = slot;
             ::inet_ntop(AF_INET, &gateway, slot->IpAddress.String, sizeof slot->IpAddress.String);
             std::snprintf(slot->IpMask.String, sizeof slot->IpMask.String, "255.255.255.255");
@@ -559,8 +565,8 @@ ULONG GetAdaptersInfo(IP_ADAPTER_INFO* AdapterInfo, ULONG* SizePointer) {
         if (itf.ifType != IF_TYPE_SOFTWARE_LOOPBACK && HasV4(itf)) withV4.push_back(&itf);
     }
     if (withV4.empty()) return Fail(ERROR_NO_DATA);
-    const ULONG result = Deliver(AdapterInfo, SizePointer,
-                                 [&](Arena& arena) { WriteInfos(arena, withV4); });
+    const ULONG result =
+        Deliver(AdapterInfo, SizePointer, [&](Arena& arena) { WriteInfos(arena, withV4); });
     if (result != ERROR_SUCCESS) SetLastError(result);
     return result;
 }

@@ -133,8 +133,8 @@ DWORD NotifyAddrChange(HANDLE* Handle, OVERLAPPED* overlapped) {
         ::close(fd);
         return changed ? ERROR_SUCCESS : ERROR_NOT_READY;
     }
-    auto request =
-        std::make_shared<AddressChangeRequest>(fd, overlapped != nullptr ? overlapped->hEvent : nullptr);
+    auto request = std::make_shared<AddressChangeRequest>(
+        fd, overlapped != nullptr ? overlapped->hEvent : nullptr);
     const HANDLE handle = RegisterHandle(request);
     if (Handle != nullptr) *Handle = handle;
     if (overlapped != nullptr) {

@@ -106,19 +106,32 @@ void SkipField(std::string_view text, std::size_t& at) {
 
 DWORD FromLinuxTcpState(std::uint64_t state) {
     switch (state) {
-        case 1: return MIB_TCP_STATE_ESTAB;
-        case 2: return MIB_TCP_STATE_SYN_SENT;
-        case 3: return MIB_TCP_STATE_SYN_RCVD;
-        case 4: return MIB_TCP_STATE_FIN_WAIT1;
-        case 5: return MIB_TCP_STATE_FIN_WAIT2;
-        case 6: return MIB_TCP_STATE_TIME_WAIT;
-        case 7: return MIB_TCP_STATE_CLOSED;
-        case 8: return MIB_TCP_STATE_CLOSE_WAIT;
-        case 9: return MIB_TCP_STATE_LAST_ACK;
-        case 10: return MIB_TCP_STATE_LISTEN;
-        case 11: return MIB_TCP_STATE_CLOSING;
-        case 12: return MIB_TCP_STATE_SYN_RCVD;
-        default: return MIB_TCP_STATE_CLOSED;
+        case 1:
+            return MIB_TCP_STATE_ESTAB;
+        case 2:
+            return MIB_TCP_STATE_SYN_SENT;
+        case 3:
+            return MIB_TCP_STATE_SYN_RCVD;
+        case 4:
+            return MIB_TCP_STATE_FIN_WAIT1;
+        case 5:
+            return MIB_TCP_STATE_FIN_WAIT2;
+        case 6:
+            return MIB_TCP_STATE_TIME_WAIT;
+        case 7:
+            return MIB_TCP_STATE_CLOSED;
+        case 8:
+            return MIB_TCP_STATE_CLOSE_WAIT;
+        case 9:
+            return MIB_TCP_STATE_LAST_ACK;
+        case 10:
+            return MIB_TCP_STATE_LISTEN;
+        case 11:
+            return MIB_TCP_STATE_CLOSING;
+        case 12:
+            return MIB_TCP_STATE_SYN_RCVD;
+        default:
+            return MIB_TCP_STATE_CLOSED;
     }
 }
 
@@ -250,8 +263,8 @@ void ScanAllOwners(std::unordered_map<std::uint64_t, SocketOwner>& owners) {
             if (length <= 0) return;
             const std::uint64_t inode = SocketInode(link, length);
             if (inode == 0) return;
-            auto [it, inserted] =
-                owners.try_emplace(inode, SocketOwner{static_cast<DWORD>(pid), static_cast<int>(fd)});
+            auto [it, inserted] = owners.try_emplace(
+                inode, SocketOwner{static_cast<DWORD>(pid), static_cast<int>(fd)});
             if (!inserted && static_cast<DWORD>(pid) < it->second.pid) {
                 it->second = SocketOwner{static_cast<DWORD>(pid), static_cast<int>(fd)};
             }
@@ -320,7 +333,8 @@ DWORD WriteTable(void* buffer, DWORD* size, std::vector<SocketRow>& rows, bool o
     if (order) std::sort(rows.begin(), rows.end(), RowLess);
     auto* table = static_cast<Table*>(buffer);
     table->dwNumEntries = static_cast<DWORD>(rows.size());
-    auto* out = reinterpret_cast<Row*>(static_cast<unsigned char*>(buffer) + offsetof(Table, table));
+    auto* out =
+        reinterpret_cast<Row*>(static_cast<unsigned char*>(buffer) + offsetof(Table, table));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         Row row{};
         fill(rows[i], row);

@@ -104,7 +104,8 @@ DWORD Number(const Poco::JSON::Object::Ptr& o, const char* key, DWORD fallback) 
     return value < 0 || value > 0xFFFFFFFFll ? fallback : static_cast<DWORD>(value);
 }
 
-std::int64_t Milliseconds(const Poco::JSON::Object::Ptr& o, const char* key, std::int64_t fallback) {
+std::int64_t Milliseconds(const Poco::JSON::Object::Ptr& o, const char* key,
+                          std::int64_t fallback) {
     if (!o->has(key)) return fallback;
     const auto value = o->getValue<std::int64_t>(key);
     return value < 0 ? kNoPending : std::min<std::int64_t>(value, 1ll << 40);
@@ -144,7 +145,8 @@ void Load(Store& store) {
                 s.group = Text(o, "group");
                 if (auto deps = o->getArray("dependencies")) {
                     for (std::size_t k = 0; k < deps->size() && k < 64; ++k) {
-                        s.dependencies.push_back(deps->getElement<std::string>(static_cast<unsigned>(k)));
+                        s.dependencies.push_back(
+                            deps->getElement<std::string>(static_cast<unsigned>(k)));
                     }
                 }
                 s.account = Text(o, "account");
@@ -184,10 +186,10 @@ void Refresh(Store& store) {
     const std::string path = StateDirectory() + "/services.json";
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (path == store.path && ((!exists && store.size < 0) ||
-                               (exists && st.st_size == store.size &&
-                                st.st_mtim.tv_sec == store.mtime.tv_sec &&
-                                st.st_mtim.tv_nsec == store.mtime.tv_nsec))) {
+    if (path == store.path &&
+        ((!exists && store.size < 0) ||
+         (exists && st.st_size == store.size && st.st_mtim.tv_sec == store.mtime.tv_sec &&
+          st.st_mtim.tv_nsec == store.mtime.tv_nsec))) {
         return;
     }
     // Services started here keep their run-time state across a reload.
@@ -276,11 +278,20 @@ void Advance(Store& store, Service& s) {
     std::int64_t duration = kNoPending;
     DWORD next = s.state;
     switch (s.state) {
-        case SERVICE_START_PENDING: next = SERVICE_RUNNING; break;
-        case SERVICE_STOP_PENDING: next = SERVICE_STOPPED; break;
-        case SERVICE_CONTINUE_PENDING: next = SERVICE_RUNNING; break;
-        case SERVICE_PAUSE_PENDING: next = SERVICE_PAUSED; break;
-        default: return;
+        case SERVICE_START_PENDING:
+            next = SERVICE_RUNNING;
+            break;
+        case SERVICE_STOP_PENDING:
+            next = SERVICE_STOPPED;
+            break;
+        case SERVICE_CONTINUE_PENDING:
+            next = SERVICE_RUNNING;
+            break;
+        case SERVICE_PAUSE_PENDING:
+            next = SERVICE_PAUSED;
+            break;
+        default:
+            return;
     }
     duration = s.pendingMs;
     if (duration == kNoPending) return;
@@ -427,7 +438,8 @@ DWORD SpawnService(Service& s) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0);
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -537,7 +549,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     for (LPCWSTR d = lpDependencies; d != nullptr && *d != 0; d += std::u16string(d).size() + 1) {
         s.dependencies.push_back(Narrow(d));
     }
-    s.account = lpServiceStartName != nullptr ? Narrow(lpServiceStartName)
+    s.account = lpServiceStartName != nullptr     ? Narrow(lpServiceStartName)
                 : (dwServiceType & SERVICE_WIN32) ? "LocalSystem"
                                                   : "";
     if (lpdwTagId != nullptr) *lpdwTagId = 0;
@@ -548,7 +560,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     return RegisterHandle(std::make_shared<ServiceObject>(key, dwDesiredAccess));
 }
 
-BOOL StartServiceW(SC_HANDLE hService, DWORD /*dwNumServiceArgs*/, LPCWSTR* /*lpServiceArgVectors*/) {
+BOOL StartServiceW(SC_HANDLE hService, DWORD /*dwNumServiceArgs*/,
+                   LPCWSTR* /*lpServiceArgVectors*/) {
     auto& store = TheStore();
     std::lock_guard<std::recursive_mutex> lock(store.mutex);
     Service* s = Lookup(store, hService, SERVICE_START, "StartServiceW");
@@ -591,7 +604,8 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
         report();
         return FailBool(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     }
-    if (!(s->controlsAccepted & SERVICE_ACCEPT_STOP)) return FailBool(ERROR_INVALID_SERVICE_CONTROL);
+    if (!(s->controlsAccepted & SERVICE_ACCEPT_STOP))
+        return FailBool(ERROR_INVALID_SERVICE_CONTROL);
     EndChild(*s);
     EnterPending(store, *s, SERVICE_STOP_PENDING, SERVICE_STOPPED, s->stopPendingMs);
     if (s->state == SERVICE_STOPPED) s->pid = 0;
@@ -614,10 +628,9 @@ BOOL DeleteService(SC_HANDLE hService) {
 }
 
 BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType,
-                          DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
-                          LPCWSTR lpLoadOrderGroup, DWORD* lpdwTagId, LPCWSTR lpDependencies,
-                          LPCWSTR lpServiceStartName, LPCWSTR /*lpPassword*/,
-                          LPCWSTR lpDisplayName) {
+                          DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
+                          DWORD* lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
+                          LPCWSTR /*lpPassword*/, LPCWSTR lpDisplayName) {
     auto& store = TheStore();
     std::lock_guard<std::recursive_mutex> lock(store.mutex);
     Service* s = Lookup(store, hService, SERVICE_CHANGE_CONFIG, "ChangeServiceConfigW");
@@ -676,7 +689,8 @@ BOOL QueryServiceConfigW(SC_HANDLE hService, QUERY_SERVICE_CONFIGW* lpServiceCon
                                TextBytes(group) + TextBytes(dependencies) + TextBytes(account) +
                                TextBytes(display);
     *pcbBytesNeeded = static_cast<DWORD>(needed);
-    if (lpServiceConfig == nullptr || cbBufSize < needed) return FailBool(ERROR_INSUFFICIENT_BUFFER);
+    if (lpServiceConfig == nullptr || cbBufSize < needed)
+        return FailBool(ERROR_INSUFFICIENT_BUFFER);
     auto* base = reinterpret_cast<BYTE*>(lpServiceConfig);
     QUERY_SERVICE_CONFIGW config{};
     config.dwServiceType = s->type;
@@ -714,8 +728,8 @@ BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, BYTE* lpBuffer,
 
 BOOL EnumServicesStatusExW(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, DWORD dwServiceType,
                            DWORD dwServiceState, BYTE* lpServices, DWORD cbBufSize,
-                           DWORD* pcbBytesNeeded, DWORD* lpServicesReturned,
-                           DWORD* lpResumeHandle, LPCWSTR pszGroupName) {
+                           DWORD* pcbBytesNeeded, DWORD* lpServicesReturned, DWORD* lpResumeHandle,
+                           LPCWSTR pszGroupName) {
     if (InfoLevel != SC_ENUM_PROCESS_INFO) return FailBool(ERROR_INVALID_LEVEL);
     if (pcbBytesNeeded == nullptr || lpServicesReturned == nullptr ||
         dwServiceState < SERVICE_ACTIVE || dwServiceState > SERVICE_STATE_ALL) {

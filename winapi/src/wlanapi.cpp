@@ -159,7 +159,8 @@ std::optional<std::vector<WlanInterface>> ReadState() {
                 network.ssid = ReadSsid(n);
                 network.auth = Unsigned(n, "auth", network.auth);
                 network.cipher = Unsigned(n, "cipher", network.cipher);
-                network.securityEnabled = n->has("securityEnabled") && n->getValue<bool>("securityEnabled");
+                network.securityEnabled =
+                    n->has("securityEnabled") && n->getValue<bool>("securityEnabled");
                 network.signalQuality = Unsigned(n, "signalQuality", 0);
                 if (n->has("profile")) network.profile = n->getValue<std::string>("profile");
                 itf.networks.push_back(network);
@@ -239,7 +240,7 @@ DWORD WlanOpenHandle(DWORD dwClientVersion, LPVOID /*pReserved*/, DWORD* pdwNego
 
 DWORD WlanCloseHandle(HANDLE hClientHandle, LPVOID /*pReserved*/) {
     return UnregisterHandleOfKind(hClientHandle, HandleKind::Wlan) ? ERROR_SUCCESS
-                                                                  : ERROR_INVALID_HANDLE;
+                                                                   : ERROR_INVALID_HANDLE;
 }
 
 DWORD WlanEnumInterfaces(HANDLE hClientHandle, LPVOID /*pReserved*/,

@@ -78,9 +78,9 @@ void CountTcpRows(const Table& rows, ConnectionTable& table, Local local, Remote
         if (row[i].dwState == MIB_TCP_STATE_LISTEN) continue;
         const std::uint16_t localPort = HostPort(row[i].dwLocalPort);
         const std::uint16_t remotePort = HostPort(row[i].dwRemotePort);
-        TcpConnectionEntry entry{SocketAddress(local(row[i]), localPort),
-                                 SocketAddress(remote(row[i]), remotePort),
-                                 DirectionOf(localPort, remotePort, listening.count(localPort) != 0)};
+        TcpConnectionEntry entry{
+            SocketAddress(local(row[i]), localPort), SocketAddress(remote(row[i]), remotePort),
+            DirectionOf(localPort, remotePort, listening.count(localPort) != 0)};
         AddTcpConnection(table, row[i].dwOwningPid, entry);
     }
 }
@@ -224,15 +224,24 @@ ConnectionTable WinNetworkOps::GetConnections(const Framework::HostNet::Connecti
 
 std::uint32_t ToAdapterType(std::uint32_t interfaceType) {
     switch (interfaceType) {
-        case IF_TYPE_ETHERNET_CSMACD: return 0;
-        case IF_TYPE_IEEE80211: return 1;
-        case IF_TYPE_ISO88025_TOKENRING: return 2;
-        case IF_TYPE_PPP: return 3;
-        case IF_TYPE_SOFTWARE_LOOPBACK: return 4;
-        case IF_TYPE_ATM: return 5;
-        case IF_TYPE_TUNNEL: return 6;
-        case IF_TYPE_IEEE1394: return 7;
-        default: return 9999;
+        case IF_TYPE_ETHERNET_CSMACD:
+            return 0;
+        case IF_TYPE_IEEE80211:
+            return 1;
+        case IF_TYPE_ISO88025_TOKENRING:
+            return 2;
+        case IF_TYPE_PPP:
+            return 3;
+        case IF_TYPE_SOFTWARE_LOOPBACK:
+            return 4;
+        case IF_TYPE_ATM:
+            return 5;
+        case IF_TYPE_TUNNEL:
+            return 6;
+        case IF_TYPE_IEEE1394:
+            return 7;
+        default:
+            return 9999;
     }
 }
 
@@ -564,8 +573,8 @@ std::vector<WlanInterfaceInfo> WinNetworkOps::GetWlanInterfaces() {
         WlanMemory<void> data(apis);
         WLAN_OPCODE_VALUE_TYPE valueType = wlan_opcode_value_type_invalid;
         if (apis.WlanQueryInterface(client.Get(), &item.InterfaceGuid,
-                                    wlan_intf_opcode_current_connection, nullptr, &size,
-                                    data.Put(), &valueType) == ERROR_SUCCESS &&
+                                    wlan_intf_opcode_current_connection, nullptr, &size, data.Put(),
+                                    &valueType) == ERROR_SUCCESS &&
             data.Get() != nullptr && size >= sizeof(WLAN_CONNECTION_ATTRIBUTES)) {
             const auto* connection = static_cast<const WLAN_CONNECTION_ATTRIBUTES*>(data.Get());
             if (connection->isState == wlan_interface_state_connected) {

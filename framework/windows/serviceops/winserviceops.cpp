@@ -48,11 +48,9 @@ SERVICE_STATUS_PROCESS ReadServiceStatus(SC_HANDLE service) {
 std::vector<std::uint64_t> ReadServiceConfig(SC_HANDLE service) {
     std::vector<std::uint64_t> buffer;
     DWORD needed = 0;
-    while (!QueryServiceConfigW(service,
-                                buffer.empty() ? nullptr
-                                               : reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
-                                static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
-                                &needed)) {
+    while (!QueryServiceConfigW(
+        service, buffer.empty() ? nullptr : reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
         const DWORD error = GetLastError();
         if (error != ERROR_INSUFFICIENT_BUFFER) {
             throw std::runtime_error("Failed to get service configuration. Error Code: " +
@@ -66,10 +64,9 @@ std::vector<std::uint64_t> ReadServiceConfig(SC_HANDLE service) {
 std::string ReadServiceDescription(SC_HANDLE service) {
     std::vector<std::uint64_t> buffer;
     DWORD needed = 0;
-    while (!QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION,
-                                 reinterpret_cast<BYTE*>(buffer.data()),
-                                 static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)),
-                                 &needed)) {
+    while (!QueryServiceConfig2W(
+        service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<BYTE*>(buffer.data()),
+        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
         const DWORD error = GetLastError();
         if (error != ERROR_INSUFFICIENT_BUFFER) {
             throw std::runtime_error("Failed to get service description. Error Code : " +
@@ -87,35 +84,54 @@ std::string ReadServiceDescription(SC_HANDLE service) {
 
 std::uint32_t ToWindowsStartType(std::uint32_t startType) {
     switch (startType) {
-        case 0: return SERVICE_AUTO_START;
-        case 1: return SERVICE_DEMAND_START;
-        case 2: return SERVICE_DISABLED;
-        case 3: return SERVICE_BOOT_START;
-        case 4: return SERVICE_SYSTEM_START;
-        default: throw std::runtime_error("Unknown service start type provided.");
+        case 0:
+            return SERVICE_AUTO_START;
+        case 1:
+            return SERVICE_DEMAND_START;
+        case 2:
+            return SERVICE_DISABLED;
+        case 3:
+            return SERVICE_BOOT_START;
+        case 4:
+            return SERVICE_SYSTEM_START;
+        default:
+            throw std::runtime_error("Unknown service start type provided.");
     }
 }
 
 std::uint32_t FromWindowsStartType(std::uint32_t startType) {
     switch (startType) {
-        case SERVICE_BOOT_START: return 3;
-        case SERVICE_SYSTEM_START: return 4;
-        case SERVICE_AUTO_START: return 0;
-        case SERVICE_DEMAND_START: return 1;
-        case SERVICE_DISABLED: return 2;
-        default: throw std::runtime_error("Unknown windows service start type provided.");
+        case SERVICE_BOOT_START:
+            return 3;
+        case SERVICE_SYSTEM_START:
+            return 4;
+        case SERVICE_AUTO_START:
+            return 0;
+        case SERVICE_DEMAND_START:
+            return 1;
+        case SERVICE_DISABLED:
+            return 2;
+        default:
+            throw std::runtime_error("Unknown windows service start type provided.");
     }
 }
 
 std::uint32_t FromWindowsServiceState(std::uint32_t state) {
     switch (state) {
-        case SERVICE_STOPPED: return 3;
-        case SERVICE_START_PENDING: return 0;
-        case SERVICE_STOP_PENDING: return 2;
-        case SERVICE_RUNNING: return 1;
-        case SERVICE_CONTINUE_PENDING: return 6;
-        case SERVICE_PAUSE_PENDING: return 4;
-        case SERVICE_PAUSED: return 5;
+        case SERVICE_STOPPED:
+            return 3;
+        case SERVICE_START_PENDING:
+            return 0;
+        case SERVICE_STOP_PENDING:
+            return 2;
+        case SERVICE_RUNNING:
+            return 1;
+        case SERVICE_CONTINUE_PENDING:
+            return 6;
+        case SERVICE_PAUSE_PENDING:
+            return 4;
+        case SERVICE_PAUSED:
+            return 5;
         default:
             throw std::runtime_error("Unknown windows service state provided. Value: " +
                                      std::to_string(state));
@@ -124,23 +140,41 @@ std::uint32_t FromWindowsServiceState(std::uint32_t state) {
 
 std::uint32_t ServiceCategoryOf(std::uint32_t windowsType) {
     switch (windowsType) {
-        case 0x1: case 0x2: case 0x4: case 0x8: return 1;
-        case 0x10: case 0x20: case 0x110: case 0x120: return 0;
-        default: return 2;
+        case 0x1:
+        case 0x2:
+        case 0x4:
+        case 0x8:
+            return 1;
+        case 0x10:
+        case 0x20:
+        case 0x110:
+        case 0x120:
+            return 0;
+        default:
+            return 2;
     }
 }
 
 std::uint32_t ServiceTypeOf(std::uint32_t windowsType) {
     switch (windowsType) {
-        case 0x10: return 0;
-        case 0x110: return 1;
-        case 0x20: return 2;
-        case 0x120: return 3;
-        case SERVICE_FILE_SYSTEM_DRIVER: return 10;
-        case SERVICE_KERNEL_DRIVER: return 11;
-        case SERVICE_ADAPTER: return 12;
-        case SERVICE_RECOGNIZER_DRIVER: return 13;
-        default: return 14;
+        case 0x10:
+            return 0;
+        case 0x110:
+            return 1;
+        case 0x20:
+            return 2;
+        case 0x120:
+            return 3;
+        case SERVICE_FILE_SYSTEM_DRIVER:
+            return 10;
+        case SERVICE_KERNEL_DRIVER:
+            return 11;
+        case SERVICE_ADAPTER:
+            return 12;
+        case SERVICE_RECOGNIZER_DRIVER:
+            return 13;
+        default:
+            return 14;
     }
 }
 
@@ -162,8 +196,10 @@ void QueryServiceConfigInto(SC_HANDLE service, ServiceInfo& info) {
     info.category = ServiceCategoryOf(config->dwServiceType);
     info.serviceType = ServiceTypeOf(config->dwServiceType);
     info.startType = FromWindowsStartType(config->dwStartType);
-    if (config->lpBinaryPathName != nullptr) info.commandLine = WideToUtf8(config->lpBinaryPathName);
-    if (config->lpServiceStartName != nullptr) info.account = WideToUtf8(config->lpServiceStartName);
+    if (config->lpBinaryPathName != nullptr)
+        info.commandLine = WideToUtf8(config->lpBinaryPathName);
+    if (config->lpServiceStartName != nullptr)
+        info.account = WideToUtf8(config->lpServiceStartName);
     try {
         const std::string description = ReadServiceDescription(service);
         if (!description.empty()) info.description = description;
@@ -228,8 +264,10 @@ void WinServiceOps::CreateWinService(const std::string& name, const std::string&
 }
 
 void WinServiceOps::StartWinService(const std::string& name) {
-    ScopedServiceHandle service(OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
-    if (service.Get() == nullptr) ThrowWithCode("Failed to open the service: ", name, GetLastError());
+    ScopedServiceHandle service(
+        OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
+    if (service.Get() == nullptr)
+        ThrowWithCode("Failed to open the service: ", name, GetLastError());
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (StartServiceW(service.Get(), 0, nullptr)) {
             WaitForServiceState(service.Get(), kRunning, 10);
@@ -257,7 +295,8 @@ void WinServiceOps::StartWinService(const std::string& name) {
 }
 
 void WinServiceOps::StopWinService(const std::string& name) {
-    ScopedServiceHandle service(OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
+    ScopedServiceHandle service(
+        OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
     if (service.Get() == nullptr) {
         const DWORD error = GetLastError();
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) return;
@@ -274,7 +313,8 @@ void WinServiceOps::StopWinService(const std::string& name) {
 }
 
 void WinServiceOps::DeleteWinService(const std::string& name) {
-    ScopedServiceHandle service(OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
+    ScopedServiceHandle service(
+        OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_ALL_ACCESS));
     if (service.Get() == nullptr) {
         const DWORD error = GetLastError();
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) return;
@@ -290,7 +330,8 @@ void WinServiceOps::DeleteWinService(const std::string& name) {
 void WinServiceOps::SetServiceStartType(const std::string& name, std::uint32_t startType) {
     ScopedServiceHandle service(
         OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_CHANGE_CONFIG));
-    if (service.Get() == nullptr) ThrowWithCode("Failed to open the service: ", name, GetLastError());
+    if (service.Get() == nullptr)
+        ThrowWithCode("Failed to open the service: ", name, GetLastError());
     if (!ChangeServiceConfigW(service.Get(), SERVICE_NO_CHANGE, ToWindowsStartType(startType),
                               SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr)) {
@@ -303,7 +344,8 @@ void WinServiceOps::WaitServiceState(const std::string& name, std::uint32_t stat
                                      std::uint32_t seconds) {
     ScopedServiceHandle service(
         OpenServiceW(m_manager, Utf8ToWide(name).c_str(), SERVICE_QUERY_STATUS));
-    if (service.Get() == nullptr) ThrowWithCode("Failed to open the service: ", name, GetLastError());
+    if (service.Get() == nullptr)
+        ThrowWithCode("Failed to open the service: ", name, GetLastError());
     WaitForServiceState(service.Get(), state, seconds);
 }
 
@@ -326,7 +368,8 @@ std::vector<ServiceInfo> WinServiceOps::EnumerateServices() {
     DWORD size = 1024;
     DWORD resume = 0;
     for (;;) {
-        std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+        std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) /
+                                          sizeof(std::uint64_t));
         DWORD needed = 0;
         DWORD returned = 0;
         const BOOL ok = EnumServicesStatusExW(

@@ -17,7 +17,6 @@ constexpr ULONG WIN_AF_UNSPEC = 0;
 constexpr ULONG WIN_AF_INET = 2;
 constexpr ULONG WIN_AF_INET6 = 23;
 
-
 // ---- Socket addresses, laid out as on Windows (family first, Windows values) ----
 
 struct IN_ADDR {

@@ -117,9 +117,9 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 BOOL DeleteService(SC_HANDLE hService);
 BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType,
-                          DWORD dwErrorControl, LPCWSTR lpBinaryPathName,
-                          LPCWSTR lpLoadOrderGroup, DWORD* lpdwTagId, LPCWSTR lpDependencies,
-                          LPCWSTR lpServiceStartName, LPCWSTR lpPassword, LPCWSTR lpDisplayName);
+                          DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
+                          DWORD* lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
+                          LPCWSTR lpPassword, LPCWSTR lpDisplayName);
 BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, BYTE* lpBuffer,
                           DWORD cbBufSize, DWORD* pcbBytesNeeded);
 // The strings point into the caller's buffer; 122 with the size needed when it is short.
@@ -131,8 +131,8 @@ BOOL QueryServiceConfig2W(SC_HANDLE hService, DWORD dwInfoLevel, BYTE* lpBuffer,
 // the bytes the remaining ones need, and the resume handle where the next call goes on.
 BOOL EnumServicesStatusExW(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, DWORD dwServiceType,
                            DWORD dwServiceState, BYTE* lpServices, DWORD cbBufSize,
-                           DWORD* pcbBytesNeeded, DWORD* lpServicesReturned,
-                           DWORD* lpResumeHandle, LPCWSTR pszGroupName);
+                           DWORD* pcbBytesNeeded, DWORD* lpServicesReturned, DWORD* lpResumeHandle,
+                           LPCWSTR pszGroupName);
 BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 namespace ServiceManager {

@@ -164,8 +164,7 @@ DWORD WlanScan(HANDLE hClientHandle, const GUID* pInterfaceGuid, const DOT11_SSI
                const WLAN_RAW_DATA* pIeData, LPVOID pReserved);
 DWORD WlanGetNetworkBssList(HANDLE hClientHandle, const GUID* pInterfaceGuid,
                             const DOT11_SSID* pDot11Ssid, DOT11_BSS_TYPE dot11BssType,
-                            BOOL bSecurityEnabled, LPVOID pReserved,
-                            WLAN_BSS_LIST** ppWlanBssList);
+                            BOOL bSecurityEnabled, LPVOID pReserved, WLAN_BSS_LIST** ppWlanBssList);
 DWORD WlanGetAvailableNetworkList(HANDLE hClientHandle, const GUID* pInterfaceGuid, DWORD dwFlags,
                                   LPVOID pReserved,
                                   WLAN_AVAILABLE_NETWORK_LIST** ppAvailableNetworkList);

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -63,10 +63,14 @@ TEST(GetNetworkAdapters, AgreesWithIpLinkAndAddr) {
         ASSERT_TRUE(a.mtu.has_value());
         EXPECT_EQ(*a.mtu, link->getValue<std::uint64_t>("mtu"));
         const std::string state = link->getValue<std::string>("operstate");
-        const bool up =
-            state == "UP" || (state == "UNKNOWN" && HasFlag(link, "UP") && HasFlag(link, "LOWER_UP"));
+        const bool up = state == "UP" ||
+                        (state == "UNKNOWN" && HasFlag(link, "UP") && HasFlag(link, "LOWER_UP"));
         EXPECT_EQ(a.status == 0, up);
-        EXPECT_EQ(a.type, linkType == "loopback" ? 4u : linkType == "ether" ? 0u : a.type);
+        if (linkType == "loopback") {
+            EXPECT_EQ(a.type, 4u);
+        } else if (linkType == "ether") {
+            EXPECT_TRUE(a.type == 0u || a.type == 1u) << a.type;
+        }
         EXPECT_EQ(a.ipv4InterfaceIndex, link->getValue<std::uint32_t>("ifindex"));
         ASSERT_EQ(a.name.size(), 38u);
         EXPECT_EQ(a.name.front(), '{');
@@ -82,10 +86,12 @@ TEST(GetNetworkAdapters, AgreesWithIpLinkAndAddr) {
         for (std::size_t k = 0; infos && k < infos->size(); ++k) {
             auto info = infos->getObject(static_cast<unsigned>(k));
             const std::string local = info->getValue<std::string>("local");
-            expected.insert({Poco::Net::IPAddress(local).toString(), info->getValue<int>("prefixlen")});
+            expected.insert(
+                {Poco::Net::IPAddress(local).toString(), info->getValue<int>("prefixlen")});
             v4 = v4 || info->getValue<std::string>("family") == "inet";
         }
-        for (const auto& u : a.unicastAddresses) actual.insert({u.address.toString(), u.prefixLength});
+        for (const auto& u : a.unicastAddresses)
+            actual.insert({u.address.toString(), u.prefixLength});
         EXPECT_EQ(actual, expected) << a.friendlyName;
         EXPECT_EQ(a.ipv4Enabled, v4) << a.friendlyName;
     }

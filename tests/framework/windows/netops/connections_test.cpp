@@ -81,9 +81,12 @@ std::set<std::string> SsEndpoints(pid_t pid) {
         std::istringstream words(line);
         std::string netid, state, recvQ, sendQ, local, peer;
         words >> netid >> state >> recvQ >> sendQ >> local >> peer;
-        if (netid == "udp") out.insert("udp " + local);
-        else if (state == "LISTEN") out.insert("tcp LISTEN " + local);
-        else out.insert("tcp " + state + " " + local + " " + peer);
+        if (netid == "udp")
+            out.insert("udp " + local);
+        else if (state == "LISTEN")
+            out.insert("tcp LISTEN " + local);
+        else
+            out.insert("tcp " + state + " " + local + " " + peer);
     }
     return out;
 }
@@ -189,7 +192,7 @@ TEST(ConnectionDirection, FollowsPortsAndListeners) {
         bool listened;
         ConnectionDirection expected;
     } cases[] = {
-        {50000, 443, false, Outgoing},  {443, 50000, false, Incoming},
+        {50000, 443, false, Outgoing},   {443, 50000, false, Incoming},
         {445, 139, false, Undetermined}, {50000, 50001, false, Undetermined},
         {50000, 443, true, Incoming},    {445, 139, true, Incoming},
     };
@@ -203,8 +206,8 @@ TEST(ConnectionDirection, ListenerCountsOnlyInItsOwnTable) {
     // IPv4 table: a connection 8080 -> 50000, and a listener on 8080 only in the IPv6 table.
     WinApi::MIB_TCPTABLE_OWNER_PID v4{};
     v4.dwNumEntries = 1;
-    v4.table[0] = {WinApi::MIB_TCP_STATE_ESTAB, htonl(0x7F000001), htons(8080), htonl(0x7F000001),
-                   htons(50000), 42};
+    v4.table[0] = {WinApi::MIB_TCP_STATE_ESTAB, htonl(0x7F000001), htons(8080),
+                   htonl(0x7F000001),           htons(50000),      42};
     WinApi::MIB_TCP6TABLE_OWNER_PID v6{};
     v6.dwNumEntries = 1;
     v6.table[0].dwState = WinApi::MIB_TCP_STATE_LISTEN;
@@ -240,7 +243,8 @@ TEST(ExtendedTcpTable, SizeProtocolAndOrder) {
         if (i == 0) continue;
         const auto& prev = table->table[i - 1];
         const auto key = [](const WinApi::MIB_TCPROW_OWNER_PID& r) {
-            return std::make_pair(ntohl(r.dwLocalAddr), ntohs(static_cast<std::uint16_t>(r.dwLocalPort)));
+            return std::make_pair(ntohl(r.dwLocalAddr),
+                                  ntohs(static_cast<std::uint16_t>(r.dwLocalPort)));
         };
         EXPECT_LE(key(prev), key(row));
     }

@@ -20,7 +20,8 @@ const char* const kLonely = "{00000000-0000-0000-0000-000000000001}";
 
 std::string WlanState() {
     return std::string(R"({"interfaces": [
-      {"guid": ")") + kOffice + R"(", "description": "Office radio", "state": 1,
+      {"guid": ")") +
+           kOffice + R"(", "description": "Office radio", "state": 1,
        "bss": [{"ssid": "Office", "bssid": "02:00:00:00:00:01", "rssi": -40},
                {"ssid": "Office", "bssid": "02:00:00:00:00:02", "rssi": -70},
                {"ssidHex": "ff00fe", "bssid": "02:00:00:00:00:03", "rssi": -80},
@@ -29,10 +30,13 @@ std::string WlanState() {
                     {"ssidHex": "ff00fe", "auth": 2147483649, "cipher": 256},
                     {"ssid": "Lab", "auth": 1, "cipher": 3}],
        "connection": {"ssid": "Office", "bssid": "02:00:00:00:00:02", "state": 1}},
-      {"guid": ")" + kBusy + R"(", "description": "Associating", "state": 5,
+      {"guid": ")" +
+           kBusy + R"(", "description": "Associating", "state": 5,
        "bss": [{"ssid": "X", "bssid": "02:00:00:00:00:09", "rssi": -1}]},
-      {"guid": ")" + kBroken + R"(", "description": "No list", "state": 4},
-      {"guid": ")" + kLonely + R"(", "description": "No networks", "state": 4,
+      {"guid": ")" +
+           kBroken + R"(", "description": "No list", "state": 4},
+      {"guid": ")" +
+           kLonely + R"(", "description": "No networks", "state": 4,
        "bss": [{"ssid": "Cafe", "bssid": "0A:0B:0C:0D:0E:0F", "rssi": -55}]}
     ]})";
 }

@@ -41,24 +41,34 @@ public:
         return path;
     }
     Framework::HostProcess::ProcessTimes GetProcessCpuTimesByInfo(
-        const Framework::HostProcess::IProcessPlatformInfo&) override { return {}; }
+        const Framework::HostProcess::IProcessPlatformInfo&) override {
+        return {};
+    }
     Framework::HostProcess::ProcessTimes GetProcessCpuTimes(std::int64_t) override { return {}; }
     Framework::HostProcess::ProcessMemoryCounters GetProcessMemoryByInfo(
-        const Framework::HostProcess::IProcessPlatformInfo&) override { return {}; }
+        const Framework::HostProcess::IProcessPlatformInfo&) override {
+        return {};
+    }
     Framework::HostProcess::ProcessMemoryCounters GetProcessMemory(std::int64_t) override {
         return {};
     }
     Framework::HostProcess::ProcessIoCounters GetProcessIoByInfo(
-        const Framework::HostProcess::IProcessPlatformInfo&) override { return {}; }
+        const Framework::HostProcess::IProcessPlatformInfo&) override {
+        return {};
+    }
     Framework::HostProcess::ProcessIoCounters GetProcessIo(std::int64_t) override { return {}; }
     Framework::Platfrom::UserInfo GetProcessOwnerByInfo(
-        const Framework::HostProcess::IProcessPlatformInfo&) override { return {}; }
+        const Framework::HostProcess::IProcessPlatformInfo&) override {
+        return {};
+    }
     Framework::Platfrom::UserInfo GetProcessOwner(std::int64_t) override { return {}; }
-    std::uint32_t GetThreadCountByInfo(const Framework::HostProcess::IProcessPlatformInfo&) override {
+    std::uint32_t GetThreadCountByInfo(
+        const Framework::HostProcess::IProcessPlatformInfo&) override {
         return 0;
     }
     std::uint32_t GetThreadCount(std::int64_t) override { return 0; }
-    std::uint32_t GetHandleCountByInfo(const Framework::HostProcess::IProcessPlatformInfo&) override {
+    std::uint32_t GetHandleCountByInfo(
+        const Framework::HostProcess::IProcessPlatformInfo&) override {
         return 0;
     }
     std::uint32_t GetHandleCount(std::int64_t) override { return 0; }
@@ -227,7 +237,8 @@ TEST_F(ServiceOpsTest, PendingStatesAdvanceOnTheClock) {
     Seed(R"({"name": "Slow", "binaryPath": )" + sleeper +
          R"(, "startPendingMs": 4500, "stopPendingMs": 2500},
             {"name": "Stuck", "state": 2},
-            {"name": "Stopping", "state": 3, "pendingMs": 1500, "binaryPath": )" + sleeper + "}");
+            {"name": "Stopping", "state": 3, "pendingMs": 1500, "binaryPath": )" +
+         sleeper + "}");
     auto ops = Ops();
     ops->StartWinService("Slow");
     EXPECT_EQ(sleeps, 5);  // start pending for 4.5 s of the clock
@@ -235,7 +246,8 @@ TEST_F(ServiceOpsTest, PendingStatesAdvanceOnTheClock) {
     EXPECT_EQ(sleeps, 8);
 
     sleeps = 0;
-    const std::string timeout = "Service did not reach the required state with in the provided time.";
+    const std::string timeout =
+        "Service did not reach the required state with in the provided time.";
     EXPECT_EQ(ErrorOf([&] { ops->WaitServiceState("Stuck", 1, 3); }), timeout);
     EXPECT_EQ(sleeps, 3);
     sleeps = 0;
@@ -261,10 +273,12 @@ TEST_F(ServiceOpsTest, PendingStatesAdvanceOnTheClock) {
 TEST_F(ServiceOpsTest, EnumeratesEveryServiceAcrossBuffers) {
     std::string seed;
     for (int i = 0; i < 40; ++i) {
-        seed += R"({"name": "svc)" + std::to_string(100 + i) +
-                R"(", "displayName": "A service with a rather long display name", "binaryPath": "C:\\Program Files\\x.exe -k"},)";
+        seed +=
+            R"({"name": "svc)" + std::to_string(100 + i) +
+            R"(", "displayName": "A service with a rather long display name", "binaryPath": "C:\\Program Files\\x.exe -k"},)";
     }
-    seed += R"({"name": "Drv", "type": 1, "startType": 1, "binaryPath": "\\SystemRoot\\System32\\drivers\\drv.sys"},)";
+    seed +=
+        R"({"name": "Drv", "type": 1, "startType": 1, "binaryPath": "\\SystemRoot\\System32\\drivers\\drv.sys"},)";
     seed += R"({"name": "Broken", "state": 9},)";
     seed += R"({"name": "BadStart", "startType": 7},)";
     seed += R"({"name": "Host", "state": 4, "pid": 4242, "description": "Hosted"},)";
@@ -281,10 +295,9 @@ TEST_F(ServiceOpsTest, EnumeratesEveryServiceAcrossBuffers) {
         for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return t;
     };
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
-                               [&](const std::string& a, const std::string& b) {
-                                   return lower(a) < lower(b);
-                               }));
+    EXPECT_TRUE(std::is_sorted(
+        names.begin(), names.end(),
+        [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); }));
     for (const auto& s : services) {
         SCOPED_TRACE(s.name);
         if (s.name == "Drv") {
@@ -313,19 +326,21 @@ TEST_F(ServiceOpsTest, EnumeratesEveryServiceAcrossBuffers) {
 }
 
 TEST(ServiceCodes, Conversions) {
-    const std::pair<std::uint32_t, std::uint32_t> starts[] = {{0, 2}, {1, 3}, {2, 4}, {3, 0}, {4, 1}};
+    const std::pair<std::uint32_t, std::uint32_t> starts[] = {
+        {0, 2}, {1, 3}, {2, 4}, {3, 0}, {4, 1}};
     for (auto [own, windows] : starts) {
         EXPECT_EQ(ToWindowsStartType(own), windows);
         EXPECT_EQ(FromWindowsStartType(windows), own);
     }
-    EXPECT_EQ(ErrorOf([] { FromWindowsStartType(5); }), "Unknown windows service start type provided.");
+    EXPECT_EQ(ErrorOf([] { FromWindowsStartType(5); }),
+              "Unknown windows service start type provided.");
     const std::pair<std::uint32_t, std::uint32_t> states[] = {{1, 3}, {2, 0}, {3, 2}, {4, 1},
                                                               {5, 6}, {6, 4}, {7, 5}};
     for (auto [windows, own] : states) EXPECT_EQ(FromWindowsServiceState(windows), own);
     EXPECT_THROW(FromWindowsServiceState(8), std::runtime_error);
-    const std::uint32_t types[][3] = {{0x10, 0, 0}, {0x110, 0, 1}, {0x20, 0, 2}, {0x120, 0, 3},
-                                      {2, 1, 10},   {1, 1, 11},    {4, 1, 12},   {8, 1, 13},
-                                      {0x50, 2, 14}};
+    const std::uint32_t types[][3] = {{0x10, 0, 0},  {0x110, 0, 1}, {0x20, 0, 2},
+                                      {0x120, 0, 3}, {2, 1, 10},    {1, 1, 11},
+                                      {4, 1, 12},    {8, 1, 13},    {0x50, 2, 14}};
     for (const auto& t : types) {
         EXPECT_EQ(ServiceCategoryOf(t[0]), t[1]) << t[0];
         EXPECT_EQ(ServiceTypeOf(t[0]), t[2]) << t[0];
