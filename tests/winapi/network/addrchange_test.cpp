@@ -14,7 +14,7 @@ using namespace WinApi;
 TEST(NotifyAddrChange, RealAddressChangeSignalsTheEvent) {
     // In a network namespace of its own, the change touches nothing else on the host.
     bool isolated = false;
-    DWORD pending = 0, waited = 0;
+    DWORD pending = 0, waited = WAIT_FAILED;
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;

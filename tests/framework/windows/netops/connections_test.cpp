@@ -105,6 +105,14 @@ std::set<std::string> TableEndpoints(const NetConnCounters& c) {
     return out;
 }
 
+// Hosts (containers) may run without IPv6.
+bool HasIpv6Loopback() {
+    const int fd = Bound(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 TEST(GetConnections, FindsOwnSocketsWithStatesDirectionsAndOwnerAsSsDoes) {
@@ -114,10 +122,11 @@ TEST(GetConnections, FindsOwnSocketsWithStatesDirectionsAndOwnerAsSsDoes) {
         lowFd = Bound(AF_INET, SOCK_STREAM, port);
     }
     Fd listener4(lowFd >= 0 ? lowFd : Bound(AF_INET, SOCK_STREAM, 0));
-    Fd listener6(Bound(AF_INET6, SOCK_STREAM, 0));
+    const bool v6 = HasIpv6Loopback();
+    Fd listener6(v6 ? Bound(AF_INET6, SOCK_STREAM, 0) : -1);
     Fd udp(Bound(AF_INET, SOCK_DGRAM, 0));
     ASSERT_GE(listener4.fd, 0);
-    ASSERT_GE(listener6.fd, 0);
+    ASSERT_EQ(listener6.fd >= 0, v6);
     const std::uint16_t serverPort = LocalPort(listener4.fd);
     Fd client1(ConnectTo(serverPort));
     Fd client2(ConnectTo(serverPort));
@@ -132,7 +141,7 @@ TEST(GetConnections, FindsOwnSocketsWithStatesDirectionsAndOwnerAsSsDoes) {
     const NetConnCounters& mine = table.byProcess.at(::getpid());
     EXPECT_EQ(TableEndpoints(mine), ss);
     EXPECT_EQ(mine.listeningV4, 1u);
-    EXPECT_EQ(mine.listeningV6, 1u);
+    EXPECT_EQ(mine.listeningV6, v6 ? 1u : 0u);
     EXPECT_EQ(mine.tcpV4, 4u);
     EXPECT_EQ(mine.udpV4, 1u);
     const SocketAddress server("127.0.0.1", serverPort);
@@ -145,7 +154,7 @@ TEST(GetConnections, FindsOwnSocketsWithStatesDirectionsAndOwnerAsSsDoes) {
     } else {
         EXPECT_EQ(mine.undetermined.count(client), 1u);
     }
-    EXPECT_EQ(mine.listening.size(), 2u);
+    EXPECT_EQ(mine.listening.size(), v6 ? 2u : 1u);
     EXPECT_TRUE(table.processIds.count(::getpid()));
 
     std::uint32_t sums[6] = {};
@@ -164,13 +173,14 @@ TEST(GetConnections, FindsOwnSocketsWithStatesDirectionsAndOwnerAsSsDoes) {
 
 TEST(GetConnections, FilterSelectsTables) {
     Fd listener4(Bound(AF_INET, SOCK_STREAM, 0));
-    Fd listener6(Bound(AF_INET6, SOCK_STREAM, 0));
+    const bool v6 = HasIpv6Loopback();
+    Fd listener6(v6 ? Bound(AF_INET6, SOCK_STREAM, 0) : -1);
     Fd udp4(Bound(AF_INET, SOCK_DGRAM, 0));
-    Fd udp6(Bound(AF_INET6, SOCK_DGRAM, 0));
+    Fd udp6(v6 ? Bound(AF_INET6, SOCK_DGRAM, 0) : -1);
     WinNetworkOps ops;
     const ConnectionTable v6udp = ops.GetConnections({{1}, {1}});
     EXPECT_EQ(v6udp.listeningV4 + v6udp.listeningV6 + v6udp.tcpV4 + v6udp.tcpV6 + v6udp.udpV4, 0u);
-    EXPECT_GE(v6udp.udpV6, 1u);
+    EXPECT_GE(v6udp.udpV6, v6 ? 1u : 0u);
     const ConnectionTable v4 = ops.GetConnections({{0}, {}});
     EXPECT_GE(v4.listeningV4, 1u);
     EXPECT_GE(v4.udpV4, 1u);
