@@ -120,9 +120,14 @@ void Load(Store& store) {
     store.services.clear();
     std::ifstream in(store.path, std::ios::binary);
     if (!in) return;
-    std::string text(kMaxDatabaseBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in pieces, to one piece beyond the limit at most.
+    std::string text;
+    char chunk[65536];
+    while (text.size() <= kMaxDatabaseBytes) {
+        in.read(chunk, sizeof chunk);
+        if (in.gcount() <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (text.size() > kMaxDatabaseBytes) return;
     try {
         Poco::JSON::Parser parser;

@@ -132,9 +132,14 @@ void EachObject(const Poco::JSON::Object::Ptr& o, const char* key, Visit visit) 
 std::optional<std::vector<WlanInterface>> ReadState() {
     std::ifstream in(StateDirectory() + "/wlan.json", std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text(kMaxStateBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in pieces, to one piece beyond the limit at most.
+    std::string text;
+    char chunk[65536];
+    while (text.size() <= kMaxStateBytes) {
+        in.read(chunk, sizeof chunk);
+        if (in.gcount() <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     std::vector<WlanInterface> interfaces;
     if (text.size() > kMaxStateBytes) return interfaces;
     try {
