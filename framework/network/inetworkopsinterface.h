@@ -19,7 +19,7 @@ struct ConnectionFilter {
     std::set<std::int32_t> protocols;
 };
 
-enum ConnectionDirection : std::int32_t {
+enum class ConnectionDirection : std::int32_t {
     Incoming = 0,
     Outgoing = 1,
     Undetermined = 2,
@@ -28,7 +28,7 @@ enum ConnectionDirection : std::int32_t {
 struct TcpConnectionEntry {
     Poco::Net::SocketAddress local;
     Poco::Net::SocketAddress remote;
-    ConnectionDirection direction = Undetermined;
+    ConnectionDirection direction = ConnectionDirection::Undetermined;
 };
 
 using SocketAddressMap = std::map<Poco::Net::SocketAddress, std::vector<Poco::Net::SocketAddress>>;

@@ -197,6 +197,7 @@ TEST(GetConnections, FailedTableReportsTheReturnedCode) {
 }
 
 TEST(ConnectionDirection, FollowsPortsAndListeners) {
+    using enum ConnectionDirection;
     struct Case {
         std::uint16_t local, remote;
         bool listened;
@@ -208,7 +209,7 @@ TEST(ConnectionDirection, FollowsPortsAndListeners) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DirectionOf(c.local, c.remote, c.listened), c.expected)
-            << c.local << "->" << c.remote;
+            << c.local << "->" << c.remote << " listened " << c.listened;
     }
 }
 
