@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,6 +113,19 @@ bool HasIpv6Loopback() {
     ::close(fd);
     return true;
 }
+
+// Every test of this program keeps the layer's state in a directory of its own.
+class StateDirectoryEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { state_ = std::make_unique<TestUtil::TempDir>(true); }
+    void TearDown() override { state_.reset(); }
+
+private:
+    std::unique_ptr<TestUtil::TempDir> state_;
+};
+
+[[maybe_unused]] const auto* const kStateEnvironment =
+    ::testing::AddGlobalTestEnvironment(new StateDirectoryEnvironment);
 
 }  // namespace
 
