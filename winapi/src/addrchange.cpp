@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,10 +57,14 @@ bool WaitForAddressChange(int socketFd, int stopFd) {
             // An overrun lost messages: among them was a change.
             return errno == ENOBUFS;
         }
-        int remaining = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
-             h = NLMSG_NEXT(h, remaining)) {
-            if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) return true;
+        const std::size_t total = static_cast<std::size_t>(n);
+        std::size_t offset = 0;
+        while (offset + sizeof(nlmsghdr) <= total) {
+            nlmsghdr header;
+            std::memcpy(&header, buffer + offset, sizeof header);
+            if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - offset) break;
+            if (header.nlmsg_type == RTM_NEWADDR || header.nlmsg_type == RTM_DELADDR) return true;
+            offset += NLMSG_ALIGN(header.nlmsg_len);
         }
     }
 }
