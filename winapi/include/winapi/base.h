@@ -91,7 +91,6 @@ constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_PARTIAL_COPY = 299;
 
 // IP Helper, WLAN and the service control manager.
-constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_NO_DATA = 232;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
