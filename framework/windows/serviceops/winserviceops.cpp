@@ -8,6 +8,7 @@
 
 #include "framework/windows/libraries/releasehandles.h"
 #include "framework/windows/ntpath/ntpath.h"
+#include "framework/windows/procops/winprocops.h"
 #include "framework/windows/winutils/winutils.h"
 
 using namespace WinApi;
@@ -228,7 +229,7 @@ WinServiceOps::~WinServiceOps() {
 }
 
 std::shared_ptr<Framework::HostService::IServiceOpsInterface> MakeServiceOps() {
-    return std::make_shared<WinServiceOps>();
+    return std::make_shared<WinServiceOps>(Framework::HostProcessWin::MakeProcOps());
 }
 
 void WinServiceOps::WaitForServiceState(SC_HANDLE service, std::uint32_t state,
