@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QuietLogger logger;
     try {
         if (data[0] % 2 == 0) {
-            AgentSetupInfo info = InitAgentSetupRecord();
-            ReadSetupFile(info, "config001.dat", handler, logger);
+            AgentSetupRecord record;
+            ReadSetupFile(record, "config001.dat", handler, logger);
         } else {
             App::WebServices::WebServiceSettings settings{"default.example", 443};
             ReadServersInfoFile(settings, "config003.dat", handler, logger);
