@@ -3,6 +3,7 @@
 // (fresh caches) and warm, against `pgrep -f` for the name term alone.
 // Usage: bench_fql [helpers, default 2000]
 
+#include <Poco/JSON/Parser.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <Poco/JSON/Parser.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,11 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/fileinfo/filemetacache.h"
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/processquery.h"
 #include "framework/windows/fileops/winfileops.h"
-#include "agent/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
+#include "tests/support/loggers/quietlogger.h"
 
 extern char** environ;
 
@@ -64,7 +64,9 @@ public:
     [[noreturn]] static void Fail() { throw std::runtime_error("not used"); }
     using Info = HP::IProcessPlatformInfo;
     void RunCommand(const HP::CustomCommandSpec&, const HP::ScriptIdentifiers&,
-                    HP::CommandExecutionResult&) override { Fail(); }
+                    HP::CommandExecutionResult&) override {
+        Fail();
+    }
     void GetRunningProcesses(HP::RunningProcessMap&, bool) override { Fail(); }
     bool IsValidProcessId(std::int64_t) override { Fail(); }
     std::uint64_t CurrentThreadId() override { Fail(); }
@@ -127,8 +129,8 @@ Qel::Fql::ProcessSnapshot ReadHostProcesses() {
                 Framework::Platfrom::UserInfo{std::to_string(info.st_uid), "HOST", ""});
         }
         const std::int64_t pid = process.pid;
-        snapshot[pid] = std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(process),
-                                                                             name, owner);
+        snapshot[pid] =
+            std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(process), name, owner);
         parents[pid] = ppid;
     }
     for (const auto& [pid, parent] : parents) {
@@ -137,26 +139,6 @@ Qel::Fql::ProcessSnapshot ReadHostProcesses() {
     }
     return snapshot;
 }
-
-class QuietLogger : public App::Utils::IAppLoggerInterface {
-public:
-    QuietLogger() : IAppLoggerInterface("bench") {}
-    void SetLevel(int) override {}
-    int GetLevel() override { return 3; }
-    bool IsDebug() override { return false; }
-    void Log(int, const std::string&, const std::string&) override {}
-    void Fatal(const std::string&, const std::string&) override {}
-    void Critical(const std::string&, const std::string&) override {}
-    void Error(const std::string&, const std::string&) override {}
-    void Warning(const std::string&, const std::string&) override {}
-    void Notice(const std::string&, const std::string&) override {}
-    void Info(const std::string&, const std::string&) override {}
-    void Debug(const std::string&, const std::string&) override {}
-    void Trace(const std::string&, const std::string&) override {}
-    void Success(const std::string&, const std::string&) override {}
-    void Force(const std::string&, const std::string&) override {}
-    void Shutdown() override {}
-};
 
 double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -193,9 +175,11 @@ int main(int argc, char** argv) {
 
     const std::string self = fs::read_symlink("/proc/self/exe").filename();
     const std::string query = R"json({"filters": [
-        {"key": "process.name", "condition": "equal", "value": ")json" + name + R"json("}, "and",
+        {"key": "process.name", "condition": "equal", "value": ")json" +
+                              name + R"json("}, "and",
         {"key": "process.commandline", "condition": "contains", "value": " 600"}, "and",
-        {"key": "process.parent.name", "condition": "equal", "value": ")json" + self + R"json("}, "and",
+        {"key": "process.parent.name", "condition": "equal", "value": ")json" +
+                              self + R"json("}, "and",
         {"key": "process.file.size", "condition": "greaterthan", "value": 0}, "and",
         "(", {"key": "process.user", "condition": "isnotempty"}, "or",
         {"key": "process.name", "condition": "equal", "value": "none"}, ")"]})json";
@@ -207,13 +191,13 @@ int main(int argc, char** argv) {
 
     auto snapshot = ReadHostProcesses();
     App::Utils::AppManager appManager(nullptr);
-    QuietLogger logger;
+    Testing::QuietLogger logger{3};
     ProcOps procOps;
     const auto fileOps = Framework::HostFileWin::MakeFileOps();
     const auto cryptoOps = Framework::Crypto::MakeCryptoOps();
     QelApp::FileCache::FileMetaCache fileMetaCache;
-    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, nullptr,
-                                                     *fileOps, *cryptoOps, fileMetaCache);
+    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, nullptr, *fileOps,
+                                                     *cryptoOps, fileMetaCache);
     std::set<std::int64_t> ids;
     auto start = Clock::now();
     Qel::Fql::EvaluateProcessQuery(*context, snapshot, tokens, false, ids);
@@ -233,8 +217,8 @@ int main(int argc, char** argv) {
 
     std::cout << "processes in snapshot: " << snapshot.size() << ", helpers: " << children.size()
               << ", query matches: " << ids.size() << ", pgrep -f count: " << line;
-    std::cout << "cold query: " << cold << " ms, warm query: " << warm
-              << " ms, pgrep -f: " << pgrep << " ms\n";
+    std::cout << "cold query: " << cold << " ms, warm query: " << warm << " ms, pgrep -f: " << pgrep
+              << " ms\n";
     std::cout << "cold/pgrep: " << cold / pgrep << ", warm/pgrep: " << warm / pgrep
               << " (goal: warm/pgrep <= 1)\n";
 

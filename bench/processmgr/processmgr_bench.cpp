@@ -15,6 +15,7 @@
 #include "agent/process/processmgr.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "tests/agent/process/unusedprocops.h"
+#include "tests/support/loggers/quietlogger.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,26 +33,6 @@ public:
     }
     bool IsCreatedAfterParentByInfo(const Info&, const Info&) override { return true; }
     bool HasProcessExitedByInfo(const Info&) override { return false; }
-};
-
-class SilentLogger : public App::Utils::IAppLoggerInterface {
-public:
-    SilentLogger() : IAppLoggerInterface("bench") {}
-    void SetLevel(int) override {}
-    int GetLevel() override { return 0; }
-    bool IsDebug() override { return false; }
-    void Log(int, const std::string&, const std::string&) override {}
-    void Fatal(const std::string&, const std::string&) override {}
-    void Critical(const std::string&, const std::string&) override {}
-    void Error(const std::string&, const std::string&) override {}
-    void Warning(const std::string&, const std::string&) override {}
-    void Notice(const std::string&, const std::string&) override {}
-    void Info(const std::string&, const std::string&) override {}
-    void Debug(const std::string&, const std::string&) override {}
-    void Trace(const std::string&, const std::string&) override {}
-    void Success(const std::string&, const std::string&) override {}
-    void Force(const std::string&, const std::string&) override {}
-    void Shutdown() override {}
 };
 
 class TimingSink : public Qel::Process::ProcessMgrNotificationInterface {
@@ -87,7 +68,9 @@ std::unique_ptr<QelApp::Process::ProcCreateRequest> Request(std::int64_t pid) {
     return std::make_unique<QelApp::Process::ProcCreateRequest>(std::move(entry));
 }
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 }  // namespace
 
@@ -97,7 +80,7 @@ int main(int argc, char** argv) {
     auto crypto = Framework::Crypto::MakeCryptoOps();
     App::Utils::AppManager app(crypto.get());
     InstantProcOps ops;
-    SilentLogger logger;
+    Testing::QuietLogger logger;
     TimingSink sink;
     Qel::Process::ProcessMgr mgr(app, ops, logger, sink);
     mgr.QueueProcRequest(std::make_unique<QelApp::Process::ProcRequestBase>(

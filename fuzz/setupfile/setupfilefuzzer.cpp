@@ -10,6 +10,7 @@
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/setupinfo/agentsetupinfo.h"
 #include "framework_app/setupinfo/serversettings.h"
+#include "tests/support/loggers/quietlogger.h"
 
 namespace {
 
@@ -27,33 +28,13 @@ private:
     std::string text_;
 };
 
-class QuietLogger : public App::Utils::IAppLoggerInterface {
-public:
-    QuietLogger() : IAppLoggerInterface("fuzz") {}
-    void SetLevel(int) override {}
-    int GetLevel() override { return 8; }
-    bool IsDebug() override { return true; }
-    void Log(int, const std::string&, const std::string&) override {}
-    void Fatal(const std::string&, const std::string&) override {}
-    void Critical(const std::string&, const std::string&) override {}
-    void Error(const std::string&, const std::string&) override {}
-    void Warning(const std::string&, const std::string&) override {}
-    void Notice(const std::string&, const std::string&) override {}
-    void Info(const std::string&, const std::string&) override {}
-    void Debug(const std::string&, const std::string&) override {}
-    void Trace(const std::string&, const std::string&) override {}
-    void Success(const std::string&, const std::string&) override {}
-    void Force(const std::string&, const std::string&) override {}
-    void Shutdown() override {}
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     App::Utils::ConfigFilesHandler handler(std::make_unique<TextFile>(std::move(text)));
-    QuietLogger logger;
+    Testing::QuietLogger logger{8, "fuzz"};
     try {
         if (data[0] % 2 == 0) {
             AgentSetupRecord record;
