@@ -270,7 +270,7 @@ TEST(OpenProcessHandle, TerminateEndsTheProcessWithTheGivenCode) {
 }
 
 TEST(OpenProcessHandle, ExitCodeOfAnEndedChildComesFromItsStatus) {
-    HelperProcess helper({"sh", "-c", "read x; exit 259"});
+    HelperProcess helper({"sleep", "600"});
     Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
     ASSERT_NE(process.h, nullptr);
     // Not reaped yet: the layer reads the status without taking it.
