@@ -35,7 +35,8 @@ std::optional<HRESULT> Injected(const char* function, const std::string& key = {
     return std::nullopt;
 }
 
-const char16_t kCommonStartup[] = u"\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp";
+const char16_t kCommonStartup[] =
+    u"\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp";
 
 // Shortcut files are a few kilobytes; anything this large is not one.
 constexpr std::size_t kMaxLinkFile = 4u << 20;
@@ -74,9 +75,7 @@ public:
                (static_cast<std::uint32_t>(data_[offset + 2]) << 16) |
                (static_cast<std::uint32_t>(data_[offset + 3]) << 24);
     }
-    Bytes Sub(std::size_t offset, std::size_t count) const {
-        return Bytes(data_ + offset, count);
-    }
+    Bytes Sub(std::size_t offset, std::size_t count) const { return Bytes(data_ + offset, count); }
     const std::uint8_t* at(std::size_t offset) const { return data_ + offset; }
 
     // A NUL-terminated text starting at offset; nothing when no terminator lies inside.
@@ -161,8 +160,8 @@ bool ParseLink(const Bytes& file, ParsedLink& link) {
         pos += size;
     }
     const bool unicode = (flags & kIsUnicode) != 0;
-    for (std::uint32_t bit : {kHasName, kHasRelativePath, kHasWorkingDir, kHasArguments,
-                              kHasIconLocation}) {
+    for (std::uint32_t bit :
+         {kHasName, kHasRelativePath, kHasWorkingDir, kHasArguments, kHasIconLocation}) {
         if ((flags & bit) == 0) continue;
         if (!file.Has(pos, 2)) return false;
         const std::size_t count = file.U16(pos);
@@ -210,7 +209,7 @@ public:
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override {
         if (ppvObject == nullptr) return E_POINTER;
         *ppvObject = nullptr;
-        const char* name = riid == IID_IShellLinkW   ? "IShellLinkW"
+        const char* name = riid == IID_IShellLinkW    ? "IShellLinkW"
                            : riid == IID_IPersistFile ? "IPersistFile"
                                                       : "IUnknown";
         if (auto injected = Injected("ShellLink::QueryInterface", name)) return *injected;
@@ -282,8 +281,7 @@ public:
         return S_FALSE;
     }
 
-    HRESULT GetPath(LPWSTR pszFile, int cchMaxPath, WIN32_FIND_DATAW* pfd,
-                    DWORD fFlags) override {
+    HRESULT GetPath(LPWSTR pszFile, int cchMaxPath, WIN32_FIND_DATAW* pfd, DWORD fFlags) override {
         if (auto injected = Injected("IShellLinkW::GetPath", Utf16To8(path_))) return *injected;
         if (pszFile == nullptr || cchMaxPath <= 0) return E_INVALIDARG;
         if (pfd != nullptr) std::memset(pfd, 0, sizeof *pfd);

@@ -26,9 +26,9 @@ using Framework::WinUtils::WideToUtf8;
 namespace {
 
 const std::u16string kCurrentVersion = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
-const std::u16string kCurrentVersion32 = u"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion";
-const std::u16string kProfileList =
-    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+const std::u16string kCurrentVersion32 =
+    u"SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion";
+const std::u16string kProfileList = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 const std::u16string kRoamingStartup =
     u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
 const std::u16string kOldStartup = u"\\Start Menu\\Programs\\Startup";
@@ -73,8 +73,7 @@ bool ValueText(const RegistryValueData& value, std::u16string& out) {
     std::u16string text;
     const std::size_t units = value.size / 2;
     for (std::size_t i = 0; i < units; ++i) {
-        const char16_t c =
-            static_cast<char16_t>(value.data[i * 2] | (value.data[i * 2 + 1] << 8));
+        const char16_t c = static_cast<char16_t>(value.data[i * 2] | (value.data[i * 2 + 1] << 8));
         if (c == 0) break;
         text.push_back(c);
     }
@@ -91,9 +90,10 @@ bool ValueText(const RegistryValueData& value, std::u16string& out) {
 
 // Items of one Run or RunOnce key; a key that cannot be read gives none.
 template <class Item, class Fill>
-void ReadRunKey(HKEY root, const std::u16string& path, DWORD viewFlags, const std::u16string& location,
-                StartupLocationType type, const Framework::HostFileWin::WinFileOps& fileOps,
-                std::list<Item>& out, Fill fill) {
+void ReadRunKey(HKEY root, const std::u16string& path, DWORD viewFlags,
+                const std::u16string& location, StartupLocationType type,
+                const Framework::HostFileWin::WinFileOps& fileOps, std::list<Item>& out,
+                Fill fill) {
     std::map<std::u16string, RegistryValueData> values;
     try {
         Framework::WinUtils::ReadRegistryValues(root, path, viewFlags, values);
@@ -108,8 +108,7 @@ void ReadRunKey(HKEY root, const std::u16string& path, DWORD viewFlags, const st
         item.location = WideToUtf8(location);
         item.name = WideToUtf8(value.name);
         item.target = WideToUtf8(text);
-        item.binaryPath =
-            WideToUtf8(Framework::HostFileWin::NormalizeNtPath(fileOps, text, true));
+        item.binaryPath = WideToUtf8(Framework::HostFileWin::NormalizeNtPath(fileOps, text, true));
         fill(item);
         out.push_back(std::move(item));
     }
@@ -244,19 +243,18 @@ StartupItemsInfo WinStartupOps::GetRegistryStartupItems(std::uint32_t) {
         std::u16string domain;
         if (!LookupSid(sid, userName, domain)) continue;
         if (userName.empty() && domain.empty()) continue;
-        userKeys.push_back({HKEY_USERS, sid + u"\\" + kCurrentVersion, sid, userName, domain,
-                            KEY_WOW64_64KEY});
-        userKeys.push_back({HKEY_USERS, sid + u"\\" + kCurrentVersion32, sid, userName, domain,
-                            KEY_WOW64_64KEY});
+        userKeys.push_back(
+            {HKEY_USERS, sid + u"\\" + kCurrentVersion, sid, userName, domain, KEY_WOW64_64KEY});
+        userKeys.push_back(
+            {HKEY_USERS, sid + u"\\" + kCurrentVersion32, sid, userName, domain, KEY_WOW64_64KEY});
     }
     for (const auto& entry : userKeys) {
         Framework::Platfrom::UserInfo user{WideToUtf8(entry.userName), WideToUtf8(entry.domain),
                                            WideToUtf8(entry.sid)};
         for (const auto& [keyName, type] : RunKeys()) {
             const std::u16string path = entry.keyPath + u"\\" + keyName;
-            ReadRunKey(entry.root, path, entry.viewFlags, u"HKEY_USERS\\" + path, type,
-                       m_fileOps, result.userItems,
-                       [&](UserStartupItemInfo& item) { item.user = user; });
+            ReadRunKey(entry.root, path, entry.viewFlags, u"HKEY_USERS\\" + path, type, m_fileOps,
+                       result.userItems, [&](UserStartupItemInfo& item) { item.user = user; });
         }
     }
     return result;

@@ -30,7 +30,8 @@ struct UserRunKeyEntry {
 class WinStartupOps : public Framework::HostStartup::IStartupOpsInterface {
 public:
     // Every item found is returned; maxItems is not applied.
-    Framework::HostStartup::StartupItemsInfo GetRegistryStartupItems(std::uint32_t maxItems) override;
+    Framework::HostStartup::StartupItemsInfo GetRegistryStartupItems(
+        std::uint32_t maxItems) override;
     Framework::HostStartup::StartupItemsInfo GetFolderStartupItems(std::uint32_t maxItems) override;
 
 private:

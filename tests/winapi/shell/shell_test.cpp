@@ -26,8 +26,8 @@ protected:
     HRESULT Load(const std::string& bytes, IShellLinkW** out = nullptr) {
         state_.Write("x.lnk", bytes);
         IShellLinkW* link = nullptr;
-        EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IShellLinkW, reinterpret_cast<void**>(&link)),
+        EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link)),
                   S_OK);
         IPersistFile* file = nullptr;
         EXPECT_EQ(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)), S_OK);
@@ -75,7 +75,8 @@ TEST_F(ShellLinks, LinkGivesItsTargetAndDescription) {
     const Case cases[] = {
         {"link info", {u"C:\\tools\\app.exe", u"The app", u"", u"", true}, u"C:\\tools\\app.exe"},
         {"no id list", {u"C:\\a.exe", u"", u"", u"", false}, u"C:\\a.exe"},
-        {"environment block", {u"", u"", u"", u"%QEL_SHELL_TEST%\\b.exe", true},
+        {"environment block",
+         {u"", u"", u"", u"%QEL_SHELL_TEST%\\b.exe", true},
          u"%QEL_SHELL_TEST%\\b.exe"},
         {"relative path only", {u"", u"", u"..\\c.exe", u"", true}, dir + u"\\..\\c.exe"},
     };
@@ -139,7 +140,7 @@ TEST_F(ShellLinks, DamagedLinksAreRefusedWithoutReadingPastTheirBytes) {
 
     std::string unterminated = TestUtil::BuildLink({u"C:\\a.exe", u"", u"", u"", false});
     const std::uint32_t infoSize = 0x24 + 0x14 + 9;  // header, volume, "C:\a.exe" and NUL
-    unterminated.resize(info + infoSize - 1);  // cut the NUL of the ANSI path
+    unterminated.resize(info + infoSize - 1);        // cut the NUL of the ANSI path
     unterminated[info] = static_cast<char>(infoSize - 1);
     unterminated[info + 4] = 0x1C;  // no wide offsets
     unterminated += std::string(4, '\0');

@@ -39,11 +39,11 @@ inline std::string BuildLink(const LinkSpec& spec) {
                                      0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
     out.append(reinterpret_cast<const char*>(clsid), 16);
     PutU32(out, flags);
-    PutU32(out, 0x20);            // attributes
-    out.append(24, '\0');         // three times
-    PutU32(out, 0);               // file size
-    PutU32(out, 0);               // icon index
-    PutU32(out, 1);               // show command
+    PutU32(out, 0x20);                // attributes
+    out.append(24, '\0');             // three times
+    PutU32(out, 0);                   // file size
+    PutU32(out, 0);                   // icon index
+    PutU32(out, 1);                   // show command
     out.append(2 + 2 + 4 + 4, '\0');  // hot key, reserved
     if (spec.idList) {
         PutU16(out, 6);
