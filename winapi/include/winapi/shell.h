@@ -8,10 +8,9 @@
 #include "winapi/com.h"
 #include "winapi/files.h"
 
-struct HWND__;
-
 namespace WinApi {
 
+struct HWND__;
 using HWND = HWND__*;
 
 constexpr int CSIDL_COMMON_STARTUP = 0x0018;
