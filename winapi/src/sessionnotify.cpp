@@ -83,15 +83,16 @@ std::vector<std::pair<WPARAM, DWORD>> Changes(const std::map<DWORD, SessionState
 void Compare() {
     auto& registry = Registry();
     std::lock_guard lock(registry.mutex);
+    // Without a registered window there is nobody to tell; the next registration takes a
+    // fresh starting list.
+    if (registry.windows.empty()) return;
     auto now = Snapshot();
-    if (!registry.windows.empty()) {
-        const auto events = Changes(registry.baseline, now);
-        for (const auto& [window, flags] : registry.windows) {
-            for (const auto& [code, session] : events) {
-                // The agent runs as a service: its own session is 0.
-                if (flags == NOTIFY_FOR_THIS_SESSION && session != 0) continue;
-                PostMessageW(window, WM_WTSSESSION_CHANGE, code, static_cast<LPARAM>(session));
-            }
+    const auto events = Changes(registry.baseline, now);
+    for (const auto& [window, flags] : registry.windows) {
+        for (const auto& [code, session] : events) {
+            // The agent runs as a service: its own session is 0.
+            if (flags == NOTIFY_FOR_THIS_SESSION && session != 0) continue;
+            PostMessageW(window, WM_WTSSESSION_CHANGE, code, static_cast<LPARAM>(session));
         }
     }
     registry.baseline = std::move(now);
