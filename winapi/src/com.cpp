@@ -7,6 +7,7 @@
 #include <string>
 
 #include "winapi/faults.h"
+#include "winapi/shell.h"
 #include "winapi/wmi.h"
 
 namespace WinApi {
@@ -32,6 +33,7 @@ struct ClassEntry {
 // The classes the layer can create, one line each.
 const ClassEntry kClasses[] = {
     {&CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &Wmi::CreateLocator},
+    {&CLSID_ShellLink, CLSCTX_INPROC_SERVER, &Shell::CreateShellLink},
 };
 
 bool HasApartment() {

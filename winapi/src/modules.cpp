@@ -45,6 +45,8 @@ const std::vector<ExportEntry>& BuiltInExports() {
         WINAPI_EXPORT("wtsapi32.dll", WTSEnumerateSessionsW),
         WINAPI_EXPORT("wtsapi32.dll", WTSQuerySessionInformationW),
         WINAPI_EXPORT("wtsapi32.dll", WTSFreeMemory),
+        WINAPI_EXPORT("wtsapi32.dll", WTSRegisterSessionNotification),
+        WINAPI_EXPORT("wtsapi32.dll", WTSUnRegisterSessionNotification),
         WINAPI_EXPORT("iphlpapi.dll", NotifyAddrChange),
         WINAPI_EXPORT("iphlpapi.dll", CancelIPChangeNotify),
         WINAPI_EXPORT("wlanapi.dll", WlanOpenHandle),

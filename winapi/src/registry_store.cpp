@@ -2,6 +2,8 @@
 
 #include "registry_store.h"
 
+#include "dpkgpackages.h"
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +307,17 @@ std::vector<FileStamp> ListFiles(const std::string& dir, bool& exists) {
     return files;
 }
 
+void AddPackages(std::vector<DpkgPackages::PackageKey>&& packages, Hive& hive) {
+    Key* uninstall = &hive.roots[2];
+    for (const char16_t* part : {u"SOFTWARE", u"Microsoft", u"Windows", u"CurrentVersion",
+                                 u"Uninstall"})
+        uninstall = &Child(*uninstall, part);
+    for (auto& package : packages) {
+        Key& key = Child(*uninstall, package.name);
+        for (auto& value : package.values) StoreValue(key, std::move(value));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -316,6 +329,7 @@ struct LoadedStore {
     std::string loadedDir;
     std::vector<FileStamp> loadedFiles;
     std::shared_ptr<const Hive> loaded;
+    DpkgPackages::Source loadedDpkg;
     // Watches loadedDir, so an unchanged store costs one read instead of a listing and a
     // stat per file; -1 while the directory is missing or cannot be watched.
     int notify = -1;
@@ -374,8 +388,9 @@ std::shared_ptr<const Hive> Current() {
     auto& store = Loaded();
     const std::string dir = StateDirectory() + "/registry";
     std::lock_guard lock(store.mutex);
+    const DpkgPackages::Source dpkg = DpkgPackages::CurrentSource();
     const bool watched = store.loaded && dir == store.loadedDir && store.notify >= 0;
-    const bool unchanged = watched && WatchSaysUnchanged(store);
+    const bool unchanged = watched && dpkg == store.loadedDpkg && WatchSaysUnchanged(store);
     if (unchanged) return store.loaded;
     // A change the watch saw is reread even when names, sizes and times look the same.
     const bool reported = watched;
@@ -387,9 +402,12 @@ std::shared_ptr<const Hive> Current() {
         Watch(store, dir);
         files = ListFiles(dir, exists);
     }
-    if (!reported && store.loaded && dir == store.loadedDir && files == store.loadedFiles)
+    if (!reported && store.loaded && dir == store.loadedDir && files == store.loadedFiles &&
+        dpkg == store.loadedDpkg)
         return store.loaded;
     auto hive = std::make_shared<Hive>();
+    // The host's packages first, so that the files can replace or delete any of them.
+    if (dpkg.enabled) AddPackages(DpkgPackages::ReadPackages(dpkg.statusPath), *hive);
     for (const auto& file : files) {
         if (file.size > kMaxRegistryFile) continue;  // no export of a real registry is this big
         std::ifstream in(dir + "/" + file.name, std::ios::binary);
@@ -400,6 +418,7 @@ std::shared_ptr<const Hive> Current() {
     store.loaded = std::move(hive);
     store.loadedDir = dir;
     store.loadedFiles = std::move(files);
+    store.loadedDpkg = dpkg;
     return store.loaded;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sessionsource.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
 
@@ -458,3 +459,17 @@ void WTSFreeMemory(LPVOID pMemory) {
 }
 
 }  // namespace WinApi
+
+namespace WinApi::SessionSource {
+
+std::vector<SessionState> Current() {
+    std::vector<SessionState> states;
+    for (const auto& session : Sessions()) {
+        if (!session.inWts) continue;
+        states.push_back({session.sessionId, session.state, session.logonType == 10,
+                          !session.user.empty()});
+    }
+    return states;
+}
+
+}  // namespace WinApi::SessionSource

@@ -6,6 +6,7 @@
 // Windows.
 
 #include "winapi/base.h"
+#include "winapi/messages.h"
 #include "winapi/security.h"
 #include "winapi/types.h"
 
@@ -109,5 +110,33 @@ void WTSFreeMemory(LPVOID pMemory);
 using PFN_WTSEnumerateSessionsW = decltype(&WTSEnumerateSessionsW);
 using PFN_WTSQuerySessionInformationW = decltype(&WTSQuerySessionInformationW);
 using PFN_WTSFreeMemory = decltype(&WTSFreeMemory);
+
+// Session-change notifications: a registered window receives WM_WTSSESSION_CHANGE with the
+// event code in wParam and the session id in lParam, posted to its thread's queue when the
+// sessions source changes (see README.md).
+constexpr UINT WM_WTSSESSION_CHANGE = 0x02B1;
+constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;
+constexpr DWORD NOTIFY_FOR_ALL_SESSIONS = 1;
+constexpr WPARAM WTS_CONSOLE_CONNECT = 0x1;
+constexpr WPARAM WTS_CONSOLE_DISCONNECT = 0x2;
+constexpr WPARAM WTS_REMOTE_CONNECT = 0x3;
+constexpr WPARAM WTS_REMOTE_DISCONNECT = 0x4;
+constexpr WPARAM WTS_SESSION_LOGON = 0x5;
+constexpr WPARAM WTS_SESSION_LOGOFF = 0x6;
+constexpr WPARAM WTS_SESSION_LOCK = 0x7;
+constexpr WPARAM WTS_SESSION_UNLOCK = 0x8;
+constexpr WPARAM WTS_SESSION_REMOTE_CONTROL = 0x9;
+constexpr WPARAM WTS_SESSION_CREATE = 0xA;
+constexpr WPARAM WTS_SESSION_TERMINATE = 0xB;
+constexpr DWORD RPC_S_INVALID_BINDING = 1702;
+
+// Bound at run time from "wtsapi32.dll". A window that is not one fails with 1400, flags
+// other than the two above with 87. Registering a window again replaces its flags;
+// unregistering a window that is not registered succeeds.
+BOOL WTSRegisterSessionNotification(HWND hWnd, DWORD dwFlags);
+BOOL WTSUnRegisterSessionNotification(HWND hWnd);
+
+using PFN_WTSRegisterSessionNotification = decltype(&WTSRegisterSessionNotification);
+using PFN_WTSUnRegisterSessionNotification = decltype(&WTSUnRegisterSessionNotification);
 
 }  // namespace WinApi

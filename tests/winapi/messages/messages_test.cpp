@@ -1,0 +1,209 @@
+#include "winapi/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/faults.h"
+#include "winapi/modules.h"
+#include "winapi/sessions.h"
+
+using namespace WinApi;
+
+namespace {
+
+constexpr UINT kGiveUp = WM_USER + 99;
+
+thread_local std::vector<MSG> handled;
+
+LRESULT Record(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    handled.push_back({hWnd, msg, wParam, lParam, 0, {0, 0}});
+    return DefWindowProcW(hWnd, msg, wParam, lParam);
+}
+
+HWND MakeWindow() {
+    static const bool registered = [] {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = &Record;
+        windowClass.lpszClassName = u"QelTestWindow";
+        return RegisterClassW(&windowClass) != 0;
+    }();
+    EXPECT_TRUE(registered);
+    return CreateWindowExW(0, u"QelTestWindow", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           nullptr, nullptr);
+}
+
+// Posts kGiveUp to the window unless cancelled first, so a wait for a message that never
+// comes ends.
+class Deadline {
+public:
+    explicit Deadline(HWND window)
+        : thread_([this, window] {
+              std::unique_lock lock(mutex_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; }))
+                  PostMessageW(window, kGiveUp, 0, 0);
+          }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Dispatches messages until `count` session changes have been handled or the deadline hits.
+std::vector<std::pair<WPARAM, LPARAM>> SessionChanges(HWND window, std::size_t count) {
+    std::vector<std::pair<WPARAM, LPARAM>> changes;
+    Deadline deadline(window);
+    MSG msg{};
+    while (changes.size() < count && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == kGiveUp) break;
+        TranslateMessage(&msg);
+        handled.clear();
+        DispatchMessageW(&msg);
+        EXPECT_EQ(handled.size(), 1u);
+        if (msg.message == WM_WTSSESSION_CHANGE) {
+            EXPECT_EQ(msg.hwnd, window);
+            changes.push_back({msg.wParam, msg.lParam});
+        }
+    }
+    return changes;
+}
+
+std::string Session(int id, int state, int logonType, const char* user) {
+    return "{\"session\": " + std::to_string(id) + ", \"logonId\": " + std::to_string(4096 + id) +
+           ", \"user\": \"" + user +
+           "\", \"domain\": \"HOST\", \"logonType\": " + std::to_string(logonType) +
+           ", \"state\": " + std::to_string(state) + "}";
+}
+
+TEST(Windows, MessagesReachTheirWindowInOrderAndQuitComesLast) {
+    const HWND window = MakeWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_TRUE(UpdateWindow(window));
+    std::thread([window] { PostMessageW(window, WM_USER + 1, 7, 8); }).join();
+    ASSERT_TRUE(PostMessageW(window, WM_USER + 2, 0, 0));
+    PostQuitMessage(3);
+
+    MSG msg{};
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, WM_USER + 1u);
+    handled.clear();
+    DispatchMessageW(&msg);
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].wParam, 7u);
+    EXPECT_EQ(handled[0].lParam, 8);
+    ASSERT_EQ(GetMessageW(&msg, window, 0, 0), TRUE);
+    EXPECT_EQ(msg.message, WM_USER + 2u);
+    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), FALSE);
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 3u);
+
+    // Another thread may neither read nor destroy this thread's window.
+    std::thread([window] {
+        MSG other{};
+        EXPECT_EQ(GetMessageW(&other, window, 0, 0), -1);
+        EXPECT_FALSE(DestroyWindow(window));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }).join();
+
+    handled.clear();
+    ASSERT_TRUE(DestroyWindow(window));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].message, WM_DESTROY);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_EQ(CreateWindowExW(0, u"NoSuchClass", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+}
+
+class SessionNotifications : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sessions({Session(1, WTSActive, 2, "ann"), Session(2, WTSActive, 10, "bob")});
+    }
+    void TearDown() override { Faults::Clear(); }
+
+    void Sessions(const std::vector<std::string>& rows) {
+        std::string text = "[";
+        for (const auto& row : rows) text += (text.size() > 1 ? ", " : "") + row;
+        // Replaced in one step, so the watcher never reads half a file.
+        state_.Write("sessions.json.new", text + "]");
+        std::filesystem::rename(state_ / "sessions.json.new", state_ / "sessions.json");
+    }
+
+    TestUtil::TempDir state_{true};
+};
+
+TEST_F(SessionNotifications, ChangesOfTheSessionsSourceReachRegisteredWindows) {
+    const HWND window = MakeWindow();
+    const HWND dropped = MakeWindow();
+    ASSERT_TRUE(WTSRegisterSessionNotification(dropped, NOTIFY_FOR_ALL_SESSIONS));
+    ASSERT_TRUE(WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS));
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(dropped));
+
+    // Bob's remote session disconnects, Ann logs off, and Cid logs on at the console.
+    Sessions({Session(2, WTSDisconnected, 10, "bob"), Session(3, WTSActive, 2, "cid")});
+    const auto changes = SessionChanges(window, 6);
+    const std::vector<std::pair<WPARAM, LPARAM>> expected = {
+        {WTS_SESSION_LOGOFF, 1},    {WTS_CONSOLE_DISCONNECT, 1}, {WTS_SESSION_TERMINATE, 1},
+        {WTS_REMOTE_DISCONNECT, 2}, {WTS_SESSION_CREATE, 3},     {WTS_CONSOLE_CONNECT, 3}};
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(SessionChanges(window, 1),
+              (std::vector<std::pair<WPARAM, LPARAM>>{{WTS_SESSION_LOGON, 3}}));
+
+    // Bob reconnects.
+    Sessions({Session(2, WTSActive, 10, "bob"), Session(3, WTSActive, 2, "cid")});
+    EXPECT_EQ(SessionChanges(window, 1),
+              (std::vector<std::pair<WPARAM, LPARAM>>{{WTS_REMOTE_CONNECT, 2}}));
+
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(window));
+    ASSERT_TRUE(DestroyWindow(window));
+    ASSERT_TRUE(DestroyWindow(dropped));
+}
+
+TEST_F(SessionNotifications, RegistrationChecksItsWindowAndFlags) {
+    const HWND window = MakeWindow();
+    EXPECT_FALSE(WTSRegisterSessionNotification(reinterpret_cast<HWND>(0x4), 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_FALSE(WTSRegisterSessionNotification(window, 2));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    Faults::Inject("WTSRegisterSessionNotification", "", RPC_S_INVALID_BINDING);
+    EXPECT_FALSE(WTSRegisterSessionNotification(window, 1));
+    EXPECT_EQ(GetLastError(), RPC_S_INVALID_BINDING);
+    Faults::Clear();
+    EXPECT_TRUE(WTSUnRegisterSessionNotification(window));  // not registered: nothing to undo
+    EXPECT_FALSE(WTSUnRegisterSessionNotification(reinterpret_cast<HWND>(0x4)));
+
+    // Bound at run time like the other wtsapi32 functions.
+    const HMODULE library = LoadLibraryExW(u"wtsapi32.dll", nullptr, 0);
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(reinterpret_cast<PFN_WTSRegisterSessionNotification>(
+                  GetProcAddress(library, "WTSRegisterSessionNotification")),
+              &WTSRegisterSessionNotification);
+    EXPECT_NE(GetProcAddress(library, "WTSUnRegisterSessionNotification"), nullptr);
+    FreeLibrary(library);
+    DestroyWindow(window);
+}
+
+}  // namespace

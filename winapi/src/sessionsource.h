@@ -1,0 +1,22 @@
+#pragma once
+
+// Private to the layer: the Terminal Services sessions as the sessions area reads them, for
+// the session-change notifications.
+
+#include <vector>
+
+#include "winapi/base.h"
+
+namespace WinApi::SessionSource {
+
+struct SessionState {
+    DWORD sessionId = 0;
+    int state = 0;  // WTS_CONNECTSTATE_CLASS
+    bool remote = false;
+    bool loggedOn = false;
+};
+
+// The sessions WTSEnumerateSessionsW lists now.
+std::vector<SessionState> Current();
+
+}  // namespace WinApi::SessionSource
