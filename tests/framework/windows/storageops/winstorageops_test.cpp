@@ -130,7 +130,7 @@ TEST(HostDisks, AgreeWithLsblk) {
         names["\\\\.\\PHYSICALDRIVE" + std::to_string(number)] =
             std::filesystem::path(path).filename().string();
     }
-    const std::string json = TestUtil::Run("lsblk -b -J -o NAME,SIZE,MODEL,TYPE 2>/dev/null");
+    const std::string json = TestUtil::Run("lsblk -a -b -J -o NAME,SIZE,MODEL,TYPE 2>/dev/null");
     if (names.empty() || json.empty()) GTEST_SKIP() << "no disks or no lsblk here";
     struct Listed {
         long long size = 0;
