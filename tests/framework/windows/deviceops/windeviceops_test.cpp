@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/windows/wmi/wmiquery.h"
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
+#include "winapi/utf.h"
 
 using Framework::HostDevices::DeviceInfo;
 using Framework::HostDevicesWin::GetDeviceRegistryProperty;
@@ -239,6 +241,17 @@ TEST(HostDevices, AgreeWithSysfs) {
         EXPECT_EQ(d.serviceKey.empty(), it->second.empty()) << d.deviceId;
         EXPECT_EQ(d.driverKey.empty(), it->second.empty()) << d.deviceId;
         EXPECT_FALSE(d.deviceClass.empty()) << d.deviceId;
+    }
+    // A disk names the device it sits on by that device's instance id.
+    Framework::WinUtils::WmiQuery disks(u"select PNPDeviceID from Win32_DiskDrive", u"ROOT\\CIMV2");
+    for (const auto& row : disks.Rows()) {
+        std::u16string pnp;
+        try {
+            Framework::WinUtils::WmiGetString(row.Get(), u"PNPDeviceID", pnp);
+        } catch (const std::exception&) {
+            continue;  // a disk without a device entry of its own
+        }
+        EXPECT_EQ(expected.count(WinApi::Utf16To8(pnp)), 1u) << WinApi::Utf16To8(pnp);
     }
 }
 
