@@ -100,6 +100,7 @@ bool ClosedByCloseHandle(HandleKind kind) {
         case HandleKind::Wlan:
         case HandleKind::Wts:
         case HandleKind::Trust:
+        case HandleKind::DeviceInfoSet:
             return false;
         default:
             return true;

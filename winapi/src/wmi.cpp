@@ -22,6 +22,8 @@ const ClassProvider& (*const kProviders[])() = {
     &Win32ProcessProvider,        &Win32OperatingSystemProvider,
     &Win32ComputerSystemProvider, &Win32ProcessorProvider,
     &Win32BiosProvider,           &SoftwareLicensingProductProvider,
+    &Win32PnPSignedDriverProvider,
+    &Win32DiskDriveProvider,
 };
 
 constexpr std::size_t kStateFileLimit = 16 * 1024 * 1024;

@@ -42,6 +42,8 @@ const ClassProvider& Win32ComputerSystemProvider();
 const ClassProvider& Win32ProcessorProvider();
 const ClassProvider& Win32BiosProvider();
 const ClassProvider& SoftwareLicensingProductProvider();
+const ClassProvider& Win32PnPSignedDriverProvider();
+const ClassProvider& Win32DiskDriveProvider();
 
 // Index of a property by name (case-insensitive), or -1.
 int FindProperty(const std::vector<PropertyDef>& properties, std::string_view name);

@@ -9,24 +9,13 @@
 #include <map>
 #include <string>
 
+#include "framework/storage/istorageopsinterface.h"
 #include "framework/windows/fileops/winfileops.h"
 
 namespace Framework::HostFileWin {
 
-struct DiskExtentInfo {
-    std::string diskNumber;
-    std::int64_t startingOffset = 0;
-    std::int64_t extentLength = 0;
-};
-
-struct PartitionInfo {
-    std::string partitionStyle;  // "MBR", "GPT" or "RAW"
-    std::string partitionType;
-    std::string name;
-    std::uint32_t partitionNumber = 0;
-    std::int64_t startingOffset = 0;
-    std::int64_t length = 0;
-};
+using DiskExtentInfo = Framework::HostStorage::DiskExtentInfo;
+using PartitionInfo = Framework::HostStorage::PartitionInfo;
 
 // Never raises: a failing step keeps the text reached so far.
 std::u16string NormalizeNtPath(const WinFileOps& ops, const std::u16string& path, bool commandLine);

@@ -35,6 +35,7 @@ enum class HandleKind {
     Device,
     Trust,
     Notification,
+    DeviceInfoSet,
 };
 
 // Base of everything a HANDLE can name.
