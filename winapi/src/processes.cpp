@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -108,15 +109,72 @@ bool ReadOwnFile(const ProcessObject& process, const char* name, std::string& te
     return true;
 }
 
-std::optional<ProcFs::Stat> ReadOwnStat(const ProcessObject& process) {
+// A figure read for a handle stands for the queries made on it within this time, a tenth
+// of the clock tick that /proc counts CPU times in: a pass that reads times, memory and
+// owner of a process reads stat and status once.
+constexpr std::int64_t kRecentNs = 1000000;
+
+std::int64_t MonotonicNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool ReadProcFile(const ProcessObject& process, const char* name, std::string& text) {
+    if (ProcFs::ReadFile(ProcPath(process.pid, name), text)) return true;
+    const int err = errno;
+    SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+    return false;
+}
+
+// The stat and/or status figures of this very process: read now, or for this handle less
+// than kRecentNs ago. Every call checks that the process has not ended (after a read, so a
+// pid that has passed to another process is never read), and fails with
+// ERROR_PARTIAL_COPY once it has.
+bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* status) {
+    std::lock_guard lock(process.recentMutex);
+    auto& recent = process.recent;
+    const std::int64_t now = MonotonicNs();
+    const bool statFresh = recent.stat && now - recent.statAt < kRecentNs;
+    const bool statusFresh = recent.status && now - recent.statusAt < kRecentNs;
     std::string text;
-    if (!ReadOwnFile(process, "stat", text)) return std::nullopt;
-    auto stat = ProcFs::ParseStat(text);
-    if (!stat || stat->startTicks != process.startTicks) {
-        SetLastError(ERROR_PARTIAL_COPY);
-        return std::nullopt;
+    std::optional<StatusFigures> readStatus;
+    if (status != nullptr && !statusFresh) {
+        if (!ReadProcFile(process, "status", text)) return false;
+        readStatus = ParseStatusFigures(text);
     }
-    return stat;
+    std::optional<ProcFs::Stat> readStat;
+    bool statRead = false;
+    if (stat != nullptr && !statFresh) {
+        if (!ReadProcFile(process, "stat", text)) return false;
+        readStat = ProcFs::ParseStat(text);
+        statRead = true;
+    }
+    if (HasEnded(process) ||
+        (statRead && (!readStat || readStat->startTicks != process.startTicks))) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return false;
+    }
+    if (readStatus) {
+        recent.status = readStatus;
+        recent.statusAt = now;
+    }
+    if (readStat) {
+        recent.stat = readStat;
+        recent.statAt = now;
+    }
+    if (status != nullptr) *status = *recent.status;
+    if (stat != nullptr) *stat = *recent.stat;
+    return true;
+}
+
+// Keeps the stat read when the handle was opened, for the queries that follow at once.
+void KeepOpeningStat(ProcessObject& process, const std::string& text, std::int64_t readAt) {
+    auto stat = ProcFs::ParseStat(text);
+    if (!stat || stat->startTicks != process.startTicks) return;
+    std::lock_guard lock(process.recentMutex);
+    process.recent.stat = std::move(stat);
+    process.recent.statAt = readAt;
 }
 
 void ToFileTime(std::uint64_t value, FILETIME* time) {
@@ -169,19 +227,32 @@ void SetOpenError(int err) {
                                                  : ErrorFromErrno(err));
 }
 
+struct OpenedProcess {
+    int pidfd = -1;
+    std::uint64_t startTicks = 0;
+    std::string statText;  // the stat read that gave the start time
+    std::int64_t readAt = 0;
+};
+
 // A pidfd and the start time of the process that has the pid, both naming the same
 // process; nothing (and the last error) when no process has it.
-std::optional<std::pair<int, std::uint64_t>> OpenExactProcess(pid_t pid) {
+std::optional<OpenedProcess> OpenExactProcess(pid_t pid) {
     // Quick path: a start time read after the pidfd was opened is that process's as long
     // as the process has not ended by the time it is checked (its pid cannot be reused).
-    int pidfd = ProcFs::PidfdOpen(pid);
-    if (pidfd < 0) {
+    OpenedProcess opened;
+    opened.pidfd = ProcFs::PidfdOpen(pid);
+    if (opened.pidfd < 0) {
         SetOpenError(errno);
         return std::nullopt;
     }
-    auto start = ReadProcessStartTicks(pid);
-    if (start && !ProcFs::PidfdEnded(pidfd)) return std::pair{pidfd, *start};
-    ::close(pidfd);
+    opened.readAt = MonotonicNs();
+    auto start = ReadProcessStartTicks(pid, opened.statText);
+    if (start && !ProcFs::PidfdEnded(opened.pidfd)) {
+        opened.startTicks = *start;
+        return opened;
+    }
+    ::close(opened.pidfd);
+    opened.statText.clear();
     // It has ended (or is ending): the start times read before and after opening a new
     // pidfd must agree, so both name one process even if the pid changed hands meanwhile.
     const auto before = ReadProcessStartTicks(pid);
@@ -189,18 +260,19 @@ std::optional<std::pair<int, std::uint64_t>> OpenExactProcess(pid_t pid) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
     }
-    pidfd = ProcFs::PidfdOpen(pid);
-    if (pidfd < 0) {
+    opened.pidfd = ProcFs::PidfdOpen(pid);
+    if (opened.pidfd < 0) {
         SetOpenError(errno);
         return std::nullopt;
     }
     start = ReadProcessStartTicks(pid);
     if (!start || *start != *before) {
-        ::close(pidfd);
+        ::close(opened.pidfd);
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
     }
-    return std::pair{pidfd, *start};
+    opened.startTicks = *start;
+    return opened;
 }
 
 class TokenObject : public HandleObject {
@@ -227,7 +299,7 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     RaiseDescriptorLimit();
     const auto opened = OpenExactProcess(pid);
     if (!opened) return nullptr;
-    const auto [pidfd, startTicks] = *opened;
+    const int pidfd = opened->pidfd;
     // Without root, inspecting a process needs the rights ptrace would need.
     const DWORD inspecting = dwDesiredAccess & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
     if (::geteuid() != 0 && inspecting != 0) {
@@ -239,7 +311,9 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
             return nullptr;
         }
     }
-    return RegisterHandle(std::make_shared<ProcessObject>(pid, pidfd, startTicks, dwDesiredAccess));
+    auto process = std::make_shared<ProcessObject>(pid, pidfd, opened->startTicks, dwDesiredAccess);
+    if (!opened->statText.empty()) KeepOpeningStat(*process, opened->statText, opened->readAt);
+    return RegisterHandle(std::move(process));
 }
 
 HANDLE GetCurrentProcess() {
@@ -302,9 +376,10 @@ BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExit
     // can no longer be told from another's and stay zero.
     std::uint64_t kernel = 0;
     std::uint64_t user = 0;
-    if (const auto stat = ReadOwnStat(*process)) {
-        kernel = ProcFs::TicksTo100ns(stat->stime);
-        user = ProcFs::TicksTo100ns(stat->utime);
+    ProcFs::Stat stat;
+    if (OwnFigures(*process, &stat, nullptr)) {
+        kernel = ProcFs::TicksTo100ns(stat.stime);
+        user = ProcFs::TicksTo100ns(stat.utime);
     }
     ToFileTime(ProcFs::StartTicksToFileTime(process->startTicks), lpCreationTime);
     ToFileTime(0, lpExitTime);
@@ -321,28 +396,23 @@ BOOL GetProcessMemoryInfo(HANDLE Process, PROCESS_MEMORY_COUNTERS* ppsmemCounter
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    // The stat read (and its check that the process still runs) covers the status too.
-    std::string status;
-    if (!ProcFs::ReadFile(ProcPath(process->pid, "status"), status)) {
-        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
-        return FALSE;
-    }
-    const auto stat = ReadOwnStat(*process);
-    if (!stat) return FALSE;
-    auto kb = [&](std::string_view name) -> SIZE_T {
-        const auto value = ProcFs::StatusNumber(status, name).value_or(0);
+    ProcFs::Stat stat;
+    StatusFigures status;
+    if (!OwnFigures(*process, &stat, &status)) return FALSE;
+    auto kb = [](const std::optional<std::uint64_t>& figure) -> SIZE_T {
+        const auto value = figure.value_or(0);
         return value > SIZE_MAX / 1024 ? SIZE_MAX : static_cast<SIZE_T>(value * 1024);
     };
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
-    const std::uint64_t faults = stat->minflt + stat->majflt;
+    const std::uint64_t faults = stat.minflt + stat.majflt;
     counters.PageFaultCount = faults > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(faults);
-    counters.WorkingSetSize = kb("VmRSS");
-    counters.PeakWorkingSetSize = kb("VmHWM");
+    counters.WorkingSetSize = kb(status.rssKb);
+    counters.PeakWorkingSetSize = kb(status.peakRssKb);
     // Private committed memory: writable private mappings and the stack. Linux keeps
     // no peak of it, so the peak is the current figure.
-    const SIZE_T data = kb("VmData");
-    const SIZE_T stack = kb("VmStk");
+    const SIZE_T data = kb(status.dataKb);
+    const SIZE_T stack = kb(status.stackKb);
     counters.PagefileUsage = data > SIZE_MAX - stack ? SIZE_MAX : data + stack;
     counters.PeakPagefileUsage = counters.PagefileUsage;
     *ppsmemCounters = counters;
@@ -462,10 +532,10 @@ BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD, HANDLE* TokenHandle) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::string status;
-    if (!ReadOwnFile(*process, "status", status)) return FALSE;
+    StatusFigures status;
+    if (!OwnFigures(*process, nullptr, &status)) return FALSE;
     // The effective uid is the account the process acts as.
-    const auto uid = ProcFs::StatusNumber(status, "Uid", 1);
+    const auto& uid = status.effectiveUid;
     if (!uid || *uid > UINT32_MAX) {
         SetLastError(ERROR_PARTIAL_COPY);
         return FALSE;

@@ -19,6 +19,11 @@ ProcessObject::~ProcessObject() {
 }
 
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
+    std::string text;
+    return ReadProcessStartTicks(pid, text);
+}
+
+std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid, std::string& text) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -26,7 +31,7 @@ std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
     ::close(fd);
     if (got <= 0) return std::nullopt;
-    const std::string text(buffer, static_cast<std::size_t>(got));
+    text.assign(buffer, static_cast<std::size_t>(got));
     // The name (field 2) may hold blanks and parentheses: fields resume after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -44,6 +49,16 @@ std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
         value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
     }
     return value;
+}
+
+StatusFigures ParseStatusFigures(std::string_view status) {
+    StatusFigures figures;
+    figures.rssKb = ProcFs::StatusNumber(status, "VmRSS");
+    figures.peakRssKb = ProcFs::StatusNumber(status, "VmHWM");
+    figures.dataKb = ProcFs::StatusNumber(status, "VmData");
+    figures.stackKb = ProcFs::StatusNumber(status, "VmStk");
+    figures.effectiveUid = ProcFs::StatusNumber(status, "Uid", 1);
+    return figures;
 }
 
 namespace {

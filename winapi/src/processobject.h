@@ -7,11 +7,27 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <limits>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "procfs.h"
 #include "winapi/handles.h"
 
 namespace WinApi {
+
+// The figures of /proc/<pid>/status the process queries use (kB for the Vm lines).
+struct StatusFigures {
+    std::optional<std::uint64_t> rssKb;
+    std::optional<std::uint64_t> peakRssKb;
+    std::optional<std::uint64_t> dataKb;
+    std::optional<std::uint64_t> stackKb;
+    std::optional<std::uint64_t> effectiveUid;
+};
+
+StatusFigures ParseStatusFigures(std::string_view status);
 
 class ProcessObject : public WaitableObject {
 public:
@@ -28,11 +44,24 @@ public:
     const int pidfd;
     const std::uint64_t startTicks;  // field 22 of /proc/<pid>/stat
     const DWORD access;
+
+    // Figures read for this handle, kept for a moment so that the queries one pass makes of
+    // a process (times, memory, owner) read each file once. Times are CLOCK_MONOTONIC ns.
+    struct RecentFigures {
+        std::int64_t statAt = std::numeric_limits<std::int64_t>::min();
+        std::int64_t statusAt = std::numeric_limits<std::int64_t>::min();
+        std::optional<ProcFs::Stat> stat;
+        std::optional<StatusFigures> status;
+    };
+    std::mutex recentMutex;
+    RecentFigures recent;
 };
 
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat),
 // or nothing when the process does not exist or its stat cannot be read.
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid);
+// As above, also handing back the text of the stat read.
+std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid, std::string& statText);
 
 // Exit codes of the layer's own children, kept by the reaper so that
 // GetExitCodeProcess answers after the child is gone.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
@@ -207,6 +209,60 @@ TEST(OpenProcessHandle, FiguresOfAHelperMatchProc) {
     ASSERT_TRUE(GetExitCodeProcess(process.h, &code));
     EXPECT_EQ(code, STILL_ACTIVE);
     EXPECT_EQ(WaitForSingleObject(process.h, 0), WAIT_TIMEOUT);
+}
+
+// The queries of one pass share their reads of /proc; the figures must still follow the
+// process, and fail once it has ended however recently they were read.
+TEST(OpenProcessHandle, FiguresFollowTheProcessAndFailOnceItHasEnded) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    constexpr std::size_t kGrowth = 64u << 20;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[1]);
+        char byte = 0;
+        if (::read(pipeFds[0], &byte, 1) != 1) ::_exit(1);
+        void* memory =
+            ::mmap(nullptr, kGrowth, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) ::_exit(1);
+        for (std::size_t at = 0; at < kGrowth; at += 4096) static_cast<char*>(memory)[at] = 1;
+        while (::read(pipeFds[0], &byte, 1) != 0) {
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(pipeFds[0]);
+    Handle process(OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child)));
+    ASSERT_NE(process.h, nullptr);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    PROCESS_MEMORY_COUNTERS before{};
+    ASSERT_TRUE(GetProcessTimes(process.h, &created, &exited, &kernel, &user));
+    ASSERT_TRUE(GetProcessMemoryInfo(process.h, &before, sizeof before));
+
+    ASSERT_EQ(::write(pipeFds[1], "x", 1), 1);
+    PROCESS_MEMORY_COUNTERS after{};
+    EXPECT_TRUE(WaitFor([&] {
+        return GetProcessMemoryInfo(process.h, &after, sizeof after) &&
+               after.WorkingSetSize >= before.WorkingSetSize + kGrowth;
+    }));
+
+    // Read just before the end, then asked again at once.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(process.h, TOKEN_QUERY, &token));
+    CloseHandle(token);
+    ASSERT_TRUE(GetProcessMemoryInfo(process.h, &after, sizeof after));
+    ASSERT_TRUE(TerminateProcess(process.h, 3));
+    ASSERT_EQ(WaitForSingleObject(process.h, 20000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetProcessMemoryInfo(process.h, &after, sizeof after));
+    EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+    EXPECT_FALSE(OpenProcessToken(process.h, TOKEN_QUERY, &token));
+    EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+    FILETIME again{};
+    ASSERT_TRUE(GetProcessTimes(process.h, &again, &exited, &kernel, &user));
+    EXPECT_EQ(Value(again), Value(created));
+    EXPECT_EQ(Value(kernel) + Value(user), 0u);
+    ::close(pipeFds[1]);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(OpenProcessHandle, TokenUserIsTheOwnerOfTheProcessBySizeProtocol) {
