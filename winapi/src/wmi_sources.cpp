@@ -1,5 +1,10 @@
 // Host files that the WMI providers read, below a root that tests may move.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -28,18 +33,19 @@ std::string SourcePath(std::string_view hostPath) {
 }
 
 std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t limit) {
-    FILE* file = std::fopen(SourcePath(hostPath).c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
+    const int fd = ::open(SourcePath(hostPath).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     std::string content;
     char buffer[8192];
+    bool failed = false;
     while (content.size() < limit) {
-        const std::size_t n =
-            std::fread(buffer, 1, std::min(sizeof buffer, limit - content.size()), file);
-        if (n == 0) break;
-        content.append(buffer, n);
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
     }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    ::close(fd);
     if (failed) return std::nullopt;
     return content;
 }

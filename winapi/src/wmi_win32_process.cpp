@@ -1,9 +1,11 @@
 // Win32_Process: one row per process of /proc.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 
@@ -110,15 +112,37 @@ void AppendArgument(std::string& line, std::string_view argument) {
     line.push_back('"');
 }
 
-std::optional<std::string> CommandLine(const std::string& directory) {
-    auto raw = ReadSource(directory + "/cmdline", kCommandLineRead);
-    if (!raw || raw->empty()) return std::nullopt;
-    if (raw->back() == '\0') raw->pop_back();
+// A file of /proc/<pid>, at most limit bytes; nothing when it cannot be read. The kernel
+// fills every read of these files until their end, so a short read is the end.
+std::optional<std::string> ReadProcessFile(const std::string& path, std::size_t limit) {
+    const int fd = ::open(SourcePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[8192];
+    bool failed = false;
+    while (content.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - content.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want) break;
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    return content;
+}
+
+// The command line of a /proc/<pid>/cmdline text; nothing for an empty one (kernel threads).
+std::optional<std::string> CommandLine(std::string_view raw) {
+    if (raw.empty()) return std::nullopt;
+    if (raw.back() == '\0') raw.remove_suffix(1);
     std::string line;
     std::size_t start = 0;
     for (;;) {
-        const auto end = raw->find('\0', start);
-        AppendArgument(line, std::string_view(*raw).substr(start, end - start));
+        const auto end = raw.find('\0', start);
+        AppendArgument(line, raw.substr(start, end - start));
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -222,16 +246,33 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
     const auto logins = want(kSessionId) ? LoginSessions() : std::map<std::string, std::int64_t>{};
     const bool needImage =
         want(kExecutablePath) || want(kName) || want(kCaption) || want(kDescription);
+    // The stat is read when a figure of it is wanted; otherwise the command line, when
+    // wanted, is the read that shows the process still exists.
+    const bool needStat = needImage || want(kParentProcessId) || want(kThreadCount) ||
+                          want(kVirtualSize) || want(kWorkingSetSize) || want(kUserModeTime) ||
+                          want(kKernelModeTime) || want(kCreationDate) || !want(kCommandLine);
     std::vector<Row> rows;
     for (const std::uint32_t pid : ListPids()) {
         const std::string directory = "/proc/" + std::to_string(pid);
-        const auto statText = ReadSource(directory + "/stat", 4096);
-        StatFields stat;
-        // A process that ended since the listing, or a malformed entry, has no row.
-        if (!statText || !ParseStat(*statText, stat)) continue;
         Row row(kWorkingSetSize + 1);
         row[kProcessId] = static_cast<std::int64_t>(pid);
         row[kHandle] = std::to_string(pid);
+        if (!needStat) {
+            // A process that ended since the listing has no row.
+            const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
+            if (!raw) continue;
+            if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
+            if (want(kSessionId)) row[kSessionId] = SessionOf(directory, logins);
+            if (want(kHandleCount)) {
+                if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
+            }
+            rows.push_back(std::move(row));
+            continue;
+        }
+        const auto statText = ReadProcessFile(directory + "/stat", 4096);
+        StatFields stat;
+        // A process that ended since the listing, or a malformed entry, has no row.
+        if (!statText || !ParseStat(*statText, stat)) continue;
         row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
         row[kThreadCount] = static_cast<std::int64_t>(stat.threads);
         row[kVirtualSize] = static_cast<std::int64_t>(stat.vsize);
@@ -255,7 +296,10 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
         }
         if (want(kSessionId)) row[kSessionId] = SessionOf(directory, logins);
         if (want(kCommandLine)) {
-            if (auto line = CommandLine(directory)) row[kCommandLine] = std::move(*line);
+            const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
+            if (raw) {
+                if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
+            }
         }
         if (want(kHandleCount)) {
             if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;

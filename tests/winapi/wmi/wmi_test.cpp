@@ -542,4 +542,28 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
     EXPECT_EQ(GetProp(row, u"ExecutablePath").vt, VT_NULL);
 }
 
+// The process operations' query reads no stat: the command line is what shows the process.
+TEST_F(WmiSourceTest, CommandLineQueryListsTheProcessesWhoseLineCanBeRead) {
+    Put("proc/77/stat", "77 (a) S 1 77 77 0 -1 0 0 0 0 0 12 34 0 0 20 0 3 0 500 4096 2 0 0 0\n");
+    Put("proc/77/cmdline", "prog\0two words\0"s);
+    Put("proc/77/cgroup", "0::/user.slice/user-0.slice/session-c1.scope\n");
+    Put("run/systemd/sessions/c1", "UID=0\n");
+    // A kernel thread: an empty line.
+    Put("proc/81/stat", "81 (kthread) S 2 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 0 0 0\n");
+    Put("proc/81/cmdline", "");
+    // Ended between the listing and the read.
+    std::filesystem::create_directories(root_ / "proc/82");
+    Wmi::SetSourceRoot(root_.path());
+
+    auto rows = Rows("select ProcessID,CommandLine,SessionID from Win32_Process");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(GetProp(rows[0].Get(), u"ProcessId").number, 77);
+    EXPECT_EQ(GetProp(rows[0].Get(), u"CommandLine").text, "prog \"two words\"");
+    EXPECT_EQ(GetProp(rows[0].Get(), u"SessionId").number, 1);
+    EXPECT_EQ(GetProp(rows[0].Get(), u"ParentProcessId").vt, VT_NULL);
+    EXPECT_EQ(GetProp(rows[1].Get(), u"ProcessId").number, 81);
+    EXPECT_EQ(GetProp(rows[1].Get(), u"CommandLine").vt, VT_NULL);
+    EXPECT_EQ(GetProp(rows[1].Get(), u"SessionId").number, 0);
+}
+
 }  // namespace
