@@ -615,11 +615,21 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
 }
 
 DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer) {
+    if (lpszShortPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     std::string host;
-    if (!Resolve(lpszShortPath, host)) return 0;
+    DWORD error = 0;
+    ResolvedInfo resolved;
+    if (!ResolveHostPathInfo(lpszShortPath, host, error, resolved)) {
+        SetLastError(error);
+        return 0;
+    }
     if (Faults::Fail("GetLongPathNameW", Utf16To8(lpszShortPath))) return 0;
+    // The resolution has just looked at the file when it knows it.
     struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0) {
+    if (!resolved.known && ::lstat(host.c_str(), &st) != 0) {
         SetLastError(MissingError(host, errno));
         return 0;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -186,13 +187,14 @@ std::u16string ConvertDevicePath(const WinFileOps& ops, const std::u16string& pa
 
 std::u16string ToLongPath(const std::u16string& path) {
     if (path.empty()) return path;
-    std::vector<WCHAR> buffer(32767);
-    const DWORD n = GetLongPathNameW(path.c_str(), buffer.data(), 32767);
+    // Left unfilled: only the units the call writes are read.
+    const auto buffer = std::make_unique_for_overwrite<WCHAR[]>(32767);
+    const DWORD n = GetLongPathNameW(path.c_str(), buffer.get(), 32767);
     if (n == 0 || n > 32766) {
         throw std::runtime_error("Failed to fetch long path for the short path. Error Code: " +
                                  Code(GetLastError()));
     }
-    return std::u16string(buffer.data(), n);
+    return std::u16string(buffer.get(), n);
 }
 
 std::u16string NormalizeNtPath(const WinFileOps& ops, const std::u16string& path,
