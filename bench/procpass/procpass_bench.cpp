@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +24,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double CpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Best {
+    double wall = 1e30;
+    double cpu = 1e30;  // user + system time of the process doing the work
+};
+
+// Best wall time and best CPU time of `runs` runs; `who` names whose CPU time counts
+// (RUSAGE_SELF, or RUSAGE_CHILDREN for a command run and waited for). On a busy host the
+// CPU time is the steadier figure.
 template <typename F>
-double BestSeconds(int runs, F&& f) {
-    double best = 1e30;
+Best BestOf(int runs, int who, F&& f) {
+    Best best;
     for (int i = 0; i < runs; ++i) {
+        const double cpuStart = CpuSeconds(who);
         const auto start = Clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best.wall =
+            std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
+        best.cpu = std::min(best.cpu, CpuSeconds(who) - cpuStart);
     }
     return best;
 }
@@ -111,8 +130,8 @@ int main(int argc, char** argv) {
     std::size_t psLines = 0;
     FullPass(*ops);  // warm caches for both
     RunPs();
-    const double oursSeconds = BestSeconds(runs, [&] { pass = FullPass(*ops); });
-    const double psSeconds = BestSeconds(runs, [&] { psLines = RunPs(); });
+    const Best ours = BestOf(runs, RUSAGE_SELF, [&] { pass = FullPass(*ops); });
+    const Best ps = BestOf(runs, RUSAGE_CHILDREN, [&] { psLines = RunPs(); });
 
     if (starter > 0) {
         ::kill(-starter, SIGKILL);
@@ -120,9 +139,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("helpers: %zu, best of %d runs\n", started, runs);
-    std::printf("full pass: %8.1f ms (%zu processes, %zu with image path, %zu failures)\n",
-                oursSeconds * 1000, pass.processes, pass.withPath, pass.failures);
-    std::printf("ps:        %8.1f ms (%zu lines)\n", psSeconds * 1000, psLines);
-    std::printf("ratio (ps / full pass): %.2f\n", psSeconds / oursSeconds);
+    std::printf(
+        "full pass: %8.1f ms, CPU %8.1f ms (%zu processes, %zu with image path, %zu failures)\n",
+        ours.wall * 1000, ours.cpu * 1000, pass.processes, pass.withPath, pass.failures);
+    std::printf("ps:        %8.1f ms, CPU %8.1f ms (%zu lines)\n", ps.wall * 1000, ps.cpu * 1000,
+                psLines);
+    std::printf("ratio (ps / full pass): %.2f, by CPU time %.2f\n", ps.wall / ours.wall,
+                ps.cpu / ours.cpu);
     return 0;
 }
