@@ -2,11 +2,9 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "framework/windows/fileops/winfileops.h"
-#include "winapi/modules.h"
-#include "winapi/utf.h"
+#include "framework/windows/procops/winprocops.h"
 
 namespace QelApp::UtilsWin {
 
@@ -22,20 +20,7 @@ std::string WithBackslashes(std::string text) {
 }  // namespace
 
 std::string CurrentExecutablePath() {
-    std::vector<WinApi::WCHAR> buffer(1024);
-    for (;;) {
-        const WinApi::DWORD length = WinApi::GetModuleFileNameW(
-            nullptr, buffer.data(), static_cast<WinApi::DWORD>(buffer.size()));
-        const WinApi::DWORD error = length == 0 ? WinApi::GetLastError() : 0;
-        if (length == 0 && (error != WinApi::ERROR_INSUFFICIENT_BUFFER || buffer.size() > 65536)) {
-            throw std::runtime_error("Failed to fetch the executable's path. Error Code: " +
-                                     std::to_string(error));
-        }
-        if (length != 0 && length < buffer.size() - 1) {
-            return WinApi::Utf16To8(std::u16string(buffer.data(), length));
-        }
-        buffer.resize(buffer.size() * 2);
-    }
+    return Framework::HostProcessWin::MakeProcOps()->GetCurrentProcessPath();
 }
 
 std::string ProductDirectoryOf(const std::string& executablePath) {

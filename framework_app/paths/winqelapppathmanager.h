@@ -11,7 +11,8 @@ namespace QelApp::UtilsWin {
 // Full path of the running executable (UTF-8, Windows form).
 using ExecutablePathSource = std::function<std::string()>;
 
-// The running executable's path from the module table.
+// The running executable's path, as the process operations give it (normalised: upper
+// case, backslashes).
 std::string CurrentExecutablePath();
 
 // The product directory of an executable: the part of its path before the first

@@ -1,10 +1,16 @@
+#include "winapi/paths.h"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "framework/windows/procops/winprocops.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/paths/winqelapppathmanager.h"
+#include "winapi/utf.h"
 
 namespace {
 
@@ -57,10 +63,14 @@ TEST(ServicePathFailures, ExecutableWithoutALeadingBinComponentFails) {
     }
 }
 
-TEST(ExecutablePath, TheRunningExecutableIsReportedInWindowsForm) {
+TEST(ExecutablePath, TheRunningExecutableComesFromTheProcessOperations) {
     const std::string executable = QelApp::UtilsWin::CurrentExecutablePath();
-    EXPECT_EQ(executable.rfind("C:\\", 0), 0u) << executable;
-    EXPECT_NE(executable.find("test_framework_app_paths"), std::string::npos) << executable;
+    EXPECT_EQ(executable, Framework::HostProcessWin::MakeProcOps()->GetCurrentProcessPath());
+    // /proc/self/exe in Windows form, normalised to upper case.
+    std::string expected = WinApi::Utf16To8(
+        WinApi::FromHostPath(std::filesystem::read_symlink("/proc/self/exe").string()));
+    for (auto& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(executable, expected);
 }
 
 TEST(ConsolePaths, ConfigDirectoryComesFromTheOptionWithOneTrailingBackslash) {
