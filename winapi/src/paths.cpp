@@ -75,6 +75,69 @@ ResolvedCache& Resolved() {
     return *cache;
 }
 
+// Directory times come from a coarse clock: a directory whose times are this old has not
+// changed since, or a later change would have moved them.
+bool Settled(const struct stat& st) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return st.st_mtim.tv_sec + 2 < now.tv_sec && st.st_ctim.tv_sec + 2 < now.tv_sec;
+}
+
+bool SameTimes(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Paths found missing, so that the image paths of processes whose files are gone do not walk
+// their directories on every pass: the path as written -> the host path reached and the
+// directory that lacked the next component, as it was then. An entry stands while it is
+// younger than kResolvedMs and that directory, settled when the entry was made, is unchanged.
+struct MissingEntry {
+    std::string hostPath;
+    std::string dir;
+    struct stat dirInfo {};
+    std::int64_t at = 0;
+};
+
+struct MissingCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, MissingEntry> paths;
+};
+
+MissingCache& Missing() {
+    static MissingCache* cache = new MissingCache;  // outlives every thread
+    return *cache;
+}
+
+bool KnownMissing(const std::string& direct, std::int64_t now, std::string& hostPath) {
+    auto& missing = Missing();
+    MissingEntry entry;
+    {
+        std::lock_guard lock(missing.mutex);
+        auto it = missing.paths.find(direct);
+        if (it == missing.paths.end()) return false;
+        if (now - it->second.at >= kResolvedMs) {
+            missing.paths.erase(it);
+            return false;
+        }
+        entry = it->second;
+    }
+    struct stat st {};
+    if (::stat(entry.dir.c_str(), &st) != 0 || !SameTimes(st, entry.dirInfo)) return false;
+    hostPath = std::move(entry.hostPath);
+    return true;
+}
+
+void RememberMissing(const std::string& direct, const std::string& hostPath, const std::string& dir,
+                     const struct stat& dirInfo, std::int64_t now) {
+    if (dirInfo.st_ino == 0 || !Settled(dirInfo)) return;
+    auto& missing = Missing();
+    std::lock_guard lock(missing.mutex);
+    if (missing.paths.size() >= kMaxResolved) missing.paths.clear();
+    missing.paths[direct] = {hostPath, dir, dirInfo, now};
+}
+
 std::int64_t NowMs() {
     struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -95,10 +158,14 @@ bool ReadListing(const std::string& dir, DirListing& listing) {
     return true;
 }
 
-// Finds the entry of dir whose name equals name but for case.
-bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std::string& found) {
+// Finds the entry of dir whose name equals name but for case. dirInfo gets what stat said
+// of dir (st_ino 0 when it could not be read).
+bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std::string& found,
+                           struct stat& dirInfo) {
+    dirInfo = {};
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    dirInfo = st;
     const std::u16string key = FoldName(name);
     auto& cache = Cache();
     {
@@ -125,11 +192,8 @@ bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std:
     auto hit = listing.byFold.find(key);
     const bool ok = hit != listing.byFold.end();
     if (ok) found = hit->second;
-    // Directory times come from a coarse clock: a listing is kept only when the
-    // directory has not changed for a while, so a later change always moves its time.
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (st.st_mtim.tv_sec + 2 < now.tv_sec && st.st_ctim.tv_sec + 2 < now.tv_sec) {
+    // A listing is kept only when the directory has settled.
+    if (Settled(st)) {
         std::lock_guard lock(cache.mutex);
         if (cache.dirs.size() >= kMaxCachedDirs) cache.dirs.clear();
         cache.dirs[dir] = std::move(listing);
@@ -288,6 +352,7 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
         if (result.known) result.info = st;
         return true;
     }
+    if (KnownMissing(direct, now, hostPath)) return true;
     std::string current = base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string next = Join(current, parts[i]);
@@ -296,11 +361,14 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
             continue;
         }
         std::string found;
-        if (LookupCaseInsensitive(current, parts[i], found)) {
+        struct stat dirInfo {};
+        if (LookupCaseInsensitive(current, parts[i], found, dirInfo)) {
             current = Join(current, found);
             continue;
         }
+        const std::string dir = current;
         for (std::size_t j = i; j < parts.size(); ++j) current = Join(current, parts[j]);
+        RememberMissing(direct, current, dir, dirInfo, now);
         hostPath = current;
         return true;
     }

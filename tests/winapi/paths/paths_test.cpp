@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -197,6 +199,31 @@ TEST(PathModel, RelativePathsClimbOutOfTheWorkingDirectory) {
     };
     for (const auto& c : cases) EXPECT_EQ(ToHostPath(c.given), c.host) << c.given;
     EXPECT_EQ(ReadThrough(u"..\\x"), "outside");
+}
+
+// A path found missing in a directory that has not changed for a while is remembered;
+// an entry created there afterwards is still seen at once.
+TEST(PathModel, SeesAnEntryCreatedWhereItWasFoundMissing) {
+    TestUtil::TempDir dir;
+    const std::string sub = dir / "Quiet";
+    std::filesystem::create_directory(sub);
+    const auto settled = [&] {
+        struct stat st {};
+        return ::stat(sub.c_str(), &st) == 0 && st.st_ctim.tv_sec + 2 < ::time(nullptr);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        const timespec pause{0, 50000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ASSERT_TRUE(settled());
+    const std::string base = TestUtil::WinPath8(sub);
+    EXPECT_EQ(ToHostPath(base + "\\GONE\\X"), sub + "/GONE/X");
+    EXPECT_EQ(ToHostPath(base + "\\GONE\\X"), sub + "/GONE/X");
+    std::filesystem::create_directory(sub + "/Gone");
+    EXPECT_EQ(ToHostPath(base + "\\GONE\\X"), sub + "/Gone/X");
+    EXPECT_EQ(GetLongPathNameW(Utf8To16(base + "\\GONE").c_str(), nullptr, 0),
+              Utf8To16(base + "\\GONE").size() + 1);
 }
 
 // tar and rsync -t put a directory's old modification time back after changing it; the
