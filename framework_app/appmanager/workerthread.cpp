@@ -59,15 +59,20 @@ bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const Work
     }
     ExitMark mark(manager, id);
     const auto& running = manager.RunningFlag();
-    while (running.load()) {
-        std::chrono::seconds wait = spec.period;
+    const auto keepRunning = [&] {
+        return running.load() && !(spec.stopRequested && spec.stopRequested());
+    };
+    while (keepRunning()) {
+        std::optional<std::chrono::seconds> wait = spec.period;
         try {
-            if (const auto next = pass()) wait = *next;
+            const auto next = pass();
+            wait = next ? next : (spec.waitsInPass ? std::nullopt : wait);
         } catch (...) {
             // The work logs its own failures; the loop goes on after its normal wait.
         }
         if (spec.singlePass) break;
-        for (int slice = SlicesOf(wait); slice > 0 && running.load(); --slice) {
+        if (!wait) continue;
+        for (int slice = SlicesOf(*wait); slice > 0 && keepRunning(); --slice) {
             clock.WaitSlice(manager, kWaitSlice);
         }
     }
@@ -85,8 +90,13 @@ std::shared_ptr<const std::atomic<bool>> StartWorkerThread(AppManager& manager,
         } catch (...) {
         }
         exited->store(true);
+        exited->notify_all();
     }).detach();
     return exited;
+}
+
+void WaitForWorkerExit(const std::shared_ptr<const std::atomic<bool>>& exited) {
+    if (exited) exited->wait(false);
 }
 
 }  // namespace App::Utils

@@ -44,6 +44,12 @@ struct WorkerThreadSpec {
     std::chrono::seconds period{2};
     // One pass, then the thread leaves (an initial collection).
     bool singlePass = false;
+    // A queue consumer: its pass waits for work itself, at most one slice, so a pass
+    // that names no wait is followed by the next at once.
+    bool waitsInPass = false;
+    // The owning component's own stop (its destruction): the loop leaves as it does
+    // on a cleared running flag.
+    std::function<bool()> stopRequested{};
 };
 
 // One unit of work; returns the wait before the next pass, or kNextPassAfterPeriod.
@@ -58,11 +64,15 @@ int SlicesOf(std::chrono::seconds wait);
 bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const WorkerPass& pass,
                    WorkerClock& clock);
 
-// RunWorkerLoop on a new detached thread. The flag returned is set when that thread
-// has left, on every path; tests wait on it. A thread that cannot be created throws
-// the standard library's system error.
+// RunWorkerLoop on a new detached thread. The flag returned is set (and notified)
+// when that thread has left, on every path; tests and owners wait on it. A thread
+// that cannot be created throws the standard library's system error.
 std::shared_ptr<const std::atomic<bool>> StartWorkerThread(AppManager& manager,
                                                            WorkerThreadSpec spec, WorkerPass pass,
                                                            std::shared_ptr<WorkerClock> clock);
+
+// Blocks until the thread behind `exited` has left; the owner of a worker whose pass
+// uses the owner calls it, after asking for the stop, before the owner goes away.
+void WaitForWorkerExit(const std::shared_ptr<const std::atomic<bool>>& exited);
 
 }  // namespace App::Utils

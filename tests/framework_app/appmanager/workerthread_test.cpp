@@ -130,6 +130,55 @@ TEST_F(Worker, ASinglePassThreadLeavesAfterItsPassMarkedAsExited) {
     EXPECT_TRUE(manager.RunningFlag().load());
 }
 
+TEST_F(Worker, AQueueConsumerPassesAgainAtOnceAndWaitsOnlyAfterAFailureOrWhenAsked) {
+    int passes = 0;
+    WorkerThreadSpec spec{"Process Mgr",
+                          "Process manager pending process notification requests thread."};
+    spec.waitsInPass = true;
+    RunWorkerLoop(
+        manager, spec,
+        [&]() -> std::optional<std::chrono::seconds> {
+            switch (++passes) {
+                case 2:
+                    throw std::runtime_error("sink failed");  // the period: one slice
+                case 3:
+                    return 6s;  // three slices
+                case 5:
+                    manager.RequestAppExit();
+                    break;
+                default:
+                    break;
+            }
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        clock);
+    EXPECT_EQ(passes, 5);
+    EXPECT_EQ(clock.slices, 4);
+}
+
+TEST_F(Worker, TheOwnersStopEndsTheLoopAndItsWaitWithoutClearingTheFlag) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    WorkerThreadSpec spec{"Trust Mgr", "Trust manager thread.", 60s};
+    spec.stopRequested = [&] { return stop.load(); };
+    auto stopping = std::make_shared<CountingClock>();
+    stopping->onSlice = [&](AppManager&, int) { stop = true; };
+    const auto exited = App::Utils::StartWorkerThread(
+        manager, spec,
+        [&] {
+            ++passes;
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        stopping);
+    App::Utils::WaitForWorkerExit(exited);
+    EXPECT_TRUE(exited->load());
+    EXPECT_EQ(passes.load(), 1);
+    EXPECT_EQ(stopping->slices, 1);
+    EXPECT_TRUE(manager.RunningFlag().load());
+    std::set<std::string> names;
+    EXPECT_TRUE(manager.AllThreadsExited(names));
+}
+
 class NoIdCrypto : public Framework::Crypto::CryptoOpsDefault {
 public:
     std::string GenerateUuid() override {
