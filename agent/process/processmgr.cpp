@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework_app/appmanager/workerthread.h"
+
 namespace Qel::Process {
 
 namespace {
@@ -34,7 +36,7 @@ ProcessMgr::~ProcessMgr() {
         stopping = true;
     }
     requestCv.notify_all();
-    if (requestThread.joinable()) requestThread.join();
+    App::Utils::WaitForWorkerExit(requestThreadExited);
 }
 
 void ProcessMgr::QueueInitialProcesses(Framework::HostProcess::RunningProcessMap& processes) {
@@ -97,41 +99,38 @@ void ProcessMgr::ReconcileProcessTree() {
 }
 
 void ProcessMgr::StartProcessMgrThread() {
-    requestThread = std::thread([this] { RequestThread(); });
+    App::Utils::WorkerThreadSpec spec{
+        "Process Mgr", "Process manager pending process notification requests thread."};
+    spec.waitsInPass = true;
+    spec.stopRequested = [this] { return stopping.load(); };
+    requestThreadExited = App::Utils::StartWorkerThread(
+        appManager, std::move(spec), [this] { return RequestPass(); },
+        App::Utils::MakeRealWorkerClock());
 }
 
 bool ProcessMgr::KeepRunning() const {
     return appManager.RunningFlag().load();
 }
 
-void ProcessMgr::RequestThread() {
-    std::string threadId;
-    try {
-        threadId = appManager.RegisterThread(
-            "Process Mgr", "Process manager pending process notification requests thread.");
-    } catch (...) {
-        // Runs unregistered rather than leaving the tree unfed.
+std::optional<std::chrono::seconds> ProcessMgr::RequestPass() {
+    std::list<std::unique_ptr<ProcRequestBase>> requests;
+    {
+        std::unique_lock lock(requestMutex);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        if (pending.empty()) requestCv.wait_for(lock, kRequestWait);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        requests.swap(pending);
     }
-    while (KeepRunning()) {
-        std::list<std::unique_ptr<ProcRequestBase>> requests;
-        {
-            std::unique_lock lock(requestMutex);
-            if (stopping) break;
-            if (pending.empty()) requestCv.wait_for(lock, kRequestWait);
-            if (stopping) break;
-            requests.swap(pending);
+    for (auto& request : requests) {
+        if (!KeepRunning() || stopping) break;
+        try {
+            HandleRequest(*request);
+        } catch (...) {
+            // The handlers contain their failures; a failing sink must not end the thread.
         }
-        for (auto& request : requests) {
-            if (!KeepRunning() || stopping) break;
-            try {
-                HandleRequest(*request);
-            } catch (...) {
-                // The handlers contain their failures; a failing sink must not end the thread.
-            }
-            request.reset();
-        }
+        request.reset();
     }
-    if (!threadId.empty()) appManager.MarkThreadExited(threadId);
+    return App::Utils::kNextPassAfterPeriod;
 }
 
 void ProcessMgr::HandleRequest(ProcRequestBase& request) {

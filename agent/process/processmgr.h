@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "agent/process/iprocesswatcherinterface.h"
 #include "agent/process/processmgrnotification.h"
@@ -35,7 +34,7 @@ public:
                App::Utils::IAppLoggerInterface& logger,
                ProcessMgrNotificationInterface& notificationSink,
                MonotonicClock clock = &std::chrono::steady_clock::now);
-    // Stops the request thread and waits for it.
+    // Stops the request thread and waits until it has left.
     ~ProcessMgr() override;
     ProcessMgr(const ProcessMgr&) = delete;
     ProcessMgr& operator=(const ProcessMgr&) = delete;
@@ -58,7 +57,9 @@ private:
     enum class RequestKind { Create, Exec };
 
     void StartProcessMgrThread();
-    void RequestThread();
+    // One pass of the request thread: waits at most 2 seconds for requests, then
+    // handles every queued one.
+    std::optional<std::chrono::seconds> RequestPass();
     void HandleRequest(QelApp::Process::ProcRequestBase& request);
     void HandleProcCreateRequest(std::unique_ptr<Framework::HostProcess::RunningProcessEntry> entry,
                                  RequestKind kind);
@@ -84,7 +85,7 @@ private:
     std::condition_variable requestCv;
     std::list<std::unique_ptr<QelApp::Process::ProcRequestBase>> pending;
     std::atomic<bool> stopping{false};
-    std::thread requestThread;
+    std::shared_ptr<const std::atomic<bool>> requestThreadExited;
 };
 
 }  // namespace Qel::Process

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "framework_app/appmanager/workerthread.h"
+
 namespace Qel::Trust {
 
 namespace {
@@ -14,9 +16,15 @@ constexpr auto kLongestRetryDelay = std::chrono::minutes(5);
 }  // namespace
 
 TrustMgr::TrustMgr(App::Utils::AppManager& manager, TrustMgrServiceOpsInterface& ops,
-                   std::chrono::milliseconds retryDelay)
-    : appManager(manager), serviceOps(ops), firstRetryDelay(retryDelay) {
-    fetchThread = std::thread([this] { TrustFetchThread(); });
+                   std::chrono::milliseconds firstDelay)
+    : appManager(manager), serviceOps(ops), firstRetryDelay(firstDelay), retryDelay(firstDelay) {
+    App::Utils::WorkerThreadSpec spec{"Trust Mgr New Fingerprints Trust Fetch Handler",
+                                      "Trust manager new fingerprints trust fetch handler."};
+    spec.waitsInPass = true;
+    spec.stopRequested = [this] { return stopping.load(); };
+    fetchThreadExited = App::Utils::StartWorkerThread(
+        appManager, std::move(spec), [this] { return TrustFetchPass(); },
+        App::Utils::MakeRealWorkerClock());
 }
 
 TrustMgr::~TrustMgr() {
@@ -25,7 +33,7 @@ TrustMgr::~TrustMgr() {
         stopping = true;
     }
     pendingCv.notify_all();
-    if (fetchThread.joinable()) fetchThread.join();
+    App::Utils::WaitForWorkerExit(fetchThreadExited);
 }
 
 QelApp::Trust::TrustInfoPtr TrustMgr::GetCachedTrust(
@@ -66,7 +74,7 @@ void TrustMgr::RefreshCachedTrust(const std::set<QelApp::Trust::RiskCategory>& c
 }
 
 bool TrustMgr::KeepRunning() {
-    return appManager.RunningFlag().load();
+    return appManager.RunningFlag().load() && !stopping.load();
 }
 
 void TrustMgr::FetchTrust(QelApp::Trust::FingerprintSet& fingerprints) {
@@ -107,49 +115,38 @@ void TrustMgr::FetchTrust(QelApp::Trust::FingerprintSet& fingerprints) {
     }
 }
 
-void TrustMgr::TrustFetchThread() {
-    std::string threadId;
+std::optional<std::chrono::seconds> TrustMgr::TrustFetchPass() {
+    QelApp::Trust::FingerprintSet taken;
+    {
+        std::unique_lock lock(pendingMutex);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < retryAt) {
+            // Backing off after a failed request; new requests wait with the rest.
+            pendingCv.wait_for(
+                lock, std::min<std::chrono::steady_clock::duration>(retryAt - now, kWaitSlice));
+            return App::Utils::kNextPassAfterPeriod;
+        }
+        if (pending.empty()) pendingCv.wait_for(lock, kWaitSlice);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        taken.swap(pending);
+    }
+    if (taken.empty()) return App::Utils::kNextPassAfterPeriod;
     try {
-        threadId = appManager.RegisterThread("Trust Mgr New Fingerprints Trust Fetch Handler",
-                                             "Trust manager new fingerprints trust fetch handler.");
+        FetchTrust(taken);
+        retryDelay = firstRetryDelay;
     } catch (...) {
-        // Runs unregistered rather than leaving fingerprints unfetched.
-    }
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
-    std::chrono::steady_clock::time_point retryAt{};
-    while (KeepRunning()) {
-        QelApp::Trust::FingerprintSet taken;
+        // Nothing answered is lost: it waits in the pending set for the retry.
         {
-            std::unique_lock lock(pendingMutex);
-            if (stopping) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (now < retryAt) {
-                // Backing off after a failed request; new requests wait with the rest.
-                pendingCv.wait_for(
-                    lock, std::min<std::chrono::steady_clock::duration>(retryAt - now, kWaitSlice));
-                continue;
-            }
-            if (pending.empty()) pendingCv.wait_for(lock, kWaitSlice);
-            if (stopping) break;
-            taken.swap(pending);
+            std::lock_guard lock(pendingMutex);
+            pending.merge(taken);
         }
-        if (taken.empty()) continue;
-        try {
-            FetchTrust(taken);
-            retryDelay = firstRetryDelay;
-        } catch (...) {
-            // Nothing answered is lost: it waits in the pending set for the retry.
-            {
-                std::lock_guard lock(pendingMutex);
-                pending.merge(taken);
-            }
-            retryAt = std::chrono::steady_clock::now() + retryDelay;
-            retryDelay = std::min<std::chrono::milliseconds>(
-                retryDelay * 2,
-                std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryDelay));
-        }
+        retryAt = std::chrono::steady_clock::now() + retryDelay;
+        retryDelay = std::min<std::chrono::milliseconds>(
+            retryDelay * 2,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRetryDelay));
     }
-    if (!threadId.empty()) appManager.MarkThreadExited(threadId);
+    return App::Utils::kNextPassAfterPeriod;
 }
 
 }  // namespace Qel::Trust

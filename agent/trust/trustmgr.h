@@ -1,11 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "agent/trust/trustinfo.h"
@@ -26,7 +27,7 @@ public:
 
     TrustMgr(App::Utils::AppManager& appManager, TrustMgrServiceOpsInterface& serviceOps,
              std::chrono::milliseconds firstRetryDelay = std::chrono::seconds(5));
-    // Stops the fetch thread and waits for it.
+    // Stops the fetch thread and waits until it has left.
     ~TrustMgr();
     TrustMgr(const TrustMgr&) = delete;
     TrustMgr& operator=(const TrustMgr&) = delete;
@@ -43,7 +44,9 @@ public:
     void FetchTrust(QelApp::Trust::FingerprintSet& fingerprints);
 
 private:
-    void TrustFetchThread();
+    // One pass of the fetch thread: waits at most 2 seconds for pending
+    // fingerprints (or for the end of a back-off), then fetches them.
+    std::optional<std::chrono::seconds> TrustFetchPass();
     bool KeepRunning();
 
     App::Utils::AppManager& appManager;
@@ -56,12 +59,15 @@ private:
     std::mutex pendingMutex;
     std::condition_variable pendingCv;
     QelApp::Trust::FingerprintSet pending;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
+    // Fetch thread only.
+    std::chrono::milliseconds retryDelay;
+    std::chrono::steady_clock::time_point retryAt{};
 
     std::recursive_mutex observersMutex;
     std::vector<TrustObserverInterface*> observers;
 
-    std::thread fetchThread;
+    std::shared_ptr<const std::atomic<bool>> fetchThreadExited;
 };
 
 }  // namespace Qel::Trust
