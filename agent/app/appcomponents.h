@@ -4,6 +4,8 @@
 
 #include "agent/cmdwatcher/commandwatcher.h"
 #include "agent/fileinfo/filemetacache.h"
+#include "agent/trust/trustmgr.h"
+#include "agent/trust/trustmgrjsonserviceops.h"
 #include "framework/host/ihostopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
 
@@ -13,3 +15,5 @@ extern std::shared_ptr<QelApp::FileCache::FileMetaCache> g_fileMetaCache;
 extern std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
 extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
 extern std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
+extern std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
+extern std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;

@@ -57,8 +57,13 @@ void CreateComponents(const AppRunOptions& options) {
     g_cmdWatcherSettings = std::make_shared<QelApp::CmdWatcher::CommandWatcherSettingsHandler>();
     CreateWebServices(g_fileOps);
     CreateConfigFilesHandler(g_fileOps.get(), g_cryptoOps.get(), options.encryptedConfig);
-    // Then the performance statistics, the trust manager, the process-control handler
-    // (observing the trust manager) and the process manager, in this order.
+    // The performance statistics join here.
+    g_trustMgrServiceOps =
+        std::make_shared<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl>(*g_qelWebServices);
+    // Its fetch thread runs from here on.
+    g_trustMgr = std::make_shared<Qel::Trust::TrustMgr>(*g_appManager, *g_trustMgrServiceOps);
+    // Then the process-control handler (observing the trust manager) and the process
+    // manager, in this order.
 }
 
 void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterface>& fileOps) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agent/app/appcomponents.h"
+#include "agent/trust/trustrefresh.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 
@@ -31,10 +32,33 @@ void StartCommandWatcherThread() {
     CommandWatcherThread(watcher);
 }
 
-// The process monitor, the policy components and the trust manager's thread start
-// after the command watcher, in this order.
+// Every 2 seconds: the refresh of "New" and "Unknown", then, unless the agent is
+// stopping, the refresh of the four risk categories; each runs once its period has
+// passed since its last run, both on the first pass.
+void TrustMgrThread(const std::shared_ptr<Qel::Trust::TrustRefresher>& refresher) {
+    const auto appManager = g_appManager;
+    const auto trustMgr = g_trustMgr;
+    App::Utils::StartWorkerThread(
+        *appManager, {"Trust Mgr", "Trust manager thread.", std::chrono::seconds(2)},
+        [appManager, trustMgr, refresher] {
+            refresher->RefreshTrustFrequent();
+            if (appManager->RunningFlag().load()) refresher->RefreshTrustHourly();
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        Timings().clock);
+}
+
+void StartTrustMgrThread() {
+    // Started once per process: the refreshes' last times start at 0 with it.
+    TrustMgrThread(
+        std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, Qel::Trust::SystemClockSeconds));
+}
+
+// The process monitor and the policy components start between the command watcher
+// and the trust manager's thread, in this order.
 void StartAppThreads() {
     StartCommandWatcherThread();
+    StartTrustMgrThread();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "agent/app/appentry.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
+#include "agent/app/appcomponents.h"
 #include "agent/app/appsetup.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/paths/apppaths.h"
@@ -463,6 +465,13 @@ TEST(AgentSetUp, AfterEnrolmentTheSettingsAndHeadersHoldTheFilesValues) {
     ASSERT_TRUE(g_qelWebServices);
     ASSERT_TRUE(g_appManager);
     EXPECT_TRUE(g_appManager->RunningFlag().load());
+    ASSERT_TRUE(g_trustMgr);
+
+    // The components' threads leave before the process-wide objects go.
+    RequestAgentExit();
+    WakeAgentWaiters();
+    std::set<std::string> running;
+    EXPECT_TRUE(WaitFor([&] { return g_appManager->AllThreadsExited(running); }));
     fs::remove_all(root);
 }
 

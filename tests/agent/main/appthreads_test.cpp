@@ -1,0 +1,159 @@
+// The agent's set-up and worker threads in-process against the management-server
+// double: the trust manager's threads run, refresh the cached trust, and leave on a stop.
+#include "agent/app/appthreads.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "agent/app/appcomponents.h"
+#include "agent/app/apprunner.h"
+#include "agent/app/appsetup.h"
+#include "framework_app/core/appglobals.h"
+#include "tests/support/configwriter/configwriter.h"
+#include "tests/support/loggers/testloggers.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/testpki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Poco::JSON::Object;
+
+const std::string kTrustPath = "/api/sensor/lumivane/trust/get";
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The agent's real waits; the exit sequence's pauses run the test's hook instead.
+class HookedClock : public App::Utils::WorkerClock {
+public:
+    void WaitSlice(App::Utils::AppManager& manager, std::chrono::milliseconds slice) override {
+        manager.WaitForStop(slice);
+    }
+    void Sleep(std::chrono::milliseconds) override {
+        if (onSleep) onSleep();
+    }
+    std::function<void()> onSleep;
+};
+
+std::vector<std::string> RequestedFingerprints(const QelTest::RecordedRequest& request) {
+    std::vector<std::string> values;
+    const auto root = Poco::JSON::Parser().parse(request.body).extract<Object::Ptr>();
+    const auto items = root->getObject("data")->getArray("items");
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        values.push_back(items->getObject(static_cast<unsigned>(i))
+                             ->getObject("fingerprint")
+                             ->getValue<std::string>("value"));
+    }
+    return values;
+}
+
+TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnStop) {
+    QelTest::MgmtServerDouble server;
+    server.Start();
+    // The first trust request is answered "New"; the refresh that follows is held.
+    std::atomic<int> trustRequests{0};
+    server.SetHandler(kTrustPath, [&](const QelTest::RecordedRequest& request) {
+        if (++trustRequests > 1) return QelTest::ScriptedReply::Hang();
+        Poco::JSON::Array::Ptr answers = new Poco::JSON::Array;
+        Object::Ptr trustInfo = new Object;
+        trustInfo->set("type", "New");
+        Object::Ptr item = new Object;
+        item->set("index", 0);
+        item->set("trustInfo", trustInfo);
+        answers->add(item);
+        Object::Ptr data = new Object;
+        data->set("items", answers);
+        EXPECT_EQ(RequestedFingerprints(request).size(), 1u);
+        return QelTest::ScriptedReply::Success(data);
+    });
+
+    const fs::path root =
+        fs::temp_directory_path() / ("qel-app-threads-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "state");
+    fs::create_directories(root / "config");
+    const std::string keyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
+    ::setenv("QEL_WINAPI_STATE", (root / "state").c_str(), 1);
+    ::setenv("QEL_CONFIG_KEY_FILE", keyFile.c_str(), 1);
+    ::setenv("QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate.c_str(), 1);
+    QelTest::WriteEncryptedConfigFile(
+        keyFile, (root / "config" / "config001.dat").string(),
+        "deviceUUID=u\ndeviceId=dev-1\nauthKey=key-1\ntenant=acme\nregistered=true\n");
+    QelTest::WriteEncryptedConfigFile(
+        keyFile, (root / "config" / "config003.dat").string(),
+        "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) + "\n");
+    const auto clock = std::make_shared<HookedClock>();
+    Timings().clock = clock;
+
+    InitializeAgent(AppRunOptions{0, 3, (root / "config").string(), true});
+    ASSERT_TRUE(g_trustMgr);
+
+    // The fetch thread, running since the set-up, caches one fingerprint.
+    const Framework::Crypto::Fingerprint image{std::string(32, 'a'),
+                                               Framework::Crypto::kHashTypeMd5};
+    g_trustMgr->RequestTrust(image);
+    ASSERT_TRUE(WaitFor([&] { return g_trustMgr->GetCachedTrust(image) != nullptr; }));
+    EXPECT_EQ(g_trustMgr->GetCachedTrust(image)->category, QelApp::Trust::kRiskNew);
+
+    std::thread mainLoop([] { StartAppThreadsAndRun(); });
+    // "Trust Mgr"'s first pass refreshes "New" at once.
+    ASSERT_TRUE(WaitFor([&] { return trustRequests.load() >= 2; }));
+    std::vector<QelTest::RecordedRequest> trust;
+    for (const auto& request : server.Requests())
+        if (request.uri == kTrustPath) trust.push_back(request);
+    ASSERT_EQ(trust.size(), 2u);
+    EXPECT_EQ(RequestedFingerprints(trust[1]), std::vector<std::string>{image.value});
+
+    RequestAgentExit();
+    WakeAgentWaiters();
+    mainLoop.join();
+
+    // While its refresh is held, "Trust Mgr" is the thread the exit sequence waits for;
+    // once released, every thread has marked its exit.
+    bool trustThreadAwaited = false;
+    clock->onSleep = [&] {
+        std::set<std::string> running;
+        trustThreadAwaited = WaitFor([&] {
+            running.clear();
+            return !g_appManager->AllThreadsExited(running) &&
+                   running == std::set<std::string>{"Trust Mgr"};
+        });
+        server.ReleaseHanging();
+        WaitFor([&] { return g_appManager->AllThreadsExited(running); });
+        clock->onSleep = nullptr;
+    };
+    // The components keep the set-up's logger; it stays alive beside the one recording here.
+    const auto agentLogger = SharedLogger();
+    const auto logger = std::make_shared<Testing::RecordingLogger>(3);
+    PublishLogger(logger);
+    AppExitSequence();
+    EXPECT_TRUE(trustThreadAwaited);
+    const std::vector<Testing::LogLine> cleanExit = {
+        {"FORCE", "APP_EXIT", "Inside App Exit sequence"},
+        {"FORCE", "APP_EXIT", "All the critical threads have exited gracefully"},
+        {"FORCE", "APP_EXIT", "*** App Exit Done ***"},
+    };
+    EXPECT_EQ(logger->Lines(), cleanExit);
+    fs::remove_all(root);
+}
+
+}  // namespace
