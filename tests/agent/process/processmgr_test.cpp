@@ -388,6 +388,18 @@ TEST_F(ProcessMgrTest, RequestThreadRegistersAndMarksItsExitWhenTheAgentStops) {
     EXPECT_TRUE(sink.Notes().empty());
 }
 
+TEST_F(ProcessMgrTest, DestroyingTheManagerEndsItsRequestThreadWithItsExitMarked) {
+    std::set<std::string> running;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (app.AllThreadsExited(running) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    mgr.reset();
+    running.clear();
+    EXPECT_TRUE(app.AllThreadsExited(running)) << *running.begin();
+    EXPECT_TRUE(app.RunningFlag().load());
+}
+
 TEST_F(ProcessMgrTest, ReadersOfSharedRecordsRunAlongsideTreeChanges) {
     std::atomic<bool> done{false};
     std::thread reader([&] {

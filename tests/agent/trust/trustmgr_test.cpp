@@ -208,4 +208,16 @@ TEST_F(TrustMgrTest, TheFetchThreadRegistersAndLeavesWhenTheAgentStops) {
     EXPECT_THROW(trust->FetchTrust(fingerprints), App::Utils::AppExitRequestException);
 }
 
+TEST_F(TrustMgrTest, DestroyingTheManagerEndsItsFetchThreadWithItsExitMarked) {
+    std::set<std::string> running;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.AllThreadsExited(running) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    trust.reset();
+    running.clear();
+    EXPECT_TRUE(app.AllThreadsExited(running)) << *running.begin();
+    EXPECT_TRUE(app.RunningFlag().load());
+}
+
 }  // namespace
