@@ -1,6 +1,8 @@
 #include "framework_app/appmanager/workerthread.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "framework_app/appmanager/appmanager.h"
@@ -48,15 +50,10 @@ int SlicesOf(std::chrono::seconds wait) {
     return static_cast<int>(std::max<std::int64_t>(1, wait.count() / slices));
 }
 
-bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const WorkerPass& pass,
-                   WorkerClock& clock) {
-    std::string id;
-    try {
-        id = manager.RegisterThread(spec.name, spec.description);
-    } catch (...) {
-        // Unregistered, the thread would be invisible to the exit sequence: it does not run.
-        return false;
-    }
+namespace {
+
+void RunRegisteredLoop(AppManager& manager, const std::string& id, const WorkerThreadSpec& spec,
+                       const WorkerPass& pass, WorkerClock& clock) {
     ExitMark mark(manager, id);
     const auto& running = manager.RunningFlag();
     const auto keepRunning = [&] {
@@ -76,22 +73,49 @@ bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const Work
             clock.WaitSlice(manager, kWaitSlice);
         }
     }
+}
+
+// Unregistered, a thread would be invisible to the exit sequence: it does not run.
+std::optional<std::string> TryRegister(AppManager& manager, const WorkerThreadSpec& spec) {
+    try {
+        return manager.RegisterThread(spec.name, spec.description);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const WorkerPass& pass,
+                   WorkerClock& clock) {
+    const auto id = TryRegister(manager, spec);
+    if (!id) return false;
+    RunRegisteredLoop(manager, *id, spec, pass, clock);
     return true;
 }
 
 std::shared_ptr<const std::atomic<bool>> StartWorkerThread(AppManager& manager,
                                                            WorkerThreadSpec spec, WorkerPass pass,
                                                            std::shared_ptr<WorkerClock> clock) {
-    auto exited = std::make_shared<std::atomic<bool>>(false);
-    std::thread([&manager, spec = std::move(spec), pass = std::move(pass), clock = std::move(clock),
-                 exited]() noexcept {
-        try {
-            RunWorkerLoop(manager, spec, pass, *clock);
-        } catch (...) {
-        }
-        exited->store(true);
-        exited->notify_all();
-    }).detach();
+    // Registered here, so the thread is known to the exit sequence from its start and
+    // the new thread itself never needs the crypto library for its id.
+    const auto id = TryRegister(manager, spec);
+    auto exited = std::make_shared<std::atomic<bool>>(!id);
+    if (!id) return exited;
+    try {
+        std::thread([&manager, id = *id, spec = std::move(spec), pass = std::move(pass),
+                     clock = std::move(clock), exited]() noexcept {
+            try {
+                RunRegisteredLoop(manager, id, spec, pass, *clock);
+            } catch (...) {
+            }
+            exited->store(true);
+            exited->notify_all();
+        }).detach();
+    } catch (...) {
+        manager.MarkThreadExited(*id);
+        throw;
+    }
     return exited;
 }
 

@@ -64,9 +64,10 @@ int SlicesOf(std::chrono::seconds wait);
 bool RunWorkerLoop(AppManager& manager, const WorkerThreadSpec& spec, const WorkerPass& pass,
                    WorkerClock& clock);
 
-// RunWorkerLoop on a new detached thread. The flag returned is set (and notified)
-// when that thread has left, on every path; tests and owners wait on it. A thread
-// that cannot be created throws the standard library's system error.
+// RunWorkerLoop on a new detached thread, registered before it starts. The flag
+// returned is set (and notified) when that thread has left, on every path, and at
+// once when registration failed; tests and owners wait on it. A thread that cannot
+// be created throws the standard library's system error.
 std::shared_ptr<const std::atomic<bool>> StartWorkerThread(AppManager& manager,
                                                            WorkerThreadSpec spec, WorkerPass pass,
                                                            std::shared_ptr<WorkerClock> clock);

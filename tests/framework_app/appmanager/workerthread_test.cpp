@@ -179,6 +179,26 @@ TEST_F(Worker, TheOwnersStopEndsTheLoopAndItsWaitWithoutClearingTheFlag) {
     EXPECT_TRUE(manager.AllThreadsExited(names));
 }
 
+TEST_F(Worker, AStartedThreadIsRegisteredWhenTheStartReturns) {
+    std::atomic<bool> release{false};
+    const auto exited = App::Utils::StartWorkerThread(
+        manager, {"Trust Mgr", "Trust manager thread."},
+        [&] {
+            release.wait(false);
+            manager.RequestAppExit();
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        std::make_shared<CountingClock>());
+    std::set<std::string> running;
+    EXPECT_FALSE(manager.AllThreadsExited(running));
+    EXPECT_EQ(running, std::set<std::string>{"Trust Mgr"});
+    release = true;
+    release.notify_all();
+    App::Utils::WaitForWorkerExit(exited);
+    running.clear();
+    EXPECT_TRUE(manager.AllThreadsExited(running));
+}
+
 class NoIdCrypto : public Framework::Crypto::CryptoOpsDefault {
 public:
     std::string GenerateUuid() override {
