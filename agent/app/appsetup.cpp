@@ -60,8 +60,12 @@ void CreateComponents(const AppRunOptions& options) {
     // The performance statistics join here.
     g_trustMgrServiceOps =
         std::make_shared<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl>(*g_qelWebServices);
-    // Its fetch thread runs from here on.
-    g_trustMgr = std::make_shared<Qel::Trust::TrustMgr>(*g_appManager, *g_trustMgrServiceOps);
+    // Its fetch thread runs from here on. Until the thread has left it reads the
+    // application manager, which therefore outlives the trust manager whatever order
+    // the process-wide objects are released in at exit.
+    g_trustMgr = std::shared_ptr<Qel::Trust::TrustMgr>(
+        new Qel::Trust::TrustMgr(*g_appManager, *g_trustMgrServiceOps),
+        [appManager = g_appManager](Qel::Trust::TrustMgr* trustMgr) { delete trustMgr; });
     // Then the process-control handler (observing the trust manager) and the process
     // manager, in this order.
 }

@@ -54,6 +54,13 @@ public:
     std::function<void()> onSleep;
 };
 
+// The threads of this process.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 std::vector<std::string> RequestedFingerprints(const QelTest::RecordedRequest& request) {
     std::vector<std::string> values;
     const auto root = Poco::JSON::Parser().parse(request.body).extract<Object::Ptr>();
@@ -67,6 +74,7 @@ std::vector<std::string> RequestedFingerprints(const QelTest::RecordedRequest& r
 }
 
 TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnStop) {
+    const std::size_t threadsBefore = ThreadCount();
     QelTest::MgmtServerDouble server;
     server.Start();
     // The first trust request is answered "New"; the refresh that follows is held.
@@ -153,6 +161,10 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
         {"FORCE", "APP_EXIT", "*** App Exit Done ***"},
     };
     EXPECT_EQ(logger->Lines(), cleanExit);
+
+    // The detached threads end soon after marking their exit; none is left behind.
+    server.Stop();
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; })) << ThreadCount();
     fs::remove_all(root);
 }
 
