@@ -40,7 +40,8 @@ public:
     void RefreshCachedTrust(const std::set<QelApp::Trust::RiskCategory>& categories);
     // Fetches the set in batches, in set order. Answered batches leave the set;
     // on a failure the set holds every fingerprint not yet answered and the
-    // failure is thrown (App::Utils::AppExitRequestException once the agent stops).
+    // failure is thrown (App::Utils::AppExitRequestException once the agent stops
+    // or the manager is being destroyed).
     void FetchTrust(QelApp::Trust::FingerprintSet& fingerprints);
 
 private:
