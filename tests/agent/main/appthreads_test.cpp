@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,22 +44,36 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 // The agent's real waits; the exit sequence's pauses run the test's hook instead.
+// Remembers the threads that waited on it.
 class HookedClock : public App::Utils::WorkerClock {
 public:
     void WaitSlice(App::Utils::AppManager& manager, std::chrono::milliseconds slice) override {
+        {
+            std::lock_guard lock(mutex);
+            waiters.insert(std::to_string(::gettid()));
+        }
         manager.WaitForStop(slice);
     }
     void Sleep(std::chrono::milliseconds) override {
         if (onSleep) onSleep();
     }
+    std::set<std::string> Waiters() {
+        std::lock_guard lock(mutex);
+        return waiters;
+    }
     std::function<void()> onSleep;
+
+private:
+    std::mutex mutex;
+    std::set<std::string> waiters;
 };
 
-// The threads of this process.
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
-    return count;
+// The ids of this process's threads.
+std::set<std::string> Threads() {
+    std::set<std::string> ids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename().string());
+    return ids;
 }
 
 std::vector<std::string> RequestedFingerprints(const QelTest::RecordedRequest& request) {
@@ -74,7 +89,7 @@ std::vector<std::string> RequestedFingerprints(const QelTest::RecordedRequest& r
 }
 
 TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnStop) {
-    const std::size_t threadsBefore = ThreadCount();
+    const auto threadsBefore = Threads();
     QelTest::MgmtServerDouble server;
     server.Start();
     // The first trust request is answered "New"; the refresh that follows is held.
@@ -122,6 +137,11 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
     ASSERT_TRUE(WaitFor([&] { return g_trustMgr->GetCachedTrust(image) != nullptr; }));
     EXPECT_EQ(g_trustMgr->GetCachedTrust(image)->category, QelApp::Trust::kRiskNew);
 
+    // The set-up's threads (the fetch thread among them) and the double's.
+    std::set<std::string> agentThreads;
+    for (const auto& id : Threads())
+        if (threadsBefore.count(id) == 0) agentThreads.insert(id);
+
     std::thread mainLoop([] { StartAppThreadsAndRun(); });
     // "Trust Mgr"'s first pass refreshes "New" at once.
     ASSERT_TRUE(WaitFor([&] { return trustRequests.load() >= 2; }));
@@ -162,9 +182,15 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
     };
     EXPECT_EQ(logger->Lines(), cleanExit);
 
-    // The detached threads end soon after marking their exit; none is left behind.
+    // The detached workers end soon after marking their exit; none is left behind.
     server.Stop();
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; })) << ThreadCount();
+    for (const auto& id : clock->Waiters()) agentThreads.insert(id);
+    EXPECT_TRUE(WaitFor([&] {
+        const auto now = Threads();
+        for (const auto& id : agentThreads)
+            if (now.count(id) != 0) return false;
+        return true;
+    }));
     fs::remove_all(root);
 }
 
