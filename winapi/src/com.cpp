@@ -8,6 +8,7 @@
 
 #include "winapi/faults.h"
 #include "winapi/shell.h"
+#include "winapi/taskschd.h"
 #include "winapi/wmi.h"
 
 namespace WinApi {
@@ -34,6 +35,7 @@ struct ClassEntry {
 const ClassEntry kClasses[] = {
     {&CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &Wmi::CreateLocator},
     {&CLSID_ShellLink, CLSCTX_INPROC_SERVER, &Shell::CreateShellLink},
+    {&CLSID_TaskScheduler, CLSCTX_INPROC_SERVER, &TaskScheduler::CreateService},
 };
 
 bool HasApartment() {

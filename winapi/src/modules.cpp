@@ -32,6 +32,7 @@ namespace {
 // The layer's system libraries, by file name. Adding one is one line here.
 const char* const kLibraries[] = {
     "iphlpapi.dll",
+    "taskschd.dll",
     "wlanapi.dll",
     "wtsapi32.dll",
 };

@@ -13,6 +13,7 @@
 #include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
+#include "winapi/taskschd.h"
 #include "winapi/utf.h"
 
 extern char** environ;
@@ -178,6 +179,8 @@ UINT GetSystemWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
 
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
     if (Faults::Fail("GetSystemDirectoryW")) return 0;
+    // Task Scheduler's folders are directories of System32\Tasks whenever anyone looks.
+    TaskScheduler::SyncTaskFolders();
     return CopyOut(WindowsDirectory() + u"\\System32", lpBuffer, uSize);
 }
 

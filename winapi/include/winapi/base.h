@@ -110,6 +110,10 @@ constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 constexpr DWORD ERROR_DIR_NOT_ROOT = 144;
 constexpr DWORD ERROR_DIRECTORY = 267;
+// Message texts and Task Scheduler.
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+constexpr DWORD ERROR_ONLY_IF_CONNECTED = 1251;
+constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 15100;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);

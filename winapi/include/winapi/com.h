@@ -42,6 +42,14 @@ constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008u);
+constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
+
+// A Win32 error as an HRESULT of FACILITY_WIN32 (0 stays 0).
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
+    return static_cast<HRESULT>(error == 0 || (error & 0x80000000u) != 0
+                                    ? error
+                                    : (error & 0xFFFFu) | 0x80070000u);
+}
 
 constexpr bool SUCCEEDED(HRESULT hr) {
     return hr >= 0;
