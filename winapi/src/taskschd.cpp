@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -290,10 +291,12 @@ TaskStore Parse(const std::string& text) {
             FolderRecord& folder = store.Add(*path);
             const std::u16string folderPath = folder.path;
             std::vector<std::shared_ptr<const TaskRecord>> tasks;
-            EachObject(o, "tasks", [&](const Json& t) {
-                if (auto task = ReadTask(t, folderPath)) tasks.push_back(std::move(task));
-                return true;
-            });
+            const auto list = o->has("tasks") ? o->getArray("tasks") : Poco::JSON::Array::Ptr();
+            for (std::size_t t = 0; !list.isNull() && t < list->size(); ++t) {
+                const auto object = list->getObject(static_cast<unsigned>(t));
+                if (object.isNull()) continue;
+                if (auto task = ReadTask(object, folderPath)) tasks.push_back(std::move(task));
+            }
             // Finding the folder again: Add may have moved the records.
             auto& target = store.Find(folderPath)->tasks;
             target.insert(target.end(), tasks.begin(), tasks.end());
@@ -668,7 +671,9 @@ public:
         if (!IsEmptyArgument(serverName)) return HRESULT_FROM_WIN32(ERROR_BAD_NETPATH);
         if (!IsEmptyArgument(user) || !IsEmptyArgument(domain) || !IsEmptyArgument(password))
             return E_ACCESSDENIED;
-        store_ = Store().Get();
+        auto store = Store().Get();
+        std::lock_guard lock(mutex_);
+        store_ = std::move(store);
         return S_OK;
     }
     HRESULT GetFolder(BSTR path, ITaskFolder** out) override {
@@ -677,18 +682,24 @@ public:
         const std::u16string given(path == nullptr ? u""
                                                    : std::u16string(path, SysStringLen(path)));
         if (auto e = Injected("ITaskService::GetFolder", given)) return *e;
-        if (!store_) return HRESULT_FROM_WIN32(ERROR_ONLY_IF_CONNECTED);
+        Snapshot store;
+        {
+            std::lock_guard lock(mutex_);
+            store = store_;
+        }
+        if (!store) return HRESULT_FROM_WIN32(ERROR_ONLY_IF_CONNECTED);
         if (given.empty()) return E_INVALIDARG;
         const auto normal = FolderPath(given);
         if (!normal) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-        for (const auto& folder : store_->folders) {
+        for (const auto& folder : store->folders) {
             if (EqualNoCase(folder.path, *normal))
-                return Hand(new FolderObject(store_, &folder), out);
+                return Hand(new FolderObject(store, &folder), out);
         }
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
 
 private:
+    std::mutex mutex_;
     Snapshot store_;
 };
 

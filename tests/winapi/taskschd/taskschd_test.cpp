@@ -28,7 +28,11 @@ const char* const kTasks = R"({"folders": [
                  {"id": "a2", "type": 5}]},
     {"name": "Secret", "hidden": true},
     {"name": "Off", "enabled": false},
+    7,
     {"name": "BadType", "hidden": "yes"},
+    {"name": "BadTrigger", "triggers": [{"type": "daily"}]},
+    {"name": "BadTime", "lastRunTime": "2026-02-30T00:00:00"},
+    {"name": "BadResult", "lastTaskResult": 4294967296},
     {"name": "..\\escape"},
     {"author": "no name"}
   ]},
