@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,17 +63,16 @@ struct FolderRecord {
 
 struct TaskStore {
     std::vector<FolderRecord> folders{{u"\\", {}}};  // the root first, always there
+    std::map<std::u16string, std::size_t> byFoldedPath{{u"\\", 0}};
 
-    FolderRecord* Find(std::u16string_view path) {
-        for (auto& folder : folders) {
-            if (EqualNoCase(folder.path, path)) return &folder;
-        }
-        return nullptr;
+    const FolderRecord* Find(std::u16string_view path) const {
+        const auto it = byFoldedPath.find(FoldCase(path));
+        return it == byFoldedPath.end() ? nullptr : &folders[it->second];
     }
     FolderRecord& Add(const std::u16string& path) {
-        if (FolderRecord* folder = Find(path)) return *folder;
-        folders.push_back({path, {}});
-        return folders.back();
+        const auto [it, added] = byFoldedPath.emplace(FoldCase(path), folders.size());
+        if (added) folders.push_back({path, {}});
+        return folders[it->second];
     }
 };
 
@@ -288,8 +288,7 @@ TaskStore Parse(const std::string& text) {
             for (std::size_t at = path->find(u'\\', 1); at != std::u16string::npos;
                  at = path->find(u'\\', at + 1))
                 store.Add(path->substr(0, at));
-            FolderRecord& folder = store.Add(*path);
-            const std::u16string folderPath = folder.path;
+            const std::u16string folderPath = store.Add(*path).path;
             std::vector<std::shared_ptr<const TaskRecord>> tasks;
             const auto list = o->has("tasks") ? o->getArray("tasks") : Poco::JSON::Array::Ptr();
             for (std::size_t t = 0; !list.isNull() && t < list->size(); ++t) {
@@ -297,8 +296,7 @@ TaskStore Parse(const std::string& text) {
                 if (object.isNull()) continue;
                 if (auto task = ReadTask(object, folderPath)) tasks.push_back(std::move(task));
             }
-            // Finding the folder again: Add may have moved the records.
-            auto& target = store.Find(folderPath)->tasks;
+            auto& target = store.Add(folderPath).tasks;
             target.insert(target.end(), tasks.begin(), tasks.end());
         }
     } catch (const Poco::Exception&) {
@@ -691,11 +689,9 @@ public:
         if (given.empty()) return E_INVALIDARG;
         const auto normal = FolderPath(given);
         if (!normal) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-        for (const auto& folder : store->folders) {
-            if (EqualNoCase(folder.path, *normal))
-                return Hand(new FolderObject(store, &folder), out);
-        }
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        const FolderRecord* folder = store->Find(*normal);
+        if (folder == nullptr) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        return Hand(new FolderObject(store, folder), out);
     }
 
 private:
