@@ -1,12 +1,19 @@
 // Feeds arbitrary text to the layer's JSON state files (the first byte picks the
 // file), then calls the functions that read each. Every outcome but a crash, a leak
 // or undefined behaviour is fine.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/hostops/winhostops.h"
+#include "framework/windows/logonops/winlogonops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/serviceops/winserviceops.h"
 #include "fuzz/support/fuzzstate.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
@@ -15,14 +22,37 @@
 
 using namespace WinApi;
 
+namespace {
+
+// Stores that look at the modification time reread each input: every input gets a
+// time of its own, however fast they come.
+void StampNewTime(const std::filesystem::path& path) {
+    static long counter = 1000000000;
+    const struct timespec times[2] = {{++counter, 0}, {counter, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+template <typename Call>
+void Quietly(Call call) {
+    try {
+        call();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const char* const kFiles[] = {"faults.json", "libraries.json", "signatures.json",
-                                         "disks.json"};
+    static const char* const kFiles[] = {"faults.json",   "libraries.json", "signatures.json",
+                                         "disks.json",    "services.json",  "wlan.json",
+                                         "sessions.json", "host.json"};
+    constexpr std::size_t kCount = sizeof kFiles / sizeof kFiles[0];
     const auto& dir = FuzzSupport::StateDir();
     for (const char* name : kFiles) std::filesystem::remove(dir / name);
-    const std::size_t which = data[0] % 4;
-    FuzzSupport::WriteBytes(dir / kFiles[which], data + 1, size - 1);
+    const auto file = dir / kFiles[data[0] % kCount];
+    FuzzSupport::WriteBytes(file, data + 1, size - 1);
+    StampNewTime(file);
 
     Faults::Check("CreateFileW", "C:\\x");
     Faults::Check("GetProcAddress");
@@ -37,6 +67,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fileOps->VerifyFileSignature("C:\\tools\\app.exe");
         fileOps->GetFileSignerInfo("C:\\tools\\app.exe");
     } catch (const std::exception&) {
+    }
+
+    // Reading only: nothing here starts, stops or changes a service.
+    // Made once, but not while an injected fault makes them fail.
+    static std::shared_ptr<Framework::HostService::IServiceOpsInterface> serviceOps;
+    if (!serviceOps) Quietly([] { serviceOps = Framework::HostServiceWin::MakeServiceOps(); });
+    if (serviceOps) {
+        Quietly([] {
+            for (const auto& service : serviceOps->EnumerateServices()) {
+                Framework::HostService::ServiceInfo info;
+                serviceOps->GetServiceDetails(service.name, info);
+            }
+        });
+    }
+    Quietly([] {
+        Framework::HostNetWin::WinNetworkOps networkOps;
+        networkOps.SetScanWait(0);
+        networkOps.GetWlanInterfaces();
+    });
+    Quietly([] {
+        auto logonOps = Framework::HostLogonWin::MakeLogonOps();
+        logonOps->GetLogonSessions();
+        logonOps->GetTerminalSessions();
+    });
+    static std::shared_ptr<Framework::Host::IHostOpsInterface> hostOps;
+    if (!hostOps) Quietly([] { hostOps = Framework::HostWin::MakeHostOps(); });
+    if (hostOps) {
+        Quietly([] {
+            hostOps->GetHostName();
+            hostOps->GetUptimeInfo();
+        });
     }
 
     PhysicalDisks();
