@@ -1,5 +1,5 @@
-// Feeds arbitrary text to the layer's JSON state files (the first byte picks the
-// file), then calls the functions that read each. Every outcome but a crash, a leak
+// Feeds arbitrary text to the layer's state files (the first byte picks the file),
+// then calls the functions that read each. Every outcome but a crash, a leak
 // or undefined behaviour is fine.
 #include <sys/stat.h>
 
@@ -14,6 +14,7 @@
 #include "framework/windows/logonops/winlogonops.h"
 #include "framework/windows/netops/winnetworkops.h"
 #include "framework/windows/serviceops/winserviceops.h"
+#include "framework/windows/usergroupops/winusergroupops.h"
 #include "fuzz/support/fuzzstate.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
@@ -46,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     static const char* const kFiles[] = {"faults.json",   "libraries.json", "signatures.json",
                                          "disks.json",    "services.json",  "wlan.json",
-                                         "sessions.json", "host.json"};
+                                         "sessions.json", "host.json",      "accounts/passwd",
+                                         "accounts/group", "accounts/shadow"};
     constexpr std::size_t kCount = sizeof kFiles / sizeof kFiles[0];
     const auto& dir = FuzzSupport::StateDir();
+    static const bool accounts = std::filesystem::create_directories(dir / "accounts");
+    (void)accounts;
     for (const char* name : kFiles) std::filesystem::remove(dir / name);
     const auto file = dir / kFiles[data[0] % kCount];
     FuzzSupport::WriteBytes(file, data + 1, size - 1);
@@ -90,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto logonOps = Framework::HostLogonWin::MakeLogonOps();
         logonOps->GetLogonSessions();
         logonOps->GetTerminalSessions();
+    });
+    // A missing accounts file is the host's own /etc file.
+    Quietly([] {
+        auto userGroupOps = Framework::HostUserGroupWin::MakeUserGroupOps();
+        userGroupOps->GetLocalUsers(0, 0);
+        userGroupOps->GetLocalGroups(0);
     });
     static std::shared_ptr<Framework::Host::IHostOpsInterface> hostOps;
     if (!hostOps) Quietly([] { hostOps = Framework::HostWin::MakeHostOps(); });
