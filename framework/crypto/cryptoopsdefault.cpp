@@ -95,7 +95,9 @@ void RunFileCipher(const CipherSettings& settings, const std::filesystem::path& 
 // the opened node. O_NONBLOCK stays set, so a file that would make its reader wait (such
 // as /proc/kmsg) fails the read instead of blocking.
 FILE* OpenForDigest(const std::string& hostPath) {
-    auto refused = [](const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); };
+    auto refused = [](const struct stat& st) {
+        return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    };
     struct stat st {};
     if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0 || refused(st)) return nullptr;
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

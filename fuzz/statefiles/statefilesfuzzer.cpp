@@ -45,9 +45,9 @@ void Quietly(Call call) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static const char* const kFiles[] = {"faults.json",   "libraries.json", "signatures.json",
-                                         "disks.json",    "services.json",  "wlan.json",
-                                         "sessions.json", "host.json",      "accounts/passwd",
+    static const char* const kFiles[] = {"faults.json",    "libraries.json", "signatures.json",
+                                         "disks.json",     "services.json",  "wlan.json",
+                                         "sessions.json",  "host.json",      "accounts/passwd",
                                          "accounts/group", "accounts/shadow"};
     constexpr std::size_t kCount = sizeof kFiles / sizeof kFiles[0];
     const auto& dir = FuzzSupport::StateDir();

@@ -204,8 +204,9 @@ TEST_F(CommandWatcherTest, SkippedUnknownAndFailingCommandsGetNoAnswer) {
     // A missing payload, and one that is no object, fail the command alone.
     EXPECT_THAT(errors[1], ::testing::StartsWith(
                                "Failed to handle command request. Command: FILE-INFO Error: "));
-    EXPECT_THAT(errors[2], ::testing::StartsWith(
-                               "Failed to handle command request. Command: CUSTOM-COMMAND Error: "));
+    EXPECT_THAT(
+        errors[2],
+        ::testing::StartsWith("Failed to handle command request. Command: CUSTOM-COMMAND Error: "));
     EXPECT_THAT(errors[3], ::testing::StartsWith(
                                "Failed to handle command request. Command: FILE-DOWNLOAD Error: "));
     EXPECT_THAT(errors[4], ::testing::StartsWith(
