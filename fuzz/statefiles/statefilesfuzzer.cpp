@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/hostops/winhostops.h"
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool accounts = std::filesystem::create_directories(dir / "accounts");
     (void)accounts;
     for (const char* name : kFiles) std::filesystem::remove(dir / name);
-    const auto file = dir / kFiles[data[0] % kCount];
+    const std::size_t which = data[0] % kCount;
+    const auto file = dir / kFiles[which];
     FuzzSupport::WriteBytes(file, data + 1, size - 1);
     StampNewTime(file);
 
@@ -95,12 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         logonOps->GetLogonSessions();
         logonOps->GetTerminalSessions();
     });
-    // A missing accounts file is the host's own /etc file.
-    Quietly([] {
-        auto userGroupOps = Framework::HostUserGroupWin::MakeUserGroupOps();
-        userGroupOps->GetLocalUsers(0, 0);
-        userGroupOps->GetLocalGroups(0);
-    });
+    // A missing accounts file is the host's own /etc file; reading all of them is slow, so
+    // only when the input is one of them.
+    if (std::string_view(kFiles[which]).starts_with("accounts/")) {
+        Quietly([] {
+            auto userGroupOps = Framework::HostUserGroupWin::MakeUserGroupOps();
+            userGroupOps->GetLocalUsers(0, 0);
+            userGroupOps->GetLocalGroups(0);
+        });
+    }
     static std::shared_ptr<Framework::Host::IHostOpsInterface> hostOps;
     if (!hostOps) Quietly([] { hostOps = Framework::HostWin::MakeHostOps(); });
     if (hostOps) {
