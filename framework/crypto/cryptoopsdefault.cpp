@@ -1,6 +1,9 @@
 #include "framework/crypto/cryptoopsdefault.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -87,6 +90,27 @@ void RunFileCipher(const CipherSettings& settings, const std::filesystem::path& 
     }
 }
 
+// Node types other than files and directories are refused: a FIFO blocks the open or the
+// read, a device may act on its open or read without end. Checked before the open and on
+// the opened node. O_NONBLOCK stays set, so a file that would make its reader wait (such
+// as /proc/kmsg) fails the read instead of blocking.
+FILE* OpenForDigest(const std::string& hostPath) {
+    auto refused = [](const struct stat& st) {
+        return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    };
+    struct stat st {};
+    if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0 || refused(st)) return nullptr;
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0 || refused(st)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 std::shared_ptr<ICryptoOpsInterface> MakeCryptoOps() { return std::make_shared<CryptoOpsDefault>(); }
@@ -148,7 +172,7 @@ Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashTy
     // Declared before the file guard: the stream uses it until it is closed, also when
     // a failure unwinds this function.
     std::vector<char> streamBuffer(1 << 18);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(HostPath(filePath).c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(OpenForDigest(HostPath(filePath)), &std::fclose);
     if (!file) {
         throw std::runtime_error("Failed to open the file for reading data.");
     }

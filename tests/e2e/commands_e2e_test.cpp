@@ -553,6 +553,17 @@ TEST_F(AgentCommands, AStopDuringALongCommandTakesTheCommandsProcessesWithTheAge
         << ServiceLog();
     const pid_t command = static_cast<pid_t>(std::stol(ReadText(pidFile)));
     ASSERT_FALSE(ProcessGone(command));
+    // The command's output file, in the Windows directory's TEMP.
+    const fs::path temp = root / "state" / "Windows" / "TEMP";
+    auto tempFiles = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(tempFiles().size(), 1u);
+    EXPECT_EQ(tempFiles()[0].rfind("qel_cmd_custom_command_", 0), 0u) << tempFiles()[0];
 
     agent->Signal(SIGTERM);
     const auto status = agent->Wait(60);
@@ -560,6 +571,8 @@ TEST_F(AgentCommands, AStopDuringALongCommandTakesTheCommandsProcessesWithTheAge
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_NE(ServiceLog().find("*** App Exit Done ***"), std::string::npos) << ServiceLog();
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(command); }));
+    // Nor does its temporary file.
+    EXPECT_TRUE(tempFiles().empty()) << tempFiles()[0];
 
     EXPECT_EQ(On(kStatus).size(), 0u);
 }

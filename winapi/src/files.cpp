@@ -191,15 +191,19 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
 }  // namespace
 
 FileObject::FileObject(int descriptor, std::string path, bool removeOnClose)
-    : fd(descriptor), hostPath(std::move(path)), deleteOnClose(removeOnClose) {}
+    : fd(descriptor), hostPath(std::move(path)), deleteOnClose(removeOnClose) {
+    if (deleteOnClose && fd >= 0) Reaper::TrackDeleteOnClose(this, hostPath, fd);
+}
 
 FileObject::~FileObject() {
     if (deleteOnClose && sharedWithChild && fd >= 0) {
         Reaper::DeleteWhenReleased(hostPath, fd);
+        Reaper::ForgetDeleteOnClose(this);
         return;
     }
     if (deleteOnClose) ::unlink(hostPath.c_str());
     if (fd >= 0) ::close(fd);
+    if (deleteOnClose) Reaper::ForgetDeleteOnClose(this);
 }
 
 int FileDescriptorOf(HANDLE handle) {

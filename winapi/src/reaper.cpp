@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +83,43 @@ bool TryDelete(const PendingFile& file) {
     }
     ::close(fd);
     return done;
+}
+
+// Removes the file only while its path still names the same file.
+void UnlinkIfSame(const PendingFile& file) {
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+        ::unlink(file.path.c_str());
+}
+
+struct OpenFiles {
+    std::mutex mutex;
+    std::map<const void*, PendingFile> files;
+    bool hooked = false;
+    pid_t process = 0;  // a forked copy that calls exit leaves the files alone
+};
+
+OpenFiles& Open() {
+    static OpenFiles* files = new OpenFiles;  // used by the exit hook, after static destructors
+    return *files;
+}
+
+void RemoveAtExit() {
+    std::vector<PendingFile> files;
+    {
+        auto& open = Open();
+        std::lock_guard lock(open.mutex);
+        if (open.process != ::getpid()) return;
+        for (const auto& [owner, file] : open.files) files.push_back(file);
+        open.files.clear();
+    }
+    {
+        auto& state = Shared();
+        std::lock_guard lock(state.mutex);
+        files.insert(files.end(), state.files.begin(), state.files.end());
+        state.files.clear();
+    }
+    for (const auto& file : files) UnlinkIfSame(file);
 }
 
 bool TryRemoveCgroup(const std::string& path) {
@@ -186,6 +225,24 @@ void DeleteWhenReleased(const std::string& hostPath, int fd) {
     std::lock_guard lock(state.mutex);
     state.files.push_back(file);
     StartLocked(state);
+}
+
+void TrackDeleteOnClose(const void* owner, const std::string& hostPath, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    auto& open = Open();
+    std::lock_guard lock(open.mutex);
+    if (!open.hooked) {
+        open.process = ::getpid();
+        open.hooked = std::atexit(RemoveAtExit) == 0;
+    }
+    open.files[owner] = PendingFile{hostPath, st.st_dev, st.st_ino};
+}
+
+void ForgetDeleteOnClose(const void* owner) {
+    auto& open = Open();
+    std::lock_guard lock(open.mutex);
+    open.files.erase(owner);
 }
 
 void RemoveCgroupWhenEmpty(const std::string& path) {

@@ -22,6 +22,13 @@ bool Watch(pid_t pid, int pidfd, std::uint64_t startTicks);
 // description succeeds only when they are all closed.
 void DeleteWhenReleased(const std::string& hostPath, int fd);
 
+// Delete-on-close files the process holds open, by their handle object. When the process
+// exits (as when it returns from main or calls exit), every tracked file and every file
+// still waiting in DeleteWhenReleased is removed: Windows closes a process's handles when
+// it ends, and the children that share such a file die with the agent's jobs.
+void TrackDeleteOnClose(const void* owner, const std::string& hostPath, int fd);
+void ForgetDeleteOnClose(const void* owner);
+
 // Removes a job's cgroup once its killed processes are gone.
 void RemoveCgroupWhenEmpty(const std::string& path);
 

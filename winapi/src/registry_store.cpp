@@ -262,6 +262,8 @@ void ParseFile(const std::string& bytes, Hive& hive) {
             // Windows nests keys at most 512 levels deep; a deeper section is malformed (and
             // the tree, freed recursively, stays shallow).
             if (parts.empty() || parts.size() - 1 > kMaxKeyDepth) continue;
+            // A NUL cannot be part of a key name the registry functions take as C strings.
+            if (path.find(u'\0') != std::u16string::npos) continue;
             const int root = RootIndex(parts[0]);
             if (root < 0) continue;
             Key* key = &hive.roots[root];

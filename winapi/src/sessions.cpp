@@ -278,8 +278,9 @@ public:
         return at;
     }
     BYTE* Release() const {
-        auto* block = static_cast<BYTE*>(std::malloc(bytes_.size()));
-        if (block != nullptr) std::memcpy(block, bytes_.data(), bytes_.size());
+        // An empty list is still a block of its own (malloc(0) may give null).
+        auto* block = static_cast<BYTE*>(std::malloc(std::max<std::size_t>(1, bytes_.size())));
+        if (block != nullptr && !bytes_.empty()) std::memcpy(block, bytes_.data(), bytes_.size());
         return block;
     }
 

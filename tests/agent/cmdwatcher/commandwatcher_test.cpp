@@ -187,6 +187,8 @@ TEST_F(CommandWatcherTest, SkippedUnknownAndFailingCommandsGetNoAnswer) {
         {"method": "dump", "payload": {}},
         {"method": "ANY", "payload": {}},
         {"method": "FILE-INFO"},
+        {"method": "CUSTOM-COMMAND", "payload": null},
+        {"method": "FILE-DOWNLOAD", "payload": "files"},
         {"method": "FILE-DELETE", "payload": {"files": [{"context": {}}]}},
         {"method": "DUMP", "payload": {"dumps": ["X"]}},
         {"method": "POLICY_ONDEMAND_RUNS", "payload": {}},
@@ -196,21 +198,27 @@ TEST_F(CommandWatcherTest, SkippedUnknownAndFailingCommandsGetNoAnswer) {
     watcher->PollServerCommands();
     EXPECT_EQ(Paths(), (std::vector<std::string>{kGive, kGive, kStatus}));
     const auto errors = Errors();
-    ASSERT_EQ(errors.size(), 6u);
+    ASSERT_EQ(errors.size(), 8u);
     EXPECT_EQ(errors[0],
               "Failed to handle command request. Command: ANY Error: Unknown server request.");
+    // A missing payload, and one that is no object, fail the command alone.
     EXPECT_THAT(errors[1], ::testing::StartsWith(
                                "Failed to handle command request. Command: FILE-INFO Error: "));
-    EXPECT_THAT(errors[2], ::testing::StartsWith(
+    EXPECT_THAT(
+        errors[2],
+        ::testing::StartsWith("Failed to handle command request. Command: CUSTOM-COMMAND Error: "));
+    EXPECT_THAT(errors[3], ::testing::StartsWith(
+                               "Failed to handle command request. Command: FILE-DOWNLOAD Error: "));
+    EXPECT_THAT(errors[4], ::testing::StartsWith(
                                "Failed to handle command request. Command: FILE-DELETE Error: "));
     EXPECT_EQ(
-        errors[3],
+        errors[5],
         "Failed to handle command request. Command: DUMP Error: Dump commands are not available.");
-    EXPECT_EQ(errors[4],
+    EXPECT_EQ(errors[6],
               "Failed to handle command request. Command: POLICY_ONDEMAND_RUNS Error: On-demand "
               "policy runs "
               "are not available.");
-    EXPECT_THAT(errors[5], ::testing::StartsWith(
+    EXPECT_THAT(errors[7], ::testing::StartsWith(
                                "Failed to parser response of command request. Error Message: "));
     EXPECT_EQ(logger.Count("Picking Command for processing with Method: ANY"), 1);
     EXPECT_EQ(logger.Count("Picking Command for processing with Method: dump"), 0);
@@ -239,8 +247,17 @@ TEST_F(CommandWatcherTest, ANonObjectStopsTheRestOfTheHeldCommands) {
 }
 
 TEST_F(CommandWatcherTest, UnreadableRepliesHoldNothing) {
-    for (const char* data : {R"({})", R"({"commands": {"method": "ANY"}})", R"({"commands": [7]})",
-                             R"({"commands": [{"method": "ANY"}], "context": "x"})"}) {
+    const std::vector<std::string> replies = {
+        R"({})",
+        R"({"commands": {"method": "ANY"}})",
+        R"({"commands": "ANY"})",
+        R"({"commands": null})",
+        R"({"commands": 5})",
+        R"({"commands": [7]})",
+        R"({"commands": ["FILE-INFO"]})",
+        R"({"commands": [{"method": "ANY"}], "context": "x"})",
+    };
+    for (const auto& data : replies) {
         SCOPED_TRACE(data);
         Reply(data);
         EXPECT_FALSE(watcher->PollServerCommands());
@@ -248,7 +265,7 @@ TEST_F(CommandWatcherTest, UnreadableRepliesHoldNothing) {
         EXPECT_TRUE(watcher->State().pendingContext.isNull());
     }
     const auto errors = Errors();
-    ASSERT_EQ(errors.size(), 4u);
+    ASSERT_EQ(errors.size(), replies.size());
     for (const auto& e : errors) {
         EXPECT_THAT(e,
                     ::testing::StartsWith("Failed to parse response for command request. Error: "));

@@ -3,17 +3,24 @@
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <Poco/Exception.h>
 
@@ -135,6 +142,44 @@ TEST_F(CryptoTest, FileMd5Failures) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to read data from the file. End of file not reported.");
     }
+}
+
+// Nodes that are neither files nor directories are refused before any read: a FIFO would
+// block the open or the read for good, and a device may act on its open.
+TEST_F(CryptoTest, FileMd5RefusesFifosAndDevicesWithoutBlocking) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path held = dir_ / "held";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    // Holds a writer open, so a blocking read of it would wait for data for good.
+    int heldEnd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(heldEnd, 0);
+    fs::create_symlink(fifo, dir_ / "link");
+    std::vector<fs::path> paths = {fifo, held, dir_ / "link"};
+    // A null device of our own: readable to its end at once, so only the refusal fails it.
+    if (::mknod((dir_ / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+        paths.push_back(dir_ / "null");
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.string());
+        auto digest = std::async(std::launch::async, [&] {
+            try {
+                ops_->GetFileMd5(path.string(), kHashTypeMd5);
+                return std::string("no failure");
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+        });
+        if (digest.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the digest blocked";
+            // Let a blocked open or read end: a writer that comes and goes, or no writer left.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            if (heldEnd >= 0) ::close(heldEnd);
+            heldEnd = -1;
+        }
+        EXPECT_EQ(digest.get(), "Failed to open the file for reading data.");
+    }
+    if (heldEnd >= 0) ::close(heldEnd);
 }
 
 TEST_F(CryptoTest, UuidsAreVersionFourWithTheVariantBits) {

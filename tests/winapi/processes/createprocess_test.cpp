@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
@@ -280,6 +282,28 @@ TEST_F(ProcessesTest, InheritedDeleteOnCloseFileStaysUntilTheLastProcessClosesIt
     CloseHandle(job);
     EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
     EXPECT_TRUE(Eventually([&] { return !Exists(shared); }));
+}
+
+// When the process ends, its handles close as on Windows: its delete-on-close files go,
+// also those that a child in one of its kill-on-close jobs was still holding.
+TEST_F(ProcessesTest, DeleteOnCloseFilesDoNotOutliveTheProcess) {
+    TestUtil::HelperProcess helper({QEL_EXIT_HELPER, dir.path()});
+    ASSERT_GT(helper.pid(), 0);
+    const int status = helper.Reap();
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string pid = ReadAll(dir / "child.pid");
+    ASSERT_FALSE(pid.empty());
+    for (const char* name : {"own.tmp", "shared-open.tmp", "shared-closed.tmp"}) {
+        EXPECT_FALSE(Exists(dir / name)) << name;
+    }
+    // The child died with its job; its parent is gone, so it may stay a zombie a while.
+    EXPECT_TRUE(Eventually([&] {
+        const std::string stat = ReadAll("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() ||
+               (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+    }));
 }
 
 TEST_F(ProcessesTest, DuplicatedFileHandleSharesTheOffset) {

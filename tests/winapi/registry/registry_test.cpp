@@ -358,6 +358,10 @@ NoQuotes=dword:00000001
 "Lost"=dword:00000001
 )");
     WriteUtf8("b.reg", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qel\\NoHeader]\n");
+    // No C string can name a key with a NUL in it: such a section is malformed.
+    WriteUtf8("c.reg", std::string("Windows Registry Editor Version 5.00\n\n"
+                                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Qel\\Nul") +
+                           '\0' + "Name]\n\"Lost\"=dword:00000001\n");
     Key key;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Qel\\Bad", 0, KEY_READ, &key.handle),
               0);
@@ -366,6 +370,13 @@ NoQuotes=dword:00000001
                                &values, nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(values, 1u);
+    Key qel;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Qel", 0, KEY_READ, &qel.handle), 0);
+    DWORD subKeys = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(qel.handle, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(subKeys, 1u);  // only Bad
     Key noHeader;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Qel\\NoHeader", 0, KEY_READ,
                             &noHeader.handle),

@@ -113,6 +113,13 @@ TEST_F(SeededSessions, FailuresRaiseOrLeaveOneSessionOut) {
     }
 }
 
+TEST_F(SeededSessions, NoSessionAtAllIsAnEmptyListNoFailure) {
+    state_.Write("sessions.json", R"([{"session": 1, "logonId": 5, "lsa": false, "wts": false}])");
+    auto ops = MakeLogonOps();
+    EXPECT_TRUE(ops->GetTerminalSessions().empty());
+    EXPECT_TRUE(ops->GetLogonSessions().empty());
+}
+
 TEST_F(SeededSessions, WithoutTheTerminalServicesLibraryTheListIsEmpty) {
     state_.Write("libraries.json", R"({"absent": ["wtsapi32.dll"]})");
     auto ops = MakeLogonOps();
