@@ -169,7 +169,13 @@ TEST(TrustExchange, AFailedRequestIsRetriedAndLosesNoFingerprint) {
         }
         return true;
     };
-    while (!allCached() && std::chrono::steady_clock::now() < deadline) {
+    // The cache is filled before the observers hear of a batch: wait for both.
+    auto notified = [&] {
+        std::size_t count = 0;
+        for (const auto& update : observer.Updates()) count += update.size();
+        return count;
+    };
+    while ((!allCached() || notified() < 250) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(allCached());
@@ -177,9 +183,7 @@ TEST(TrustExchange, AFailedRequestIsRetriedAndLosesNoFingerprint) {
         EXPECT_NE(trust.GetCachedTrust(Md5(i))->category, QelApp::Trust::kRiskFetchFailed);
     }
     EXPECT_GE(server.Requests().size(), 4u);
-    std::size_t notified = 0;
-    for (const auto& update : observer.Updates()) notified += update.size();
-    EXPECT_EQ(notified, 250u);
+    EXPECT_EQ(notified(), 250u);
     app.RequestAppExit();
 }
 
