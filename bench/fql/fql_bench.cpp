@@ -28,6 +28,7 @@
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/processquery.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/netops/winnetworkops.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/support/loggers/quietlogger.h"
 
@@ -196,8 +197,9 @@ int main(int argc, char** argv) {
     const auto fileOps = Framework::HostFileWin::MakeFileOps();
     const auto cryptoOps = Framework::Crypto::MakeCryptoOps();
     QelApp::FileCache::FileMetaCache fileMetaCache;
-    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, nullptr, *fileOps,
-                                                     *cryptoOps, fileMetaCache);
+    const auto networkOps = Framework::HostNetWin::MakeNetworkOps();
+    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, *networkOps,
+                                                     *fileOps, *cryptoOps, fileMetaCache);
     std::set<std::int64_t> ids;
     auto start = Clock::now();
     Qel::Fql::EvaluateProcessQuery(*context, snapshot, tokens, false, ids);
