@@ -10,13 +10,16 @@ namespace Qel::Fql {
 
 ProcessFQLOperandHandler::ProcessFQLOperandHandler(
     App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
-    Framework::HostProcess::IProcOpsInterface& procOps, ProcessConnReader connections,
-    QelApp::Process::IProcessMgrInterface& processMgr, Framework::HostFile::IFileOpsInterface& fileOps,
-    Framework::Crypto::ICryptoOpsInterface& cryptoOps, QelApp::FileCache::FileMetaCache& fileMetaCache)
+    Framework::HostProcess::IProcOpsInterface& procOps,
+    Framework::HostNet::INetworkOpsInterface& networkOps,
+    QelApp::Process::IProcessMgrInterface& processMgr,
+    Framework::HostFile::IFileOpsInterface& fileOps,
+    Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+    QelApp::FileCache::FileMetaCache& fileMetaCache)
     : appManager_(appManager),
       logger_(logger),
-      context_(MakeProcessQueryContext(appManager, logger, procOps, std::move(connections), fileOps,
-                                       cryptoOps, fileMetaCache)),
+      context_(MakeProcessQueryContext(appManager, logger, procOps, networkOps, fileOps, cryptoOps,
+                                       fileMetaCache)),
       processMgr_(processMgr) {}
 
 void ProcessFQLOperandHandler::Reset() {

@@ -22,7 +22,7 @@ public:
     ProcessFQLOperandHandler(App::Utils::AppManager& appManager,
                              App::Utils::IAppLoggerInterface& logger,
                              Framework::HostProcess::IProcOpsInterface& procOps,
-                             ProcessConnReader connections,
+                             Framework::HostNet::INetworkOpsInterface& networkOps,
                              QelApp::Process::IProcessMgrInterface& processMgr,
                              Framework::HostFile::IFileOpsInterface& fileOps,
                              Framework::Crypto::ICryptoOpsInterface& cryptoOps,

@@ -1,5 +1,4 @@
 #include <boost/algorithm/string/predicate.hpp>
-
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@ namespace {
 using Framework::HostFile::FileTimes;
 using Framework::HostFile::FileVersionDetails;
 using Framework::HostFile::SignatureStatus;
+using Framework::HostNet::NetConnCounters;
 using QelApp::Process::ProcessStaticInfoPtr;
 
 const char* const kTag = "PROCESS_FQL";
@@ -25,7 +25,9 @@ const char* const kTag = "PROCESS_FQL";
 // The six properties a process, its parent, an ancestor or a descendant is tested on.
 enum class ProcessAttribute { Path, Name, CommandLine, CommandLineLength, User, CreatedOn };
 
-int Id(ProcessQueryField field) { return static_cast<int>(field); }
+int Id(ProcessQueryField field) {
+    return static_cast<int>(field);
+}
 
 ProcessAttribute AttributeOf(ProcessQueryField field) {
     const int id = Id(field);
@@ -49,7 +51,8 @@ bool CompareText(const std::string& text, const Operator& op, const ValueOperand
     return CompareStringOperator(text, op.Code(), value.GetString());
 }
 
-std::optional<std::int64_t> CreationTime(ProcessQueryContext& context, const ProcessRecord& process) {
+std::optional<std::int64_t> CreationTime(ProcessQueryContext& context,
+                                         const ProcessRecord& process) {
     const ProcessIdentity key{process.pid, process.instanceId};
     const auto cached = context.creationTimes.find(key);
     if (cached != context.creationTimes.end()) return cached->second;
@@ -116,12 +119,22 @@ typename Map::mapped_type& Cached(Map& cache, const std::string& path, Read read
     return it->second;
 }
 
-const ProcessConnTable& Connections(ProcessQueryContext& context) {
+const Framework::HostNet::ConnectionTable& Connections(ProcessQueryContext& context) {
     if (!context.connectionTable) {
-        if (!context.connections) throw std::runtime_error("Network operations are not available.");
-        context.connectionTable = context.connections();
+        context.connectionTable =
+            context.networkOps.GetConnections(Framework::HostNet::ConnectionFilter{});
     }
     return *context.connectionTable;
+}
+
+// Outgoing connections are keyed by their local end, the client side; the
+// servers a process connects to are the remote ends listed under the keys.
+std::uint64_t OutgoingServerCount(const NetConnCounters& counters) {
+    std::set<Poco::Net::SocketAddress> servers;
+    for (const auto& [local, remotes] : counters.outgoing) {
+        servers.insert(remotes.begin(), remotes.end());
+    }
+    return servers.size();
 }
 
 bool IsEqualForm(OperatorCode code) {
@@ -139,7 +152,7 @@ struct WordRule {
 };
 
 // A word field: the operator must be an (in)equality, the value one of the words.
-bool MatchWord(const ProcessConnCounters* counters, const Operator& op, const ValueOperand& value,
+bool MatchWord(const NetConnCounters* counters, const Operator& op, const ValueOperand& value,
                const std::vector<WordRule>& rules, const char* operatorError,
                const char* valueError) {
     if (!IsEqualForm(op.Code()) && !IsNotEqualForm(op.Code())) {
@@ -294,7 +307,9 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
             const auto& status = Cached(context.signatures, path, [&] {
                 return std::optional<SignatureStatus>(context.fileOps.VerifyFileSignature(path));
             });
-            return status && CompareText(QelApp::FileReqs::TrustStatusToString(static_cast<std::int32_t>(*status)), op, value);
+            return status && CompareText(QelApp::FileReqs::TrustStatusToString(
+                                             static_cast<std::int32_t>(*status)),
+                                         op, value);
         }
         default:
             throw std::runtime_error("Invalid any file filed type.");
@@ -312,11 +327,11 @@ bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord&
     if (field == ProcessQueryField::NetworkProtocol) {
         throw std::runtime_error("Network protocol type not implemented.");
     }
-    const ProcessConnTable& table = Connections(context);
+    const auto& table = Connections(context).byProcess;
     const auto found = table.find(process.pid);
-    const ProcessConnCounters* counters = found == table.end() ? nullptr : &found->second;
-    static const ProcessConnCounters kNone;
-    const ProcessConnCounters& c = counters != nullptr ? *counters : kNone;
+    const NetConnCounters* counters = found == table.end() ? nullptr : &found->second;
+    static const NetConnCounters kNone;
+    const NetConnCounters& c = counters != nullptr ? *counters : kNone;
 
     const std::uint64_t listening = std::uint64_t{c.listeningV4} + c.listeningV6;
     const std::uint64_t tcp = std::uint64_t{c.tcpV4} + c.tcpV6;
@@ -330,7 +345,7 @@ bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord&
             return CompareNumber(c.incoming.size(), op, value);
         case ProcessQueryField::NetworkOutboundCount:
         case ProcessQueryField::NetworkTcpOutboundCount:
-            return CompareNumber(c.outgoing.size(), op, value);
+            return CompareNumber(OutgoingServerCount(c), op, value);
         case ProcessQueryField::NetworkNonDeterministicCount:
         case ProcessQueryField::NetworkTcpNonDeterministicCount:
             return CompareNumber(c.undetermined.size(), op, value);
@@ -353,11 +368,11 @@ bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord&
                              "Unkown network type provided in process query.");
         }
         case ProcessQueryField::NetworkTransport:
-            return MatchWord(counters, op, value,
-                             {{"tcp", tcp + listening != 0, udp != 0},
-                              {"udp", udp != 0, tcp + listening != 0}},
-                             "Invalid operator for network tranport field.",
-                             "Unkown transport type provided in process query.");
+            return MatchWord(
+                counters, op, value,
+                {{"tcp", tcp + listening != 0, udp != 0}, {"udp", udp != 0, tcp + listening != 0}},
+                "Invalid operator for network tranport field.",
+                "Unkown transport type provided in process query.");
         case ProcessQueryField::NetworkDirection: {
             const bool in = !c.incoming.empty();
             const bool out = !c.outgoing.empty();
@@ -379,7 +394,9 @@ bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord&
             break;
     }
 
-    // Server and client addresses and server ports.
+    // Server and client addresses and server ports. The server side is the
+    // local end of listeners, UDP sockets and incoming connections and the
+    // remote end of outgoing ones; the client side is the other end.
     if (!IsEqualForm(op.Code())) {
         throw std::runtime_error(field == ProcessQueryField::NetworkServerPort
                                      ? "Invalid operator for network port field."
@@ -392,27 +409,29 @@ bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord&
         }
         return value.GetAddressRange().Contains(address.host());
     };
-    if (field == ProcessQueryField::NetworkClientIp) {
-        for (const auto* map : {&c.incoming, &c.outgoing}) {
-            for (const auto& [server, clients] : *map) {
-                for (const auto& client : clients) {
-                    if (fits(client)) return true;
-                }
+    auto anyKey = [&](const Framework::HostNet::SocketAddressMap& map) {
+        for (const auto& entry : map) {
+            if (fits(entry.first)) return true;
+        }
+        return false;
+    };
+    auto anyListed = [&](const Framework::HostNet::SocketAddressMap& map) {
+        for (const auto& [key, addresses] : map) {
+            for (const auto& address : addresses) {
+                if (fits(address)) return true;
             }
         }
         return false;
+    };
+    if (field == ProcessQueryField::NetworkClientIp) {
+        return anyListed(c.incoming) || anyKey(c.outgoing);
     }
     for (const auto* list : {&c.listening, &c.udp}) {
         for (const auto& address : *list) {
             if (fits(address)) return true;
         }
     }
-    for (const auto* map : {&c.incoming, &c.outgoing}) {
-        for (const auto& entry : *map) {
-            if (fits(entry.first)) return true;
-        }
-    }
-    return false;
+    return anyKey(c.incoming) || anyListed(c.outgoing);
 }
 
 void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot& snapshot,
@@ -437,8 +456,8 @@ void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot&
         if (context.logger.IsDebug()) {
             context.logger.Debug(kTag, "Process entry match for the process query field: " +
                                            field.FieldName() + " ( " + op.Text() + " " +
-                                           value.ToString() + ") Process path: " +
-                                           process.Path() + " PID: " + std::to_string(process.pid));
+                                           value.ToString() + ") Process path: " + process.Path() +
+                                           " PID: " + std::to_string(process.pid));
         }
     };
 
@@ -478,11 +497,13 @@ void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot&
 
 std::unique_ptr<ProcessQueryContext> MakeProcessQueryContext(
     App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
-    Framework::HostProcess::IProcOpsInterface& procOps, ProcessConnReader connections,
-    Framework::HostFile::IFileOpsInterface& fileOps, Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+    Framework::HostProcess::IProcOpsInterface& procOps,
+    Framework::HostNet::INetworkOpsInterface& networkOps,
+    Framework::HostFile::IFileOpsInterface& fileOps,
+    Framework::Crypto::ICryptoOpsInterface& cryptoOps,
     QelApp::FileCache::FileMetaCache& fileMetaCache) {
-    return std::make_unique<ProcessQueryContext>(appManager, logger, procOps, std::move(connections),
-                                                 fileOps, cryptoOps, fileMetaCache);
+    return std::make_unique<ProcessQueryContext>(appManager, logger, procOps, networkOps, fileOps,
+                                                 cryptoOps, fileMetaCache);
 }
 
 }  // namespace Qel::Fql

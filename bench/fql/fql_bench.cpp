@@ -1,14 +1,13 @@
 // A six-term process query (name, command line, parent name, file size, user)
 // over every process of the host while it runs extra helper processes, cold
-// (fresh caches) and warm, against `pgrep -f` for the name term alone.
+// (fresh caches) and warm, against `pgrep -f` for the name term alone. The
+// processes are read through the process operations before the clock starts.
 // Usage: bench_fql [helpers, default 2000]
 
 #include <Poco/JSON/Parser.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/processquery.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/procops/winprocops.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/support/loggers/quietlogger.h"
 
@@ -44,94 +45,25 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class Pidfd : public HP::IProcessPlatformInfo {
-public:
-    explicit Pidfd(std::int64_t pid)
-        : fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
-    ~Pidfd() override {
-        if (fd >= 0) close(fd);
-    }
-    bool HasProcessHandle() const override { return fd >= 0; }
-    bool Exited() const {
-        pollfd p{fd, POLLIN, 0};
-        return poll(&p, 1, 0) != 0;
-    }
-    const int fd;
-};
-
-class ProcOps : public HP::IProcOpsInterface {
-public:
-    [[noreturn]] static void Fail() { throw std::runtime_error("not used"); }
-    using Info = HP::IProcessPlatformInfo;
-    void RunCommand(const HP::CustomCommandSpec&, const HP::ScriptIdentifiers&,
-                    HP::CommandExecutionResult&) override {
-        Fail();
-    }
-    void GetRunningProcesses(HP::RunningProcessMap&, bool) override { Fail(); }
-    bool IsValidProcessId(std::int64_t) override { Fail(); }
-    std::uint64_t CurrentThreadId() override { Fail(); }
-    std::int64_t CurrentProcessId() override { Fail(); }
-    std::string GetCurrentProcessPath() override { Fail(); }
-    std::string GetProcessPathByInfo(const Info&) override { Fail(); }
-    std::string GetProcessPath(std::int64_t, bool&) override { Fail(); }
-    HP::ProcessTimes GetProcessCpuTimesByInfo(const Info&) override { Fail(); }
-    HP::ProcessTimes GetProcessCpuTimes(std::int64_t) override { Fail(); }
-    HP::ProcessMemoryCounters GetProcessMemoryByInfo(const Info&) override { Fail(); }
-    HP::ProcessMemoryCounters GetProcessMemory(std::int64_t) override { Fail(); }
-    HP::ProcessIoCounters GetProcessIoByInfo(const Info&) override { Fail(); }
-    HP::ProcessIoCounters GetProcessIo(std::int64_t) override { Fail(); }
-    Framework::Platfrom::UserInfo GetProcessOwnerByInfo(const Info&) override { Fail(); }
-    Framework::Platfrom::UserInfo GetProcessOwner(std::int64_t) override { Fail(); }
-    std::uint32_t GetThreadCountByInfo(const Info&) override { Fail(); }
-    std::uint32_t GetThreadCount(std::int64_t) override { Fail(); }
-    std::uint32_t GetHandleCountByInfo(const Info&) override { Fail(); }
-    std::uint32_t GetHandleCount(std::int64_t) override { Fail(); }
-    void GetProcessStatsByInfo(const Info&, bool, HP::ProcessStats&) override { Fail(); }
-    void GetProcessStats(std::int64_t, bool, HP::ProcessStats&) override { Fail(); }
-    bool HasProcessExitedByInfo(const Info& info) override {
-        return static_cast<const Pidfd&>(info).Exited();
-    }
-    bool HasProcessExited(std::int64_t) override { Fail(); }
-    void KillProcessByInfo(const Info&, bool) override { Fail(); }
-    void KillProcess(std::int64_t, bool) override { Fail(); }
-    bool IsCreatedAfterParentByInfo(const Info&, const Info&) override { Fail(); }
-};
-
-// Every process of the host, as the process manager would hold it.
-Qel::Fql::ProcessSnapshot ReadHostProcesses() {
+// Every process of the host as the process manager holds it: listed, opened and
+// owned through the process operations, linked to its parent.
+Qel::Fql::ProcessSnapshot ReadHostProcesses(HP::IProcOpsInterface& procOps) {
+    HP::RunningProcessMap processes;
+    procOps.GetRunningProcesses(processes, false);
     Qel::Fql::ProcessSnapshot snapshot;
     std::map<std::int64_t, std::int64_t> parents;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = ReadFile("/proc/" + name + "/stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        std::int64_t ppid = -1;
-        rest >> state >> ppid;
-        HP::RunningProcessEntry process;
-        process.pid = std::stoll(name);
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        process.pathFound = !error;
-        process.path = error ? ReadFile("/proc/" + name + "/comm") : "C:" + exe.string();
-        for (auto& c : process.path) c = c == '/' ? '\\' : c;
-        std::string commandLine = ReadFile("/proc/" + name + "/cmdline");
-        for (auto& c : commandLine) c = c == '\0' ? ' ' : c;
-        process.commandLine = std::make_shared<std::string>(commandLine);
-        process.processInfo = std::make_shared<Pidfd>(process.pid);
-        struct stat info {};
+    for (auto& [pid, entry] : processes) {
         std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
-        if (::stat(("/proc/" + name).c_str(), &info) == 0) {
-            owner = std::make_shared<const Framework::Platfrom::UserInfo>(
-                Framework::Platfrom::UserInfo{std::to_string(info.st_uid), "HOST", ""});
+        if (entry->processInfo && entry->processInfo->HasProcessHandle()) {
+            try {
+                owner = std::make_shared<const Framework::Platfrom::UserInfo>(
+                    procOps.GetProcessOwnerByInfo(*entry->processInfo));
+            } catch (const std::exception&) {
+            }
         }
-        const std::int64_t pid = process.pid;
-        snapshot[pid] =
-            std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(process), name, owner);
-        parents[pid] = ppid;
+        parents[pid] = entry->parentPid;
+        snapshot[pid] = std::make_shared<QelApp::Process::ProcessStaticInfo>(
+            std::move(*entry), std::to_string(pid), owner);
     }
     for (const auto& [pid, parent] : parents) {
         const auto it = snapshot.find(parent);
@@ -151,7 +83,8 @@ int main(int argc, char** argv) {
     std::random_device random;
     const std::string name = "qfb" + std::to_string(random() % 100000000);
     const fs::path dir = fs::temp_directory_path() / ("fqlbench-" + name);
-    fs::create_directories(dir);
+    fs::create_directories(dir / "state");
+    ::setenv("QEL_WINAPI_STATE", (dir / "state").c_str(), 1);
     const std::string binary = (dir / name).string();
     fs::copy_file("/bin/sleep", binary);
     fs::permissions(binary, fs::perms::owner_all);
@@ -189,15 +122,16 @@ int main(int argc, char** argv) {
     Qel::Fql::ParseConditionFilters(
         parse, Poco::JSON::Parser().parse(query).extract<Poco::JSON::Object::Ptr>(), tokens);
 
-    auto snapshot = ReadHostProcesses();
+    const auto procOps = Framework::HostProcessWin::MakeProcOps();
+    auto snapshot = ReadHostProcesses(*procOps);
     App::Utils::AppManager appManager(nullptr);
     Testing::QuietLogger logger{3};
-    ProcOps procOps;
     const auto fileOps = Framework::HostFileWin::MakeFileOps();
     const auto cryptoOps = Framework::Crypto::MakeCryptoOps();
     QelApp::FileCache::FileMetaCache fileMetaCache;
-    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, procOps, nullptr, *fileOps,
-                                                     *cryptoOps, fileMetaCache);
+    const auto networkOps = Framework::HostNetWin::MakeNetworkOps();
+    auto context = Qel::Fql::MakeProcessQueryContext(appManager, logger, *procOps, *networkOps,
+                                                     *fileOps, *cryptoOps, fileMetaCache);
     std::set<std::int64_t> ids;
     auto start = Clock::now();
     Qel::Fql::EvaluateProcessQuery(*context, snapshot, tokens, false, ids);

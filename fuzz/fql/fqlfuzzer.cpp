@@ -10,14 +10,16 @@
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "agent/fileinfo/filemetacache.h"
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/fieldoperand.h"
 #include "agent/fql/networkrange.h"
 #include "agent/fql/postfix.h"
 #include "agent/fql/processquery.h"
 #include "agent/fql/stringops.h"
-#include "agent/fileinfo/filemetacache.h"
+#include "framework/network/inetworkopsinterface.h"
 #include "framework_app/appmanager/appmanager.h"
 
 namespace {
@@ -117,7 +119,9 @@ public:
     [[noreturn]] static void Fail() { throw std::runtime_error("stub"); }
     void RunCommand(const Framework::HostProcess::CustomCommandSpec&,
                     const Framework::HostProcess::ScriptIdentifiers&,
-                    Framework::HostProcess::CommandExecutionResult&) override { Fail(); }
+                    Framework::HostProcess::CommandExecutionResult&) override {
+        Fail();
+    }
     void GetRunningProcesses(Framework::HostProcess::RunningProcessMap&, bool) override { Fail(); }
     bool IsValidProcessId(std::int64_t) override { Fail(); }
     std::uint64_t CurrentThreadId() override { Fail(); }
@@ -130,7 +134,9 @@ public:
     Framework::HostProcess::ProcessMemoryCounters GetProcessMemoryByInfo(const Info&) override {
         Fail();
     }
-    Framework::HostProcess::ProcessMemoryCounters GetProcessMemory(std::int64_t) override { Fail(); }
+    Framework::HostProcess::ProcessMemoryCounters GetProcessMemory(std::int64_t) override {
+        Fail();
+    }
     Framework::HostProcess::ProcessIoCounters GetProcessIoByInfo(const Info&) override { Fail(); }
     Framework::HostProcess::ProcessIoCounters GetProcessIo(std::int64_t) override { Fail(); }
     Framework::Platfrom::UserInfo GetProcessOwnerByInfo(const Info&) override { Fail(); }
@@ -184,14 +190,26 @@ public:
     std::string GetTempFilePath(const std::string&) override { Fail(); }
 };
 
-ProcessConnTable FuzzConnections() {
-    ProcessConnCounters counters;
-    counters.listeningV4 = 1;
-    counters.listening = {Poco::Net::SocketAddress("10.0.0.1", 80)};
-    counters.incoming[Poco::Net::SocketAddress("10.0.0.1", 80)] = {
-        Poco::Net::SocketAddress("10.0.0.2", 40000)};
-    return {{80, counters}};
-}
+class FuzzNetworkOps : public Framework::HostNet::INetworkOpsInterface {
+public:
+    Framework::HostNet::ConnectionTable GetConnections(
+        const Framework::HostNet::ConnectionFilter&) override {
+        Framework::HostNet::NetConnCounters counters;
+        counters.listeningV4 = 1;
+        counters.tcpV4 = 2;
+        counters.listening = {Poco::Net::SocketAddress("10.0.0.1", 80)};
+        counters.incoming[Poco::Net::SocketAddress("10.0.0.1", 80)] = {
+            Poco::Net::SocketAddress("10.0.0.2", 40000)};
+        counters.outgoing[Poco::Net::SocketAddress("10.0.0.1", 40001)] = {
+            Poco::Net::SocketAddress("10.0.0.3", 443)};
+        Framework::HostNet::ConnectionTable table;
+        table.byProcess[80] = counters;
+        table.processIds.insert(80);
+        return table;
+    }
+    std::vector<Framework::HostNet::NetworkAdapterInfo> GetNetworkAdapters() override { return {}; }
+    std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
+};
 
 QelApp::Process::ProcessStaticInfoPtr FuzzRecord(std::int64_t pid, const char* path) {
     Framework::HostProcess::RunningProcessEntry entry;
@@ -220,7 +238,8 @@ void ExerciseTokens(const EUList& tokens) {
     StubFileOps fileOps;
     FuzzCrypto crypto;
     QelApp::FileCache::FileMetaCache fileMetaCache;
-    ProcessQueryContext context(appManager, logger, procOps, FuzzConnections, fileOps, crypto,
+    FuzzNetworkOps networkOps;
+    ProcessQueryContext context(appManager, logger, procOps, networkOps, fileOps, crypto,
                                 fileMetaCache);
     ProcessSnapshot snapshot = {{1, FuzzRecord(1, "C:\\1.exe")},
                                 {80, FuzzRecord(80, "C:\\80.exe")},

@@ -9,9 +9,10 @@
 
 #include "agent/processinfo/iprocessmgrinterface.h"
 #include "agent/processinfo/processstaticinfo.h"
-#include "framework/file/ifileopsinterface.h"
-#include "framework/process/iprocopsinterface.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/file/ifileopsinterface.h"
+#include "framework/network/inetworkopsinterface.h"
+#include "framework/process/iprocopsinterface.h"
 
 namespace Qel::Fql::Testing {
 
@@ -42,14 +43,12 @@ public:
     MOCK_METHOD(Framework::Platfrom::UserInfo, GetProcessOwnerByInfo,
                 (const HP::IProcessPlatformInfo&), (override));
     MOCK_METHOD(Framework::Platfrom::UserInfo, GetProcessOwner, (std::int64_t), (override));
-    MOCK_METHOD(std::uint32_t, GetThreadCountByInfo, (const HP::IProcessPlatformInfo&),
-                (override));
+    MOCK_METHOD(std::uint32_t, GetThreadCountByInfo, (const HP::IProcessPlatformInfo&), (override));
     MOCK_METHOD(std::uint32_t, GetThreadCount, (std::int64_t), (override));
-    MOCK_METHOD(std::uint32_t, GetHandleCountByInfo, (const HP::IProcessPlatformInfo&),
-                (override));
+    MOCK_METHOD(std::uint32_t, GetHandleCountByInfo, (const HP::IProcessPlatformInfo&), (override));
     MOCK_METHOD(std::uint32_t, GetHandleCount, (std::int64_t), (override));
-    MOCK_METHOD(void, GetProcessStatsByInfo, (const HP::IProcessPlatformInfo&, bool, HP::ProcessStats&),
-                (override));
+    MOCK_METHOD(void, GetProcessStatsByInfo,
+                (const HP::IProcessPlatformInfo&, bool, HP::ProcessStats&), (override));
     MOCK_METHOD(void, GetProcessStats, (std::int64_t, bool, HP::ProcessStats&), (override));
     MOCK_METHOD(bool, HasProcessExitedByInfo, (const HP::IProcessPlatformInfo&), (override));
     MOCK_METHOD(bool, HasProcessExited, (std::int64_t), (override));
@@ -104,6 +103,16 @@ public:
     MOCK_METHOD(std::string, DecodeText, (int, const std::string&), (override));
 };
 
+class MockNetworkOps : public Framework::HostNet::INetworkOpsInterface {
+public:
+    MOCK_METHOD(Framework::HostNet::ConnectionTable, GetConnections,
+                (const Framework::HostNet::ConnectionFilter&), (override));
+    MOCK_METHOD(std::vector<Framework::HostNet::NetworkAdapterInfo>, GetNetworkAdapters, (),
+                (override));
+    MOCK_METHOD(std::vector<Framework::HostNet::WlanInterfaceInfo>, GetWlanInterfaces, (),
+                (override));
+};
+
 class MockProcessMgr : public QelApp::Process::IProcessMgrInterface {
 public:
     MOCK_METHOD(void, GetProcessExInstances, (QelApp::ProcessDumps::ProcessExInstanceMap&),
@@ -152,8 +161,7 @@ struct Rec {
         entry.commandLine = commandLine;
         if (withInfo) entry.processInfo = std::make_shared<FakeProcessInfo>(pid);
         return std::make_shared<QelApp::Process::ProcessStaticInfo>(
-            std::move(entry), instanceId.empty() ? "id-" + std::to_string(pid) : instanceId,
-            owner);
+            std::move(entry), instanceId.empty() ? "id-" + std::to_string(pid) : instanceId, owner);
     }
 
     std::int64_t pid;

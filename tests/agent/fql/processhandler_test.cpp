@@ -16,18 +16,18 @@ namespace {
 
 using ::testing::_;
 using ::testing::NiceMock;
-using ::testing::Return;
-using ::testing::SetArgReferee;
 using Testing::PidOf;
 using Testing::Rec;
+using ::testing::Return;
+using ::testing::SetArgReferee;
 
 // A query of one filter: process.name <op> value.
 std::shared_ptr<ProcessQuerySelector> NameQuery(const std::string& name, OperatorCode code,
                                                 const std::string& value) {
     auto query = MakeProcessQuerySelector();
     query->name = name;
-    query->tokens.push_back(MakeProcessQueryOperand(ProcessQueryField::ProcessName,
-                                                    "process.name", FqlDataType::String));
+    query->tokens.push_back(MakeProcessQueryOperand(ProcessQueryField::ProcessName, "process.name",
+                                                    FqlDataType::String));
     query->tokens.push_back(MakeOperator(code, "op"));
     auto text = std::make_unique<ValueOperand>(FqlDataType::String);
     text->SetText(value);
@@ -43,7 +43,7 @@ std::unique_ptr<ProcessOperand> Count(const std::string& query) {
 class FqlProcessHandler : public ::testing::Test {
 protected:
     FqlProcessHandler()
-        : handler_(appManager_, logger_, procOps_, nullptr, processMgr_, fileOps_, cryptoOps_,
+        : handler_(appManager_, logger_, procOps_, networkOps_, processMgr_, fileOps_, cryptoOps_,
                    fileMetaCache_) {
         for (auto rec : {Rec(1, "C:\\init.exe"), Rec(2, "C:\\sh.exe"), Rec(3, "C:\\sh.exe"),
                          Rec(4, "C:\\sh.exe").NoInfo(), Rec(5, "C:\\ended\\sh.exe")}) {
@@ -72,6 +72,7 @@ protected:
     App::Utils::AppManager appManager_{nullptr};
     NiceMock<::Testing::MockLogger> logger_;
     NiceMock<Testing::MockProcOps> procOps_;
+    NiceMock<Testing::MockNetworkOps> networkOps_;
     NiceMock<Testing::MockFileOps> fileOps_;
     NiceMock<Testing::MockCryptoOps> cryptoOps_;
     NiceMock<Testing::MockProcessMgr> processMgr_;
@@ -101,6 +102,30 @@ TEST_F(FqlProcessHandler, CountsRunningProcessesOfAQueryOncePerCondition) {
     EXPECT_CALL(processMgr_, CopyProcessMap(_)).Times(1);
     EXPECT_TRUE(handler_.GetValue(*first, 0));
     EXPECT_EQ(first->GetUInt64(), 1u);
+}
+
+TEST_F(FqlProcessHandler, ConnectionTableServesEveryConditionOfThePolicy) {
+    auto query = MakeProcessQuerySelector();
+    query->name = "listeners";
+    query->tokens.push_back(MakeProcessQueryOperand(ProcessQueryField::NetworkTcpListenCount,
+                                                    "process.network.tcplistencount",
+                                                    FqlDataType::UInt64));
+    query->tokens.push_back(MakeOperator(OperatorCode::GreaterThan, "greaterthan"));
+    auto zero = std::make_unique<ValueOperand>(FqlDataType::UInt64);
+    zero->SetUInt64(0);
+    query->tokens.push_back(std::move(zero));
+    handler_.Queries()["listeners"] = query;
+    Framework::HostNet::ConnectionTable table;
+    table.byProcess[2].listeningV4 = 1;
+    table.byProcess[5].listeningV4 = 1;  // ended
+    EXPECT_CALL(networkOps_, GetConnections(_)).WillOnce(Return(table));
+
+    auto count = Count("listeners");
+    EXPECT_TRUE(handler_.GetValue(*count, 0));
+    EXPECT_EQ(count->GetUInt64(), 1u);
+    handler_.Reset();
+    EXPECT_TRUE(handler_.GetValue(*count, 0));
+    EXPECT_EQ(count->GetUInt64(), 1u);
 }
 
 TEST_F(FqlProcessHandler, FailuresAndOperandsOfOtherHandlers) {

@@ -1,33 +1,43 @@
-// Process-query fields against the live host: helper processes the test
-// starts, compared with what /proc, stat(2), pgrep and md5sum report.
+// Process-query fields against the live host through the process and network
+// operations: helper processes and sockets the test starts, compared with
+// what /proc, stat(2), pgrep, md5sum and ss report.
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/fileinfo/filemetacache.h"
 #include "agent/fql/processhandler.h"
 #include "framework/windows/fileops/winfileops.h"
-#include "agent/fileinfo/filemetacache.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/procops/winprocops.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/records/sharedrecords.h"
 #include "tests/agent/fql/fqlfakes.h"
 #include "tests/support/loggers/testloggers.h"
+#include "tests/winapi/testutil/tempdir.h"
 
 extern char** environ;
 
@@ -40,9 +50,21 @@ using ::testing::NiceMock;
 using ::testing::Return;
 using Ids = std::set<std::int64_t>;
 
+// Empty when the file is gone: a /proc file of a process that ends while it is read fails.
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string NameOf(ProcessQueryField field) {
+    for (const auto& [name, id] : ProcessQueryFieldNames) {
+        if (id == field) return name;
+    }
+    return "?";
 }
 
 std::string WindowsPath(const std::string& hostPath) {
@@ -83,71 +105,46 @@ std::int64_t StartTime(std::int64_t pid) {
     return bootTime + std::stoll(fields[19]) / sysconf(_SC_CLK_TCK);
 }
 
-// A process the test observes by pid and start time, so a reused pid is never mistaken for it.
-class ProcInfo : public Framework::HostProcess::IProcessPlatformInfo {
-public:
-    explicit ProcInfo(std::int64_t pid) : pid(pid), startTicks(StartTicks(pid)) {}
-    bool HasProcessHandle() const override { return !startTicks.empty(); }
-    bool Exited() const {
-        const auto fields = StatFields(pid);
-        return fields.size() < 20 || fields[19] != startTicks || fields[0] == "Z" ||
-               fields[0] == "X";
+// The account text of a process owner: uid 0 is SYSTEM, any other uid a
+// user of the machine's domain (the host name up to its first dot, upper case).
+std::string AccountOf(std::int64_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    uid_t uid = 0;
+    for (std::string key; status >> key;) {
+        if (key == "Uid:") {
+            status >> uid;
+            break;
+        }
     }
-    static std::string StartTicks(std::int64_t pid) {
-        const auto fields = StatFields(pid);
-        return fields.size() < 20 ? std::string() : fields[19];
-    }
-    const std::int64_t pid;
-    const std::string startTicks;
-};
-
-// The process operations the matching needs, read from /proc.
-void UseProcOps(Testing::MockProcOps& procOps) {
-    ON_CALL(procOps, HasProcessExitedByInfo(_)).WillByDefault([](const auto& info) {
-        return static_cast<const ProcInfo&>(info).Exited();
-    });
-    ON_CALL(procOps, GetProcessCpuTimesByInfo(_)).WillByDefault([](const auto& info) {
-        Framework::HostProcess::ProcessTimes times;
-        times.creationTime = StartTime(static_cast<const ProcInfo&>(info).pid);
-        return times;
-    });
-}
-
-Framework::Platfrom::UserInfo OwnerOf(uid_t uid) {
-    if (uid == 0) return {"SYSTEM", "NT AUTHORITY", "S-1-5-18"};
+    if (uid == 0) return "NT AUTHORITY\\SYSTEM";
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string domain(host);
+    domain = domain.substr(0, domain.find('.')).substr(0, 15);
+    for (auto& c : domain) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const passwd* entry = getpwuid(uid);
-    return {entry != nullptr ? entry->pw_name : "", "HOST", "S-1-5-21-1-2-3-" + std::to_string(1000 + uid)};
+    return domain + "\\" + (entry != nullptr ? entry->pw_name : "");
 }
 
-// Every process of the host as the process manager would record it, linked to its parent.
-ProcessSnapshot ReadHostProcesses() {
+// Every process of the host as the process manager records it: listed, opened
+// and owned through the process operations, linked to its parent.
+ProcessSnapshot ReadHostProcesses(Framework::HostProcess::IProcOpsInterface& procOps) {
+    Framework::HostProcess::RunningProcessMap processes;
+    procOps.GetRunningProcesses(processes, false);
     ProcessSnapshot snapshot;
     std::map<std::int64_t, std::int64_t> parents;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::int64_t pid = std::stoll(name);
-        const auto fields = StatFields(pid);
-        if (fields.size() < 20) continue;
-        Framework::HostProcess::RunningProcessEntry process;
-        process.pid = pid;
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        process.pathFound = !error;
-        process.path = error ? ReadFile("/proc/" + name + "/comm") : WindowsPath(exe.string());
-        std::string commandLine = ReadFile("/proc/" + name + "/cmdline");
-        while (!commandLine.empty() && commandLine.back() == '\0') commandLine.pop_back();
-        for (auto& c : commandLine) c = c == '\0' ? ' ' : c;
-        if (!commandLine.empty()) process.commandLine = std::make_shared<std::string>(commandLine);
-        process.processInfo = std::make_shared<ProcInfo>(pid);
-        struct stat info {};
+    for (auto& [pid, entry] : processes) {
         std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
-        if (stat(("/proc/" + name).c_str(), &info) == 0) {
-            owner = std::make_shared<const Framework::Platfrom::UserInfo>(OwnerOf(info.st_uid));
+        if (entry->processInfo && entry->processInfo->HasProcessHandle()) {
+            try {
+                owner = std::make_shared<const Framework::Platfrom::UserInfo>(
+                    procOps.GetProcessOwnerByInfo(*entry->processInfo));
+            } catch (const std::exception&) {
+            }
         }
+        parents[pid] = entry->parentPid;
         snapshot[pid] = std::make_shared<QelApp::Process::ProcessStaticInfo>(
-            std::move(process), "live-" + name, owner);
-        parents[pid] = std::stoll(fields[1]);
+            std::move(*entry), "live-" + std::to_string(pid), owner);
     }
     for (const auto& [pid, parent] : parents) {
         const auto it = snapshot.find(parent);
@@ -211,8 +208,7 @@ protected:
         posix_spawnattr_destroy(&attributes);
         ASSERT_TRUE(WaitFor([&] { return ChildrenOf(shell_, binary_).size() == 3; }));
         copies_ = ChildrenOf(shell_, binary_);
-        snapshot_ = ReadHostProcesses();
-        UseProcOps(procOps_);
+        snapshot_ = ReadHostProcesses(*procOps_);
     }
 
     void TearDown() override {
@@ -227,10 +223,7 @@ protected:
 
     Ids Query(ProcessQueryField field, OperatorCode code, const std::string& text,
               const ProcessSnapshot& snapshot) {
-        std::string name = "?";
-        for (const auto& [fieldName, id] : ProcessQueryFieldNames) {
-            if (id == field) name = fieldName;
-        }
+        const std::string name = NameOf(field);
         EUList tokens;
         const FqlDataType type = ProcessQueryFieldTypes.at(field);
         tokens.push_back(MakeProcessQueryOperand(field, name, type));
@@ -246,6 +239,15 @@ protected:
         EvaluateProcessQuery(*context_, snapshot, tokens, false, ids);
         return ids;
     }
+    Ids Query(ProcessQueryField field, OperatorCode code, std::unique_ptr<ValueOperand> value) {
+        EUList tokens;
+        tokens.push_back(MakeProcessQueryOperand(field, NameOf(field), value->DataType()));
+        tokens.push_back(MakeOperator(code, "op"));
+        tokens.push_back(std::move(value));
+        Ids ids;
+        EvaluateProcessQuery(*context_, snapshot_, tokens, false, ids);
+        return ids;
+    }
     Ids Query(ProcessQueryField field, OperatorCode code, const std::string& text) {
         return Query(field, code, text, snapshot_);
     }
@@ -257,15 +259,21 @@ protected:
     std::vector<std::int64_t> copies_;
     ProcessSnapshot snapshot_;
 
+    // The layer keeps its state in the test's own directory.
+    TestUtil::TempDir state_{true};
     App::Utils::AppManager appManager_{nullptr};
     NiceMock<::Testing::MockLogger> logger_;
-    NiceMock<Testing::MockProcOps> procOps_;
-    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps_ = Framework::HostFileWin::MakeFileOps();
+    std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps_ =
+        Framework::HostProcessWin::MakeProcOps();
+    std::shared_ptr<Framework::HostNet::INetworkOpsInterface> networkOps_ =
+        Framework::HostNetWin::MakeNetworkOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps_ =
+        Framework::HostFileWin::MakeFileOps();
     std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> cryptoOps_ =
         Framework::Crypto::MakeCryptoOps();
     QelApp::FileCache::FileMetaCache fileMetaCache_;
     std::unique_ptr<ProcessQueryContext> context_ = MakeProcessQueryContext(
-        appManager_, logger_, procOps_, nullptr, *fileOps_, *cryptoOps_, fileMetaCache_);
+        appManager_, logger_, *procOps_, *networkOps_, *fileOps_, *cryptoOps_, fileMetaCache_);
 };
 
 TEST_F(FqlProcessHost, CountsTheCopiesLikePgrepAndDropsAKilledOne) {
@@ -275,8 +283,8 @@ TEST_F(FqlProcessHost, CountsTheCopiesLikePgrepAndDropsAKilledOne) {
     ON_CALL(processMgr, CopyProcessMap(_)).WillByDefault([&](ProcessSnapshot& out) {
         out = snapshot_;
     });
-    ProcessFQLOperandHandler handler(appManager_, logger_, procOps_, nullptr, processMgr, *fileOps_,
-                                     *cryptoOps_, fileMetaCache_);
+    ProcessFQLOperandHandler handler(appManager_, logger_, *procOps_, *networkOps_, processMgr,
+                                     *fileOps_, *cryptoOps_, fileMetaCache_);
     auto query = MakeProcessQuerySelector();
     query->name = "copies";
     query->tokens.push_back(MakeProcessQueryOperand(ProcessQueryField::ProcessName, "process.name",
@@ -313,7 +321,8 @@ TEST_F(FqlProcessHost, ImageFingerprintAndTheShellAboveTheCopies) {
     EXPECT_EQ(Query(ProcessQueryField::FileMd5, OperatorCode::CsEqual, md5, helpers), copies);
 
     // The shell and everything above it have a copy below them; the copies do not.
-    const Ids parents = Query(ProcessQueryField::AnyChildName, OperatorCode::CsEqual, name_);
+    // Image paths are canonical (upper case): names compare case-insensitively.
+    const Ids parents = Query(ProcessQueryField::AnyChildName, OperatorCode::Equal, name_);
     EXPECT_TRUE(parents.count(shell_));
     EXPECT_TRUE(parents.count(getpid()));
     for (auto pid : copies_) EXPECT_FALSE(parents.count(pid));
@@ -324,7 +333,7 @@ TEST_F(FqlProcessHost, ProcessFieldsMatchProcAndStat) {
     struct stat image {};
     ASSERT_EQ(stat(binary_.c_str(), &image), 0);
     const std::string shellExe = fs::read_symlink("/proc/" + std::to_string(shell_) + "/exe");
-    const std::string me = App::Utils::FormatAccountName(OwnerOf(geteuid()));
+    const std::string me = AccountOf(copy);
 
     using F = ProcessQueryField;
     using O = OperatorCode;
@@ -366,6 +375,221 @@ TEST_F(FqlProcessHost, ProcessFieldsMatchProcAndStat) {
     EXPECT_TRUE(Query(F::ParentName, O::Equal, fs::path(shellExe).filename().string()).count(copy));
     EXPECT_EQ(Query(F::ParentName, O::Equal, fs::path(shellExe).filename().string()).count(shell_),
               0u);
+}
+
+// A socket closed when the test ends.
+struct Socket {
+    explicit Socket(int fd = -1) : fd(fd) {}
+    ~Socket() {
+        if (fd >= 0) close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd;
+};
+
+// A listener on a loopback address; -1 when the port is taken.
+int Listen(int family, std::uint16_t port) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int bound = -1;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t PortOf(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET
+               ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+               : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// One socket as `ss -tu...pH` shows it (with both protocols the first column is the protocol):
+// state, local and peer port, and every owning pid.
+struct SsSocket {
+    std::string netid;
+    std::string state;
+    std::uint16_t localPort = 0;
+    std::uint16_t peerPort = 0;
+    std::set<std::int64_t> pids;
+};
+
+std::uint16_t PortText(const std::string& endpoint) {
+    const auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos) return 0;
+    const std::string port = endpoint.substr(colon + 1);
+    return port.empty() || port == "*" ? 0 : static_cast<std::uint16_t>(std::stoul(port));
+}
+
+std::vector<SsSocket> SsSockets(const std::string& options) {
+    std::vector<SsSocket> sockets;
+    std::istringstream lines(Shell("ss " + options + " 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        SsSocket socket;
+        std::string receiveQueue, sendQueue, local, peer;
+        words >> socket.netid >> socket.state >> receiveQueue >> sendQueue >> local >> peer;
+        socket.localPort = PortText(local);
+        socket.peerPort = PortText(peer);
+        for (auto at = line.find("pid="); at != std::string::npos; at = line.find("pid=", at + 4)) {
+            socket.pids.insert(std::stoll(line.substr(at + 4)));
+        }
+        sockets.push_back(socket);
+    }
+    return sockets;
+}
+
+std::unique_ptr<ValueOperand> Text(const std::string& text) {
+    auto value = std::make_unique<ValueOperand>(FqlDataType::String);
+    value->SetText(text);
+    return value;
+}
+
+std::unique_ptr<ValueOperand> Number(std::uint64_t number) {
+    auto value = std::make_unique<ValueOperand>(FqlDataType::UInt64);
+    value->SetUInt64(number);
+    return value;
+}
+
+std::unique_ptr<ValueOperand> PortsValue(const std::string& text) {
+    auto value = std::make_unique<ValueOperand>(FqlDataType::PortRange);
+    value->SetPortRange(ParsePortRange(text));
+    return value;
+}
+
+std::unique_ptr<ValueOperand> AddressesValue(const std::string& text) {
+    auto value = std::make_unique<ValueOperand>(FqlDataType::AddressRange);
+    value->SetAddressRange(ParseNetworkAddressRange(text));
+    return value;
+}
+
+TEST_F(FqlProcessHost, NetworkFieldsFindTheSocketOwnersAsSsDoes) {
+    // A server port below 1024 makes the helper's connection outgoing (the tests run as root).
+    // The port is the test's alone on both loopback addresses (IPv6 where the host has it).
+    const bool withIpv6 = Socket(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).fd >= 0 &&
+                          Socket(Listen(AF_INET6, 0)).fd >= 0;
+    Socket listener;
+    Socket listener6;
+    std::uint16_t serverPort = 0;
+    for (std::uint16_t port = 901; port < 1000 && listener.fd < 0; ++port) {
+        Socket v4(Listen(AF_INET, port));
+        Socket v6(withIpv6 ? Listen(AF_INET6, port) : -1);
+        if (v4.fd < 0 || (withIpv6 && v6.fd < 0)) continue;
+        std::swap(listener.fd, v4.fd);
+        std::swap(listener6.fd, v6.fd);
+        serverPort = port;
+    }
+    if (listener.fd < 0) GTEST_SKIP() << "no loopback port below 1024 could be bound";
+
+    // The helper connects, then becomes a copy of the binary that keeps the connection.
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(serverPort) + " && exec \"$0\" 300";
+    std::vector<std::string> args{"/bin/bash", "-c", script, binary_};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t helper = -1;
+    ASSERT_EQ(posix_spawn(&helper, "/bin/bash", nullptr, nullptr, argv.data(), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{helper};
+    pollfd ready{listener.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 20000), 1);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    Socket accepted(
+        accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.fd, 0);
+    const std::uint16_t clientPort = PortOf(peer);
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(helper) + "/exe", error) == binary_;
+    }));
+    Unlink(snapshot_);
+    snapshot_ = ReadHostProcesses(*procOps_);
+    const std::int64_t self = getpid();
+    ASSERT_TRUE(snapshot_.count(self) && snapshot_.count(helper));
+
+    // The same sockets as ss sees them: listeners, connections and their owners.
+    const auto sockets = SsSockets("-tuanpH");
+    Ids serverSide;  // a socket on the server port, or a connection to it
+    std::map<std::int64_t, std::uint64_t> listening, active;
+    for (const auto& socket : sockets) {
+        if (socket.localPort == serverPort || socket.peerPort == serverPort) {
+            serverSide.insert(socket.pids.begin(), socket.pids.end());
+        }
+        for (auto pid : socket.pids) {
+            if (socket.netid != "tcp") continue;
+            if (socket.state == "LISTEN") ++listening[pid];
+            if (socket.state == "ESTAB") ++active[pid];
+        }
+    }
+    EXPECT_TRUE(serverSide.count(self) && serverSide.count(helper));
+    Ids ssListeners;
+    for (const auto& socket : SsSockets("-ltunpH")) {
+        if (socket.netid == "tcp" && socket.localPort == serverPort)
+            ssListeners.insert(socket.pids.begin(), socket.pids.end());
+    }
+    EXPECT_EQ(ssListeners, Ids{self});
+
+    using F = ProcessQueryField;
+    using O = OperatorCode;
+    const std::string port = std::to_string(serverPort);
+    // Whoever listens on, is connected on, or connects to the server port.
+    EXPECT_EQ(Query(F::NetworkServerPort, O::Equal, PortsValue(port)), serverSide);
+    // The helper's own port is the client side of its connection, no server port.
+    const Ids clientPortOwners =
+        Query(F::NetworkServerPort, O::Equal, PortsValue(std::to_string(clientPort)));
+    EXPECT_FALSE(clientPortOwners.count(helper));
+    EXPECT_FALSE(clientPortOwners.count(self));
+    for (const std::int64_t pid : {self, static_cast<std::int64_t>(helper)}) {
+        EXPECT_TRUE(Query(F::NetworkTcpListenCount, O::Equal, Number(listening[pid])).count(pid))
+            << pid;
+        EXPECT_TRUE(Query(F::NetworkActiveCount, O::Equal, Number(active[pid])).count(pid)) << pid;
+        EXPECT_TRUE(Query(F::NetworkServerIp, O::Equal, AddressesValue("127.0.0.0/8")).count(pid));
+        EXPECT_TRUE(Query(F::NetworkClientIp, O::Equal, AddressesValue("127.0.0.1")).count(pid));
+    }
+    EXPECT_EQ(listening[self], listener6.fd >= 0 ? 2u : 1u);
+    EXPECT_EQ(active[helper], 1u);
+
+    // The test process takes the connection in; the helper makes it to one server.
+    const Ids inbound = Query(F::NetworkDirection, O::Equal, Text("inbound"));
+    const Ids outbound = Query(F::NetworkDirection, O::Equal, Text("outbound"));
+    EXPECT_TRUE(inbound.count(self));
+    EXPECT_FALSE(inbound.count(helper));
+    EXPECT_TRUE(outbound.count(helper));
+    EXPECT_FALSE(outbound.count(self));
+    EXPECT_TRUE(Query(F::NetworkInboundCount, O::Equal, Number(1)).count(self));
+    EXPECT_TRUE(Query(F::NetworkOutboundCount, O::Equal, Number(1)).count(helper));
+    EXPECT_TRUE(Query(F::NetworkState, O::Equal, Text("listening")).count(self));
+    EXPECT_FALSE(Query(F::NetworkState, O::Equal, Text("listening")).count(helper));
+    EXPECT_EQ(Query(F::NetworkType, O::Equal, Text("ipv6")).count(self),
+              listener6.fd >= 0 ? 1u : 0u);
+
+    // A copy without sockets is counted with none; the helper's name finds the helper too.
+    EXPECT_TRUE(Query(F::NetworkCount, O::Equal, Number(0)).count(copies_[0]));
+    EXPECT_TRUE(Query(F::ProcessName, O::Equal, Text(name_)).count(helper));
 }
 
 }  // namespace

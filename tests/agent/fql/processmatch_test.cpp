@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/fql/processquery.h"
 #include "agent/fileinfo/filemetacache.h"
+#include "agent/fql/processquery.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/agent/fql/fqlfakes.h"
 #include "tests/support/loggers/testloggers.h"
@@ -16,16 +16,19 @@
 namespace Qel::Fql {
 namespace {
 
+using Framework::HostNet::ConnectionTable;
+using Framework::HostNet::NetConnCounters;
 using ::testing::_;
-using ::testing::NiceMock;
-using ::testing::Return;
-using ::testing::Throw;
 using Testing::FakeProcessInfo;
 using Testing::MockCryptoOps;
 using Testing::MockFileOps;
+using Testing::MockNetworkOps;
 using Testing::MockProcOps;
+using ::testing::NiceMock;
 using Testing::PidOf;
 using Testing::Rec;
+using ::testing::Return;
+using ::testing::Throw;
 using Ids = std::set<std::int64_t>;
 using QelApp::Process::ProcessStaticInfoPtr;
 
@@ -70,9 +73,12 @@ std::string OperatorName(OperatorCode code) {
 class FqlProcessMatch : public ::testing::Test {
 protected:
     FqlProcessMatch()
-        : context_(appManager_, logger_, procOps_, [this] { return ReadConnections(); }, fileOps_,
-                   cryptoOps_, fileMetaCache_) {
+        : context_(appManager_, logger_, procOps_, networkOps_, fileOps_, cryptoOps_,
+                   fileMetaCache_) {
         ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault(Return(false));
+        ON_CALL(networkOps_, GetConnections(_)).WillByDefault([this](const auto& filter) {
+            return ReadConnections(filter);
+        });
     }
     ~FqlProcessMatch() override {
         // Seeded loops would keep their records alive.
@@ -83,7 +89,8 @@ protected:
 
     Ids Match(ProcessQueryField field, OperatorCode code, std::unique_ptr<ValueOperand> value,
               bool singleProcess = true) {
-        const auto operand = MakeProcessQueryOperand(field, NameOf(field), ProcessQueryFieldTypes.at(field));
+        const auto operand =
+            MakeProcessQueryOperand(field, NameOf(field), ProcessQueryFieldTypes.at(field));
         const auto op = MakeOperator(code, OperatorName(code));
         Ids ids;
         MatchProcessQueryField(context_, snapshot_, *operand, *op, *value, singleProcess, ids);
@@ -100,21 +107,27 @@ protected:
         return "<none>";
     }
 
-    ProcessConnTable ReadConnections() {
+    // Every table of both families is read.
+    ConnectionTable ReadConnections(const Framework::HostNet::ConnectionFilter& filter) {
         ++connectionReads_;
+        EXPECT_TRUE(filter.families.empty() && filter.protocols.empty());
         if (connectionFailure_) throw std::runtime_error("Failed to read the TCP table.");
-        return connections_;
+        ConnectionTable table;
+        table.byProcess = connections_;
+        for (const auto& [pid, counters] : connections_) table.processIds.insert(pid);
+        return table;
     }
 
     App::Utils::AppManager appManager_{nullptr};
     NiceMock<::Testing::MockLogger> logger_;
     NiceMock<MockProcOps> procOps_;
+    NiceMock<MockNetworkOps> networkOps_;
     NiceMock<MockFileOps> fileOps_;
     NiceMock<MockCryptoOps> cryptoOps_;
     QelApp::FileCache::FileMetaCache fileMetaCache_;
     ProcessQueryContext context_;
     ProcessSnapshot snapshot_;
-    ProcessConnTable connections_;
+    std::map<std::int64_t, NetConnCounters> connections_;
     int connectionReads_ = 0;
     bool connectionFailure_ = false;
 };
@@ -132,7 +145,8 @@ void CreationTimes(MockProcOps& procOps, std::map<std::int64_t, std::int64_t> ti
 
 TEST_F(FqlProcessMatch, ProcessFieldsOfTheProcessItsParentAndItsAncestors) {
     const Framework::Platfrom::UserInfo alice{"alice", "HOST", "S-1-5-21-1"};
-    const auto root = Add(Rec(1, "C:\\Windows\\init.exe").Cmd("init").Owner({"SYSTEM", "", "S-1-5-18"}));
+    const auto root =
+        Add(Rec(1, "C:\\Windows\\init.exe").Cmd("init").Owner({"SYSTEM", "", "S-1-5-18"}));
     const auto shell = Add(Rec(2, "C:\\bin\\Shell.exe").Cmd("shell -i").Owner(alice));
     const auto tool = Add(Rec(3, "C:\\tools\\tool.exe").Cmd("tool --run x"));
     const auto orphan = Add(Rec(4, "C:\\tools\\tool.exe"));
@@ -152,7 +166,7 @@ TEST_F(FqlProcessMatch, ProcessFieldsOfTheProcessItsParentAndItsAncestors) {
     cases.push_back({F::ProcessPath, O::Equal, Str("c:\\TOOLS\\tool.exe"), {3, 4}});
     cases.push_back({F::ProcessName, O::CsEqual, Str("Shell.exe"), {2}});
     cases.push_back({F::ProcessName, O::CsEqual, Str("shell.exe"), {}});
-    cases.push_back({F::ProcessCommandLine, O::Contains, Str("")  , {1, 2, 3}});
+    cases.push_back({F::ProcessCommandLine, O::Contains, Str(""), {1, 2, 3}});
     cases.push_back({F::ProcessCommandLineLength, O::GreaterThan, Num(4), {2, 3}});
     cases.push_back({F::ProcessUser, O::Equal, Str("HOST\\alice"), {2}});
     cases.push_back({F::ProcessUser, O::Equal, Str("SYSTEM"), {1}});
@@ -174,8 +188,8 @@ TEST_F(FqlProcessMatch, ProcessFieldsOfTheProcessItsParentAndItsAncestors) {
         cases.push_back({field, O::Equal, Num(0), {}});
     }
     for (auto& c : cases) {
-        const std::string what = NameOf(c.field) + " " + OperatorName(c.op) + " " +
-                                 c.value->ToString();
+        const std::string what =
+            NameOf(c.field) + " " + OperatorName(c.op) + " " + c.value->ToString();
         EXPECT_EQ(Match(c.field, c.op, std::move(c.value)), c.expected) << what;
     }
     (void)orphan;
@@ -323,10 +337,13 @@ TEST_F(FqlProcessMatch, ImageFileFields) {
     ON_CALL(fileOps_, GetFileOwner(_))
         .WillByDefault(Return(Framework::Platfrom::UserInfo{"", "", "S-1-5-21-9"}));
     ON_CALL(fileOps_, GetFileOwner("C:\\a.exe"))
-        .WillByDefault(Return(Framework::Platfrom::UserInfo{"Administrators", "BUILTIN", "S-1-5-32-544"}));
-    ON_CALL(fileOps_, GetFileOwner("C:\\missing.exe")).WillByDefault(Throw(std::runtime_error("x")));
-    EXPECT_EQ(Match(ProcessQueryField::FileOwner, OperatorCode::Equal, Str("builtin\\administrators")),
-              (Ids{1, 2}));
+        .WillByDefault(
+            Return(Framework::Platfrom::UserInfo{"Administrators", "BUILTIN", "S-1-5-32-544"}));
+    ON_CALL(fileOps_, GetFileOwner("C:\\missing.exe"))
+        .WillByDefault(Throw(std::runtime_error("x")));
+    EXPECT_EQ(
+        Match(ProcessQueryField::FileOwner, OperatorCode::Equal, Str("builtin\\administrators")),
+        (Ids{1, 2}));
     EXPECT_EQ(Match(ProcessQueryField::FileOwner, OperatorCode::Equal, Str("S-1-5-21-9")),
               (Ids{3, 5}));
 }
@@ -347,17 +364,19 @@ TEST_F(FqlProcessMatch, NetworkFields) {
     Add(Rec(2, "C:\\client.exe"));
     Add(Rec(3, "C:\\idle.exe"));
     Add(Rec(4, "C:\\dns.exe"));
-    ProcessConnCounters server;
+    NetConnCounters server;
     server.listeningV4 = 1;
     server.listeningV6 = 1;
     server.tcpV4 = 2;
     server.listening = {SocketAddress("0.0.0.0", 8443), SocketAddress("[::]:8443")};
     server.incoming[SocketAddress("10.1.2.3", 8443)] = {SocketAddress("192.168.5.9", 50000),
                                                         SocketAddress("192.168.5.10", 50001)};
-    ProcessConnCounters client;
-    client.tcpV6 = 1;
-    client.outgoing[SocketAddress("[2001:db8::1]:443")] = {SocketAddress("[2001:db8::99]:40000")};
-    ProcessConnCounters dns;
+    // Outgoing connections are listed under their local end: two to one server, so one server.
+    NetConnCounters client;
+    client.tcpV6 = 2;
+    client.outgoing[SocketAddress("[2001:db8::99]:40000")] = {SocketAddress("[2001:db8::1]:443")};
+    client.outgoing[SocketAddress("[2001:db8::99]:40001")] = {SocketAddress("[2001:db8::1]:443")};
+    NetConnCounters dns;
     dns.udpV4 = 1;
     dns.udp = {SocketAddress("127.0.0.1", 53)};
     dns.undetermined[SocketAddress("127.0.0.1", 5353)] = {SocketAddress("127.0.0.1", 5354)};
@@ -381,7 +400,7 @@ TEST_F(FqlProcessMatch, NetworkFields) {
     cases.push_back({F::NetworkInboundCount, O::Equal, Num(1), {1}});
     cases.push_back({F::NetworkTcpOutboundCount, O::Equal, Num(1), {2}});
     cases.push_back({F::NetworkNonDeterministicCount, O::Equal, Num(1), {4}});
-    cases.push_back({F::NetworkActiveCount, O::Equal, Num(2), {1}});
+    cases.push_back({F::NetworkActiveCount, O::Equal, Num(2), {1, 2}});
     cases.push_back({F::NetworkTcpCount, O::Equal, Num(4), {1}});
     cases.push_back({F::NetworkType, O::Equal, Str("IPv6"), {1, 2}});
     cases.push_back({F::NetworkType, O::NotEqual, Str("ipv4"), {1, 2}});
@@ -395,15 +414,17 @@ TEST_F(FqlProcessMatch, NetworkFields) {
     cases.push_back({F::NetworkServerPort, O::Equal, Ports("8443"), {1}});
     cases.push_back({F::NetworkServerPort, O::Equal, Ports("1-1024"), {2, 4}});
     cases.push_back({F::NetworkServerPort, O::CsEqual, Ports("5353"), {}});
+    cases.push_back({F::NetworkServerPort, O::Equal, Ports("40000-40001"), {}});
     cases.push_back({F::NetworkServerIp, O::Equal, Addresses("10.0.0.0/8"), {1}});
     cases.push_back({F::NetworkServerIp, O::Equal, Addresses("2001:db8::/32"), {2}});
     cases.push_back({F::NetworkServerIp, O::Equal, Addresses("127.0.0.1"), {4}});
     cases.push_back({F::NetworkClientIp, O::Equal, Addresses("192.168.5.10"), {1}});
     cases.push_back({F::NetworkClientIp, O::Equal, Addresses("2001:db8::99"), {2}});
+    cases.push_back({F::NetworkClientIp, O::Equal, Addresses("2001:db8::1"), {}});
     cases.push_back({F::NetworkClientIp, O::Equal, Addresses("127.0.0.1/8"), {}});
     for (auto& c : cases) {
-        const std::string what = NameOf(c.field) + " " + OperatorName(c.op) + " " +
-                                 c.value->ToString();
+        const std::string what =
+            NameOf(c.field) + " " + OperatorName(c.op) + " " + c.value->ToString();
         EXPECT_EQ(Match(c.field, c.op, std::move(c.value)), c.expected) << what;
     }
     EXPECT_EQ(connectionReads_, 1);
@@ -415,20 +436,34 @@ TEST_F(FqlProcessMatch, NetworkFields) {
         std::string text;
     };
     std::vector<Failure> failures;
-    failures.push_back({F::NetworkProtocol, O::Equal, Str("tcp"), "Network protocol type not implemented."});
-    failures.push_back({F::NetworkType, O::Contains, Str("ipv4"), "Invalid operator for network type field."});
-    failures.push_back({F::NetworkType, O::Equal, Str("ipx"), "Unkown network type provided in process query."});
-    failures.push_back({F::NetworkTransport, O::StartsWith, Str("tcp"), "Invalid operator for network tranport field."});
-    failures.push_back({F::NetworkTransport, O::Equal, Str("sctp"), "Unkown transport type provided in process query."});
-    failures.push_back({F::NetworkDirection, O::IsEmpty, Str(""), "Invalid operator for network direction field."});
-    failures.push_back({F::NetworkDirection, O::Equal, Str("in"), "Unkown network direction provided in process query."});
-    failures.push_back({F::NetworkState, O::EndsWith, Str("x"), "Invalid operator for network state field."});
-    failures.push_back({F::NetworkState, O::Equal, Str("closed"), "Unkown network state provided in process query."});
-    failures.push_back({F::NetworkServerPort, O::NotEqual, Ports("80"), "Invalid operator for network port field."});
-    failures.push_back({F::NetworkServerIp, O::NotEqual, Addresses("1.2.3.4"), "Invalid operator for network server IP field."});
-    failures.push_back({F::NetworkClientIp, O::CsNotEqual, Addresses("1.2.3.4"), "Invalid operator for network server IP field."});
-    failures.push_back({F::NetworkServerPort, O::Equal, Addresses("1.2.3.4"), "Invalid access request for value from the value operand."});
-    failures.push_back({F::NetworkCount, O::Contains, Num(1), "Invalid operator for integer type expression."});
+    failures.push_back(
+        {F::NetworkProtocol, O::Equal, Str("tcp"), "Network protocol type not implemented."});
+    failures.push_back(
+        {F::NetworkType, O::Contains, Str("ipv4"), "Invalid operator for network type field."});
+    failures.push_back(
+        {F::NetworkType, O::Equal, Str("ipx"), "Unkown network type provided in process query."});
+    failures.push_back({F::NetworkTransport, O::StartsWith, Str("tcp"),
+                        "Invalid operator for network tranport field."});
+    failures.push_back({F::NetworkTransport, O::Equal, Str("sctp"),
+                        "Unkown transport type provided in process query."});
+    failures.push_back({F::NetworkDirection, O::IsEmpty, Str(""),
+                        "Invalid operator for network direction field."});
+    failures.push_back({F::NetworkDirection, O::Equal, Str("in"),
+                        "Unkown network direction provided in process query."});
+    failures.push_back(
+        {F::NetworkState, O::EndsWith, Str("x"), "Invalid operator for network state field."});
+    failures.push_back({F::NetworkState, O::Equal, Str("closed"),
+                        "Unkown network state provided in process query."});
+    failures.push_back({F::NetworkServerPort, O::NotEqual, Ports("80"),
+                        "Invalid operator for network port field."});
+    failures.push_back({F::NetworkServerIp, O::NotEqual, Addresses("1.2.3.4"),
+                        "Invalid operator for network server IP field."});
+    failures.push_back({F::NetworkClientIp, O::CsNotEqual, Addresses("1.2.3.4"),
+                        "Invalid operator for network server IP field."});
+    failures.push_back({F::NetworkServerPort, O::Equal, Addresses("1.2.3.4"),
+                        "Invalid access request for value from the value operand."});
+    failures.push_back(
+        {F::NetworkCount, O::Contains, Num(1), "Invalid operator for integer type expression."});
     for (auto& f : failures) {
         EXPECT_EQ(FailureOf(f.field, f.op, std::move(f.value)), f.text) << NameOf(f.field);
     }

@@ -17,14 +17,15 @@ namespace Qel::Fql {
 namespace {
 
 using ::testing::_;
-using ::Testing::MockLogger;
-using ::testing::NiceMock;
-using ::testing::Return;
-using Testing::Rec;
 using Testing::MockCryptoOps;
 using Testing::MockFileOps;
+using ::Testing::MockLogger;
+using Testing::MockNetworkOps;
 using Testing::MockProcOps;
+using ::testing::NiceMock;
 using Testing::PidOf;
+using Testing::Rec;
+using ::testing::Return;
 using Testing::TokenBuilder;
 
 std::unique_ptr<ValueOperand> Pids(std::set<std::int64_t> ids) {
@@ -65,7 +66,8 @@ class FqlProcessQuery : public ::testing::Test {
 protected:
     // "contains vA" selects 1, 2, 3; "vB" 2, 3, 4; "vC" 3, 9; "vE" none.
     FqlProcessQuery()
-        : context_(appManager_, logger_, procOps_, nullptr, fileOps_, cryptoOps_, fileMetaCache_) {
+        : context_(appManager_, logger_, procOps_, networkOps_, fileOps_, cryptoOps_,
+                   fileMetaCache_) {
         const std::map<std::int64_t, std::string> names{
             {1, "vA"}, {2, "vAvB"}, {3, "vAvBvC"}, {4, "vB"}, {9, "vC"}};
         for (const auto& [pid, name] : names) {
@@ -94,6 +96,7 @@ protected:
     App::Utils::AppManager appManager_{nullptr};
     NiceMock<MockLogger> logger_;
     NiceMock<MockProcOps> procOps_;
+    NiceMock<MockNetworkOps> networkOps_;
     NiceMock<MockFileOps> fileOps_;
     NiceMock<MockCryptoOps> cryptoOps_;
     QelApp::FileCache::FileMetaCache fileMetaCache_;
@@ -108,8 +111,7 @@ TEST_F(FqlProcessQuery, CombinesFieldMatchesByAndOrAndBrackets) {
     EXPECT_EQ(Run(Filters().F("A").Or().F("B").Take()), (Ids{1, 2, 3, 4}));
     // "and" binds more tightly: A or (B and C).
     EXPECT_EQ(Run(Filters().F("C").Or().F("A").And().F("B").Take()), (Ids{2, 3, 9}));
-    EXPECT_EQ(Run(Filters().Open().F("C").Or().F("A").Close().And().F("B").Take()),
-              (Ids{2, 3}));
+    EXPECT_EQ(Run(Filters().Open().F("C").Or().F("A").Close().And().F("B").Take()), (Ids{2, 3}));
     EXPECT_EQ(Run(Filters().F("A").And().F("E").Take()), (Ids{}));
     EXPECT_EQ(Run(Filters().F("unknown").Take()), (Ids{}));
 }
@@ -132,8 +134,7 @@ TEST_F(FqlProcessQuery, OutsideProcessControlOnlyRunningProcessesCount) {
 }
 
 TEST_F(FqlProcessQuery, PlainValuesAreEvaluatedDirectly) {
-    EUList tokens =
-        Filters().Add(Pids({1, 5, 7})).And().Add(Pids({5, 7, 8})).Or().F("C").Take();
+    EUList tokens = Filters().Add(Pids({1, 5, 7})).And().Add(Pids({5, 7, 8})).Or().F("C").Take();
     // ({1,5,7} and {5,7,8}) or {3,9}
     EXPECT_EQ(Run(tokens), (std::set<std::int64_t>{3, 5, 7, 9}));
 }
@@ -194,16 +195,16 @@ TEST_F(FqlProcessQuery, MalformedExpressions) {
 }
 
 TEST_F(FqlProcessQuery, FieldMatchFailuresPassThroughUnchanged) {
-    EXPECT_EQ(FailureOf(Filters()
-                            .F("A")
-                            .And()
-                            .Add(MakeProcessQueryOperand(ProcessQueryField::NetworkProtocol,
-                                                         "process.network.protocol",
-                                                         FqlDataType::String))
-                            .Op(OperatorCode::Equal, "equal")
-                            .Add(Text("tcp"))
-                            .Take()),
-              "Network protocol type not implemented.");
+    EXPECT_EQ(
+        FailureOf(Filters()
+                      .F("A")
+                      .And()
+                      .Add(MakeProcessQueryOperand(ProcessQueryField::NetworkProtocol,
+                                                   "process.network.protocol", FqlDataType::String))
+                      .Op(OperatorCode::Equal, "equal")
+                      .Add(Text("tcp"))
+                      .Take()),
+        "Network protocol type not implemented.");
 }
 
 TEST_F(FqlProcessQuery, DebugLinesOnlyWhenTheLoggerWritesThem) {
@@ -223,9 +224,8 @@ TEST_F(FqlProcessQuery, DebugLinesOnlyWhenTheLoggerWritesThem) {
         logger_,
         Debug("PROCESS_FQL",
               "Total matching count for the process query field fA (=A vA) is 3 (1, 2, 3 )"));
-    EXPECT_CALL(
-        logger_,
-        Debug("PROCESS_FQL", "Total matching count for the process query field fE (=E vE) is 0"));
+    EXPECT_CALL(logger_, Debug("PROCESS_FQL",
+                               "Total matching count for the process query field fE (=E vE) is 0"));
     EXPECT_CALL(logger_,
                 Debug("PROCESS_FQL", "Result of the expression ( 3 (1, 2, 3 ) and 0 ) is 0"));
     Run(Filters().F("A").And().F("E").Take());

@@ -75,6 +75,16 @@ std::string Pgrep(const std::string& pattern) {
     return TestUtil::Run("pgrep -f '" + pattern + "'");
 }
 
+// A sleep no other process on the host runs (its fraction is this test's pid), and
+// the pgrep pattern for it, which pgrep's own command line does not match.
+std::string OwnSleep(const std::string& seconds) {
+    return "sleep " + seconds + "." + std::to_string(::getpid());
+}
+std::string OwnSleepPattern(const std::string& seconds) {
+    return "sleep [" + seconds.substr(0, 1) + "]" + seconds.substr(1) + "\\." +
+           std::to_string(::getpid());
+}
+
 const char* const kUuid4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 class RunCommandTest : public ::testing::Test {
@@ -169,7 +179,7 @@ TEST_F(RunCommandTest, MaxSizeCutsAtExactlyThatManyBytes) {
 }
 
 TEST_F(RunCommandTest, TimeOutKillsTheCommandAndEverythingItStarted) {
-    auto spec = Cmd("sleep 300 & sleep 300 & wait");
+    auto spec = Cmd(OwnSleep("300") + " & " + OwnSleep("300") + " & wait");
     spec.options.timeout = 1;
     spec.options.terminateTimeout = 5;
     const auto result = Run(spec);
@@ -177,12 +187,12 @@ TEST_F(RunCommandTest, TimeOutKillsTheCommandAndEverythingItStarted) {
     EXPECT_TRUE(result.timedOut);
     EXPECT_GE(result.terminatedAt, result.startedAt + 1);
     EXPECT_GE(result.completedAt, result.terminatedAt);
-    EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]00").empty(); }));
+    EXPECT_TRUE(Eventually([] { return Pgrep(OwnSleepPattern("300")).empty(); }));
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
 }
 
 TEST_F(RunCommandTest, WithoutTerminateWaitTheKilledCommandIsNotAwaited) {
-    auto spec = Cmd("sleep 301");
+    auto spec = Cmd(OwnSleep("301"));
     spec.options.timeout = 1;
     spec.options.terminateTimeoutEnabled = false;
     CommandExecutionResult result;
@@ -190,7 +200,7 @@ TEST_F(RunCommandTest, WithoutTerminateWaitTheKilledCommandIsNotAwaited) {
     RunCommandWithFileOps(fileOps, spec, ids, result);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.completedAt, 7);
-    EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]01").empty(); }));
+    EXPECT_TRUE(Eventually([] { return Pgrep(OwnSleepPattern("301")).empty(); }));
 }
 
 TEST_F(RunCommandTest, WithoutTimeOutTheRunReturnsAtOnceAndLeavesTheFieldsAlone) {
