@@ -68,6 +68,13 @@ void CreateComponents(const AppRunOptions& options) {
         [appManager = g_appManager](Qel::Trust::TrustMgr* trustMgr) { delete trustMgr; });
     // Then the process-control handler (observing the trust manager) and the process
     // manager, in this order.
+    CreateProcessManager();
+}
+
+void CreateProcessManager() {
+    g_processMgrSink = std::make_shared<Qel::Process::NullProcessMgrNotificationSink>();
+    g_processMgr = std::make_shared<Qel::Process::ProcessMgr>(*g_appManager, *g_procOps,
+                                                              *g_logger, *g_processMgrSink);
 }
 
 void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterface>& fileOps) {
