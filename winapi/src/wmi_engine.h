@@ -59,6 +59,7 @@ std::optional<Row> Win32ProcessRow(std::uint32_t pid);
 struct ProcessStamp {
     std::uint64_t start = 0;
     std::string image;
+    bool ended = false;  // a zombie: it has exited, only its parent has not reaped it
 };
 std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid);
 

@@ -410,7 +410,8 @@ public:
     std::string Prepare() {
         const bool connector = connector_.Open();
         for (const std::uint32_t pid : ListProcessIds()) {
-            if (auto stamp = ProcessStampOf(pid)) known_[pid] = {*stamp, State::Reported, {}};
+            const auto stamp = ProcessStampOf(pid);
+            if (stamp && !stamp->ended) known_[pid] = {*stamp, State::Reported, {}};
         }
         return connector ? "connector" : "poll";
     }
@@ -491,20 +492,17 @@ private:
         const auto interval = Interval();
         std::unordered_map<std::uint32_t, bool> alive;
         for (const std::uint32_t pid : ListProcessIds()) {
+            const auto stamp = ProcessStampOf(pid);
+            // An exited process that is not reaped yet has ended, as Windows sees it.
+            if (!stamp || stamp->ended) continue;
             alive[pid] = true;
             auto found = known_.find(pid);
             if (found != known_.end() && found->second.state == State::Forked) {
                 // A fork the connector told of: wait one interval for its exec.
                 if (withConnector && now - found->second.forkedAt < interval) continue;
-                const auto stamp = ProcessStampOf(pid);
-                if (!stamp) continue;
                 Created(pid, false);
                 found->second = {*stamp, State::Reported, {}};
-                continue;
-            }
-            const auto stamp = ProcessStampOf(pid);
-            if (!stamp) continue;
-            if (found == known_.end()) {
+            } else if (found == known_.end()) {
                 Created(pid, false);
                 known_[pid] = {*stamp, State::Reported, {}};
             } else if (found->second.stamp.start != stamp->start) {

@@ -41,6 +41,7 @@ constexpr std::size_t kCommandLineRead = 128 * 1024;
 
 struct StatFields {
     std::string comm;
+    char state = '?';
     std::uint64_t ppid = 0, utime = 0, stime = 0, threads = 0, start = 0, vsize = 0, rss = 0;
 };
 
@@ -64,6 +65,7 @@ bool ParseStat(const std::string& text, StatFields& out) {
     }
     // Field n of the file is fields[n - 3].
     if (fields.size() < 22) return false;
+    if (!fields[0].empty()) out.state = fields[0][0];
     auto number = [&](std::size_t field, std::uint64_t& value) {
         const auto text = fields[field - 3];
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -380,6 +382,7 @@ std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
     ProcessStamp stamp;
     stamp.start = stat.start;
     stamp.image = ImagePath(directory).value_or(stat.comm);
+    stamp.ended = stat.state == 'Z' || stat.state == 'X';
     return stamp;
 }
 

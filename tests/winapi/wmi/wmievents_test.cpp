@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -210,11 +211,19 @@ TEST_P(WmiHostEventsTest, ReportsCreationExecOfKnownProcessForkAndDeletion) {
         return s.pid == shell && s.path == "C:\\usr\\bin\\sleep" && s.hasPrevious;
     }));
     close(gate[1]);
-    close(hold[1]);
-    Reap(shell);
-    waitpid(forked, nullptr, 0);
+    // An exited process that is not reaped yet has ended, and is not seen anew.
+    kill(shell, SIGKILL);
     EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == shell; }));
+    close(hold[1]);
+    waitpid(forked, nullptr, 0);
     EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == forked; }));
+    Reap(shell);
+    {
+        std::lock_guard lock(created.mutex);
+        EXPECT_EQ(std::count_if(created.events.begin(), created.events.end(),
+                                [&](const Seen& s) { return s.pid == shell && !s.hasPrevious; }),
+                  1);
+    }
 
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
     EXPECT_EQ(services->CancelAsyncCall(&deleted), WBEM_S_NO_ERROR);
