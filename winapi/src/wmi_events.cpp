@@ -397,6 +397,8 @@ public:
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
+    std::thread thread;
+
     void Stop() {
         stop_ = true;
         if (wake_ >= 0) {
@@ -576,10 +578,22 @@ void StartRunnerLocked(Hub& hub) {
     auto runner = std::make_shared<Runner>();
     hub.runner = runner;
     hub.kind = runner->Prepare();
-    std::thread([runner] { runner->Run(); }).detach();
+    runner->thread = std::thread([runner] { runner->Run(); });
 }
 
-// Stops the runner once no subscription is left. Called without the hub's lock.
+// Stops the runner and waits for its thread, unless this is that thread. Called without
+// the hub's lock.
+void Retire(const std::shared_ptr<Runner>& runner) {
+    if (!runner) return;
+    runner->Stop();
+    if (runner->thread.get_id() == std::this_thread::get_id()) {
+        runner->thread.detach();
+    } else if (runner->thread.joinable()) {
+        runner->thread.join();
+    }
+}
+
+// Stops the runner once no subscription is left.
 void StopRunnerIfIdle(Hub& hub) {
     std::shared_ptr<Runner> runner;
     {
@@ -588,7 +602,7 @@ void StopRunnerIfIdle(Hub& hub) {
         runner = std::move(hub.runner);
         hub.kind.clear();
     }
-    if (runner) runner->Stop();
+    Retire(runner);
 }
 
 }  // namespace
@@ -649,7 +663,7 @@ void SetEventSource(EventSource source) {
             StartRunnerLocked(hub);
         }
     }
-    if (stopped) stopped->Stop();
+    Retire(stopped);
 }
 
 std::string ActiveEventSourceKind() {

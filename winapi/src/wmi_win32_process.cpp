@@ -344,7 +344,8 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
 }  // namespace
 
 const ClassProvider& Win32ProcessProvider() {
-    static const ClassProvider provider{"Win32_Process",
+    // Never destroyed: the event thread may still read it while the process exits.
+    static const ClassProvider* provider = new ClassProvider{"Win32_Process",
                                         {{"Caption", CIM_STRING},
                                          {"CommandLine", CIM_STRING},
                                          {"CreationDate", CIM_DATETIME},
@@ -362,7 +363,7 @@ const ClassProvider& Win32ProcessProvider() {
                                          {"VirtualSize", CIM_UINT64},
                                          {"WorkingSetSize", CIM_UINT64}},
                                         &Rows};
-    return provider;
+    return *provider;
 }
 
 }  // namespace WinApi::Wmi
