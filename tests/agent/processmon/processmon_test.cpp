@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "agent/process/processmgr.h"
@@ -171,8 +173,21 @@ TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
                                         WinApi::Utf8To16(ImageOf(pid))))
             << info.Path() << " vs " << ImageOf(pid);
         EXPECT_TRUE(info.IsPathValid());
-        EXPECT_EQ(info.owner->sid, geteuid() == 0 ? "S-1-5-18" : info.owner->sid);
-        EXPECT_FALSE(info.owner->userName.empty());
+        // The effective uid of /proc/<pid>/status; root is the SYSTEM account.
+        const std::string status = ProcText(pid, "status");
+        const auto uidLine = status.find("\nUid:");
+        ASSERT_NE(uidLine, std::string::npos);
+        std::istringstream uids(status.substr(uidLine + 5));
+        unsigned real = 0, effective = 0;
+        uids >> real >> effective;
+        if (effective == 0) {
+            EXPECT_EQ(info.owner->sid, "S-1-5-18");
+            EXPECT_EQ(info.owner->userName, "SYSTEM");
+        } else {
+            const passwd* account = getpwuid(effective);
+            ASSERT_NE(account, nullptr);
+            EXPECT_EQ(info.owner->userName, account->pw_name);
+        }
     }
     ASSERT_TRUE(map.at(shell)->CommandLine());
     EXPECT_EQ(*map.at(shell)->CommandLine(), CommandLineOf(shell));
