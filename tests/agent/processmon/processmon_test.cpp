@@ -227,6 +227,7 @@ TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
     auto watcher = std::make_shared<RecordingWatcher>();
     auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
     monitor->Start();
+    monitor->Start();  // subscribes once
 
     const std::int64_t gone = 0x7FFFFFF0;  // no such process
     WinApi::Wmi::SeedProcessEvents({
