@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,6 +76,12 @@ public:
 std::string ProcText(pid_t pid, const char* name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int ThreadCount() {
+    const std::string status = ProcText(getpid(), "status");
+    const auto at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
 }
 
 // /proc/<pid>/cmdline as a Windows command line (no argument here holds a quote).
@@ -327,8 +334,11 @@ TEST_F(ProcessMonitorTest, FailedInitialCollectionStopsTheAgent) {
     auto watcher = std::make_shared<RecordingWatcher>();
     WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
     auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+    const int threads = ThreadCount();
     const auto left = StartGoldenProcessCollector(monitor);
     ASSERT_TRUE(WaitUntil([&] { return left->load(); }));
+    // The detached thread has gone, with its per-thread state, before the test ends.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }));
     EXPECT_FALSE(app->RunningFlag().load());
     const auto lines = logger->Lines();
     ASSERT_EQ(lines.size(), 1u);
