@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "agent/app/agentversion.h"
-#include "agent/app/appcomponents.h"
 #include "agent/app/appentry.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
