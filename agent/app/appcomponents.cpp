@@ -6,3 +6,6 @@ std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
 std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
 std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
 std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
+std::shared_ptr<Qel::Process::ProcessMgrNotificationInterface> g_processMgrSink;
+std::shared_ptr<Qel::Process::ProcessMgr> g_processMgr;
+std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> g_processMonitor;

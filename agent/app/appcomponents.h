@@ -6,6 +6,8 @@
 #include "agent/fileinfo/filemetacache.h"
 #include "agent/trust/trustmgr.h"
 #include "agent/trust/trustmgrjsonserviceops.h"
+#include "agent/process/processmgr.h"
+#include "agent/processmon/winprocessmonitor.h"
 #include "framework/host/ihostopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
 
@@ -17,3 +19,8 @@ extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
 extern std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
 extern std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
 extern std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
+// The process manager's notification sink; drops what it gets until the process-control
+// handler takes its place.
+extern std::shared_ptr<Qel::Process::ProcessMgrNotificationInterface> g_processMgrSink;
+extern std::shared_ptr<Qel::Process::ProcessMgr> g_processMgr;
+extern std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> g_processMonitor;

@@ -68,6 +68,20 @@ void CreateComponents(const AppRunOptions& options) {
         [appManager = g_appManager](Qel::Trust::TrustMgr* trustMgr) { delete trustMgr; });
     // Then the process-control handler (observing the trust manager) and the process
     // manager, in this order.
+    CreateProcessManager();
+}
+
+void CreateProcessManager() {
+    g_processMgrSink = std::make_shared<Qel::Process::NullProcessMgrNotificationSink>();
+    // The manager's request thread uses its collaborators until the manager is destroyed,
+    // which may come after their globals at process exit: the manager keeps them.
+    auto appManager = g_appManager;
+    auto procOps = g_procOps;
+    auto logger = g_logger;
+    auto sink = g_processMgrSink;
+    g_processMgr = std::shared_ptr<Qel::Process::ProcessMgr>(
+        new Qel::Process::ProcessMgr(*appManager, *procOps, *logger, *sink),
+        [appManager, procOps, logger, sink](Qel::Process::ProcessMgr* mgr) { delete mgr; });
 }
 
 void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterface>& fileOps) {

@@ -23,3 +23,6 @@ void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterf
 void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
                               Framework::Crypto::ICryptoOpsInterface* cryptoOps,
                               bool encryptedConfig);
+
+// The process manager with its notification sink; its request thread starts here.
+void CreateProcessManager();

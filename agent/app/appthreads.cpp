@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "agent/app/appcomponents.h"
 #include "agent/trust/trustrefresh.h"
@@ -54,10 +55,37 @@ void StartTrustMgrThread() {
         std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, Qel::Trust::SystemClockSeconds));
 }
 
-// The process monitor and the policy components start between the command watcher
-// and the trust manager's thread, in this order.
+// Removes the ended processes from the tree, under its lock, once the initial
+// collection is done.
+void ProcessManagerThread() {
+    const auto processMgr = g_processMgr;
+    App::Utils::StartWorkerThread(
+        *g_appManager, {"Process Mgr", "Process Manager thread."},
+        [processMgr]() -> std::optional<std::chrono::seconds> {
+            std::lock_guard lock(processMgr->TreeMutex());
+            if (processMgr->IsInitialCollectionDone()) processMgr->ReconcileProcessTree();
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        Timings().clock);
+}
+
+// The subscriptions exist before the running processes are collected, so a process
+// that starts in between is seen by both.
+void StartProcessManager() {
+    if (!g_processMonitor) {
+        g_processMonitor = QelApp::ProcessWin::CreateWinProcessMonitor(g_appManager, g_logger,
+                                                                       g_procOps, g_processMgr);
+    }
+    g_processMonitor->Start();
+    QelApp::ProcessWin::StartGoldenProcessCollector(g_processMonitor);
+    ProcessManagerThread();
+}
+
+// The policy components start between the process manager and the trust manager's
+// thread.
 void StartAppThreads() {
     StartCommandWatcherThread();
+    StartProcessManager();
     StartTrustMgrThread();
 }
 

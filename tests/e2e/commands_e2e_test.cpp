@@ -528,6 +528,11 @@ TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited)
     EXPECT_EQ(log.find("have not marked exit"), std::string::npos) << log;
     EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
     EXPECT_EQ(On(kStatus).size(), 0u);
+    // The process monitor and the initial collection started without a failure.
+    for (const char* failure : {"PROCESS_MONITOR_INTERFACE", "PROC_MONITOR_EVENT_SINK",
+                                "Failed. Reason"}) {
+        EXPECT_EQ(log.find(failure), std::string::npos) << log;
+    }
 }
 
 bool ProcessGone(pid_t pid) {

@@ -25,6 +25,50 @@ thread_local Apartment apartment;
 std::atomic<int> mtaThreads{0};
 std::atomic<bool> securitySet{false};
 
+// Forwards the sink calls made on it to the wrapped object; holds one reference to it.
+class ObjectStub final : public Com::Object<IWbemObjectSink, IID_IWbemObjectSink> {
+public:
+    explicit ObjectStub(IWbemObjectSink* target) : target_(target) {}
+
+    HRESULT Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) override {
+        return target_->Indicate(lObjectCount, apObjArray);
+    }
+    HRESULT SetStatus(LONG lFlags, HRESULT hResult, BSTR strParam,
+                      IWbemClassObject* pObjParam) override {
+        return target_->SetStatus(lFlags, hResult, strParam, pObjParam);
+    }
+
+private:
+    ~ObjectStub() override { target_->Release(); }
+
+    IWbemObjectSink* target_;
+};
+
+class UnsecuredApartment final : public Com::Object<IUnsecuredApartment, IID_IUnsecuredApartment> {
+public:
+    HRESULT CreateObjectStub(IUnknown* pObject, IUnknown** ppStub) override {
+        if (ppStub == nullptr) return E_POINTER;
+        *ppStub = nullptr;
+        if (pObject == nullptr) return E_INVALIDARG;
+        if (auto error = Faults::Check("CreateObjectStub")) return static_cast<HRESULT>(*error);
+        IWbemObjectSink* target = nullptr;
+        if (const HRESULT hr = pObject->QueryInterface(IID_IWbemObjectSink,
+                                                       reinterpret_cast<void**>(&target));
+            FAILED(hr)) {
+            return hr;
+        }
+        *ppStub = new ObjectStub(target);
+        return S_OK;
+    }
+};
+
+HRESULT CreateUnsecuredApartment(REFIID riid, void** ppv) {
+    auto* apartmentObject = new UnsecuredApartment();
+    const HRESULT hr = apartmentObject->QueryInterface(riid, ppv);
+    apartmentObject->Release();
+    return hr;
+}
+
 struct ClassEntry {
     const CLSID* clsid;
     DWORD context;
@@ -36,6 +80,7 @@ const ClassEntry kClasses[] = {
     {&CLSID_WbemLocator, CLSCTX_INPROC_SERVER, &Wmi::CreateLocator},
     {&CLSID_ShellLink, CLSCTX_INPROC_SERVER, &Shell::CreateShellLink},
     {&CLSID_TaskScheduler, CLSCTX_INPROC_SERVER, &TaskScheduler::CreateService},
+    {&CLSID_UnsecuredApartment, CLSCTX_LOCAL_SERVER, &CreateUnsecuredApartment},
 };
 
 bool HasApartment() {
@@ -93,6 +138,12 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
         return entry.factory(riid, ppv);
     }
     return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD, DWORD, OLECHAR*, DWORD, DWORD, void*, DWORD) {
+    if (pProxy == nullptr) return E_INVALIDARG;
+    if (auto injected = InjectedResult("CoSetProxyBlanket")) return *injected;
+    return S_OK;
 }
 
 BSTR SysAllocString(const OLECHAR* psz) {

@@ -323,6 +323,22 @@ public:
         }
         return RunQuery(Utf16To8(Wide(strQuery)), ppEnum);
     }
+
+    HRESULT ExecNotificationQueryAsync(BSTR strQueryLanguage, BSTR strQuery, LONG, IWbemContext*,
+                                       IWbemObjectSink* pResponseHandler) override {
+        if (strQueryLanguage == nullptr || strQuery == nullptr || pResponseHandler == nullptr) {
+            return WBEM_E_INVALID_PARAMETER;
+        }
+        if (!EqualNoCase(Utf16To8(Wide(strQueryLanguage)), "WQL")) {
+            return WBEM_E_INVALID_QUERY_TYPE;
+        }
+        return SubscribeEvents(Utf16To8(Wide(strQuery)), pResponseHandler);
+    }
+
+    HRESULT CancelAsyncCall(IWbemObjectSink* pSink) override {
+        if (pSink == nullptr) return WBEM_E_INVALID_PARAMETER;
+        return CancelEvents(pSink);
+    }
 };
 
 // "ROOT\CIMV2", also with a "\\.\" or "\\localhost\" server prefix and forward slashes.
@@ -356,6 +372,15 @@ public:
 };
 
 }  // namespace
+
+IWbemClassObject* NewClassObject(const ClassProvider& provider, Row row) {
+    auto schema = std::make_shared<Schema>();
+    schema->className = provider.name;
+    schema->properties = provider.properties;
+    auto mask = std::make_shared<std::vector<bool>>(provider.properties.size(), true);
+    row.resize(provider.properties.size());
+    return new ClassObject(std::move(schema), std::move(mask), std::move(row));
+}
 
 HRESULT CreateLocator(REFIID riid, void** ppv) {
     auto* locator = new Locator();

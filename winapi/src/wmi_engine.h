@@ -45,6 +45,28 @@ const ClassProvider& SoftwareLicensingProductProvider();
 const ClassProvider& Win32PnPSignedDriverProvider();
 const ClassProvider& Win32DiskDriveProvider();
 
+// A new object of the class holding the row, every property selected; one reference.
+IWbemClassObject* NewClassObject(const ClassProvider& provider, Row row);
+
+// --- Win32_Process rows and process events ---
+
+// The pids of /proc, ascending.
+std::vector<std::uint32_t> ListProcessIds();
+// The full Win32_Process row of one process; nothing once it has gone.
+std::optional<Row> Win32ProcessRow(std::uint32_t pid);
+// What tells one program run of a pid from another: the start time in clock ticks and the
+// image (the exe link, else the stat name).
+struct ProcessStamp {
+    std::uint64_t start = 0;
+    std::string image;
+    bool ended = false;  // a zombie: it has exited, only its parent has not reaped it
+};
+std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid);
+
+// ExecNotificationQueryAsync and CancelAsyncCall of the services object.
+HRESULT SubscribeEvents(std::string_view query, IWbemObjectSink* sink);
+HRESULT CancelEvents(IWbemObjectSink* sink);
+
 // Index of a property by name (case-insensitive), or -1.
 int FindProperty(const std::vector<PropertyDef>& properties, std::string_view name);
 

@@ -41,6 +41,7 @@ constexpr std::size_t kCommandLineRead = 128 * 1024;
 
 struct StatFields {
     std::string comm;
+    char state = '?';
     std::uint64_t ppid = 0, utime = 0, stime = 0, threads = 0, start = 0, vsize = 0, rss = 0;
 };
 
@@ -64,6 +65,7 @@ bool ParseStat(const std::string& text, StatFields& out) {
     }
     // Field n of the file is fields[n - 3].
     if (fields.size() < 22) return false;
+    if (!fields[0].empty()) out.state = fields[0][0];
     auto number = [&](std::size_t field, std::uint64_t& value) {
         const auto text = fields[field - 3];
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -223,7 +225,9 @@ std::int64_t SessionOf(const std::string& directory,
     return found == logins.end() ? 0 : found->second;
 }
 
-std::vector<std::uint32_t> ListPids() {
+}  // namespace
+
+std::vector<std::uint32_t> ListProcessIds() {
     std::vector<std::uint32_t> pids;
     DIR* dir = ::opendir(SourcePath("/proc").c_str());
     if (dir == nullptr) return pids;
@@ -238,83 +242,101 @@ std::vector<std::uint32_t> ListPids() {
     return pids;
 }
 
-std::vector<Row> Rows(const std::vector<bool>& wanted) {
-    auto want = [&](Property p) { return wanted[p]; };
-    const long ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
-    const long pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    const auto boot = want(kCreationDate) ? BootTime() : std::nullopt;
-    const auto logins = want(kSessionId) ? LoginSessions() : std::map<std::string, std::int64_t>{};
-    const bool needImage =
-        want(kExecutablePath) || want(kName) || want(kCaption) || want(kDescription);
+namespace {
+
+struct RowContext {
+    long ticks = 100;
+    long pageSize = 4096;
+    std::optional<std::int64_t> boot;
+    std::map<std::string, std::int64_t> logins;
+    bool needImage = false;
     // The stat is read when a figure of it is wanted; otherwise the command line, when
     // wanted, is the read that shows the process still exists.
-    const bool needStat = needImage || want(kParentProcessId) || want(kThreadCount) ||
-                          want(kVirtualSize) || want(kWorkingSetSize) || want(kUserModeTime) ||
-                          want(kKernelModeTime) || want(kCreationDate) || !want(kCommandLine);
-    std::vector<Row> rows;
-    for (const std::uint32_t pid : ListPids()) {
-        const std::string directory = "/proc/" + std::to_string(pid);
-        Row row(kWorkingSetSize + 1);
-        row[kProcessId] = static_cast<std::int64_t>(pid);
-        row[kHandle] = std::to_string(pid);
-        if (!needStat) {
-            // A process that ended since the listing has no row.
-            const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
-            if (!raw) continue;
-            if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
-            if (want(kSessionId)) row[kSessionId] = SessionOf(directory, logins);
-            if (want(kHandleCount)) {
-                if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
-            }
-            rows.push_back(std::move(row));
-            continue;
-        }
-        const auto statText = ReadProcessFile(directory + "/stat", 4096);
-        StatFields stat;
-        // A process that ended since the listing, or a malformed entry, has no row.
-        if (!statText || !ParseStat(*statText, stat)) continue;
-        row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
-        row[kThreadCount] = static_cast<std::int64_t>(stat.threads);
-        row[kVirtualSize] = static_cast<std::int64_t>(stat.vsize);
-        row[kWorkingSetSize] =
-            static_cast<std::int64_t>(stat.rss * static_cast<std::uint64_t>(pageSize));
-        // 100-ns units, as Windows counts process times.
-        const auto hundreds = [&](std::uint64_t t) {
-            return static_cast<std::int64_t>(t / static_cast<std::uint64_t>(ticks) * 10000000ull +
-                                             t % static_cast<std::uint64_t>(ticks) * 10000000ull /
-                                                 static_cast<std::uint64_t>(ticks));
-        };
-        row[kUserModeTime] = hundreds(stat.utime);
-        row[kKernelModeTime] = hundreds(stat.stime);
-        if (boot) {
-            const auto seconds =
-                static_cast<std::int64_t>(stat.start / static_cast<std::uint64_t>(ticks));
-            const auto micros =
-                static_cast<std::int64_t>(stat.start % static_cast<std::uint64_t>(ticks) * 1000000 /
-                                          static_cast<std::uint64_t>(ticks));
-            row[kCreationDate] = CimDateTime(*boot + seconds, micros);
-        }
-        if (want(kSessionId)) row[kSessionId] = SessionOf(directory, logins);
-        if (want(kCommandLine)) {
-            const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
-            if (raw) {
-                if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
-            }
-        }
+    bool needStat = true;
+};
+
+RowContext MakeContext(const std::vector<bool>& wanted) {
+    RowContext context;
+    context.ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+    context.pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    if (wanted[kCreationDate]) context.boot = BootTime();
+    if (wanted[kSessionId]) context.logins = LoginSessions();
+    context.needImage =
+        wanted[kExecutablePath] || wanted[kName] || wanted[kCaption] || wanted[kDescription];
+    context.needStat = context.needImage || wanted[kParentProcessId] || wanted[kThreadCount] ||
+                       wanted[kVirtualSize] || wanted[kWorkingSetSize] ||
+                       wanted[kUserModeTime] || wanted[kKernelModeTime] ||
+                       wanted[kCreationDate] || !wanted[kCommandLine];
+    return context;
+}
+
+// A process that ended meanwhile, or a malformed entry, has no row.
+std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
+                         const RowContext& context) {
+    auto want = [&](Property p) { return wanted[p]; };
+    const auto ticks = static_cast<std::uint64_t>(context.ticks);
+    const std::string directory = "/proc/" + std::to_string(pid);
+    Row row(kWorkingSetSize + 1);
+    row[kProcessId] = static_cast<std::int64_t>(pid);
+    row[kHandle] = std::to_string(pid);
+    if (!context.needStat) {
+        // A process that ended since the listing has no row.
+        const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
+        if (!raw) return std::nullopt;
+        if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
+        if (want(kSessionId)) row[kSessionId] = SessionOf(directory, context.logins);
         if (want(kHandleCount)) {
             if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
         }
-        std::string name = stat.comm;
-        if (needImage) {
-            if (auto image = ImagePath(directory)) {
-                name = image->substr(image->rfind('/') + 1);
-                row[kExecutablePath] = Utf16To8(FromHostPath(*image));
-            }
+        return row;
+    }
+    const auto statText = ReadProcessFile(directory + "/stat", 4096);
+    StatFields stat;
+    if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
+    row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
+    row[kThreadCount] = static_cast<std::int64_t>(stat.threads);
+    row[kVirtualSize] = static_cast<std::int64_t>(stat.vsize);
+    row[kWorkingSetSize] =
+        static_cast<std::int64_t>(stat.rss * static_cast<std::uint64_t>(context.pageSize));
+    // 100-ns units, as Windows counts process times.
+    const auto hundreds = [&](std::uint64_t t) {
+        return static_cast<std::int64_t>(t / ticks * 10000000ull + t % ticks * 10000000ull / ticks);
+    };
+    row[kUserModeTime] = hundreds(stat.utime);
+    row[kKernelModeTime] = hundreds(stat.stime);
+    if (context.boot) {
+        const auto seconds = static_cast<std::int64_t>(stat.start / ticks);
+        const auto micros = static_cast<std::int64_t>(stat.start % ticks * 1000000 / ticks);
+        row[kCreationDate] = CimDateTime(*context.boot + seconds, micros);
+    }
+    if (want(kSessionId)) row[kSessionId] = SessionOf(directory, context.logins);
+    if (want(kCommandLine)) {
+        const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
+        if (raw) {
+            if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
         }
-        row[kName] = name;
-        row[kCaption] = name;
-        row[kDescription] = name;
-        rows.push_back(std::move(row));
+    }
+    if (want(kHandleCount)) {
+        if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
+    }
+    std::string name = stat.comm;
+    if (context.needImage) {
+        if (auto image = ImagePath(directory)) {
+            name = image->substr(image->rfind('/') + 1);
+            row[kExecutablePath] = Utf16To8(FromHostPath(*image));
+        }
+    }
+    row[kName] = name;
+    row[kCaption] = name;
+    row[kDescription] = name;
+    return row;
+}
+
+std::vector<Row> Rows(const std::vector<bool>& wanted) {
+    const RowContext context = MakeContext(wanted);
+    std::vector<Row> rows;
+    for (const std::uint32_t pid : ListProcessIds()) {
+        if (auto row = RowOf(pid, wanted, context)) rows.push_back(std::move(*row));
     }
     return rows;
 }
@@ -322,7 +344,8 @@ std::vector<Row> Rows(const std::vector<bool>& wanted) {
 }  // namespace
 
 const ClassProvider& Win32ProcessProvider() {
-    static const ClassProvider provider{"Win32_Process",
+    // Never destroyed: the event thread may still read it while the process exits.
+    static const ClassProvider* provider = new ClassProvider{"Win32_Process",
                                         {{"Caption", CIM_STRING},
                                          {"CommandLine", CIM_STRING},
                                          {"CreationDate", CIM_DATETIME},
@@ -340,7 +363,28 @@ const ClassProvider& Win32ProcessProvider() {
                                          {"VirtualSize", CIM_UINT64},
                                          {"WorkingSetSize", CIM_UINT64}},
                                         &Rows};
-    return provider;
+    return *provider;
+}
+
+}  // namespace WinApi::Wmi
+
+namespace WinApi::Wmi {
+
+std::optional<Row> Win32ProcessRow(std::uint32_t pid) {
+    const std::vector<bool> all(Win32ProcessProvider().properties.size(), true);
+    return RowOf(pid, all, MakeContext(all));
+}
+
+std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
+    const std::string directory = "/proc/" + std::to_string(pid);
+    const auto statText = ReadProcessFile(directory + "/stat", 4096);
+    StatFields stat;
+    if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
+    ProcessStamp stamp;
+    stamp.start = stat.start;
+    stamp.image = ImagePath(directory).value_or(stat.comm);
+    stamp.ended = stat.state == 'Z' || stat.state == 'X';
+    return stamp;
 }
 
 }  // namespace WinApi::Wmi

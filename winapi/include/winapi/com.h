@@ -65,7 +65,10 @@ constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 
 constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
 constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD RPC_C_AUTHN_WINNT = 10;
+constexpr DWORD RPC_C_AUTHZ_NONE = 0;
 constexpr DWORD EOAC_NONE = 0;
 
 inline constexpr IID IID_IUnknown = {
@@ -87,6 +90,23 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc, void*
                              void* pAuthList, DWORD dwCapabilities, void* pReserved3);
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                          LPVOID* ppv);
+// Accepted for any proxy the layer handed out (calls stay in-process); E_INVALIDARG for null.
+HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
+                          OLECHAR* pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                          void* pAuthInfo, DWORD dwCapabilities);
+
+inline constexpr CLSID CLSID_UnsecuredApartment = {
+    0x49BD2028, 0x1523, 0x11D1, {0xAD, 0x79, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF}};
+inline constexpr IID IID_IUnsecuredApartment = {
+    0x1CFABA8C, 0x1523, 0x11D1, {0xAD, 0x79, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF}};
+
+// Wraps a callback object in a stub that forwards the calls made on it. The stub holds one
+// reference to the object until the stub's own count drops to 0; the stub answers
+// QueryInterface for IUnknown and for every interface of the object it forwards
+// (IWbemObjectSink).
+struct IUnsecuredApartment : IUnknown {
+    virtual HRESULT CreateObjectStub(IUnknown* pObject, IUnknown** ppStub) = 0;
+};
 
 // Length-prefixed, NUL-terminated UTF-16. A null BSTR is an empty text.
 BSTR SysAllocString(const OLECHAR* psz);

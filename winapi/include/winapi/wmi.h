@@ -12,7 +12,11 @@
 // are VT_BSTR (dates as "yyyymmddHHMMSS.ffffff+UUU"), booleans VT_BOOL; a property without a
 // value, or one that the query did not select, is VT_NULL.
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "winapi/com.h"
 
@@ -44,6 +48,11 @@ constexpr HRESULT WBEM_E_INVALID_NAMESPACE = static_cast<HRESULT>(0x8004100Eu);
 constexpr HRESULT WBEM_E_INVALID_CLASS = static_cast<HRESULT>(0x80041010u);
 constexpr HRESULT WBEM_E_INVALID_QUERY = static_cast<HRESULT>(0x80041017u);
 constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018u);
+constexpr HRESULT WBEM_E_CALL_CANCELLED = static_cast<HRESULT>(0x80041032u);
+
+constexpr LONG WBEM_FLAG_SEND_STATUS = 0x80;
+constexpr LONG WBEM_STATUS_COMPLETE = 0;
+constexpr LONG WBEM_STATUS_PROGRESS = 2;
 
 constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
 constexpr LONG WBEM_FLAG_FORWARD_ONLY = 0x20;
@@ -59,6 +68,8 @@ inline constexpr IID IID_IEnumWbemClassObject = {
     0x027947E1, 0xD731, 0x11CE, {0xA3, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
 inline constexpr IID IID_IWbemClassObject = {
     0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+inline constexpr IID IID_IWbemObjectSink = {
+    0x7C857801, 0x7381, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 struct IWbemContext;
 
@@ -75,13 +86,31 @@ struct IEnumWbemClassObject : IUnknown {
                          ULONG* puReturned) = 0;
 };
 
+// The receiver of an asynchronous call's results. Indicate hands over objects the sink may
+// AddRef to keep; SetStatus reports progress and the end of the call.
+struct IWbemObjectSink : IUnknown {
+    virtual HRESULT Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) = 0;
+    virtual HRESULT SetStatus(LONG lFlags, HRESULT hResult, BSTR strParam,
+                              IWbemClassObject* pObjParam) = 0;
+};
+
 struct IWbemServices : IUnknown {
     // The query runs when called; its rows are a snapshot taken then. An unknown class
     // answers WBEM_E_INVALID_CLASS, a malformed query WBEM_E_INVALID_QUERY, a language other
     // than "WQL" WBEM_E_INVALID_QUERY_TYPE.
-    // Event queries (ExecNotificationQueryAsync) belong here, on the same query engine.
     virtual HRESULT ExecQuery(BSTR strQueryLanguage, BSTR strQuery, LONG lFlags, IWbemContext* pCtx,
                               IEnumWbemClassObject** ppEnum) = 0;
+    // Subscribes the sink to process creation or deletion events:
+    //   SELECT * FROM __InstanceCreationEvent | __InstanceDeletionEvent WITHIN n
+    //       WHERE TargetInstance ISA 'Win32_Process'
+    // The sink is held (AddRef) until CancelAsyncCall; Indicate runs on a thread of the layer.
+    virtual HRESULT ExecNotificationQueryAsync(BSTR strQueryLanguage, BSTR strQuery, LONG lFlags,
+                                               IWbemContext* pCtx,
+                                               IWbemObjectSink* pResponseHandler) = 0;
+    // Ends every call of that sink: SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED),
+    // then the sink is released. No Indicate of the call runs after it returns (unless it is
+    // called from inside one). WBEM_E_NOT_FOUND when the sink has no call.
+    virtual HRESULT CancelAsyncCall(IWbemObjectSink* pSink) = 0;
 };
 
 struct IWbemLocator : IUnknown {
@@ -99,6 +128,30 @@ HRESULT CreateLocator(REFIID riid, void** ppv);
 // Tests: read the host's files (/proc, /etc, /sys) below this directory instead of "/";
 // an empty text restores the real host.
 void SetSourceRoot(const std::string& root);
+
+// Where process events come from. Host: the kernel's process-event connector when it can be
+// joined (root), else polling /proc at the WITHIN interval. Seeded: only SeedProcessEvent.
+enum class EventSource { Host, Seeded };
+void SetEventSource(EventSource source);
+// How the host source works now: "connector", "poll", or "" when no subscription is active.
+std::string ActiveEventSourceKind();
+
+// A synthetic process event for tests.
+struct SeededProcessEvent {
+    enum class Target {
+        Instance,       // a Win32_Process object with the properties below
+        Missing,        // the event has no TargetInstance value (null)
+        Text,           // TargetInstance is a text, not an object
+        ForeignObject,  // an object that is not an IWbemClassObject
+    };
+    bool creation = true;
+    Target target = Target::Instance;
+    // Target properties: an integer of 32 bits is VT_I4, any other integer and every text
+    // VT_BSTR; a property of Win32_Process not listed is null.
+    std::vector<std::pair<std::string, std::variant<std::int64_t, std::string>>> properties;
+};
+// Delivers the events, in one Indicate per subscription of their kind, on the calling thread.
+void SeedProcessEvents(const std::vector<SeededProcessEvent>& events);
 
 }  // namespace Wmi
 

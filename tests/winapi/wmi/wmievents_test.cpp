@@ -1,0 +1,303 @@
+// Process events of the notification queries, from real processes of this host.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comref.h"
+#include "winapi/faults.h"
+#include "winapi/utf.h"
+#include "winapi/wmi.h"
+
+extern char** environ;
+
+using namespace WinApi;
+using TestUtil::ComRef;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(20);
+constexpr char16_t kCreation[] =
+    u"SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'";
+constexpr char16_t kDeletion[] =
+    u"SELECT * FROM __InstanceDeletionEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'";
+
+struct Seen {
+    LONG pid = -1;
+    std::string path;
+    std::string name;
+    bool hasPrevious = false;
+};
+
+std::string Text(IWbemClassObject* object, const char16_t* name) {
+    VARIANT value;
+    VariantInit(&value);
+    std::string text;
+    if (SUCCEEDED(object->Get(name, 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR) {
+        text = Utf16To8(value.bstrVal);
+    }
+    VariantClear(&value);
+    return text;
+}
+
+class RecordingSink final : public IWbemObjectSink {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IWbemObjectSink) {
+            *ppv = static_cast<IWbemObjectSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+
+    HRESULT Indicate(LONG count, IWbemClassObject** objects) override {
+        std::vector<Seen> batch;
+        for (LONG i = 0; i < count; ++i) {
+            Seen seen;
+            VARIANT target;
+            VariantInit(&target);
+            if (SUCCEEDED(objects[i]->Get(u"TargetInstance", 0, &target, nullptr, nullptr)) &&
+                target.vt == VT_UNKNOWN) {
+                IWbemClassObject* instance = nullptr;
+                if (SUCCEEDED(target.punkVal->QueryInterface(IID_IWbemClassObject,
+                                                             reinterpret_cast<void**>(&instance)))) {
+                    VARIANT pid;
+                    VariantInit(&pid);
+                    instance->Get(u"ProcessId", 0, &pid, nullptr, nullptr);
+                    if (pid.vt == VT_I4) seen.pid = pid.lVal;
+                    seen.path = Text(instance, u"ExecutablePath");
+                    seen.name = Text(instance, u"Name");
+                    instance->Release();
+                }
+            }
+            VariantClear(&target);
+            seen.hasPrevious =
+                SUCCEEDED(objects[i]->Get(u"PreviousInstance", 0, nullptr, nullptr, nullptr));
+            batch.push_back(seen);
+        }
+        {
+            std::lock_guard lock(mutex);
+            events.insert(events.end(), batch.begin(), batch.end());
+        }
+        cv.notify_all();
+        return WBEM_S_NO_ERROR;
+    }
+    HRESULT SetStatus(LONG flags, HRESULT result, BSTR, IWbemClassObject*) override {
+        std::lock_guard lock(mutex);
+        statuses.emplace_back(flags, result);
+        return WBEM_S_NO_ERROR;
+    }
+
+    bool WaitFor(const std::function<bool(const Seen&)>& match) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kBound, [&] {
+            for (const auto& seen : events) {
+                if (match(seen)) return true;
+            }
+            return false;
+        });
+    }
+
+    std::atomic<ULONG> refs{1};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Seen> events;
+    std::vector<std::pair<LONG, HRESULT>> statuses;
+};
+
+struct Bstr {
+    explicit Bstr(const char16_t* text) : value(SysAllocString(text)) {}
+    ~Bstr() { SysFreeString(value); }
+    BSTR value;
+};
+
+class WmiEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ComRef<IWbemLocator> locator;
+        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IWbemLocator, locator.PutVoid()),
+                  S_OK);
+        Bstr ns(u"ROOT\\CIMV2");
+        ASSERT_EQ(locator->ConnectServer(ns.value, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                         services.Put()),
+                  WBEM_S_NO_ERROR);
+    }
+    void TearDown() override {
+        services.Reset();
+        Faults::Clear();
+        Wmi::SetEventSource(Wmi::EventSource::Host);
+        CoUninitialize();
+    }
+
+    HRESULT Subscribe(const char16_t* query, IWbemObjectSink* sink) {
+        Bstr wql(u"WQL");
+        Bstr text(query);
+        return services->ExecNotificationQueryAsync(wql.value, text.value, WBEM_FLAG_SEND_STATUS,
+                                                    nullptr, sink);
+    }
+
+    ComRef<IWbemServices> services;
+};
+
+pid_t Spawn(std::vector<std::string> args, int stdinFd = -1) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+void Reap(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class WmiHostEventsTest : public WmiEventsTest, public ::testing::WithParamInterface<bool> {};
+
+// With the connector (as root) and with the poll, a program that starts by exec in a running
+// shell is reported again, and a forked child that never execs is reported by the poll.
+TEST_P(WmiHostEventsTest, ReportsCreationExecOfKnownProcessForkAndDeletion) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    RecordingSink created, deleted;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    ASSERT_EQ(Subscribe(kDeletion, &deleted), WBEM_S_NO_ERROR);
+
+    int gate[2], hold[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t shell = Spawn({"/bin/sh", "-c", "read line; exec /bin/sleep 30"}, gate[0]);
+    ASSERT_GT(shell, 0);
+    const pid_t forked = fork();
+    if (forked == 0) {
+        // Leaves when the test closes its end of the pipe.
+        close(hold[1]);
+        char c;
+        while (read(hold[0], &c, 1) < 0) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(forked, 0);
+    close(gate[0]);
+    close(hold[0]);
+
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == shell && !s.hasPrevious; }));
+    // The connector is refused outside the host's first network namespace; the poll serves.
+    if (GetParam()) {
+        EXPECT_NE(Wmi::ActiveEventSourceKind(), "");
+    } else {
+        EXPECT_EQ(Wmi::ActiveEventSourceKind(), "poll");
+    }
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == forked; }));
+    ASSERT_EQ(write(gate[1], "go\n", 3), 3);
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+        return s.pid == shell && s.path == "C:\\usr\\bin\\sleep" && s.hasPrevious;
+    }));
+    close(gate[1]);
+    // An exited process that is not reaped yet has ended, and is not seen anew.
+    kill(shell, SIGKILL);
+    EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == shell; }));
+    close(hold[1]);
+    waitpid(forked, nullptr, 0);
+    EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == forked; }));
+    Reap(shell);
+    {
+        std::lock_guard lock(created.mutex);
+        EXPECT_EQ(std::count_if(created.events.begin(), created.events.end(),
+                                [&](const Seen& s) { return s.pid == shell && !s.hasPrevious; }),
+                  1);
+    }
+
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+    EXPECT_EQ(services->CancelAsyncCall(&deleted), WBEM_S_NO_ERROR);
+    EXPECT_EQ(created.refs.load(), 1u);
+    EXPECT_EQ(deleted.refs.load(), 1u);
+    EXPECT_EQ(Wmi::ActiveEventSourceKind(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WmiHostEventsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Connector" : "Poll"; });
+
+TEST_F(WmiEventsTest, RejectsQueriesOutsideTheProcessEvents) {
+    RecordingSink sink;
+    const std::pair<const char16_t*, HRESULT> cases[] = {
+        {u"SELECT * FROM __InstanceCreationEvent WHERE TargetInstance ISA 'Win32_Process'",
+         WBEM_E_INVALID_QUERY},
+        {u"SELECT * FROM __InstanceCreationEvent WITHIN 0 WHERE TargetInstance ISA "
+         u"'Win32_Process'",
+         WBEM_E_INVALID_QUERY},
+        {u"SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_BIOS'",
+         WBEM_E_INVALID_CLASS},
+        {u"SELECT * FROM __InstanceModificationEvent WITHIN 1 WHERE TargetInstance ISA "
+         u"'Win32_Process'",
+         WBEM_E_NOT_SUPPORTED},
+        {u"SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA 'Win32_Process",
+         WBEM_E_INVALID_QUERY},
+    };
+    for (const auto& [query, expected] : cases) {
+        EXPECT_EQ(Subscribe(query, &sink), expected) << Utf16To8(query);
+    }
+    Bstr sql(u"SQL");
+    Bstr text(kCreation);
+    EXPECT_EQ(services->ExecNotificationQueryAsync(sql.value, text.value, 0, nullptr, &sink),
+              WBEM_E_INVALID_QUERY_TYPE);
+    EXPECT_EQ(services->CancelAsyncCall(&sink), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(sink.refs.load(), 1u);
+}
+
+TEST_F(WmiEventsTest, CancelEndsTheCallAndReleasesTheSinkThroughItsStub) {
+    Wmi::SetEventSource(Wmi::EventSource::Seeded);
+    RecordingSink sink;
+    ComRef<IUnsecuredApartment> apartment;
+    ASSERT_EQ(CoCreateInstance(CLSID_UnsecuredApartment, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_IUnsecuredApartment, apartment.PutVoid()),
+              S_OK);
+    ComRef<IUnknown> stub;
+    ASSERT_EQ(apartment->CreateObjectStub(&sink, stub.Put()), S_OK);
+    EXPECT_EQ(sink.refs.load(), 2u);
+    ComRef<IWbemObjectSink> stubSink;
+    ASSERT_EQ(stub->QueryInterface(IID_IWbemObjectSink, stubSink.PutVoid()), S_OK);
+    ASSERT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                                EOAC_NONE),
+              S_OK);
+    ASSERT_EQ(Subscribe(kDeletion, stubSink.Get()), WBEM_S_NO_ERROR);
+
+    Wmi::SeedProcessEvents({{false, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 77}}},
+                            {true, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 78}}}});
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].pid, 77);
+
+    EXPECT_EQ(services->CancelAsyncCall(stubSink.Get()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(sink.statuses.size(), 1u);
+    EXPECT_EQ(sink.statuses[0], std::make_pair(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED));
+    Wmi::SeedProcessEvents({{false, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 79}}}});
+    EXPECT_EQ(sink.events.size(), 1u);
+    stubSink.Reset();
+    stub.Reset();
+    EXPECT_EQ(sink.refs.load(), 1u);
+}
+
+}  // namespace

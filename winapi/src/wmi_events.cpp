@@ -1,0 +1,712 @@
+// Process creation and deletion events for the services' notification queries.
+//
+// One runner thread serves every subscription while any exists. It joins the kernel's
+// process-event connector when it can (exec and exit as they happen) and polls /proc at the
+// shortest WITHIN interval in every case: the poll reports the processes that never exec,
+// and catches up on whatever the connector lost. A process counts as created once it has
+// exec'd (or when the poll first sees it); a later exec of a reported process is reported
+// again with a PreviousInstance.
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "winapi/faults.h"
+#include "winapi/utf.h"
+#include "wmi_engine.h"
+
+namespace WinApi::Wmi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class EventKind { Creation, Deletion };
+
+constexpr std::string_view kCreationClass = "__InstanceCreationEvent";
+constexpr std::string_view kDeletionClass = "__InstanceDeletionEvent";
+// WITHIN is seconds; shorter than this would only burn the host's time.
+constexpr double kMinWithin = 0.1;
+constexpr double kMaxWithin = 86400;
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+// FILETIME of now, as TIME_CREATED carries it.
+std::uint64_t NowFileTime() {
+    const auto since1970 = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    return static_cast<std::uint64_t>(since1970) * 10 + 116444736000000000ull;
+}
+
+HRESULT TextVariant(const std::string& text, VARIANT* out) {
+    const std::u16string wide = Utf8To16(text);
+    out->bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    if (out->bstrVal == nullptr) return E_OUTOFMEMORY;
+    out->vt = VT_BSTR;
+    return WBEM_S_NO_ERROR;
+}
+
+// An object without IWbemClassObject, for seeded junk targets.
+class ForeignObject final : public Com::Object<IUnknown, IID_IUnknown> {};
+
+// __InstanceCreationEvent / __InstanceDeletionEvent.
+class EventObject final : public Com::Object<IWbemClassObject, IID_IWbemClassObject> {
+public:
+    enum class TargetForm { Object, Null, Text };
+
+    EventObject(EventKind kind, IUnknown* target, IWbemClassObject* previous)
+        : kind_(kind), target_(target), previous_(previous), created_(NowFileTime()) {}
+    EventObject(EventKind kind, TargetForm form, std::string text)
+        : kind_(kind), form_(form), text_(std::move(text)), created_(NowFileTime()) {}
+
+    HRESULT Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) override {
+        if (wszName == nullptr) return WBEM_E_INVALID_PARAMETER;
+        const std::string name = Utf16To8(std::u16string(wszName));
+        if (plFlavor != nullptr) *plFlavor = 0;
+        CIMTYPE type = CIM_STRING;
+        VARIANT value;
+        VariantInit(&value);
+        value.vt = VT_NULL;
+        HRESULT hr = WBEM_S_NO_ERROR;
+        if (EqualNoCase(name, "TargetInstance") ||
+            (previous_ != nullptr && EqualNoCase(name, "PreviousInstance"))) {
+            type = 13;  // CIM_OBJECT
+            const bool previous = EqualNoCase(name, "PreviousInstance");
+            IUnknown* object = previous ? previous_ : target_;
+            if (object != nullptr) {
+                object->AddRef();
+                value.vt = VT_UNKNOWN;
+                value.punkVal = object;
+            } else if (form_ == TargetForm::Text) {
+                type = CIM_STRING;
+                hr = TextVariant(text_, &value);
+            }
+        } else if (EqualNoCase(name, "TIME_CREATED")) {
+            type = CIM_UINT64;
+            hr = TextVariant(std::to_string(created_), &value);
+        } else if (EqualNoCase(name, "__CLASS")) {
+            hr = TextVariant(std::string(kind_ == EventKind::Creation ? kCreationClass
+                                                                       : kDeletionClass),
+                             &value);
+        } else {
+            return WBEM_E_NOT_FOUND;
+        }
+        if (pType != nullptr) *pType = type;
+        if (pVal != nullptr) {
+            *pVal = value;
+        } else {
+            VariantClear(&value);
+        }
+        return hr;
+    }
+
+private:
+    ~EventObject() override {
+        if (target_ != nullptr) target_->Release();
+        if (previous_ != nullptr) previous_->Release();
+    }
+
+    EventKind kind_;
+    IUnknown* target_ = nullptr;
+    IWbemClassObject* previous_ = nullptr;
+    TargetForm form_ = TargetForm::Object;
+    std::string text_;
+    std::uint64_t created_;
+};
+
+struct Event {
+    EventKind kind;
+    IWbemClassObject* object;  // one reference
+};
+
+// --- The event query ---
+
+std::vector<std::string> Tokens(std::string_view text) {
+    std::vector<std::string> tokens;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++at;
+        } else if (c == '\'' || c == '"') {
+            const auto end = text.find(c, at + 1);
+            if (end == std::string_view::npos) return {};
+            tokens.emplace_back(text.substr(at, end - at + 1));
+            at = end + 1;
+        } else {
+            auto end = text.find_first_of(" \t\r\n'\"", at);
+            if (end == std::string_view::npos) end = text.size();
+            tokens.emplace_back(text.substr(at, end - at));
+            at = end;
+        }
+    }
+    return tokens;
+}
+
+// SELECT * FROM <event class> WITHIN <seconds> WHERE TargetInstance ISA '<class>'
+HRESULT ParseEventQuery(std::string_view text, EventKind& kind, Clock::duration& within) {
+    const auto tokens = Tokens(text);
+    if (tokens.size() != 10 || !EqualNoCase(tokens[0], "SELECT") || tokens[1] != "*" ||
+        !EqualNoCase(tokens[2], "FROM") || !EqualNoCase(tokens[4], "WITHIN") ||
+        !EqualNoCase(tokens[6], "WHERE") || !EqualNoCase(tokens[7], "TargetInstance") ||
+        !EqualNoCase(tokens[8], "ISA") || tokens[9].size() < 2) {
+        return WBEM_E_INVALID_QUERY;
+    }
+    if (EqualNoCase(tokens[3], kCreationClass)) {
+        kind = EventKind::Creation;
+    } else if (EqualNoCase(tokens[3], kDeletionClass)) {
+        kind = EventKind::Deletion;
+    } else {
+        return WBEM_E_NOT_SUPPORTED;
+    }
+    const std::string& seconds = tokens[5];
+    if (seconds.empty() || seconds.find_first_not_of("0123456789.") != std::string::npos) {
+        return WBEM_E_INVALID_QUERY;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(seconds.c_str(), &end);
+    if (end != seconds.c_str() + seconds.size() || !std::isfinite(value) || value < kMinWithin ||
+        value > kMaxWithin) {
+        return WBEM_E_INVALID_QUERY;
+    }
+    within = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+    const std::string target = tokens[9].substr(1, tokens[9].size() - 2);
+    if (!EqualNoCase(target, Win32ProcessProvider().name)) return WBEM_E_INVALID_CLASS;
+    return WBEM_S_NO_ERROR;
+}
+
+// --- Subscriptions ---
+
+struct Subscription {
+    EventKind kind;
+    IWbemObjectSink* sink;  // one reference
+    Clock::duration within;
+};
+
+class Runner;
+
+struct Hub {
+    std::mutex mutex;
+    std::vector<Subscription> subscriptions;
+    EventSource source = EventSource::Host;
+    std::shared_ptr<Runner> runner;
+    std::string kind;
+    // Held while sinks are called, so a cancel from elsewhere waits for the call in flight.
+    std::mutex delivery;
+};
+
+Hub& TheHub() {
+    static Hub* hub = new Hub;
+    return *hub;
+}
+
+thread_local bool insideDelivery = false;
+
+// Hands each subscription of the event's kind its events, in one Indicate per kind.
+void Deliver(std::vector<Event>& events) {
+    if (events.empty()) return;
+    Hub& hub = TheHub();
+    std::vector<Subscription> targets;
+    {
+        std::lock_guard lock(hub.mutex);
+        targets = hub.subscriptions;
+        for (auto& target : targets) target.sink->AddRef();
+    }
+    {
+        std::lock_guard lock(hub.delivery);
+        insideDelivery = true;
+        for (const EventKind kind : {EventKind::Creation, EventKind::Deletion}) {
+            std::vector<IWbemClassObject*> batch;
+            for (const auto& event : events) {
+                if (event.kind == kind) batch.push_back(event.object);
+            }
+            if (batch.empty()) continue;
+            for (const auto& target : targets) {
+                if (target.kind != kind) continue;
+                // A sink cancelled meanwhile gets nothing more.
+                bool live = false;
+                {
+                    std::lock_guard lock(hub.mutex);
+                    live = std::any_of(
+                        hub.subscriptions.begin(), hub.subscriptions.end(),
+                        [&](const Subscription& s) { return s.sink == target.sink; });
+                }
+                if (live) target.sink->Indicate(static_cast<LONG>(batch.size()), batch.data());
+            }
+        }
+        insideDelivery = false;
+    }
+    for (auto& target : targets) target.sink->Release();
+    for (auto& event : events) event.object->Release();
+    events.clear();
+}
+
+// --- The host source ---
+
+class Connector {
+public:
+    Connector() = default;
+    ~Connector() { Close(); }
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+
+    bool Open() {
+        if (Faults::Check("ProcessEventConnector")) return false;
+        fd_ = ::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+        if (fd_ < 0) return false;
+        int size = kReceiveBuffer;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = CN_IDX_PROC;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            !Send(PROC_CN_MCAST_LISTEN)) {
+            Close();
+            return false;
+        }
+        return true;
+    }
+
+    int Descriptor() const { return fd_; }
+
+    // Reads what is queued. False when the kernel dropped messages (the poll catches up).
+    template <class Handler>
+    bool Drain(Handler&& handle) {
+        alignas(nlmsghdr) char buffer[16384];
+        bool complete = true;
+        for (;;) {
+            sockaddr_nl from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == ENOBUFS) {
+                    complete = false;
+                    continue;
+                }
+                return complete;
+            }
+            // Only the kernel speaks on this socket.
+            if (fromLength != sizeof from || from.nl_pid != 0) continue;
+            auto length = static_cast<unsigned>(n);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_NOOP) {
+                    continue;
+                }
+                const std::size_t payload = header->nlmsg_len - NLMSG_HDRLEN;
+                if (payload < sizeof(cn_msg)) continue;
+                const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+                if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC ||
+                    message->len > payload - sizeof(cn_msg)) {
+                    continue;
+                }
+                Parse(message->data, message->len, handle);
+            }
+        }
+    }
+
+private:
+    template <class Handler>
+    static void Parse(const unsigned char* data, std::size_t length, Handler& handle) {
+        constexpr std::size_t kHead = offsetof(proc_event, event_data);
+        if (length < kHead) return;
+        proc_event event;
+        std::memset(&event, 0, sizeof event);
+        std::memcpy(&event, data, std::min(length, sizeof event));
+        const std::size_t body = length - kHead;
+        switch (event.what) {
+            case proc_event::PROC_EVENT_FORK:
+                if (body < sizeof event.event_data.fork) return;
+                // A new thread is not a new process.
+                if (event.event_data.fork.child_pid != event.event_data.fork.child_tgid) return;
+                handle(proc_event::PROC_EVENT_FORK,
+                       static_cast<std::uint32_t>(event.event_data.fork.child_tgid));
+                break;
+            case proc_event::PROC_EVENT_EXEC:
+                if (body < sizeof event.event_data.exec) return;
+                handle(proc_event::PROC_EVENT_EXEC,
+                       static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
+                break;
+            case proc_event::PROC_EVENT_EXIT:
+                if (body < sizeof event.event_data.exit) return;
+                if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid) {
+                    return;
+                }
+                handle(proc_event::PROC_EVENT_EXIT,
+                       static_cast<std::uint32_t>(event.event_data.exit.process_tgid));
+                break;
+            default:
+                break;
+        }
+    }
+
+    bool Send(proc_cn_mcast_op op) {
+        alignas(nlmsghdr) char buffer[NLMSG_SPACE(sizeof(cn_msg) + sizeof(std::uint32_t))] = {};
+        auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+        header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(std::uint32_t));
+        header->nlmsg_type = NLMSG_DONE;
+        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+        message->id.idx = CN_IDX_PROC;
+        message->id.val = CN_VAL_PROC;
+        message->len = sizeof(std::uint32_t);
+        const auto value = static_cast<std::uint32_t>(op);
+        std::memcpy(message->data, &value, sizeof value);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        return ::sendto(fd_, buffer, header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof kernel) == static_cast<ssize_t>(header->nlmsg_len);
+    }
+
+    void Close() {
+        if (fd_ < 0) return;
+        Send(PROC_CN_MCAST_IGNORE);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+};
+
+class Runner {
+public:
+    Runner() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Runner() {
+        if (wake_ >= 0) ::close(wake_);
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    std::thread thread;
+
+    void Stop() {
+        stop_ = true;
+        if (wake_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+    // Before the subscription call returns: what runs already is known, not created.
+    // Returns the source's kind.
+    std::string Prepare() {
+        const bool connector = connector_.Open();
+        for (const std::uint32_t pid : ListProcessIds()) {
+            const auto stamp = ProcessStampOf(pid);
+            if (stamp && !stamp->ended) known_[pid] = {*stamp, State::Reported, {}};
+        }
+        return connector ? "connector" : "poll";
+    }
+
+    void Run() {
+        auto nextPoll = Clock::now() + Interval();
+        while (!stop_) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                nextPoll - Clock::now());
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {connector_.Descriptor(), POLLIN, 0}};
+            const int count = connector_.Descriptor() >= 0 ? 2 : 1;
+            const int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(
+                                                     0, std::min<long long>(wait.count(), 1000))));
+            if (stop_) break;
+            bool pollNow = false;
+            if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
+                pollNow = !connector_.Drain(
+                    [this](unsigned what, std::uint32_t pid) { OnKernelEvent(what, pid); });
+            }
+            if (pollNow || Clock::now() >= nextPoll) {
+                Poll(connector_.Descriptor() >= 0);
+                nextPoll = Clock::now() + Interval();
+            }
+            Deliver(events_);
+        }
+        for (auto& event : events_) event.object->Release();
+        events_.clear();
+    }
+
+private:
+    enum class State { Forked, Reported };
+    struct Known {
+        ProcessStamp stamp;
+        State state;
+        Clock::time_point forkedAt;
+    };
+
+    static Clock::duration Interval() {
+        Hub& hub = TheHub();
+        std::lock_guard lock(hub.mutex);
+        return IntervalLocked(hub);
+    }
+
+    static Clock::duration IntervalLocked(Hub& hub) {
+        Clock::duration shortest = std::chrono::seconds(1);
+        bool any = false;
+        for (const auto& subscription : hub.subscriptions) {
+            if (!any || subscription.within < shortest) shortest = subscription.within;
+            any = true;
+        }
+        return shortest;
+    }
+
+    void OnKernelEvent(unsigned what, std::uint32_t pid) {
+        if (what == proc_event::PROC_EVENT_FORK) {
+            // Reported at its exec, or by the poll if it never execs.
+            known_[pid] = {{}, State::Forked, Clock::now()};
+        } else if (what == proc_event::PROC_EVENT_EXEC) {
+            const auto stamp = ProcessStampOf(pid);
+            const auto found = known_.find(pid);
+            const bool reported = found != known_.end() && found->second.state == State::Reported;
+            Created(pid, reported);
+            if (stamp) {
+                known_[pid] = {*stamp, State::Reported, {}};
+            } else {
+                known_.erase(pid);
+            }
+        } else if (what == proc_event::PROC_EVENT_EXIT) {
+            const auto found = known_.find(pid);
+            if (found == known_.end()) return;
+            if (found->second.state == State::Reported) Deleted(pid, found->second.stamp);
+            known_.erase(found);
+        }
+    }
+
+    void Poll(bool withConnector) {
+        const auto now = Clock::now();
+        const auto interval = Interval();
+        std::unordered_map<std::uint32_t, bool> alive;
+        for (const std::uint32_t pid : ListProcessIds()) {
+            const auto stamp = ProcessStampOf(pid);
+            // An exited process that is not reaped yet has ended, as Windows sees it.
+            if (!stamp || stamp->ended) continue;
+            alive[pid] = true;
+            auto found = known_.find(pid);
+            if (found != known_.end() && found->second.state == State::Forked) {
+                // A fork the connector told of: wait one interval for its exec.
+                if (withConnector && now - found->second.forkedAt < interval) continue;
+                Created(pid, false);
+                found->second = {*stamp, State::Reported, {}};
+            } else if (found == known_.end()) {
+                Created(pid, false);
+                known_[pid] = {*stamp, State::Reported, {}};
+            } else if (found->second.stamp.start != stamp->start) {
+                // The pid was reused between two looks.
+                Deleted(pid, found->second.stamp);
+                Created(pid, false);
+                found->second = {*stamp, State::Reported, {}};
+            } else if (found->second.stamp.image != stamp->image) {
+                Created(pid, true);
+                found->second.stamp = *stamp;
+            }
+        }
+        for (auto it = known_.begin(); it != known_.end();) {
+            if (alive.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            if (it->second.state == State::Reported) Deleted(it->first, it->second.stamp);
+            it = known_.erase(it);
+        }
+    }
+
+    void Created(std::uint32_t pid, bool execOfReported) {
+        auto row = Win32ProcessRow(pid);
+        if (!row) {
+            // Gone already: what is known is the pid.
+            row = Row(Win32ProcessProvider().properties.size());
+            (*row)[static_cast<std::size_t>(FindProperty(Win32ProcessProvider().properties,
+                                                         "ProcessId"))] =
+                static_cast<std::int64_t>(pid);
+        }
+        IWbemClassObject* previous = nullptr;
+        if (execOfReported) previous = PidOnly(pid);
+        IWbemClassObject* target = NewClassObject(Win32ProcessProvider(), std::move(*row));
+        events_.push_back({EventKind::Creation,
+                           new EventObject(EventKind::Creation, target, previous)});
+    }
+
+    void Deleted(std::uint32_t pid, const ProcessStamp& stamp) {
+        const auto& properties = Win32ProcessProvider().properties;
+        Row row(properties.size());
+        row[static_cast<std::size_t>(FindProperty(properties, "ProcessId"))] =
+            static_cast<std::int64_t>(pid);
+        const auto slash = stamp.image.rfind('/');
+        if (!stamp.image.empty()) {
+            row[static_cast<std::size_t>(FindProperty(properties, "Name"))] =
+                slash == std::string::npos ? stamp.image : stamp.image.substr(slash + 1);
+        }
+        IWbemClassObject* target = NewClassObject(Win32ProcessProvider(), std::move(row));
+        events_.push_back(
+            {EventKind::Deletion, new EventObject(EventKind::Deletion, target, nullptr)});
+    }
+
+    static IWbemClassObject* PidOnly(std::uint32_t pid) {
+        const auto& properties = Win32ProcessProvider().properties;
+        Row row(properties.size());
+        row[static_cast<std::size_t>(FindProperty(properties, "ProcessId"))] =
+            static_cast<std::int64_t>(pid);
+        return NewClassObject(Win32ProcessProvider(), std::move(row));
+    }
+
+    std::atomic<bool> stop_{false};
+    int wake_;
+    Connector connector_;
+    std::map<std::uint32_t, Known> known_;
+    std::vector<Event> events_;
+};
+
+void StartRunnerLocked(Hub& hub) {
+    if (hub.runner || hub.source != EventSource::Host) return;
+    auto runner = std::make_shared<Runner>();
+    hub.runner = runner;
+    hub.kind = runner->Prepare();
+    runner->thread = std::thread([runner] { runner->Run(); });
+}
+
+// Stops the runner and waits for its thread, unless this is that thread. Called without
+// the hub's lock.
+void Retire(const std::shared_ptr<Runner>& runner) {
+    if (!runner) return;
+    runner->Stop();
+    if (runner->thread.get_id() == std::this_thread::get_id()) {
+        runner->thread.detach();
+    } else if (runner->thread.joinable()) {
+        runner->thread.join();
+    }
+}
+
+// Stops the runner once no subscription is left.
+void StopRunnerIfIdle(Hub& hub) {
+    std::shared_ptr<Runner> runner;
+    {
+        std::lock_guard lock(hub.mutex);
+        if (!hub.subscriptions.empty()) return;
+        runner = std::move(hub.runner);
+        hub.kind.clear();
+    }
+    Retire(runner);
+}
+
+}  // namespace
+
+HRESULT SubscribeEvents(std::string_view query, IWbemObjectSink* sink) {
+    EventKind kind = EventKind::Creation;
+    Clock::duration within{};
+    if (const HRESULT hr = ParseEventQuery(query, kind, within); FAILED(hr)) return hr;
+    if (auto error = Faults::Check("ExecNotificationQueryAsync",
+                                   std::string(kind == EventKind::Creation ? kCreationClass
+                                                                           : kDeletionClass))) {
+        return static_cast<HRESULT>(*error);
+    }
+    Hub& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    sink->AddRef();
+    hub.subscriptions.push_back({kind, sink, within});
+    StartRunnerLocked(hub);
+    return WBEM_S_NO_ERROR;
+}
+
+HRESULT CancelEvents(IWbemObjectSink* sink) {
+    Hub& hub = TheHub();
+    std::vector<Subscription> cancelled;
+    {
+        std::lock_guard lock(hub.mutex);
+        auto& list = hub.subscriptions;
+        for (auto it = list.begin(); it != list.end();) {
+            if (it->sink == sink) {
+                cancelled.push_back(*it);
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (cancelled.empty()) return WBEM_E_NOT_FOUND;
+    // Wait for a call in flight, unless this is that call.
+    if (!insideDelivery) std::lock_guard wait(hub.delivery);
+    for (auto& subscription : cancelled) {
+        subscription.sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
+        subscription.sink->Release();
+    }
+    StopRunnerIfIdle(hub);
+    return WBEM_S_NO_ERROR;
+}
+
+void SetEventSource(EventSource source) {
+    Hub& hub = TheHub();
+    std::shared_ptr<Runner> stopped;
+    {
+        std::lock_guard lock(hub.mutex);
+        hub.source = source;
+        if (source == EventSource::Seeded) {
+            stopped = std::move(hub.runner);
+            hub.kind.clear();
+        } else if (!hub.subscriptions.empty()) {
+            StartRunnerLocked(hub);
+        }
+    }
+    Retire(stopped);
+}
+
+std::string ActiveEventSourceKind() {
+    Hub& hub = TheHub();
+    std::lock_guard lock(hub.mutex);
+    return hub.kind;
+}
+
+void SeedProcessEvents(const std::vector<SeededProcessEvent>& seeded) {
+    const auto& provider = Win32ProcessProvider();
+    std::vector<Event> events;
+    for (const auto& entry : seeded) {
+        const EventKind kind = entry.creation ? EventKind::Creation : EventKind::Deletion;
+        EventObject* object = nullptr;
+        switch (entry.target) {
+            case SeededProcessEvent::Target::Instance: {
+                Row row(provider.properties.size());
+                for (const auto& [name, value] : entry.properties) {
+                    const int index = FindProperty(provider.properties, name);
+                    if (index < 0) continue;
+                    auto& cell = row[static_cast<std::size_t>(index)];
+                    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                        cell = *number;
+                    } else {
+                        cell = std::get<std::string>(value);
+                    }
+                }
+                object = new EventObject(kind, NewClassObject(provider, std::move(row)), nullptr);
+                break;
+            }
+            case SeededProcessEvent::Target::Missing:
+                object = new EventObject(kind, EventObject::TargetForm::Null, {});
+                break;
+            case SeededProcessEvent::Target::Text:
+                object = new EventObject(kind, EventObject::TargetForm::Text, "junk");
+                break;
+            case SeededProcessEvent::Target::ForeignObject:
+                object = new EventObject(kind, new ForeignObject(), nullptr);
+                break;
+        }
+        events.push_back({kind, object});
+    }
+    Deliver(events);
+}
+
+}  // namespace WinApi::Wmi
