@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -157,8 +159,15 @@ TEST_F(ServiceOpsTest, CreateStartStopReconfigureDelete) {
     EXPECT_EQ(running.state, 1u);
     ASSERT_GT(running.processId, 0);
     EXPECT_EQ(running.acceptedControls, std::vector<std::uint32_t>{0});
-    std::ifstream cmdline("/proc/" + std::to_string(running.processId) + "/cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    // The service's process may not have reached its exec yet.
+    std::string args;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::ifstream cmdline("/proc/" + std::to_string(running.processId) + "/cmdline");
+        args.assign(std::istreambuf_iterator<char>(cmdline), {});
+        if (args.find("sleep") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_NE(args.find("sleep"), std::string::npos);
     ops->StartWinService("QelProbe");  // already running: returns at once
     EXPECT_EQ(sleeps, 0);
