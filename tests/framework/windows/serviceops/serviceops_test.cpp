@@ -7,9 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "framework/windows/serviceops/winserviceops.h"
 #include "tests/winapi/testutil/errorof.h"
