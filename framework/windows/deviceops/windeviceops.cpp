@@ -52,18 +52,6 @@ std::u16string ExpandOrKeep(const std::u16string& text) {
     return text;
 }
 
-bool IsSpace(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
-std::u16string Trim(const std::u16string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsSpace(text[begin])) ++begin;
-    while (end > begin && IsSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 // Service sub-key name -> the service's image path; nothing when the Services key cannot
 // be read, and a service whose ImagePath cannot be read is left out.
 std::map<std::u16string, std::u16string> ReadServiceImagePaths() {
@@ -87,7 +75,7 @@ std::map<std::u16string, std::u16string> ReadServiceImagePaths() {
         if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) continue;
         std::u16string text = TextOfData(value.data.get(), value.size);
         if (value.type == REG_EXPAND_SZ) text = ExpandOrKeep(text);
-        paths[name] = Trim(text);
+        paths[name] = Framework::WinUtils::TrimWhiteSpace(text);
     }
     return paths;
 }

@@ -21,18 +21,6 @@ namespace {
 const std::u16string kUninstallPath = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 const std::u16string kInstallerProducts = u"SOFTWARE\\Classes\\Installer\\Products\\";
 
-bool IsSpace(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
-std::u16string Trim(const std::u16string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsSpace(text[begin])) ++begin;
-    while (end > begin && IsSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 char16_t Lower(char16_t c) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
@@ -189,7 +177,7 @@ bool ReadPackage(const UninstallKeyEntry& entry, const std::u16string& subKey,
             } catch (const std::exception&) {
             }
         }
-        package.uninstallString = WideToUtf8(Trim(uninstall));
+        package.uninstallString = WideToUtf8(Framework::WinUtils::TrimWhiteSpace(uninstall));
     }
 
     package.version = values.Utf8(u"DisplayVersion");
@@ -242,7 +230,7 @@ std::list<std::u16string> SplitAndTrim(const std::u16string& text,
         }
     }
     if (!piece.empty()) pieces.push_back(piece);
-    for (auto& p : pieces) p = Trim(p);
+    for (auto& p : pieces) p = Framework::WinUtils::TrimWhiteSpace(p);
     return pieces;
 }
 

@@ -41,18 +41,6 @@ const std::map<std::u16string, StartupLocationType>& RunKeys() {
     return keys;
 }
 
-bool IsSpace(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
-std::u16string Trim(const std::u16string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && IsSpace(text[begin])) ++begin;
-    while (end > begin && IsSpace(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 bool EndsWithNoCase(const std::u16string& text, const std::u16string& suffix) {
     if (text.size() < suffix.size()) return false;
     for (std::size_t i = 0; i < suffix.size(); ++i) {
@@ -84,7 +72,7 @@ bool ValueText(const RegistryValueData& value, std::u16string& out) {
         } catch (const std::exception&) {
         }
     }
-    out = Trim(text);
+    out = Framework::WinUtils::TrimWhiteSpace(text);
     return true;
 }
 

@@ -121,4 +121,15 @@ std::u16string ExpandEnvironmentString(const std::u16string& text) {
     return std::u16string(buffer.data());
 }
 
+std::u16string TrimWhiteSpace(const std::u16string& text) {
+    auto isSpace = [](char16_t c) {
+        return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+    };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace Framework::WinUtils

@@ -48,4 +48,7 @@ Framework::Platfrom::UserInfo UserInfoToUtf8(WideUserInfo&& info);
 
 std::u16string ExpandEnvironmentString(const std::u16string& text);
 
+// The text without leading and trailing white space.
+std::u16string TrimWhiteSpace(const std::u16string& text);
+
 }  // namespace Framework::WinUtils
