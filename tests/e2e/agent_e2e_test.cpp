@@ -17,20 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/agentprocess.h"
 #include "tests/support/configwriter/configwriter.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using E2e::AgentProcess;
+using E2e::ReadText;
+using E2e::WaitFor;
 
 int CountOf(const std::string& text, const std::string& part) {
     int n = 0;
@@ -39,92 +34,7 @@ int CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
-// One run of a program with its own environment; standard output and error go to files.
-class AgentProcess {
-public:
-    AgentProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env,
-                 const fs::path& outputs)
-        : out(outputs / "stdout.txt"), err(outputs / "stderr.txt") {
-        std::map<std::string, std::string> variables;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        for (const auto& [name, value] : env) {
-            if (value) {
-                variables[name] = *value;
-            } else {
-                variables.erase(name);
-            }
-        }
-        std::vector<std::string> envText;
-        for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::vector<std::string> argText{program};
-        argText.insert(argText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        const int rc =
-            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid = -1;
-    }
-
-    ~AgentProcess() {
-        if (pid > 0 && !status) {
-            ::kill(pid, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid, &ignored, 0);
-        }
-    }
-
-    bool Started() const { return pid > 0; }
-    void Signal(int signal) const { ::kill(pid, signal); }
-
-    // The wait status once the process has ended, within a generous bound.
-    std::optional<int> Wait(int seconds = 60) {
-        WaitFor(
-            [&] {
-                int value = 0;
-                if (::waitpid(pid, &value, WNOHANG) == pid) status = value;
-                return status.has_value();
-            },
-            seconds);
-        return status;
-    }
-
-    std::string Out() const { return ReadText(out); }
-    std::string Err() const { return ReadText(err); }
-
-private:
-    fs::path out;
-    fs::path err;
-    pid_t pid = -1;
-    std::optional<int> status;
-};
 
 const std::string kAgent = QEL_AGENT_BINARY;
 

@@ -26,35 +26,22 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/agentprocess.h"
 #include "tests/support/configwriter/configwriter.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/testpki.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Poco::JSON::Object;
+using E2e::ReadText;
+using E2e::WaitFor;
 
 const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
 const std::string kStatus = "/api/sensor/lumivane/commands/status";
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::string Base64(const std::string& text) {
     std::ostringstream out;
@@ -139,66 +126,7 @@ std::string WindowsPath(const fs::path& path) {
     return text;
 }
 
-class Agent {
-public:
-    Agent(const std::string& program, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const fs::path& outputs)
-        : err(outputs / "stderr.txt") {
-        std::map<std::string, std::string> variables;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        variables.erase("INVOCATION_ID");
-        for (const auto& [name, value] : env) variables[name] = value;
-        std::vector<std::string> envText;
-        for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& e : envText) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argText{program};
-        argText.insert(argText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argText) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Agent() {
-        if (pid > 0 && !status) {
-            ::kill(pid, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid, &ignored, 0);
-        }
-    }
-    bool Started() const { return pid > 0; }
-    void Signal(int signal) const { ::kill(pid, signal); }
-    std::optional<int> Wait(int seconds) {
-        WaitFor(
-            [&] {
-                int value = 0;
-                if (::waitpid(pid, &value, WNOHANG) == pid) status = value;
-                return status.has_value();
-            },
-            seconds);
-        return status;
-    }
-    std::string Err() const { return ReadText(err); }
-
-private:
-    fs::path err;
-    pid_t pid = -1;
-    std::optional<int> status;
-};
+using Agent = E2e::AgentProcess;
 
 const std::string kKeyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
 const std::string kSetup =
@@ -248,8 +176,10 @@ protected:
                 "\nserverProtocol=https\n");
     }
 
-    std::map<std::string, std::string> Env(const std::string& keyFile) const {
-        return {{"QEL_WINAPI_STATE", (root / "state").string()},
+    // The service-manager marker of the test's own environment is left out.
+    std::map<std::string, std::optional<std::string>> Env(const std::string& keyFile) const {
+        return {{"INVOCATION_ID", std::nullopt},
+                {"QEL_WINAPI_STATE", (root / "state").string()},
                 {"QEL_CONFIG_KEY_FILE", keyFile},
                 {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}};
     }
