@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "agent/cmdwatcher/commandwatcher.h"
-#include "agent/fileinfo/filemetacache.h"
-#include "agent/trust/trustmgr.h"
-#include "agent/trust/trustmgrjsonserviceops.h"
-#include "agent/process/processmgr.h"
-#include "agent/processmon/winprocessmonitor.h"
+#include "agent/commands/cmdwatcher/commandwatcher.h"
+#include "agent/commands/fileinfo/filemetacache.h"
+#include "agent/process/trust/trustmgr.h"
+#include "agent/process/trust/trustmgrjsonserviceops.h"
+#include "agent/process/processmgr/processmgr.h"
+#include "agent/process/processmon/winprocessmonitor.h"
 #include "framework/host/ihostopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "agent/app/appcomponents.h"
-#include "agent/trust/trustrefresh.h"
+#include "agent/process/trust/trustrefresh.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 

@@ -2,7 +2,7 @@
 
 #include <Poco/Exception.h>
 
-#include "agent/customcmd/customcommand.h"
+#include "agent/commands/customcmd/customcommand.h"
 
 namespace Qel::Fql {
 

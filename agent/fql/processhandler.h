@@ -9,7 +9,7 @@
 #include "agent/fql/operandhandler.h"
 #include "agent/fql/policyparsers.h"
 #include "agent/fql/processquery.h"
-#include "agent/processinfo/iprocessmgrinterface.h"
+#include "agent/process/processinfo/iprocessmgrinterface.h"
 
 namespace Qel::Fql {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/fileinfo/fileinfo.h"
-#include "agent/fileinfo/fileinforecord.h"
+#include "agent/commands/fileinfo/fileinfo.h"
+#include "agent/commands/fileinfo/fileinforecord.h"
 #include "agent/fql/processquery.h"
 #include "agent/fql/stringops.h"
 #include "framework_app/records/sharedrecords.h"

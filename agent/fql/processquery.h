@@ -9,7 +9,7 @@
 #include "agent/fql/fieldoperand.h"
 #include "agent/fql/processquerycontext.h"
 #include "agent/fql/valueoperand.h"
-#include "agent/processinfo/processstaticinfo.h"
+#include "agent/process/processinfo/processstaticinfo.h"
 
 namespace Qel::Fql {
 

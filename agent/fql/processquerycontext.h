@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/fileinfo/filemetacache.h"
+#include "agent/commands/fileinfo/filemetacache.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework/network/inetworkopsinterface.h"

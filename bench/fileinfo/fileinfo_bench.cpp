@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/fileinfo/fileinfo.h"
+#include "agent/commands/fileinfo/fileinfo.h"
 #include "framework/windows/fileops/winfileops.h"
 
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/fileinfo/filemetacache.h"
+#include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/processquery.h"
 #include "framework/windows/fileops/winfileops.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/process/processmgr.h"
+#include "agent/process/processmgr/processmgr.h"
 #include "framework/crypto/icryptoopsinterface.h"
-#include "tests/agent/process/unusedprocops.h"
+#include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/support/loggers/quietlogger.h"
 
 using Clock = std::chrono::steady_clock;

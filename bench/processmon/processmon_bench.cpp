@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/process/processmgr.h"
-#include "agent/processmon/winprocessmonitor.h"
+#include "agent/process/processmgr/processmgr.h"
+#include "agent/process/processmon/winprocessmonitor.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/windows/procops/winprocops.h"
 #include "tests/support/loggers/quietlogger.h"

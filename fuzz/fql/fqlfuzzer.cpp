@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/fileinfo/filemetacache.h"
+#include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/fieldoperand.h"
 #include "agent/fql/networkrange.h"

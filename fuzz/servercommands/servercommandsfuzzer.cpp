@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/customcmd/customcommand.h"
-#include "agent/filereqs/filerequests.h"
-#include "agent/servercmd/servercommand.h"
+#include "agent/commands/customcmd/customcommand.h"
+#include "agent/commands/filereqs/filerequests.h"
+#include "agent/commands/servercmd/servercommand.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/processinfo/iprocessmgrinterface.h"
-#include "agent/processinfo/processstaticinfo.h"
+#include "agent/process/processinfo/iprocessmgrinterface.h"
+#include "agent/process/processinfo/processstaticinfo.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework/network/inetworkopsinterface.h"

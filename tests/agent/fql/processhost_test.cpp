@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/fileinfo/filemetacache.h"
+#include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/fql/processhandler.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/netops/winnetworkops.h"

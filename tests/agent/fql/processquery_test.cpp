@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/fileinfo/filemetacache.h"
+#include "agent/commands/fileinfo/filemetacache.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "tests/agent/fql/fqlfakes.h"
 #include "tests/agent/fql/fqltokens.h"

@@ -1,0 +1,147 @@
+#include "agent/commands/filereqs/filerequests.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+
+#include "agent/commands/fileinfo/fileinfo.h"
+#include "framework_app/records/responsestatus.h"
+
+namespace Qel::FileReqs {
+
+using App::Utils::ResponseStatus;
+using QelApp::CmdWatcher::ExceptionText;
+using QelApp::FileReqs::FileInfoRecord;
+
+namespace {
+
+constexpr const char* kTag = "FILE_OPS";
+
+Poco::JSON::Array::Ptr FilesOf(const Poco::JSON::Object::Ptr& payload) {
+    if (payload.isNull()) throw Poco::NullPointerException("No payload.");
+    return payload->get("files").extract<Poco::JSON::Array::Ptr>();
+}
+
+Poco::JSON::Object::Ptr ContextOf(const Poco::JSON::Object& entry) {
+    if (!entry.has("context")) return nullptr;
+    return entry.get("context").extract<Poco::JSON::Object::Ptr>();
+}
+
+void PostAnswer(const FileCommandCollaborators& c, const QelApp::CmdWatcher::ServerCommand& command,
+                const Poco::JSON::Array::Ptr& files, const char* failureText) {
+    Poco::JSON::Object::Ptr payload = new Poco::JSON::Object;
+    payload->set("files", files);
+    ResponseStatus status;
+    App::Utils::InitResponseStatus(status);
+    Poco::JSON::Object result;
+    App::Utils::CommandResultToJson(command.methodName, command.context, status, payload, result);
+    try {
+        c.webServices.PostCommandStatus(result);
+    } catch (const std::exception& e) {
+        c.logger.Error(kTag, std::string(failureText) + ExceptionText(e));
+    }
+}
+
+}  // namespace
+
+std::vector<FileInfoRequestInstance> ParseFileInfoRequest(const Poco::JSON::Object::Ptr& payload) {
+    const Poco::JSON::Array::Ptr files = FilesOf(payload);
+    std::vector<FileInfoRequestInstance> requests;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const Poco::JSON::Object::Ptr entry = files->get(i).extract<Poco::JSON::Object::Ptr>();
+        FileInfoRequestInstance request;
+        request.path = entry->get("path").convert<std::string>();
+        if (entry->has("computeFP")) request.computeFP = entry->get("computeFP").convert<bool>();
+        if (request.computeFP && entry->has("fpMaxSize")) {
+            request.fpMaxSize = entry->get("fpMaxSize").convert<Poco::UInt64>();
+        }
+        if (entry->has("upload")) request.upload = entry->get("upload").convert<bool>();
+        if (request.upload && entry->has("maxSize")) {
+            request.maxSize = entry->get("maxSize").convert<Poco::UInt64>();
+        }
+        request.context = ContextOf(*entry);
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+std::vector<FileDeleteRequest> ParseFileDeleteRequest(const Poco::JSON::Object::Ptr& payload) {
+    const Poco::JSON::Array::Ptr files = FilesOf(payload);
+    std::vector<FileDeleteRequest> requests;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const Poco::JSON::Object::Ptr entry = files->get(i).extract<Poco::JSON::Object::Ptr>();
+        FileDeleteRequest request;
+        request.path = entry->get("path").convert<std::string>();
+        request.context = ContextOf(*entry);
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+void ExecuteFileInfoCommand(const FileCommandCollaborators& c,
+                            QelApp::FileCache::FileMetaCache& cache,
+                            const QelApp::CmdWatcher::ServerCommand& command,
+                            const Poco::JSON::Object::Ptr& payload) {
+    const std::vector<FileInfoRequestInstance> requests = ParseFileInfoRequest(payload);
+    c.logger.Debug(kTag, "FileInfo/FileDownload Command Execution requested.");
+
+    Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
+    for (const auto& request : requests) {
+        FileInfoRecord record;
+        QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, request, record);
+        Poco::JSON::Object::Ptr answer = new Poco::JSON::Object;
+        QelApp::FileReqs::FileInfoToJson(record, *answer);
+        Poco::JSON::Object::Ptr opStatus = new Poco::JSON::Object;
+        App::Utils::StatusToJson(record.status, *opStatus);
+        answer->set("opStatus", opStatus);
+        if (!request.context.isNull()) answer->set("context", request.context);
+        files->add(answer);
+    }
+    PostAnswer(c, command, files, "Failed to send command action response to the server. Error : ");
+}
+
+void ExecuteFileDeleteCommand(const FileCommandCollaborators& c,
+                              QelApp::FileCache::FileMetaCache& cache,
+                              const QelApp::CmdWatcher::ServerCommand& command,
+                              const Poco::JSON::Object::Ptr& payload) {
+    const std::vector<FileDeleteRequest> requests = ParseFileDeleteRequest(payload);
+    c.logger.Debug(kTag, "File Delete Command Execution requested.");
+
+    Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
+    for (const auto& request : requests) {
+        FileInfoRecord record;
+        QelApp::FileReqs::FileInfoReqBase info;
+        info.path = request.path;
+        QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, info, record);
+
+        // A removal counts only when it reports that it removed the path.
+        ResponseStatus deletion;
+        App::Utils::InitResponseStatus(deletion);
+        try {
+            if (!c.fileOps.RemovePath(request.path)) {
+                deletion.status = App::Utils::kRunStatusFailed;
+                App::Utils::AddStatusMessage(deletion, App::Utils::kMessageTypeError,
+                                             "Failed to delete the file.", "Nothing was removed.");
+            }
+        } catch (const std::exception& e) {
+            deletion.status = App::Utils::kRunStatusFailed;
+            App::Utils::AddStatusMessage(deletion, App::Utils::kMessageTypeError,
+                                         "Failed to delete the file.", ExceptionText(e));
+        }
+        deletion.messages.insert(deletion.messages.end(), record.status.messages.begin(),
+                                 record.status.messages.end());
+
+        Poco::JSON::Object::Ptr answer = new Poco::JSON::Object;
+        QelApp::FileReqs::FileInfoToJson(record, *answer);
+        if (!request.context.isNull()) answer->set("context", request.context);
+        Poco::JSON::Object::Ptr opStatus = new Poco::JSON::Object;
+        App::Utils::StatusToJson(deletion, *opStatus);
+        opStatus->set("statusText", deletion.status == App::Utils::kRunStatusSuccessful
+                                        ? "File Deleted"
+                                        : "Failed to Delete");
+        answer->set("opStatus", opStatus);
+        files->add(answer);
+    }
+    PostAnswer(c, command, files, "Failed to send File Delete response to the server. Error : ");
+}
+
+}  // namespace Qel::FileReqs

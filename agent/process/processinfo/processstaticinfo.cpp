@@ -1,0 +1,75 @@
+#include "agent/process/processinfo/processstaticinfo.h"
+
+#include <set>
+#include <utility>
+
+namespace QelApp::Process {
+
+ProcessStaticInfo::ProcessStaticInfo(Framework::HostProcess::RunningProcessEntry&& entry,
+                                     std::string id,
+                                     std::shared_ptr<const Framework::Platfrom::UserInfo> user)
+    : pid(entry.pid),
+      reportedParentPid(entry.parentPid),
+      sessionId(entry.sessionId),
+      processInfo(std::move(entry.processInfo)),
+      instanceId(std::move(id)),
+      owner(std::move(user)),
+      image_{std::move(entry.path), entry.pathFound, std::move(entry.commandLine)} {}
+
+ProcessStaticInfo::Image ProcessStaticInfo::GetImage() const {
+    std::lock_guard lock(mutex_);
+    return image_;
+}
+
+std::string ProcessStaticInfo::Path() const {
+    std::lock_guard lock(mutex_);
+    return image_.path;
+}
+
+bool ProcessStaticInfo::IsPathValid() const {
+    std::lock_guard lock(mutex_);
+    return image_.pathValid;
+}
+
+std::shared_ptr<const std::string> ProcessStaticInfo::CommandLine() const {
+    std::lock_guard lock(mutex_);
+    return image_.commandLine;
+}
+
+void ProcessStaticInfo::SetImage(std::string path, bool pathValid,
+                                 std::shared_ptr<const std::string> commandLine) {
+    Image image{std::move(path), pathValid, std::move(commandLine)};
+    std::lock_guard lock(mutex_);
+    std::swap(image_, image);
+}
+
+std::shared_ptr<ProcessStaticInfo> ProcessStaticInfo::Parent() const {
+    std::lock_guard lock(mutex_);
+    return parent_;
+}
+
+std::int64_t ProcessStaticInfo::LinkedParentPid() const {
+    std::lock_guard lock(mutex_);
+    return linkedParentPid_;
+}
+
+void ProcessStaticInfo::SetParent(std::shared_ptr<ProcessStaticInfo> parent) {
+    const std::int64_t parentPid = parent ? parent->pid : -1;
+    std::lock_guard lock(mutex_);
+    // The old parent is released after the lock: its destructor may release its own chain.
+    std::swap(parent_, parent);
+    linkedParentPid_ = parentPid;
+}
+
+std::vector<ProcessStaticInfoPtr> CollectAncestors(const ProcessStaticInfoPtr& process) {
+    std::vector<ProcessStaticInfoPtr> ancestors;
+    if (!process) return ancestors;
+    std::set<const ProcessStaticInfo*> visited{process.get()};
+    for (auto parent = process->Parent(); parent && visited.insert(parent.get()).second;
+         parent = parent->Parent()) {
+        ancestors.push_back(parent);
+    }
+    return ancestors;
+}
+
+}  // namespace QelApp::Process

@@ -1,0 +1,38 @@
+#include "agent/process/trust/trustrefresh.h"
+
+#include <chrono>
+#include <utility>
+
+namespace Qel::Trust {
+
+TrustRefresher::TrustRefresher(TrustMgr& manager, Clock now)
+    : trustMgr(manager), clock(std::move(now)) {}
+
+void TrustRefresher::RefreshTrustFrequent() {
+    Refresh(lastFrequent, 300, {QelApp::Trust::kRiskNew, QelApp::Trust::kRiskUnknown});
+}
+
+void TrustRefresher::RefreshTrustHourly() {
+    Refresh(lastHourly, 3600,
+            {QelApp::Trust::kRiskGood, QelApp::Trust::kRiskHigh, QelApp::Trust::kRiskMedium,
+             QelApp::Trust::kRiskLow});
+}
+
+void TrustRefresher::Refresh(std::int64_t& last, std::int64_t period,
+                             const std::set<QelApp::Trust::RiskCategory>& categories) {
+    if (clock() - last < period) return;
+    try {
+        trustMgr.RefreshCachedTrust(categories);
+    } catch (...) {
+        // Answered batches stay applied; the rest waits for the next period.
+    }
+    last = clock();
+}
+
+std::int64_t SystemClockSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace Qel::Trust

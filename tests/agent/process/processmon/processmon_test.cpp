@@ -1,0 +1,350 @@
+// The process monitor and the initial collection feeding the process manager.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "agent/process/processmgr/processmgr.h"
+#include "agent/process/processmon/winprocessmonitor.h"
+#include "framework/crypto/icryptoopsinterface.h"
+#include "framework/windows/procops/winprocops.h"
+#include "tests/support/loggers/testloggers.h"
+#include "winapi/casefold.h"
+#include "winapi/com.h"
+#include "winapi/faults.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+#include "winapi/wmi.h"
+
+extern char** environ;
+
+namespace {
+
+using QelApp::Process::ProcRequestBase;
+using QelApp::ProcessWin::StartGoldenProcessCollector;
+using QelApp::ProcessWin::WinProcessMonitor;
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class RecordingSink : public Qel::Process::ProcessMgrNotificationInterface {
+public:
+    void OnProcessNotification(std::unique_ptr<Qel::Process::ProcMgrRequest> request) override {
+        std::lock_guard lock(mutex);
+        types.push_back(request->type);
+    }
+    int Count(std::int32_t type) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(types.begin(), types.end(), type));
+    }
+    std::mutex mutex;
+    std::vector<std::int32_t> types;
+};
+
+class RecordingWatcher : public QelApp::Process::IProcessWatcherInterface {
+public:
+    void QueueInitialProcesses(Framework::HostProcess::RunningProcessMap&) override {}
+    void QueueProcRequest(std::unique_ptr<ProcRequestBase> request) override {
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(request));
+    }
+    std::mutex mutex;
+    std::vector<std::unique_ptr<ProcRequestBase>> requests;
+};
+
+std::string ProcText(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int ThreadCount() {
+    const std::string status = ProcText(getpid(), "status");
+    const auto at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// /proc/<pid>/cmdline as a Windows command line (no argument here holds a quote).
+std::string CommandLineOf(pid_t pid) {
+    std::string raw = ProcText(pid, "cmdline"), line;
+    if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = raw.find('\0', start);
+        const std::string arg = raw.substr(start, end - start);
+        if (!line.empty()) line += ' ';
+        line += arg.find(' ') == std::string::npos ? arg : '"' + arg + '"';
+        if (end == std::string::npos) return line;
+        start = end + 1;
+    }
+}
+
+// The image of /proc/<pid>/exe in the layer's C:\ form.
+std::string ImageOf(pid_t pid) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return WinApi::Utf16To8(WinApi::FromHostPath(target.string()));
+}
+
+pid_t SpawnShell(const std::string& script, int stdinFd) {
+    std::vector<std::string> args{"/bin/sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+class ProcessMonitorTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        WinApi::Faults::Clear();
+        WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Host);
+    }
+
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
+        Framework::Crypto::MakeCryptoOps();
+    std::shared_ptr<App::Utils::AppManager> app =
+        std::make_shared<App::Utils::AppManager>(crypto.get());
+    std::shared_ptr<Testing::RecordingLogger> logger = std::make_shared<Testing::RecordingLogger>();
+    std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps =
+        Framework::HostProcessWin::MakeProcOps();
+};
+
+// A shell that later execs another program and a forked child that never execs reach the
+// process map with the facts /proc gives; ended processes leave it.
+TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
+    RecordingSink sink;
+    auto mgr = std::make_shared<Qel::Process::ProcessMgr>(*app, *procOps, *logger, sink);
+    auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, mgr);
+    monitor->Start();
+    monitor->Start();
+    const auto collected = StartGoldenProcessCollector(monitor);
+    ASSERT_TRUE(WaitUntil([&] { return mgr->IsInitialCollectionDone(); }));
+    ASSERT_TRUE(WaitUntil([&] { return collected->load(); }));
+
+    int gate[2], hold[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t shell = SpawnShell("read line; exec /bin/sleep 30", gate[0]);
+    ASSERT_GT(shell, 0);
+    const pid_t forked = fork();
+    if (forked == 0) {
+        close(hold[1]);
+        char c;
+        while (read(hold[0], &c, 1) < 0) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(forked, 0);
+    close(gate[0]);
+    close(hold[0]);
+
+    QelApp::Process::ProcessStaticInfoMap map;
+    auto present = [&](pid_t pid) {
+        mgr->CopyProcessMap(map);
+        return map.count(pid) != 0 && map.at(pid)->owner != nullptr;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return present(shell) && present(forked); }));
+    const auto self = static_cast<std::int64_t>(getpid());
+    for (const pid_t pid : {shell, forked}) {
+        const auto& info = *map.at(pid);
+        EXPECT_EQ(info.reportedParentPid, self);
+        EXPECT_EQ(info.LinkedParentPid(), self);
+        EXPECT_TRUE(WinApi::EqualNoCase(WinApi::Utf8To16(info.Path()),
+                                        WinApi::Utf8To16(ImageOf(pid))))
+            << info.Path() << " vs " << ImageOf(pid);
+        EXPECT_TRUE(info.IsPathValid());
+        // The effective uid of /proc/<pid>/status; root is the SYSTEM account.
+        const std::string status = ProcText(pid, "status");
+        const auto uidLine = status.find("\nUid:");
+        ASSERT_NE(uidLine, std::string::npos);
+        std::istringstream uids(status.substr(uidLine + 5));
+        unsigned real = 0, effective = 0;
+        uids >> real >> effective;
+        if (effective == 0) {
+            EXPECT_EQ(info.owner->sid, "S-1-5-18");
+            EXPECT_EQ(info.owner->userName, "SYSTEM");
+        } else {
+            const passwd* account = getpwuid(effective);
+            ASSERT_NE(account, nullptr);
+            EXPECT_EQ(info.owner->userName, account->pw_name);
+        }
+    }
+    ASSERT_TRUE(map.at(shell)->CommandLine());
+    EXPECT_EQ(*map.at(shell)->CommandLine(), CommandLineOf(shell));
+    EXPECT_EQ(CommandLineOf(shell), "/bin/sh -c \"read line; exec /bin/sleep 30\"");
+    const std::string shellInstance = map.at(shell)->instanceId;
+
+    // The exec in the running shell refreshes its node: new image, same instance.
+    ASSERT_EQ(write(gate[1], "go\n", 3), 3);
+    ASSERT_TRUE(WaitUntil([&] {
+        mgr->CopyProcessMap(map);
+        return map.count(shell) != 0 && map.at(shell)->CommandLine() &&
+               *map.at(shell)->CommandLine() == "/bin/sleep 30";
+    }));
+    EXPECT_EQ(map.at(shell)->instanceId, shellInstance);
+    EXPECT_TRUE(WinApi::EqualNoCase(WinApi::Utf8To16(map.at(shell)->Path()),
+                                    u"C:\\usr\\bin\\sleep"));
+    EXPECT_GE(sink.Count(Qel::Process::ProcMgrRequest::kPostExec), 1);
+
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    close(hold[1]);
+    waitpid(forked, nullptr, 0);
+    close(gate[1]);
+    EXPECT_TRUE(WaitUntil([&] {
+        mgr->CopyProcessMap(map);
+        return map.count(shell) == 0 && map.count(forked) == 0;
+    }));
+    EXPECT_TRUE(logger->Lines().empty());
+
+    monitor.reset();
+    app->ClearRunningFlag();
+}
+
+TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
+    using Event = WinApi::Wmi::SeededProcessEvent;
+    WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
+    auto watcher = std::make_shared<RecordingWatcher>();
+    auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+    monitor->Start();
+    monitor->Start();  // subscribes once
+
+    const std::int64_t gone = 0x7FFFFFF0;  // no such process
+    WinApi::Wmi::SeedProcessEvents({
+        {true, Event::Target::Missing, {}},
+        {true, Event::Target::Text, {}},
+        {true, Event::Target::ForeignObject, {}},
+        {true, Event::Target::Instance, {{"ProcessId", std::string("12")}}},
+        {true, Event::Target::Instance, {{"ProcessId", -3}, {"Name", std::string("x.exe")}}},
+        // Null command line, no session, gone: the path comes from ExecutablePath.
+        {true,
+         Event::Target::Instance,
+         {{"ProcessId", gone}, {"ParentProcessId", 1}, {"ExecutablePath", std::string("C:\\nowhere\\a.exe")}}},
+        // Only a name: stored as such, not a valid path.
+        {true, Event::Target::Instance, {{"ProcessId", gone - 1}, {"Name", std::string("b.exe")}}},
+        // No path source at all: nothing is queued.
+        {true, Event::Target::Instance, {{"ProcessId", gone - 2}}},
+        {false, Event::Target::Text, {}},
+        {false, Event::Target::Instance, {{"ProcessId", 4321}}},
+    });
+
+    std::lock_guard lock(watcher->mutex);
+    ASSERT_EQ(watcher->requests.size(), 3u);
+    auto& first =
+        dynamic_cast<QelApp::Process::ProcCreateRequest&>(*watcher->requests[0]).process;
+    EXPECT_EQ(first->pid, gone);
+    EXPECT_EQ(first->parentPid, 1);
+    EXPECT_EQ(first->sessionId, -1);
+    EXPECT_FALSE(first->commandLine);
+    EXPECT_TRUE(first->pathFound);
+    EXPECT_TRUE(WinApi::EqualNoCase(WinApi::Utf8To16(first->path), u"C:\\nowhere\\a.exe"));
+    auto& second =
+        dynamic_cast<QelApp::Process::ProcCreateRequest&>(*watcher->requests[1]).process;
+    EXPECT_EQ(second->path, "b.exe");
+    EXPECT_FALSE(second->pathFound);
+    EXPECT_EQ(second->parentPid, -1);
+    EXPECT_EQ(dynamic_cast<QelApp::Process::ProcExitRequest&>(*watcher->requests[2]).pid, 4321);
+
+    // One line per object that could not be turned into an instance, naming its sink.
+    std::vector<std::string> warnings;
+    for (const auto& line : logger->Lines()) {
+        EXPECT_EQ(line.level, "WARNING");
+        EXPECT_EQ(line.tag, "PROC_MONITOR_EVENT_SINK");
+        warnings.push_back(line.message.substr(0, line.message.find(" Error: ")));
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Failed to handle process event. Event type: 0",
+                            "Failed to handle process event. Event type: 0",
+                            "Failed to handle process event. Event type: 1"}));
+}
+
+TEST_F(ProcessMonitorTest, ConnectionAndSubscriptionFailuresNameTheirStep) {
+    auto watcher = std::make_shared<RecordingWatcher>();
+    const struct {
+        const char* function;
+        const char* key;
+        const char* text;
+    } cases[] = {
+        {"CoInitializeSecurity", "", "Failed to initialize COM security. Error: -2147467259"},
+        {"CoCreateInstance", "", "Failed to create initial locator to WMI. Error: -2147467259"},
+        {"ConnectServer", "ROOT\\CIMV2", "Failed to connect to server. Error: -2147467259"},
+        {"CoSetProxyBlanket", "", "Failed to set security levels on the proxy. Error: -2147467259"},
+    };
+    for (const auto& c : cases) {
+        WinApi::Faults::Clear();
+        WinApi::Faults::Inject(c.function, c.key, 0x80004005u);
+        try {
+            QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+            ADD_FAILURE() << c.function;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+        }
+    }
+    WinApi::Faults::Clear();
+    // Security already set in this process is not a failure.
+    auto first = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+    auto second = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+
+    WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
+    WinApi::Faults::Inject("ExecNotificationQueryAsync", "__InstanceDeletionEvent", 0x80041001u);
+    try {
+        second->Start();
+        ADD_FAILURE() << "Start succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ExecNotificationQueryAsync for process delete failed. Error: -2147217407");
+    }
+    // The failed start leaves no creation subscription behind.
+    WinApi::Wmi::SeedProcessEvents(
+        {{true, WinApi::Wmi::SeededProcessEvent::Target::Instance,
+          {{"ProcessId", 5}, {"Name", std::string("c.exe")}}}});
+    std::lock_guard lock(watcher->mutex);
+    EXPECT_TRUE(watcher->requests.empty());
+}
+
+TEST_F(ProcessMonitorTest, FailedInitialCollectionStopsTheAgent) {
+    WinApi::Faults::Inject("CreateToolhelp32Snapshot", "", 5);
+    auto watcher = std::make_shared<RecordingWatcher>();
+    WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
+    auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+    const int threads = ThreadCount();
+    const auto left = StartGoldenProcessCollector(monitor);
+    ASSERT_TRUE(WaitUntil([&] { return left->load(); }));
+    // The detached thread has gone, with its per-thread state, before the test ends.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }));
+    EXPECT_FALSE(app->RunningFlag().load());
+    const auto lines = logger->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "FATAL");
+    EXPECT_EQ(lines[0].tag, "PROCESS_MONITOR_INTERFACE");
+    EXPECT_EQ(lines[0].message.rfind("Failed to collect initial process list. Reason: ", 0), 0u);
+}
+
+}  // namespace
