@@ -8,8 +8,11 @@
 #include "agent/commands/customcmd/customcommand.h"
 #include "agent/commands/filereqs/filerequests.h"
 #include "framework_app/appmanager/appmanager.h"
+#include "framework_app/records/exceptiontext.h"
 
 namespace QelApp::CmdWatcher {
+
+using App::Utils::ExceptionText;
 
 namespace {
 

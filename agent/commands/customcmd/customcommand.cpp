@@ -6,12 +6,13 @@
 #include <stdexcept>
 
 #include "framework_app/json/jsonschema.h"
+#include "framework_app/records/exceptiontext.h"
 
 namespace Qel::CustomCmd {
 
 using Framework::Crypto::ICryptoOpsInterface;
 using Framework::Crypto::kTextEncodingBase64;
-using QelApp::CmdWatcher::ExceptionText;
+using App::Utils::ExceptionText;
 
 namespace {
 

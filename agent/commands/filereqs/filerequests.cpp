@@ -4,12 +4,13 @@
 #include <Poco/JSON/Array.h>
 
 #include "agent/commands/fileinfo/fileinfo.h"
+#include "framework_app/records/exceptiontext.h"
 #include "framework_app/records/responsestatus.h"
 
 namespace Qel::FileReqs {
 
 using App::Utils::ResponseStatus;
-using QelApp::CmdWatcher::ExceptionText;
+using App::Utils::ExceptionText;
 using QelApp::FileReqs::FileInfoRecord;
 
 namespace {

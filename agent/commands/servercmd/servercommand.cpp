@@ -1,7 +1,5 @@
 #include "agent/commands/servercmd/servercommand.h"
 
-#include <Poco/Exception.h>
-
 namespace QelApp::CmdWatcher {
 
 const std::map<std::string, std::int32_t> CommandTypeNames = {
@@ -28,11 +26,6 @@ ServerCommand ParseServerCommand(const Poco::JSON::Object& command) {
         parsed.context = command.get("context").extract<Poco::JSON::Object::Ptr>();
     }
     return parsed;
-}
-
-std::string ExceptionText(const std::exception& e) {
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) return poco->displayText();
-    return e.what();
 }
 
 }  // namespace QelApp::CmdWatcher

@@ -3,7 +3,6 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <string>
 
@@ -38,9 +37,5 @@ struct ServerCommand {
 // Reads "method" (any value but a missing or null one, as text) and the optional
 // "context" object; the JSON library's exceptions otherwise.
 ServerCommand ParseServerCommand(const Poco::JSON::Object& command);
-
-// The text of a failure for logs and answers: a JSON library exception's
-// display text (its name and message), else what().
-std::string ExceptionText(const std::exception& e);
 
 }  // namespace QelApp::CmdWatcher
