@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "childlaunch.h"
 #include "processobject.h"
+#include "processtree.h"
 #include "reaper.h"
 #include "winapi/faults.h"
 #include "winapi/files.h"
@@ -150,28 +153,41 @@ std::optional<std::string> FindInPath(const std::string& name) {
 struct LaunchPlan {
     std::string path;
     std::vector<std::string> args;
+    std::optional<TaskKillRequest> taskKill;
 };
 
-// "taskkill [/F] [/T] /PID n": kills process n (with /T, first stopping and then
-// killing its descendants too) from a shell, so that it runs as a process of its own.
+// "taskkill [/F] [/T] /PID n" runs the layer's tree kill (the one _wsystem runs) in the
+// agent; the process created for it waits for the outcome on its standard input and
+// ends with taskkill's exit code.
 DWORD PlanTaskKill(const std::vector<std::u16string>& args, LaunchPlan& plan) {
-    bool tree = false;
-    std::string pid;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string arg = Lower(Utf16To8(args[i]));
-        if (arg == "/t") tree = true;
-        if (arg == "/pid" && i + 1 < args.size()) pid = Utf16To8(args[++i]);
-    }
-    if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string::npos)
-        return ERROR_INVALID_PARAMETER;
-    const std::string script = tree ? "k() { kill -STOP \"$1\" 2>/dev/null; for c in $(pgrep -P "
-                                      "\"$1\"); do k \"$c\"; done; "
-                                      "kill -KILL \"$1\" 2>/dev/null; }; k " +
-                                          pid
-                                    : "kill -KILL " + pid;
+    std::vector<std::string> words;
+    for (const auto& arg : args) words.push_back(Utf16To8(arg));
+    plan.taskKill = ParseTaskKill(words);
+    if (!plan.taskKill) return ERROR_INVALID_PARAMETER;
     plan.path = "/bin/sh";
-    plan.args = {"sh", "-c", script};
+    plan.args = {"sh", "-c", "read code; exit \"$code\""};
     return 0;
+}
+
+// The write end of a taskkill process's standard input; closed unused when the process
+// is never resumed.
+struct PendingTaskKill {
+    TaskKillRequest request;
+    int codeWrite = -1;
+
+    PendingTaskKill() = default;
+    PendingTaskKill(const PendingTaskKill&) = delete;
+    PendingTaskKill& operator=(const PendingTaskKill&) = delete;
+    ~PendingTaskKill() {
+        if (codeWrite >= 0) ::close(codeWrite);
+    }
+};
+
+void StartTaskKill(std::shared_ptr<PendingTaskKill> pending) {
+    std::thread([pending = std::move(pending)] {
+        const std::string code = std::to_string(RunTaskKill(pending->request)) + "\n";
+        [[maybe_unused]] auto written = ::write(pending->codeWrite, code.data(), code.size());
+    }).detach();
 }
 
 // What to execute for a Windows command line; 0 or the Windows error.
@@ -277,6 +293,8 @@ struct Spawn {
     std::vector<int> inherited;
     std::vector<std::shared_ptr<FileObject>> keep;  // so that no descriptor is reused
     int stdinFd = -1;                               // /dev/null, owned
+    int taskKillRead = -1;                          // owned; see PendingTaskKill
+    int inputFd = -1;                               // what becomes the child's 0
     int stdoutFd = -1;
     int stderrFd = -1;
     int childResumeFd = -1;   // -1 when not suspended
@@ -291,6 +309,11 @@ struct Spawn {
     char* const* environment = nullptr;
     const int* inheritedFds = nullptr;
     std::size_t inheritedCount = 0;
+    // Every descriptor the child keeps at its start, ascending; it closes the rest.
+    std::vector<int> keptFds;
+    // The soft descriptor limit the agent started with, restored before the exec.
+    bool restoreLimit = false;
+    std::uint64_t limit[2] = {0, 0};
 
     Spawn() = default;
     Spawn(const Spawn&) = delete;
@@ -304,7 +327,7 @@ struct Spawn {
             if (childResumeFd >= 0) ::close(childResumeFd);
             if (statusWrite >= 0) ::close(statusWrite);
         }
-        for (int fd : {stdinFd, statusRead}) {
+        for (int fd : {stdinFd, taskKillRead, statusRead}) {
             if (fd >= 0) ::close(fd);
         }
         if (stack != nullptr) ::munmap(stack, kChildStackSize);
@@ -326,6 +349,15 @@ struct Spawn {
 
 __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
     const Spawn& spawn = *static_cast<const Spawn*>(argument);
+    // Nothing of the agent's stays open here, so a child that waits to be resumed pins
+    // no other launch's descriptors.
+    unsigned long next = 0;
+    for (const int fd : spawn.keptFds) {
+        const auto kept = static_cast<unsigned long>(fd);
+        if (kept > next) RawSyscall(SYS_close_range, static_cast<long>(next), fd - 1, 0);
+        next = kept + 1;
+    }
+    RawSyscall(SYS_close_range, static_cast<long>(next), static_cast<long>(~0U), 0);
     // The parent's handlers live in memory shared with it: none may run here. SIG_DFL
     // is 0, so an all-zero kernel sigaction means the default action.
     const unsigned long defaultAction[4] = {0, 0, 0, 0};
@@ -333,8 +365,6 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
         RawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(defaultAction), 0, 8);
     }
     if (spawn.childResumeFd >= 0) {
-        // Only the parent's copy may keep the pair open, or closing it would go unseen.
-        RawSyscall(SYS_close, spawn.parentResumeFd);
         char command = 0;
         long got;
         do {
@@ -347,7 +377,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
         }
     }
     // Move the sources above 2 first, so that no dup3 overwrites another's source.
-    const long in = RawSyscall(SYS_fcntl, spawn.stdinFd, F_DUPFD_CLOEXEC, 3);
+    const long in = RawSyscall(SYS_fcntl, spawn.inputFd, F_DUPFD_CLOEXEC, 3);
     const long out = RawSyscall(SYS_fcntl, spawn.stdoutFd, F_DUPFD_CLOEXEC, 3);
     const long err = RawSyscall(SYS_fcntl, spawn.stderrFd, F_DUPFD_CLOEXEC, 3);
     long failure = 0;
@@ -358,6 +388,9 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
     if (failure >= 0) {
         for (std::size_t i = 0; i < spawn.inheritedCount; ++i) {
             if (spawn.inheritedFds[i] > 2) RawSyscall(SYS_fcntl, spawn.inheritedFds[i], F_SETFD, 0);
+        }
+        if (spawn.restoreLimit) {
+            RawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(spawn.limit), 0);
         }
         const unsigned long none = 0;
         RawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
@@ -380,7 +413,8 @@ struct ChildLaunch {
     int resumeFd = -1;
     DWORD suspendCount = 0;
     bool jobMember = false;
-    std::unique_ptr<Spawn> spawn;  // until the child has exec'd or ended
+    std::unique_ptr<Spawn> spawn;               // until the child has exec'd or ended
+    std::shared_ptr<PendingTaskKill> taskKill;  // started on resume
 
     ~ChildLaunch();
 };
@@ -412,7 +446,9 @@ public:
 
     HandleKind Kind() const override { return HandleKind::Thread; }
     // The main thread ends with its process.
-    int WaitDescriptor() const override { return process_->pidfd; }
+    int WaitDescriptor() const override { return -1; }
+    int BeginWait() override { return process_->BeginWait(); }
+    void EndWait(int fd) override { process_->EndWait(fd); }
 
     ChildLaunch& Launch() { return *launch_; }
 
@@ -526,8 +562,22 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
+    spawn->inputFd = spawn->stdinFd;
     spawn->stdoutFd = spawn->stdinFd;
     spawn->stderrFd = spawn->stdinFd;
+    std::shared_ptr<PendingTaskKill> taskKill;
+    if (spawn->plan.taskKill) {
+        int code[2] = {-1, -1};
+        if (::pipe2(code, O_CLOEXEC) != 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return FALSE;
+        }
+        spawn->taskKillRead = code[0];
+        spawn->inputFd = code[0];
+        taskKill = std::make_shared<PendingTaskKill>();
+        taskKill->request = *spawn->plan.taskKill;
+        taskKill->codeWrite = code[1];
+    }
     if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
         if (const int fd = fileOf(lpStartupInfo->hStdOutput); fd >= 0) spawn->stdoutFd = fd;
         if (const int fd = fileOf(lpStartupInfo->hStdError); fd >= 0) spawn->stderrFd = fd;
@@ -569,6 +619,19 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
     spawn->environment = spawn->envp.data();
     spawn->inheritedFds = spawn->inherited.data();
     spawn->inheritedCount = spawn->inherited.size();
+    spawn->keptFds = {0,         1,        2, spawn->inputFd, spawn->stdoutFd, spawn->stderrFd,
+                      status[1], resume[1]};
+    spawn->keptFds.insert(spawn->keptFds.end(), spawn->inherited.begin(), spawn->inherited.end());
+    std::sort(spawn->keptFds.begin(), spawn->keptFds.end());
+    spawn->keptFds.erase(std::unique(spawn->keptFds.begin(), spawn->keptFds.end()),
+                         spawn->keptFds.end());
+    spawn->keptFds.erase(spawn->keptFds.begin(),
+                         std::lower_bound(spawn->keptFds.begin(), spawn->keptFds.end(), 0));
+    if (const auto original = OriginalDescriptorLimit()) {
+        spawn->restoreLimit = true;
+        spawn->limit[0] = original->soft;
+        spawn->limit[1] = original->hard;
+    }
     spawn->stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (spawn->stack == MAP_FAILED) {
@@ -612,8 +675,12 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         spawn.reset();
     }
     const std::uint64_t startTicks = ReadProcessStartTicks(pid).value_or(0);
-    if (!Reaper::Watch(pid, pidfd, startTicks)) return fail(ErrorFromErrno(errno));
-    auto process = std::make_shared<ProcessObject>(pid, pidfd, startTicks, kAllProcessAccess);
+    auto exit = TrackChild(pid, startTicks);
+    if (!Reaper::Watch(pid, pidfd, exit)) return fail(ErrorFromErrno(errno));
+    // The reaper keeps its own copy; the handle holds none.
+    ::close(pidfd);
+    auto process =
+        std::make_shared<ProcessObject>(pid, startTicks, kAllProcessAccess, std::move(exit));
     auto launch = std::make_shared<ChildLaunch>();
     launch->pid = pid;
     launch->startTicks = startTicks;
@@ -621,6 +688,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         launch->resumeFd = resume[0];
         launch->suspendCount = 1;
         launch->spawn = std::move(spawn);
+        launch->taskKill = std::move(taskKill);
         auto& registry = Launches();
         std::lock_guard lock(registry.mutex);
         registry.launches[{pid, startTicks}] = launch;
@@ -630,6 +698,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         RegisterHandle(std::make_shared<ThreadObject>(process, std::move(launch)));
     lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);
     lpProcessInformation->dwThreadId = static_cast<DWORD>(pid);
+    if (taskKill != nullptr) StartTaskKill(std::move(taskKill));
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -656,6 +725,7 @@ DWORD ResumeThread(HANDLE hThread) {
             return static_cast<DWORD>(-1);
         }
         CloseIfOpen(launch.resumeFd);
+        if (launch.taskKill != nullptr) StartTaskKill(std::move(launch.taskKill));
         // The child runs on the agent's memory until its exec; an exec failure shows
         // as its exit code 127.
         if (launch.spawn != nullptr) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fileinfo.h"
+#include "reaper.h"
 #include "resolve.h"
 #include "winapi/casefold.h"
-#include "reaper.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
@@ -160,7 +160,8 @@ bool CopyAcrossDevices(const std::string& from, const std::string& to) {
 
 // fsync of a path (a file, or a directory for its entries); false with errno set.
 bool SyncHostPath(const std::string& hostPath, bool directory) {
-    const int fd = ::open(hostPath.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    const int fd =
+        ::open(hostPath.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return false;
     const int result = ::fsync(fd);
     const int error = errno;
@@ -201,7 +202,8 @@ FileObject::~FileObject() {
         Reaper::ForgetDeleteOnClose(this);
         return;
     }
-    if (deleteOnClose) ::unlink(hostPath.c_str());
+    // Only the file this handle opened: another may have its name by now.
+    if (deleteOnClose && fd >= 0) Reaper::UnlinkIfOpened(hostPath, fd);
     if (fd >= 0) ::close(fd);
     if (deleteOnClose) Reaper::ForgetDeleteOnClose(this);
 }

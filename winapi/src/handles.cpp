@@ -197,10 +197,19 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         }
         objects.push_back(std::move(object));
     }
+    // Descriptors opened for this wait close when it ends.
+    struct Descriptors {
+        std::vector<std::shared_ptr<WaitableObject>>& objects;
+        std::vector<int> fds;
+        ~Descriptors() {
+            for (std::size_t i = 0; i < fds.size(); ++i) objects[i]->EndWait(fds[i]);
+        }
+    } waited{objects, {}};
+    for (auto& object : objects) waited.fds.push_back(object->BeginWait());
     const auto start = Clock::now();
     std::vector<pollfd> fds(nCount);
     for (;;) {
-        for (DWORD i = 0; i < nCount; ++i) fds[i] = {objects[i]->WaitDescriptor(), POLLIN, 0};
+        for (DWORD i = 0; i < nCount; ++i) fds[i] = {waited.fds[i], POLLIN, 0};
         const int timeout = RemainingMs(dwMilliseconds, start);
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {

@@ -215,13 +215,14 @@ BOOL AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess) {
         return FALSE;
     }
     if (Faults::Fail("AssignProcessToJobObject", std::to_string(process->pid))) return FALSE;
-    if (process->pidfd < 0 || HasEnded(process->pidfd)) {
-        SetLastError(ERROR_ACCESS_DENIED);
+    const int member = process->OpenPidfd();
+    if (member < 0 && errno != ESRCH) {
+        SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    const int member = ::fcntl(process->pidfd, F_DUPFD_CLOEXEC, 3);
-    if (member < 0) {
-        SetLastError(ErrorFromErrno(errno));
+    if (member < 0 || HasEnded(member)) {
+        if (member >= 0) ::close(member);
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     std::lock_guard lock(job->mutex);

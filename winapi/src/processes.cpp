@@ -39,19 +39,6 @@ std::string ProcPath(pid_t pid, const char* name) {
     return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
-// Open process handles are pidfds, and the agent keeps one per running process: let the
-// process use every descriptor its hard limit allows.
-void RaiseDescriptorLimit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    });
-}
-
 // The object behind the pseudo-handle; made again in a forked child.
 std::shared_ptr<ProcessObject> CurrentProcessObject() {
     static std::mutex mutex;
@@ -60,8 +47,7 @@ std::shared_ptr<ProcessObject> CurrentProcessObject() {
     const pid_t self = ::getpid();
     if (*current == nullptr || (*current)->pid != self) {
         const auto start = ReadProcessStartTicks(self);
-        *current = std::make_shared<ProcessObject>(self, ProcFs::PidfdOpen(self), start.value_or(0),
-                                                   PROCESS_ALL_ACCESS);
+        *current = std::make_shared<ProcessObject>(self, start.value_or(0), PROCESS_ALL_ACCESS);
     }
     return *current;
 }
@@ -90,7 +76,7 @@ std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle, bool needsVmRead 
 }
 
 bool HasEnded(const ProcessObject& process) {
-    return process.pidfd < 0 || ProcFs::PidfdEnded(process.pidfd);
+    return process.HasEnded();
 }
 
 // Reads /proc/<pid>/<name> of this very process. Fails with ERROR_PARTIAL_COPY once the
@@ -228,30 +214,31 @@ void SetOpenError(int err) {
 }
 
 struct OpenedProcess {
-    int pidfd = -1;
     std::uint64_t startTicks = 0;
     std::string statText;  // the stat read that gave the start time
     std::int64_t readAt = 0;
 };
 
-// A pidfd and the start time of the process that has the pid, both naming the same
-// process; nothing (and the last error) when no process has it.
+// The start time of the process that has the pid, read while a pidfd held the pid so
+// that it names that process; nothing (and the last error) when no process has it. The
+// pidfd is closed again: a handle keeps only the identity.
 std::optional<OpenedProcess> OpenExactProcess(pid_t pid) {
-    // Quick path: a start time read after the pidfd was opened is that process's as long
-    // as the process has not ended by the time it is checked (its pid cannot be reused).
     OpenedProcess opened;
-    opened.pidfd = ProcFs::PidfdOpen(pid);
-    if (opened.pidfd < 0) {
+    const int pidfd = ProcFs::PidfdOpen(pid);
+    if (pidfd < 0) {
         SetOpenError(errno);
         return std::nullopt;
     }
     opened.readAt = MonotonicNs();
     auto start = ReadProcessStartTicks(pid, opened.statText);
-    if (start && !ProcFs::PidfdEnded(opened.pidfd)) {
+    // A start time read after the open is that process's as long as it has not ended by
+    // the time it is checked (its pid cannot be reused before).
+    const bool ended = ProcFs::PidfdEnded(pidfd);
+    ::close(pidfd);
+    if (start && !ended) {
         opened.startTicks = *start;
         return opened;
     }
-    ::close(opened.pidfd);
     opened.statText.clear();
     // It has ended (or is ending): the start times read before and after opening a new
     // pidfd must agree, so both name one process even if the pid changed hands meanwhile.
@@ -260,14 +247,14 @@ std::optional<OpenedProcess> OpenExactProcess(pid_t pid) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
     }
-    opened.pidfd = ProcFs::PidfdOpen(pid);
-    if (opened.pidfd < 0) {
+    const int again = ProcFs::PidfdOpen(pid);
+    if (again < 0) {
         SetOpenError(errno);
         return std::nullopt;
     }
     start = ReadProcessStartTicks(pid);
+    ::close(again);
     if (!start || *start != *before) {
-        ::close(opened.pidfd);
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
     }
@@ -299,19 +286,18 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     RaiseDescriptorLimit();
     const auto opened = OpenExactProcess(pid);
     if (!opened) return nullptr;
-    const int pidfd = opened->pidfd;
     // Without root, inspecting a process needs the rights ptrace would need.
     const DWORD inspecting = dwDesiredAccess & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
     if (::geteuid() != 0 && inspecting != 0) {
         std::string target;
         if (!ProcFs::ReadLink(ProcPath(pid, "exe"), target) &&
             (errno == EACCES || errno == EPERM)) {
-            ::close(pidfd);
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
     }
-    auto process = std::make_shared<ProcessObject>(pid, pidfd, opened->startTicks, dwDesiredAccess);
+    auto process = std::make_shared<ProcessObject>(pid, opened->startTicks, dwDesiredAccess,
+                                                   FindChild(pid, opened->startTicks));
     if (!opened->statText.empty()) KeepOpeningStat(*process, opened->statText, opened->readAt);
     return RegisterHandle(std::move(process));
 }
@@ -480,20 +466,25 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
         *lpExitCode = *code;
         return TRUE;
     }
-    if (auto code = ChildExitCode(process->pid, process->startTicks)) {
+    const auto& child = process->child;
+    if (auto code = child != nullptr ? child->Code() : std::nullopt) {
         *lpExitCode = *code;
         return TRUE;
     }
-    // A child of the layer that its reaper has not collected yet: look without reaping.
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(process->pidfd), &info, WEXITED | WNOWAIT | WNOHANG) ==
-            0 &&
-        info.si_pid != 0) {
-        *lpExitCode = CodeFromChildInfo(info);
-        return TRUE;
+    // A child not collected yet (by the layer's reaper or the caller): look without reaping.
+    if (const int pidfd = process->OpenPidfd(); pidfd >= 0) {
+        siginfo_t info{};
+        const bool seen =
+            ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+            info.si_pid != 0;
+        ::close(pidfd);
+        if (seen) {
+            *lpExitCode = CodeFromChildInfo(info);
+            return TRUE;
+        }
     }
     // The reaper may have collected it in the meantime.
-    *lpExitCode = ChildExitCode(process->pid, process->startTicks).value_or(kUnknownExitCode);
+    *lpExitCode = child != nullptr ? child->Code().value_or(kUnknownExitCode) : kUnknownExitCode;
     return TRUE;
 }
 
@@ -506,8 +497,16 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
         return FALSE;
     }
     // The pidfd reaches this very process, never a later one with the same pid.
-    if (ProcFs::PidfdSendSignal(process->pidfd, SIGKILL) != 0) {
-        const int err = errno;
+    const int pidfd = process->OpenPidfd();
+    if (pidfd < 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const int sent = ProcFs::PidfdSendSignal(pidfd, SIGKILL);
+    const int sendError = errno;
+    ::close(pidfd);
+    if (sent != 0) {
+        const int err = sendError;
         SetLastError(err == ESRCH || err == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(err));
         return FALSE;
     }

@@ -1,6 +1,8 @@
 #include "processobject.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,11 +13,59 @@
 
 namespace WinApi {
 
-ProcessObject::ProcessObject(pid_t pid_, int pidfd_, std::uint64_t startTicks_, DWORD access_)
-    : pid(pid_), pidfd(pidfd_), startTicks(startTicks_), access(access_) {}
+ProcessObject::ProcessObject(pid_t pid_, std::uint64_t startTicks_, DWORD access_,
+                             std::shared_ptr<ChildExit> child_)
+    : pid(pid_), startTicks(startTicks_), access(access_), child(std::move(child_)) {}
 
-ProcessObject::~ProcessObject() {
-    if (pidfd >= 0) ::close(pidfd);
+int ProcessObject::OpenPidfd() const {
+    const int fd = ProcFs::PidfdOpen(pid);
+    if (fd < 0) {
+        if (errno == EINVAL) errno = ESRCH;
+        return -1;
+    }
+    // While the pidfd is open the pid stays with its process (a zombie included): the
+    // start time read now tells whether it is this one.
+    const auto now = ReadProcessStartTicks(pid);
+    if (!now || *now != startTicks) {
+        ::close(fd);
+        errno = ESRCH;
+        return -1;
+    }
+    return fd;
+}
+
+bool ProcessObject::HasEnded() const {
+    std::string text;
+    const auto now = ReadProcessStartTicks(pid, text);
+    if (!now || *now != startTicks) return true;
+    const auto stat = ProcFs::ParseStat(text);
+    if (!stat) return true;
+    if (stat->state != 'Z' && stat->state != 'X') return false;
+    // A zombie leader may still have running threads: the pidfd tells.
+    const int fd = OpenPidfd();
+    if (fd < 0) return true;
+    const bool ended = ProcFs::PidfdEnded(fd);
+    ::close(fd);
+    return ended;
+}
+
+namespace {
+
+// Readable for ever: what a wait polls once its process has ended.
+int SignalledDescriptor() {
+    static const int fd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+int ProcessObject::BeginWait() {
+    const int fd = OpenPidfd();
+    return fd >= 0 ? fd : SignalledDescriptor();
+}
+
+void ProcessObject::EndWait(int fd) {
+    if (fd >= 0 && fd != SignalledDescriptor()) ::close(fd);
 }
 
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
@@ -63,30 +113,90 @@ StatusFigures ParseStatusFigures(std::string_view status) {
 
 namespace {
 
-struct ExitStore {
+struct LimitState {
     std::mutex mutex;
-    std::map<std::pair<pid_t, std::uint64_t>, DWORD> codes;
+    bool done = false;
+    std::optional<DescriptorLimit> original;
 };
 
-ExitStore& Exits() {
-    static ExitStore* store = new ExitStore;  // outlives static destructors
-    return *store;
+LimitState& Limits() {
+    static LimitState* state = new LimitState;
+    return *state;
 }
 
 }  // namespace
 
-void RememberChildExit(pid_t pid, std::uint64_t startTicks, DWORD exitCode) {
-    auto& store = Exits();
-    std::lock_guard lock(store.mutex);
-    store.codes[{pid, startTicks}] = exitCode;
+void RaiseDescriptorLimit() {
+    auto& state = Limits();
+    std::lock_guard lock(state.mutex);
+    if (state.done) return;
+    state.done = true;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        const DescriptorLimit original{limit.rlim_cur, limit.rlim_max};
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) state.original = original;
+    }
+}
+
+std::optional<DescriptorLimit> OriginalDescriptorLimit() {
+    auto& state = Limits();
+    std::lock_guard lock(state.mutex);
+    return state.original;
+}
+
+namespace {
+
+struct ChildRegistry {
+    std::mutex mutex;
+    std::map<std::pair<pid_t, std::uint64_t>, std::weak_ptr<ChildExit>> children;
+};
+
+ChildRegistry& Children() {
+    static ChildRegistry* registry = new ChildRegistry;  // outlives static destructors
+    return *registry;
+}
+
+}  // namespace
+
+ChildExit::ChildExit(pid_t pid_, std::uint64_t startTicks_) : pid(pid_), startTicks(startTicks_) {}
+
+ChildExit::~ChildExit() {
+    auto& registry = Children();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.children.find({pid, startTicks});
+    if (it != registry.children.end() && it->second.expired()) registry.children.erase(it);
+}
+
+std::optional<DWORD> ChildExit::Code() const {
+    const std::int64_t value = code.load();
+    if (value < 0) return std::nullopt;
+    return static_cast<DWORD>(value);
+}
+
+void ChildExit::Set(DWORD exitCode) {
+    std::int64_t unknown = -1;
+    code.compare_exchange_strong(unknown, static_cast<std::int64_t>(exitCode));
+}
+
+std::shared_ptr<ChildExit> TrackChild(pid_t pid, std::uint64_t startTicks) {
+    auto record = std::make_shared<ChildExit>(pid, startTicks);
+    auto& registry = Children();
+    std::lock_guard lock(registry.mutex);
+    registry.children[{pid, startTicks}] = record;
+    return record;
+}
+
+std::shared_ptr<ChildExit> FindChild(pid_t pid, std::uint64_t startTicks) {
+    auto& registry = Children();
+    std::lock_guard lock(registry.mutex);
+    auto it = registry.children.find({pid, startTicks});
+    return it == registry.children.end() ? nullptr : it->second.lock();
 }
 
 std::optional<DWORD> ChildExitCode(pid_t pid, std::uint64_t startTicks) {
-    auto& store = Exits();
-    std::lock_guard lock(store.mutex);
-    auto it = store.codes.find({pid, startTicks});
-    if (it == store.codes.end()) return std::nullopt;
-    return it->second;
+    auto record = FindChild(pid, startTicks);
+    return record == nullptr ? std::nullopt : record->Code();
 }
 
 }  // namespace WinApi

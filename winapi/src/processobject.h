@@ -1,13 +1,16 @@
 #pragma once
 
 // The object behind a process handle, shared by process opening, creation and waits.
-// A handle is a pidfd plus the process's start time, so it names one process even
-// after its pid is reused.
+// A handle is the pid plus the process's start time, so it names one process even after
+// its pid is reused. It holds no descriptor: a pidfd is opened for the call that needs
+// one, and the start time checked after the open.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,21 +32,52 @@ struct StatusFigures {
 
 StatusFigures ParseStatusFigures(std::string_view status);
 
+// The exit code of one of the layer's children, set by the reaper. It lives while a
+// handle on the child or the reaper holds it.
+struct ChildExit {
+    ChildExit(pid_t pid, std::uint64_t startTicks);
+    ~ChildExit();
+    ChildExit(const ChildExit&) = delete;
+    ChildExit& operator=(const ChildExit&) = delete;
+
+    const pid_t pid;
+    const std::uint64_t startTicks;
+    std::atomic<std::int64_t> code{-1};  // -1 until known
+
+    std::optional<DWORD> Code() const;
+    // Keeps the first code given.
+    void Set(DWORD exitCode);
+};
+
+// A new record for a child the layer just started.
+std::shared_ptr<ChildExit> TrackChild(pid_t pid, std::uint64_t startTicks);
+// The record of a child while anything holds it; null otherwise.
+std::shared_ptr<ChildExit> FindChild(pid_t pid, std::uint64_t startTicks);
+
 class ProcessObject : public WaitableObject {
 public:
-    ProcessObject(pid_t pid, int pidfd, std::uint64_t startTicks, DWORD access);
-    ~ProcessObject() override;
+    ProcessObject(pid_t pid, std::uint64_t startTicks, DWORD access,
+                  std::shared_ptr<ChildExit> child = nullptr);
     ProcessObject(const ProcessObject&) = delete;
     ProcessObject& operator=(const ProcessObject&) = delete;
 
     HandleKind Kind() const override { return HandleKind::Process; }
-    // A pidfd polls readable once the process has ended.
-    int WaitDescriptor() const override { return pidfd; }
+    // No descriptor is held between waits.
+    int WaitDescriptor() const override { return -1; }
+    // A pidfd for the wait, or an always-readable descriptor once the process has ended.
+    int BeginWait() override;
+    void EndWait(int fd) override;
+
+    // A pidfd on this very process; -1 with errno ESRCH once it has ended and its pid
+    // may name another.
+    int OpenPidfd() const;
+    // True once the process has ended (also while it is a zombie).
+    bool HasEnded() const;
 
     const pid_t pid;
-    const int pidfd;
     const std::uint64_t startTicks;  // field 22 of /proc/<pid>/stat
     const DWORD access;
+    const std::shared_ptr<ChildExit> child;  // for the layer's own children
 
     // Figures read for this handle, kept for a moment so that the queries one pass makes of
     // a process (times, memory, owner) read each file once. Times are CLOCK_MONOTONIC ns.
@@ -63,9 +97,17 @@ std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid);
 // As above, also handing back the text of the stat read.
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid, std::string& statText);
 
-// Exit codes of the layer's own children, kept by the reaper so that
-// GetExitCodeProcess answers after the child is gone.
-void RememberChildExit(pid_t pid, std::uint64_t startTicks, DWORD exitCode);
+// Lets the process use every descriptor its hard limit allows (once).
+void RaiseDescriptorLimit();
+struct DescriptorLimit {
+    std::uint64_t soft;
+    std::uint64_t hard;
+};
+// The limit from before the raise, which the layer's children get back; nothing when
+// it was not raised.
+std::optional<DescriptorLimit> OriginalDescriptorLimit();
+
+// The exit code of one of the layer's children while its record lives.
 std::optional<DWORD> ChildExitCode(pid_t pid, std::uint64_t startTicks);
 
 }  // namespace WinApi

@@ -86,52 +86,6 @@ std::vector<ProcessLink> ReadLinks() {
     return links;
 }
 
-// "taskkill [/F] [/T] /PID n", case-insensitively; nothing for any other text.
-struct TaskKill {
-    pid_t pid = 0;
-    bool force = false;
-    bool tree = false;
-};
-
-std::optional<TaskKill> ParseTaskKill(const std::string& command) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : command) {
-        if (c == ' ' || c == '\t') {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    if (words.empty() || (words[0] != "taskkill" && words[0] != "taskkill.exe"))
-        return std::nullopt;
-    TaskKill kill;
-    bool havePid = false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        if (words[i] == "/f") {
-            kill.force = true;
-        } else if (words[i] == "/t") {
-            kill.tree = true;
-        } else if (words[i] == "/pid" && i + 1 < words.size() && !havePid) {
-            const std::string& number = words[++i];
-            if (number.empty() || number.size() > 10 ||
-                !std::all_of(number.begin(), number.end(), ::isdigit)) {
-                return std::nullopt;
-            }
-            const unsigned long value = std::stoul(number);
-            if (value == 0 || value > INT32_MAX) return std::nullopt;
-            kill.pid = static_cast<pid_t>(value);
-            havePid = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!havePid) return std::nullopt;
-    return kill;
-}
-
 int RunShell(const std::string& command) {
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t child = 0;
@@ -146,26 +100,74 @@ int RunShell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The caller's ancestors, nearest first.
+std::vector<pid_t> Ancestors() {
+    std::vector<pid_t> chain;
+    std::string text;
+    pid_t pid = ::getppid();
+    // Bounded: a chain read while processes exit could name a loop.
+    while (pid > 0 && chain.size() < 4096) {
+        chain.push_back(pid);
+        if (!ProcFs::ReadFile("/proc/" + std::to_string(pid) + "/stat", text)) break;
+        const auto stat = ProcFs::ParseStat(text);
+        if (!stat || stat->ppid <= 0 || stat->ppid > INT32_MAX) break;
+        pid = static_cast<pid_t>(stat->ppid);
+    }
+    return chain;
+}
+
 }  // namespace
 
-bool KillProcessTree(pid_t root, bool tree, bool force) {
-    const auto rootStart = ReadProcessStartTicks(root);
-    if (!rootStart) return false;
-    // The calling process is never stopped or killed here, nor what it started: a stopped
-    // caller could never go on to kill the rest.
+std::optional<TaskKillRequest> ParseTaskKill(const std::vector<std::string>& args) {
+    TaskKillRequest request;
+    bool havePid = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string word = args[i];
+        for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word == "/f") {
+            request.force = true;
+        } else if (word == "/t") {
+            request.tree = true;
+        } else if (word == "/pid" && i + 1 < args.size() && !havePid) {
+            const std::string& number = args[++i];
+            if (number.empty() || number.size() > 10 ||
+                !std::all_of(number.begin(), number.end(),
+                             [](char c) { return c >= '0' && c <= '9'; })) {
+                return std::nullopt;
+            }
+            const unsigned long value = std::stoul(number);
+            if (value > INT32_MAX) return std::nullopt;
+            request.pid = static_cast<pid_t>(value);
+            havePid = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!havePid) return std::nullopt;
+    return request;
+}
+
+int RunTaskKill(const TaskKillRequest& request) {
+    const pid_t root = request.pid;
     const pid_t self = ::getpid();
-    if (root == self) return true;
+    // Windows refuses pid 0 (the idle process); the caller never ends itself this way.
+    if (root == 0 || root == self) return kTaskKillRefused;
+    const auto ancestors = Ancestors();
+    if (std::find(ancestors.begin(), ancestors.end(), root) != ancestors.end())
+        return kTaskKillRefused;
+    const auto rootStart = ReadProcessStartTicks(root);
+    if (!rootStart) return kTaskKillNotFound;
     const int rootFd = OpenExact(root, *rootStart);
-    if (rootFd < 0) return false;
+    if (rootFd < 0) return kTaskKillNotFound;
     std::vector<Member> members{{root, rootFd, *rootStart, 0}};
 
-    if (tree) {
+    if (request.tree) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         ProcFs::PidfdSendSignal(rootFd, SIGSTOP);
         // Every round adds the children of the members found so far, stopped; once the
         // members are all halted, none can start another, so a round that finds nobody
-        // new has found the whole tree.
-        for (;;) {
+        // new has found the whole tree. The caller's own children are never members.
+        while (Clock::now() < deadline) {
             std::vector<Member> added;
             WaitUntilHalted(members, deadline);
             std::map<pid_t, const Member*> parents;
@@ -192,20 +194,42 @@ bool KillProcessTree(pid_t root, bool tree, bool force) {
 
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& a, const Member& b) { return a.depth > b.depth; });
+    int result = kTaskKillDone;
     for (const auto& member : members) {
-        ProcFs::PidfdSendSignal(member.pidfd, force ? SIGKILL : SIGTERM);
-        // A stopped process handles SIGTERM only once it runs again.
-        if (!force && tree) ProcFs::PidfdSendSignal(member.pidfd, SIGCONT);
+        if (ProcFs::PidfdSendSignal(member.pidfd, request.force ? SIGKILL : SIGTERM) != 0 &&
+            member.pid == root && errno == EPERM) {
+            result = kTaskKillRefused;
+        }
+    }
+    // A stopped process handles SIGTERM only once it runs again, and none is left stopped.
+    if (request.tree) {
+        for (const auto& member : members) ProcFs::PidfdSendSignal(member.pidfd, SIGCONT);
     }
     for (const auto& member : members) ::close(member.pidfd);
-    return true;
+    return result;
 }
 
 int _wsystem(const WCHAR* command) {
     if (command == nullptr) return 1;
     const std::string text = Utf16To8(command);
-    if (const auto kill = ParseTaskKill(text)) {
-        return KillProcessTree(kill->pid, kill->tree, kill->force) ? 0 : 128;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (!words.empty()) {
+        std::string program = words[0];
+        for (auto& c : program) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (program == "taskkill" || program == "taskkill.exe") {
+            if (const auto request = ParseTaskKill({words.begin() + 1, words.end()}))
+                return RunTaskKill(*request);
+        }
     }
     return RunShell(text);
 }

@@ -24,7 +24,7 @@ namespace {
 struct Child {
     pid_t pid;
     int pidfd;
-    std::uint64_t startTicks;
+    std::shared_ptr<ChildExit> exit;  // dropped once reaped
 };
 
 struct PendingFile {
@@ -61,10 +61,7 @@ bool Reap(const Child& child) {
         got = ::waitpid(child.pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return false;
-    // A code already stored (by a termination with a chosen code) is kept.
-    if (got == child.pid && !ChildExitCode(child.pid, child.startTicks)) {
-        RememberChildExit(child.pid, child.startTicks, ExitCodeOf(status));
-    }
+    if (got == child.pid && child.exit != nullptr) child.exit->Set(ExitCodeOf(status));
     return true;
 }
 
@@ -204,14 +201,19 @@ void StartLocked(State& state) {
 
 }  // namespace
 
-bool Watch(pid_t pid, int pidfd, std::uint64_t startTicks) {
+bool Watch(pid_t pid, int pidfd, std::shared_ptr<ChildExit> exit) {
     const int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return false;
     auto& state = Shared();
     std::lock_guard lock(state.mutex);
-    state.children.push_back({pid, copy, startTicks});
+    state.children.push_back({pid, copy, std::move(exit)});
     StartLocked(state);
     return true;
+}
+
+void UnlinkIfOpened(const std::string& hostPath, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) UnlinkIfSame(PendingFile{hostPath, st.st_dev, st.st_ino});
 }
 
 void DeleteWhenReleased(const std::string& hostPath, int fd) {

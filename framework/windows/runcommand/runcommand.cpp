@@ -1,7 +1,5 @@
 #include "framework/windows/runcommand/runcommand.h"
 
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +7,12 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "framework/windows/winutils/winutils.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/windows/winutils/winutils.h"
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
 #include "winapi/jobs.h"
+#include "winapi/processes.h"
 #include "winapi/processes_create.h"
 
 namespace Framework::HostProcessWin {
@@ -40,12 +39,12 @@ std::runtime_error Failure(const std::string& text, DWORD code) {
     return std::runtime_error(text + std::to_string(code));
 }
 
-// TerminateProcess(process, 0) for a child of the run: the layer's process handle
-// polls on the child's pidfd, which also sends the signal.
+// Ends a child of the run; the caller reports the earlier failure, so the last error
+// is kept.
 void TerminateChild(HANDLE process) {
-    auto object = LookupHandleAs<WaitableObject>(process);
-    if (object != nullptr && object->WaitDescriptor() >= 0)
-        ::syscall(SYS_pidfd_send_signal, object->WaitDescriptor(), SIGKILL, nullptr, 0);
+    const DWORD error = GetLastError();
+    TerminateProcess(process, 0);
+    SetLastError(error);
 }
 
 std::u16string PowerShellCommandLine(const CustomCommandSpec& spec,

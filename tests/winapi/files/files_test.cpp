@@ -153,6 +153,20 @@ TEST(Files, DeleteOnCloseRemovesTheFileWithItsLastHandle) {
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp.TMP"));
 }
 
+TEST(Files, DeleteOnCloseLeavesTheFileThatTookItsName) {
+    TestUtil::TempDir dir;
+    HANDLE h = Open(dir / "tmp.TMP", GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // Renamed while open, and another file created under the old name.
+    ASSERT_EQ(::rename((dir / "tmp.TMP").c_str(), (dir / "moved.TMP").c_str()), 0);
+    std::ofstream(dir / "tmp.TMP") << "keep";
+    CloseHandle(h);
+    std::ifstream in(dir / "tmp.TMP");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+}
+
 TEST(Files, FindListsMatchesCaseInsensitivelyDotsFirst) {
     TestUtil::TempDir dir;
     for (const char* name : {"b.TXT", "a.txt", "c.log", ".hidden.txt"}) dir.Write(name, "x");

@@ -1,12 +1,20 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +25,7 @@
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
 #include "winapi/jobs.h"
+#include "winapi/processes.h"
 #include "winapi/processes_create.h"
 #include "winapi/src/processobject.h"
 #include "winapi/utf.h"
@@ -80,6 +89,104 @@ HANDLE OpenFile(const std::string& host, bool inheritable, DWORD flags) {
 // The pattern should not match itself (write "sleep [3]05"): pgrep runs under a shell.
 std::string Pgrep(const std::string& pattern) {
     return TestUtil::Run("pgrep -f '" + pattern + "'");
+}
+
+std::size_t CountEntries(const std::string& directory) {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Session id and state of a process from its stat; session 0 when unreadable.
+std::pair<pid_t, char> SessionAndState(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {0, '?'};
+    char state = '?';
+    int ppid = 0, group = 0, session = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &group, &session) != 4)
+        return {0, '?'};
+    return {session, state};
+}
+
+std::vector<pid_t> SessionMembers(pid_t session) {
+    std::vector<pid_t> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto [sid, state] = SessionAndState(pid);
+        if (sid == session && state != 'Z') members.push_back(pid);
+    }
+    return members;
+}
+
+struct HelperRun {
+    std::string output;
+    int status = -1;
+    bool timedOut = false;
+    std::string leftStopped;  // processes of the helper's session still stopped at its end
+};
+
+// Runs the launch helper in a session of its own, so that a launch that signals its
+// process group or stops its ancestors reaches only the helper. Bounded: on time-out
+// every process of that session (all started here) is killed one by one.
+HelperRun RunLaunchHelper(const std::vector<std::string>& args) {
+    HelperRun run;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    std::vector<std::string> argv{QEL_LAUNCH_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) == 1) {
+            char buffer[4096];
+            const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+            if (got > 0) run.output.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (::waitpid(pid, &run.status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended) {
+        run.timedOut = true;
+        for (int round = 0; round < 100 && !SessionMembers(pid).empty(); ++round) {
+            for (const pid_t member : SessionMembers(pid)) ::kill(member, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::waitpid(pid, &run.status, 0);
+    }
+    for (const pid_t member : SessionMembers(pid)) {
+        if (SessionAndState(member).second == 'T') run.leftStopped += std::to_string(member) + " ";
+        ::kill(member, SIGKILL);
+    }
+    ::close(out[0]);
+    return run;
 }
 
 class ProcessesTest : public ::testing::Test {
@@ -347,4 +454,141 @@ TEST_F(ProcessesTest, AJobMemberDiesWithTheAgentThreadThatCreatedIt) {
     // The job is still open: the thread's end alone killed the member.
     EXPECT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
     CloseHandle(job);
+}
+
+// A launch of taskkill never ends the launching process or what runs it: pid 0, the
+// caller and its ancestors are refused with taskkill's exit code 1, and nothing is left
+// stopped. The helper runs in a session of its own, so a regression hits only it.
+TEST(TaskKillLaunch, RefusesPidZeroTheCallerAndItsAncestors) {
+    for (const std::string line :
+         {"taskkill /F /PID 0", "cmd.exe /c taskkill /F /PID 0", "taskkill /F /T /PID 0",
+          "taskkill /F /T /PID {self}", "taskkill /F /T /PID {parent}",
+          "cmd.exe /c taskkill /T /PID {parent}"}) {
+        SCOPED_TRACE(line);
+        const auto run = RunLaunchHelper({"--fork", line});
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+        EXPECT_NE(run.output.find("exit=1\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.leftStopped, "");
+    }
+}
+
+TEST_F(ProcessesTest, TaskKillWithoutForceAsksTheTreeToEnd) {
+    TestUtil::HelperProcess victim({"sh", "-c", "sleep 311 & wait"});
+    const pid_t victimPid = victim.pid();
+    ASSERT_TRUE(Eventually([] { return !Pgrep("^sleep 311$").empty(); }));
+    Child killer;
+    ASSERT_TRUE(Start(u"taskkill /T /PID " + Utf8To16(std::to_string(victim.pid())),
+                      CREATE_NO_WINDOW, killer));
+    ASSERT_EQ(WaitForSingleObject(killer.info.hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    EXPECT_TRUE(GetExitCodeProcess(killer.info.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    const int status = victim.Reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    // The stopped descendant was continued and handled its SIGTERM.
+    EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]11").empty(); }));
+
+    Child gone;
+    ASSERT_TRUE(
+        Start(u"taskkill /F /PID " + Utf8To16(std::to_string(victimPid)), CREATE_NO_WINDOW, gone));
+    ASSERT_EQ(WaitForSingleObject(gone.info.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(gone.info.hProcess, &code));
+    if (!Exists("/proc/" + std::to_string(victimPid))) {
+        EXPECT_EQ(code, 128u);
+    }
+}
+
+TEST_F(ProcessesTest, ASuspendedChildHoldsNoOtherLaunchsDescriptors) {
+    Child a;
+    ASSERT_TRUE(Start(u"cmd.exe /c true", CREATE_SUSPENDED | CREATE_NO_WINDOW, a));
+    Child b;
+    ASSERT_TRUE(Start(u"cmd.exe /c true", CREATE_SUSPENDED | CREATE_NO_WINDOW, b));
+    // Its standard handles, their source and its own launch's socket and status pipe.
+    const std::string fds = "/proc/" + std::to_string(b.info.dwProcessId) + "/fd";
+    EXPECT_TRUE(Eventually([&] { return CountEntries(fds) <= 6; }))
+        << TestUtil::Run("ls -l " + fds);
+    // Closing a's handles ends a at once: b keeps no copy of a's resume socket.
+    auto closing = std::async(std::launch::async, [info = a.info] {
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    });
+    a.info = {};
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ResumeThread(b.info.hThread);  // releases a close that b held up
+    closing.wait();
+}
+
+TEST_F(ProcessesTest, AChildsExitCodeGoesWithItsLastHandle) {
+    Child child;
+    ASSERT_TRUE(Start(u"cmd.exe /c exit 4", CREATE_NO_WINDOW, child));
+    auto process = LookupHandleAs<ProcessObject>(child.info.hProcess);
+    ASSERT_NE(process, nullptr);
+    const pid_t pid = process->pid;
+    const std::uint64_t start = process->startTicks;
+    process.reset();
+    ASSERT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(Eventually([&] { return ChildExitCode(pid, start) == 4u; }));
+    CloseHandle(child.info.hThread);
+    CloseHandle(child.info.hProcess);
+    child.info = {};
+    EXPECT_FALSE(ChildExitCode(pid, start).has_value());
+
+    // A handle opened by id shares the code; closed before the child ends, the record
+    // still goes once the reaper is done with it.
+    Child held;
+    ASSERT_TRUE(Start(u"cmd.exe /c true", CREATE_SUSPENDED | CREATE_NO_WINDOW, held));
+    HANDLE other =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, held.info.dwProcessId);
+    ASSERT_NE(other, nullptr);
+    auto opened = LookupHandleAs<ProcessObject>(other);
+    const pid_t heldPid = opened->pid;
+    const std::uint64_t heldStart = opened->startTicks;
+    opened.reset();
+    CloseHandle(held.info.hThread);  // never resumed: it ends unrun with 127
+    CloseHandle(held.info.hProcess);
+    held.info = {};
+    ASSERT_EQ(WaitForSingleObject(other, 20000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(Eventually([&] { return GetExitCodeProcess(other, &code) && code == 127; }));
+    CloseHandle(other);
+    EXPECT_TRUE(Eventually([&] { return !ChildExitCode(heldPid, heldStart).has_value(); }));
+}
+
+TEST(DescriptorLimit, ACommandGetsTheSoftLimitTheAgentStartedWith) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= 600) GTEST_SKIP() << "hard limit";
+    const std::string hard =
+        limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+    const auto run = RunLaunchHelper(
+        {"--limit", "517:" + std::to_string(limit.rlim_max), "cmd.exe /c ulimit -n; ulimit -H -n"});
+    EXPECT_EQ(run.output, "517\n" + hard + "\nexit=0\n");
+}
+
+// Handles on every process of a busy host cost the agent no descriptors: under a limit of
+// 1024 with more processes than that, a command still starts.
+TEST(DescriptorLimit, HandlesOnEveryProcessLeaveRoomForACommand) {
+    std::vector<pid_t> sleepers;
+    struct Reaper {
+        std::vector<pid_t>& pids;
+        ~Reaper() {
+            for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+            for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{sleepers};
+    const char* argv[] = {"sleep", "600", nullptr};
+    for (int i = 0; i < 1500; ++i) {
+        pid_t pid = 0;
+        ASSERT_EQ(
+            ::posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        sleepers.push_back(pid);
+    }
+    const auto run = RunLaunchHelper({"--limit", "1024:1024", "--open-all", "cmd.exe /c echo ran"});
+    std::size_t opened = 0;
+    int fds = 0;
+    ASSERT_EQ(std::sscanf(run.output.c_str(), "opened=%zu fds=%d", &opened, &fds), 2) << run.output;
+    EXPECT_GE(opened, sleepers.size());
+    EXPECT_LT(fds, 64);
+    EXPECT_NE(run.output.find("ran\nexit=0\n"), std::string::npos) << run.output;
 }

@@ -513,10 +513,10 @@ TEST(CrtSystem, TaskkillOfAGoneProcessAndOtherTexts) {
     }
     EXPECT_EQ(_wsystem(u"exit 3"), 3);
 
-    // A tree holding the caller leaves the caller and its children alone.
+    // The caller is refused, as are its children through it.
     HelperProcess child({"sleep", "600"});
     const std::u16string own = u"taskkill /F /T /PID " + Utf8To16(std::to_string(::getpid()));
-    EXPECT_EQ(_wsystem(own.c_str()), 0);
+    EXPECT_EQ(_wsystem(own.c_str()), 1);
     EXPECT_EQ(::kill(child.pid(), 0), 0);
     EXPECT_EQ(Sh("ps -o stat= -p " + std::to_string(child.pid())).substr(0, 1), "S");
     EXPECT_NE(_wsystem(nullptr), 0);

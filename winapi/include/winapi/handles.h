@@ -50,6 +50,10 @@ public:
 class WaitableObject : public HandleObject {
 public:
     virtual int WaitDescriptor() const = 0;
+    // The descriptor one wait polls, released with EndWait when the wait ends; objects
+    // that hold no descriptor between waits open one here.
+    virtual int BeginWait() { return WaitDescriptor(); }
+    virtual void EndWait(int) {}
     // Called when a wait is satisfied by this object; an auto-reset object takes its
     // signal here and answers false when another waiter took it first.
     virtual bool ConsumeSignal() { return true; }
