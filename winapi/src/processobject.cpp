@@ -18,6 +18,10 @@ ProcessObject::ProcessObject(pid_t pid_, std::uint64_t startTicks_, DWORD access
     : pid(pid_), startTicks(startTicks_), access(access_), child(std::move(child_)) {}
 
 int ProcessObject::OpenPidfd() const {
+    return OpenIdentifiedPidfd(pid, startTicks);
+}
+
+int OpenIdentifiedPidfd(pid_t pid, std::uint64_t startTicks) {
     const int fd = ProcFs::PidfdOpen(pid);
     if (fd < 0) {
         if (errno == EINVAL) errno = ESRCH;

@@ -91,6 +91,10 @@ public:
     RecentFigures recent;
 };
 
+// A pidfd on the process with this pid and start time; -1 with errno ESRCH once it has
+// ended and its pid may name another.
+int OpenIdentifiedPidfd(pid_t pid, std::uint64_t startTicks);
+
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat),
 // or nothing when the process does not exist or its stat cannot be read.
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid);

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "processobject.h"
+#include "reaper.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
@@ -64,7 +66,9 @@ struct Service {
     std::int64_t pendingMs = kNoPending;  // how long a stored pending state lasts
     // Run time only.
     std::uint64_t pendingSince = 0;
-    int pidfd = -1;  // the child started here
+    // The child started here: reaped by the layer's reaper, which keeps its exit code.
+    std::uint64_t startTicks = 0;
+    std::shared_ptr<ChildExit> child;
     int openHandles = 0;
     bool deletePending = false;
 };
@@ -204,14 +208,12 @@ void Refresh(Store& store) {
     Load(store);
     for (auto& [key, old] : previous) {
         auto it = store.services.find(key);
-        if (it == store.services.end()) {
-            if (old.pidfd >= 0) ::close(old.pidfd);
-            continue;
-        }
+        if (it == store.services.end()) continue;
         it->second.openHandles = old.openHandles;
         it->second.deletePending = old.deletePending;
-        if (old.pidfd >= 0) {
-            it->second.pidfd = old.pidfd;
+        if (old.child != nullptr) {
+            it->second.child = std::move(old.child);
+            it->second.startTicks = old.startTicks;
             it->second.pid = old.pid;
             it->second.state = old.state;
             it->second.pendingSince = old.pendingSince;
@@ -262,17 +264,14 @@ void Save(Store& store) {
     if (::rename(temporary.c_str(), store.path.c_str()) == 0) Remember(store);
 }
 
-// Reaps a child started here once it has ended; the service is then stopped.
+// Once the reaper has collected a child started here, the service is stopped.
 void CheckChild(Service& s) {
-    if (s.pidfd < 0) return;
-    pollfd p{s.pidfd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return;
-    int status = 0;
-    if (::waitpid(static_cast<pid_t>(s.pid), &status, WNOHANG) > 0 && WIFEXITED(status)) {
-        s.exitCode = static_cast<DWORD>(WEXITSTATUS(status));
-    }
-    ::close(s.pidfd);
-    s.pidfd = -1;
+    if (s.child == nullptr) return;
+    const auto code = s.child->Code();
+    if (!code) return;
+    // Codes from 128 on are signals, which end a service without an exit code of its own.
+    if (*code < 128) s.exitCode = *code;
+    s.child.reset();
     s.pid = 0;
     s.state = SERVICE_STOPPED;
 }
@@ -458,25 +457,38 @@ DWORD SpawnService(Service& s) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) return error == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(error);
+    // Not reaped by anyone before the reaper watches it, so the pid is still the child's.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto startTicks = ReadProcessStartTicks(pid);
+    auto child = startTicks ? TrackChild(pid, *startTicks) : nullptr;
+    if (pidfd < 0 || child == nullptr || !Reaper::Watch(pid, pidfd, child)) {
+        const DWORD error = ErrorFromErrno(errno);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        return error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    ::close(pidfd);
     s.pid = static_cast<DWORD>(pid);
-    s.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    s.startTicks = *startTicks;
+    s.child = std::move(child);
     s.exitCode = 0;
     return ERROR_SUCCESS;
 }
 
-// Ends a child started here: SIGTERM, then SIGKILL if it has not gone within 5 s.
-void EndChild(Service& s) {
-    if (s.pidfd < 0) return;
-    ::kill(static_cast<pid_t>(s.pid), SIGTERM);
-    pollfd p{s.pidfd, POLLIN, 0};
+// Ends a child started here: SIGTERM, then SIGKILL if it has not gone within 5 s; the
+// reaper collects it. Called without the store's lock.
+void EndChild(pid_t pid, std::uint64_t startTicks) {
+    const int pidfd = OpenIdentifiedPidfd(pid, startTicks);
+    if (pidfd < 0) return;  // already gone
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    pollfd p{pidfd, POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) {
-        ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         ::poll(&p, 1, 5000);
     }
-    int status = 0;
-    ::waitpid(static_cast<pid_t>(s.pid), &status, 0);
-    ::close(s.pidfd);
-    s.pidfd = -1;
+    ::close(pidfd);
 }
 
 bool ValidName(const std::string& name) {
@@ -585,7 +597,7 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD /*dwNumServiceArgs*/,
 
 BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
     auto& store = TheStore();
-    std::lock_guard<std::recursive_mutex> lock(store.mutex);
+    std::unique_lock<std::recursive_mutex> lock(store.mutex);
     const DWORD access = dwControl == SERVICE_CONTROL_STOP          ? SERVICE_STOP
                          : dwControl == SERVICE_CONTROL_INTERROGATE ? SERVICE_INTERROGATE
                                                                     : SERVICE_PAUSE_CONTINUE;
@@ -611,11 +623,33 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
     }
     if (!(s->controlsAccepted & SERVICE_ACCEPT_STOP))
         return FailBool(ERROR_INVALID_SERVICE_CONTROL);
-    EndChild(*s);
+    const std::string key = Lower(s->name);
+    if (s->child != nullptr) {
+        // The child ends outside the lock, so other calls on the database go on meanwhile;
+        // the service shows STOP_PENDING until then.
+        const auto pid = static_cast<pid_t>(s->pid);
+        const std::uint64_t startTicks = s->startTicks;
+        auto child = std::move(s->child);
+        s->state = SERVICE_STOP_PENDING;
+        s->pendingMs = kNoPending;
+        lock.unlock();
+        EndChild(pid, startTicks);
+        lock.lock();
+        Refresh(store);
+        auto it = store.services.find(key);
+        if (it == store.services.end()) {
+            if (lpServiceStatus != nullptr) {
+                *lpServiceStatus = SERVICE_STATUS{};
+                lpServiceStatus->dwCurrentState = SERVICE_STOPPED;
+            }
+            return TRUE;
+        }
+        s = &it->second;
+        if (s->child == child) s->child.reset();
+    }
     EnterPending(store, *s, SERVICE_STOP_PENDING, SERVICE_STOPPED, s->stopPendingMs);
     if (s->state == SERVICE_STOPPED) s->pid = 0;
     report();
-    const std::string key = Lower(s->name);
     Save(store);
     DropIfDeleted(store, key);
     return TRUE;

@@ -1,8 +1,14 @@
 #include "winapi/svcmgr.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/winapi/testutil/tempdir.h"
@@ -89,4 +95,74 @@ TEST_F(ServiceManagerTest, EnumerationResumesInNameOrderAndFilters) {
                                       SERVICE_INACTIVE, reinterpret_cast<BYTE*>(buffer.data()),
                                       4096, &needed, &returned, &resume, nullptr));
     EXPECT_EQ(returned, 2u);  // the running driver is neither a Win32 service nor inactive
+}
+
+namespace {
+
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool Gone(DWORD pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof status, &needed);
+    return status;
+}
+
+}  // namespace
+
+// The child of a service is reaped when it ends, also once the database no longer lists
+// the service and nobody asks for it.
+TEST_F(ServiceManagerTest, AServiceChildIsReapedWithoutAQuery) {
+    SC_HANDLE service =
+        CreateServiceW(manager, u"sleeper", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\bin\\sleep 600", nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    const DWORD pid = Status(service).dwProcessId;
+    ASSERT_NE(pid, 0u);
+    state.Write("services.json", R"({"services": []})");
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+    CloseServiceHandle(service);
+}
+
+// A child that ignores SIGTERM takes seconds to stop: meanwhile the database answers
+// other calls and shows the service stopping.
+TEST_F(ServiceManagerTest, StoppingWaitsOutsideTheDatabaseLock) {
+    SC_HANDLE service =
+        CreateServiceW(manager, u"stubborn", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       u"C:\\bin\\sh -c \"trap '' TERM; while :; do sleep 1; done\"", nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    const DWORD pid = Status(service).dwProcessId;
+    ASSERT_NE(pid, 0u);
+    auto stopping = std::async(std::launch::async, [service] {
+        SERVICE_STATUS status{};
+        return ControlService(service, SERVICE_CONTROL_STOP, &status);
+    });
+    EXPECT_TRUE(Eventually([&] {
+        return stopping.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               Status(service).dwCurrentState == SERVICE_STOP_PENDING;
+    }));
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(stopping.get());
+    EXPECT_EQ(Status(service).dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+    CloseServiceHandle(service);
 }
