@@ -2,9 +2,9 @@
 
 // Processes, tokens and Toolhelp snapshots over /proc and pidfds.
 //
-// A process handle names one process for its whole life: it holds a pidfd and the
+// A process handle names one process for its whole life: it is the pid and the
 // process's start time, so it never reaches another process that later gets the same
-// pid. The current-process pseudo-handle is all ones (GetCurrentProcess) and is never
+// pid; a pidfd is opened only for the call that needs one. The current-process pseudo-handle is all ones (GetCurrentProcess) and is never
 // closed. See README.md for which Linux figure stands for each Windows one.
 
 #include "winapi/base.h"
