@@ -205,7 +205,14 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
             for (std::size_t i = 0; i < fds.size(); ++i) objects[i]->EndWait(fds[i]);
         }
     } waited{objects, {}};
-    for (auto& object : objects) waited.fds.push_back(object->BeginWait());
+    for (auto& object : objects) {
+        const int fd = object->BeginWait();
+        if (fd < 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return WAIT_FAILED;
+        }
+        waited.fds.push_back(fd);
+    }
     const auto start = Clock::now();
     std::vector<pollfd> fds(nCount);
     for (;;) {

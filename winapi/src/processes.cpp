@@ -499,7 +499,8 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     // The pidfd reaches this very process, never a later one with the same pid.
     const int pidfd = process->OpenPidfd();
     if (pidfd < 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        // Ended meanwhile: as above.
+        SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno));
         return FALSE;
     }
     const int sent = ProcFs::PidfdSendSignal(pidfd, SIGKILL);

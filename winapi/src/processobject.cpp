@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -65,7 +66,8 @@ int SignalledDescriptor() {
 
 int ProcessObject::BeginWait() {
     const int fd = OpenPidfd();
-    return fd >= 0 ? fd : SignalledDescriptor();
+    if (fd >= 0 || errno != ESRCH) return fd;
+    return SignalledDescriptor();
 }
 
 void ProcessObject::EndWait(int fd) {

@@ -64,7 +64,8 @@ public:
     HandleKind Kind() const override { return HandleKind::Process; }
     // No descriptor is held between waits.
     int WaitDescriptor() const override { return -1; }
-    // A pidfd for the wait, or an always-readable descriptor once the process has ended.
+    // A pidfd for the wait, or an always-readable descriptor once the process has ended;
+    // -1 (errno set) when no pidfd can be opened.
     int BeginWait() override;
     void EndWait(int fd) override;
 

@@ -51,7 +51,7 @@ class WaitableObject : public HandleObject {
 public:
     virtual int WaitDescriptor() const = 0;
     // The descriptor one wait polls, released with EndWait when the wait ends; objects
-    // that hold no descriptor between waits open one here.
+    // that hold no descriptor between waits open one here (-1 and errno on failure).
     virtual int BeginWait() { return WaitDescriptor(); }
     virtual void EndWait(int) {}
     // Called when a wait is satisfied by this object; an auto-reset object takes its
