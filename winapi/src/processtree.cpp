@@ -88,11 +88,15 @@ std::vector<ProcessLink> ReadLinks() {
 
 int RunShell(const std::string& command) {
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    // The shell keeps only the standard handles.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
-    if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv),
-                      environ) != 0) {
-        return -1;
-    }
+    const int spawned = ::posix_spawn(&child, "/bin/sh", &actions, nullptr,
+                                      const_cast<char* const*>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;

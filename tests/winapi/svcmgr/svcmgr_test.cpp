@@ -1,10 +1,14 @@
 #include "winapi/svcmgr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -113,6 +117,16 @@ bool Gone(DWORD pid) {
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
 }
 
+bool IgnoresTerm(DWORD pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigIgn:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
 SERVICE_STATUS_PROCESS Status(SC_HANDLE service) {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
@@ -131,9 +145,19 @@ TEST_F(ServiceManagerTest, AServiceChildIsReapedWithoutAQuery) {
                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\bin\\sleep 600", nullptr,
                        nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+    // A descriptor of the agent's that is not close-on-exec, at a number the child's own
+    // would not take.
+    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int held = ::fcntl(source, F_DUPFD, 900);
+    ::close(source);
+    ASSERT_GE(held, 0);
+    const BOOL started = StartServiceW(service, 0, nullptr);
+    ::close(held);
+    ASSERT_TRUE(started);
     const DWORD pid = Status(service).dwProcessId;
     ASSERT_NE(pid, 0u);
+    EXPECT_FALSE(
+        std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(held)));
     state.Write("services.json", R"({"services": []})");
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
@@ -152,6 +176,8 @@ TEST_F(ServiceManagerTest, StoppingWaitsOutsideTheDatabaseLock) {
     ASSERT_TRUE(StartServiceW(service, 0, nullptr));
     const DWORD pid = Status(service).dwProcessId;
     ASSERT_NE(pid, 0u);
+    // The shell ignores SIGTERM from here on.
+    ASSERT_TRUE(Eventually([&] { return IgnoresTerm(pid); }));
     auto stopping = std::async(std::launch::async, [service] {
         SERVICE_STATUS status{};
         return ControlService(service, SERVICE_CONTROL_STOP, &status);
