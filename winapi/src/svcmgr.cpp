@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
@@ -118,17 +119,8 @@ std::string Text(const Poco::JSON::Object::Ptr& o, const char* key) {
 // services.json: {"services": [{"name": ..., ...}]}. A malformed file or entry is no data.
 void Load(Store& store) {
     store.services.clear();
-    std::ifstream in(store.path, std::ios::binary);
-    if (!in) return;
-    // Read in pieces, to one piece beyond the limit at most.
     std::string text;
-    char chunk[65536];
-    while (text.size() <= kMaxDatabaseBytes) {
-        in.read(chunk, sizeof chunk);
-        if (in.gcount() <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    }
-    if (text.size() > kMaxDatabaseBytes) return;
+    if (ReadTextFile(store.path, text, kMaxDatabaseBytes) != TextRead::Ok) return;
     try {
         Poco::JSON::Parser parser;
         auto root = parser.parse(text).extract<Poco::JSON::Object::Ptr>();

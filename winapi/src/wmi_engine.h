@@ -114,7 +114,7 @@ bool Matches(const Condition& condition, const std::vector<PropertyDef>& propert
 // --- Host sources (below the source root that tests may move) ---
 
 std::string SourcePath(std::string_view hostPath);
-// The file's contents, at most limit bytes; nothing when it cannot be read.
+// The file's contents; nothing when it cannot be read or holds more than limit bytes.
 std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t limit = 1 << 20);
 // "key=value" (os-release) or "key : value" (cpuinfo) lines, trimmed, quotes removed.
 std::string Trim(std::string_view text);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "hostsource.h"
+#include "statefile.h"
 #include "wmi_engine.h"
 
 namespace WinApi::Wmi {
@@ -33,21 +34,7 @@ std::string SourcePath(std::string_view hostPath) {
 }
 
 std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t limit) {
-    const int fd = ::open(SourcePath(hostPath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    bool failed = false;
-    while (content.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    return content;
+    return ReadTextFile(SourcePath(hostPath), limit);
 }
 
 std::string Trim(std::string_view text) {
