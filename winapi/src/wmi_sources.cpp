@@ -17,20 +17,30 @@ namespace WinApi::Wmi {
 
 namespace {
 
-std::mutex rootMutex;
-std::string sourceRoot;
+struct SourceRoot {
+    std::mutex mutex;
+    std::string path;
+};
+
+// Never destroyed: the event thread reads it until the process ends.
+SourceRoot& TheSourceRoot() {
+    static auto* root = new SourceRoot;
+    return *root;
+}
 
 }  // namespace
 
 void SetSourceRoot(const std::string& root) {
-    std::lock_guard lock(rootMutex);
-    sourceRoot = root;
-    while (!sourceRoot.empty() && sourceRoot.back() == '/') sourceRoot.pop_back();
+    SourceRoot& source = TheSourceRoot();
+    std::lock_guard lock(source.mutex);
+    source.path = root;
+    while (!source.path.empty() && source.path.back() == '/') source.path.pop_back();
 }
 
 std::string SourcePath(std::string_view hostPath) {
-    std::lock_guard lock(rootMutex);
-    return sourceRoot + std::string(hostPath);
+    SourceRoot& source = TheSourceRoot();
+    std::lock_guard lock(source.mutex);
+    return source.path + std::string(hostPath);
 }
 
 std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t limit) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
@@ -298,6 +299,25 @@ TEST_F(WmiEventsTest, CancelEndsTheCallAndReleasesTheSinkThroughItsStub) {
     stubSink.Reset();
     stub.Reset();
     EXPECT_EQ(sink.refs.load(), 1u);
+}
+
+// Output and exit status of a shell command.
+std::pair<std::string, int> RunShell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {out, -1};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    return {out, ::pclose(pipe)};
+}
+
+TEST(WmiEventRunner, OutlivesTheStaticObjectsAtExit) {
+    TestUtil::TempDir dir;
+    const std::string root = dir.path() + "/a-source-root-longer-than-a-short-string";
+    const auto [out, status] =
+        RunShell("QEL_EVENTS_HELPER_LINGER=1 " QEL_EVENTS_HELPER " exit " + root + " 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
 }  // namespace
