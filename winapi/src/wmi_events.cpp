@@ -1,11 +1,11 @@
 // Process creation and deletion events for the services' notification queries.
 //
 // One runner thread serves every subscription while any exists. It joins the kernel's
-// process-event connector when it can (exec and exit as they happen) and polls /proc at the
-// shortest WITHIN interval in every case: the poll reports the processes that never exec,
-// and catches up on whatever the connector lost. A process counts as created once it has
-// exec'd (or when the poll first sees it); a later exec of a reported process is reported
-// again with a PreviousInstance.
+// process-event connector when it can (exec and exit as they happen; only in the first pid
+// namespace, whose pids the connector names) and polls /proc at the shortest WITHIN interval
+// in every case: the poll reports the processes that never exec, and catches up on whatever
+// the connector lost. A process counts as created once it has exec'd (or when the poll first
+// sees it); a later exec of a reported process is reported again with a PreviousInstance.
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,6 +389,14 @@ private:
     int fd_ = -1;
 };
 
+// The connector names processes by their pids in the host's first pid namespace; inside
+// another (a container) those name other processes or none.
+bool InInitialPidNamespace() {
+    constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespace;
+}
+
 class Runner {
 public:
     Runner() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -410,7 +419,7 @@ public:
     // Before the subscription call returns: what runs already is known, not created.
     // Returns the source's kind.
     std::string Prepare() {
-        const bool connector = connector_.Open();
+        const bool connector = InInitialPidNamespace() && connector_.Open();
         for (const std::uint32_t pid : ListProcessIds()) {
             const auto stamp = ProcessStampOf(pid);
             if (stamp && !stamp->ended) known_[pid] = {*stamp, State::Reported, {}};

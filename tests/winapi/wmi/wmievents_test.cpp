@@ -320,4 +320,15 @@ TEST(WmiEventRunner, OutlivesTheStaticObjectsAtExit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
+// In a pid namespace of its own, the connector would name the host's pids.
+TEST(WmiEventRunner, PollsInsideAPidNamespaceOfItsOwn) {
+    if (RunShell("unshare --pid --fork --mount-proc true 2>&1").second != 0) {
+        GTEST_SKIP() << "no permission for a pid namespace";
+    }
+    const auto [out, status] =
+        RunShell("unshare --pid --fork --mount-proc " QEL_EVENTS_HELPER " namespace 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("source poll"), std::string::npos) << out;
+}
+
 }  // namespace
