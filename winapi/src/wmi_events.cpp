@@ -485,11 +485,9 @@ private:
             const auto found = known_.find(pid);
             const bool reported = found != known_.end() && found->second.state == State::Reported;
             Created(pid, reported);
-            if (stamp) {
-                known_[pid] = {*stamp, State::Reported, {}};
-            } else {
-                known_.erase(pid);
-            }
+            // Gone already (reaped before this message was read): its exit follows in the
+            // queue, or the poll misses it, and either reports the deletion.
+            known_[pid] = {stamp ? *stamp : ProcessStamp{}, State::Reported, {}};
         } else if (what == proc_event::PROC_EVENT_EXIT) {
             const auto found = known_.find(pid);
             if (found == known_.end()) return;
