@@ -52,8 +52,12 @@ IWbemClassObject* NewClassObject(const ClassProvider& provider, Row row);
 
 // The pids of /proc, ascending.
 std::vector<std::uint32_t> ListProcessIds();
+// What every Win32_Process row needs from the host (clock rates, boot time, logins), read
+// once for a batch of rows.
+struct ProcessRowContext;
+std::shared_ptr<const ProcessRowContext> NewProcessRowContext();
 // The full Win32_Process row of one process; nothing once it has gone.
-std::optional<Row> Win32ProcessRow(std::uint32_t pid);
+std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& context);
 // What tells one program run of a pid from another: the start time in clock ticks and the
 // image (the exe link, else the stat name).
 struct ProcessStamp {

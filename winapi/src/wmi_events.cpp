@@ -47,6 +47,10 @@ constexpr std::string_view kDeletionClass = "__InstanceDeletionEvent";
 constexpr double kMinWithin = 0.1;
 constexpr double kMaxWithin = 86400;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+// Connector messages handled before their events are delivered.
+constexpr std::size_t kBatchMessages = 64;
+// With the connector, /proc is scanned whole this often (and at once after a loss).
+constexpr auto kScanWithConnector = std::chrono::seconds(60);
 
 // FILETIME of now, as TIME_CREATED carries it.
 std::uint64_t NowFileTime() {
@@ -289,12 +293,21 @@ public:
 
     int Descriptor() const { return fd_; }
 
-    // Reads what is queued. False when the kernel dropped messages (the poll catches up).
+    struct Drained {
+        bool lost = false;  // the kernel dropped messages: the poll catches up
+        bool more = false;  // the limit was reached with messages still queued
+    };
+
+    // Reads at most `limit` datagrams of what is queued.
     template <class Handler>
-    bool Drain(Handler&& handle) {
+    Drained Drain(Handler&& handle, std::size_t limit) {
         alignas(nlmsghdr) char buffer[16384];
-        bool complete = true;
-        for (;;) {
+        Drained drained;
+        for (std::size_t read = 0;;) {
+            if (read == limit) {
+                drained.more = true;
+                return drained;
+            }
             sockaddr_nl from{};
             socklen_t fromLength = sizeof from;
             const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
@@ -302,11 +315,12 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == ENOBUFS) {
-                    complete = false;
+                    drained.lost = true;
                     continue;
                 }
-                return complete;
+                return drained;
             }
+            ++read;
             // Only the kernel speaks on this socket.
             if (fromLength != sizeof from || from.nl_pid != 0) continue;
             auto length = static_cast<unsigned>(n);
@@ -429,24 +443,41 @@ public:
 
     void Run() {
         auto nextPoll = Clock::now() + Interval();
+        auto nextScan = Clock::now() + kScanWithConnector;
+        bool more = false;
         while (!stop_) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 nextPoll - Clock::now());
             pollfd fds[2] = {{wake_, POLLIN, 0}, {connector_.Descriptor(), POLLIN, 0}};
             const int count = connector_.Descriptor() >= 0 ? 2 : 1;
-            const int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(
-                                                     0, std::min<long long>(wait.count(), 1000))));
+            const int timeout =
+                more ? 0 : static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
+            const int ready = ::poll(fds, count, timeout);
             if (stop_) break;
             bool pollNow = false;
-            if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
-                pollNow = !connector_.Drain(
-                    [this](unsigned what, std::uint32_t pid) { OnKernelEvent(what, pid); });
+            more = false;
+            if (ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLERR)) != 0) {
+                // A storm is taken in batches, each delivered before the next is read.
+                const auto drained = connector_.Drain(
+                    [this](unsigned what, std::uint32_t pid) { OnKernelEvent(what, pid); },
+                    kBatchMessages);
+                pollNow = drained.lost;
+                more = drained.more;
             }
-            if (pollNow || Clock::now() >= nextPoll) {
-                Poll(connector_.Descriptor() >= 0);
+            const auto now = Clock::now();
+            const bool connected = connector_.Descriptor() >= 0;
+            if (pollNow || (now >= nextPoll && (!connected || now >= nextScan))) {
+                Poll(connected);
+                nextPoll = Clock::now() + Interval();
+                nextScan = Clock::now() + kScanWithConnector;
+            } else if (now >= nextPoll) {
+                // The connector tells of every exec and exit: only forks that have not
+                // exec'd yet need a look.
+                CheckForks();
                 nextPoll = Clock::now() + Interval();
             }
             Deliver(events_);
+            rowContext_.reset();
         }
         for (auto& event : events_) event.object->Release();
         events_.clear();
@@ -534,8 +565,29 @@ private:
         }
     }
 
+    // A fork the connector told of that has not exec'd within one interval is reported now.
+    void CheckForks() {
+        const auto now = Clock::now();
+        const auto interval = Interval();
+        for (auto it = known_.begin(); it != known_.end();) {
+            if (it->second.state != State::Forked || now - it->second.forkedAt < interval) {
+                ++it;
+                continue;
+            }
+            const auto stamp = ProcessStampOf(it->first);
+            if (!stamp || stamp->ended) {
+                it = known_.erase(it);  // gone without an exec: never reported
+                continue;
+            }
+            Created(it->first, false);
+            it->second = {*stamp, State::Reported, {}};
+            ++it;
+        }
+    }
+
     void Created(std::uint32_t pid, bool execOfReported) {
-        auto row = Win32ProcessRow(pid);
+        if (!rowContext_) rowContext_ = NewProcessRowContext();
+        auto row = Win32ProcessRow(pid, *rowContext_);
         if (!row) {
             // Gone already: what is known is the pid.
             row = Row(Win32ProcessProvider().properties.size());
@@ -578,6 +630,8 @@ private:
     Connector connector_;
     std::map<std::uint32_t, Known> known_;
     std::vector<Event> events_;
+    // What the rows of the batch being built share; made at its first row.
+    std::shared_ptr<const ProcessRowContext> rowContext_;
 };
 
 void StartRunnerLocked(Hub& hub) {

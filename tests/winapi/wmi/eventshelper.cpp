@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "tests/winapi/testutil/pidsink.h"
 #include "winapi/src/wmi_engine.h"
 
 extern char** environ;
@@ -25,50 +24,7 @@ using namespace WinApi;
 
 namespace {
 
-// Records the ProcessId of every event it is handed.
-class PidSink final : public IWbemObjectSink {
-public:
-    HRESULT QueryInterface(REFIID, void** ppv) override {
-        *ppv = this;
-        return S_OK;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT Indicate(LONG count, IWbemClassObject** objects) override {
-        std::lock_guard lock(mutex);
-        for (LONG i = 0; i < count; ++i) {
-            VARIANT target;
-            VariantInit(&target);
-            if (SUCCEEDED(objects[i]->Get(u"TargetInstance", 0, &target, nullptr, nullptr)) &&
-                target.vt == VT_UNKNOWN) {
-                auto* instance = static_cast<IWbemClassObject*>(target.punkVal);
-                VARIANT pid;
-                VariantInit(&pid);
-                if (SUCCEEDED(instance->Get(u"ProcessId", 0, &pid, nullptr, nullptr)) &&
-                    pid.vt == VT_I4)
-                    pids.push_back(pid.lVal);
-            }
-            VariantClear(&target);
-        }
-        cv.notify_all();
-        return WBEM_S_NO_ERROR;
-    }
-    HRESULT SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
-
-    bool WaitFor(LONG pid) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] {
-            for (LONG seen : pids) {
-                if (seen == pid) return true;
-            }
-            return false;
-        });
-    }
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<LONG> pids;
-};
+using TestUtil::PidSink;
 
 constexpr const char* kCreation =
     "SELECT * FROM __InstanceCreationEvent WITHIN 0.1 WHERE TargetInstance ISA 'Win32_Process'";
@@ -127,7 +83,7 @@ int Namespace() {
     Wmi::CancelEvents(&creations);
     Wmi::CancelEvents(&deletions);
     std::lock_guard lock(creations.mutex);
-    for (LONG pid : creations.pids) {
+    for (const auto& [pid, at] : creations.seen) {
         if (code == 0 && children.count(pid) == 0) {
             std::printf("creation of %d, no process of this namespace (source %s)\n", pid,
                         kind.c_str());
