@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "winapi/base.h"
 
@@ -74,6 +75,18 @@ inline std::optional<std::string> ReadTextFile(const std::string& path, std::siz
     std::string text;
     if (ReadTextFile(path, text, limit) != TextRead::Ok) return std::nullopt;
     return text;
+}
+
+// The first line of a short file (a /sys attribute) without the blanks around it; nothing
+// when it cannot be read, holds more than 64 KiB or its first line is blank.
+inline std::optional<std::string> ReadFirstLine(const std::string& path) {
+    const auto text = ReadTextFile(path, 64u << 10);
+    if (!text) return std::nullopt;
+    std::string_view line(*text);
+    line = line.substr(0, line.find('\n'));
+    const auto begin = line.find_first_not_of(" \t\r\v\f");
+    if (begin == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(begin, line.find_last_not_of(" \t\r\v\f") - begin + 1));
 }
 
 // A whole state file of at most kMaxStateFile bytes.

@@ -47,6 +47,17 @@ TEST(ReadTextFile, ReadsRegularFilesToTheirEndAndRefusesTheRest) {
     }
 }
 
+TEST(ReadTextFile, FirstLineOfAnAttributeIsTrimmedAndBlankIsNothing) {
+    TempDir dir;
+    dir.Write("value", " \tIntel Corp \r\nsecond\n");
+    dir.Write("blank", " \n\nlater\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(ReadFirstLine(dir / "value"), "Intel Corp");
+    EXPECT_EQ(ReadFirstLine(dir / "blank"), std::nullopt);
+    EXPECT_EQ(ReadFirstLine(dir / "fifo"), std::nullopt);
+    EXPECT_EQ(ReadFirstLine(dir / "absent"), std::nullopt);
+}
+
 TEST(ReadTextFile, ReadsProcFilesWhoseReportedSizeIsZero) {
     struct stat st {};
     ASSERT_EQ(::stat("/proc/self/status", &st), 0);
