@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/iphlpapi.h"
 #include "winapi/utf.h"
@@ -56,9 +57,7 @@ struct Interface {
 
 // A short sysfs attribute, first line only.
 std::string ReadAttribute(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (in) std::getline(in, line);
+    std::string line = ReadFirstLine(path).value_or(std::string());
     if (line.size() > 256) line.resize(256);
     return line;
 }

@@ -1,6 +1,7 @@
 // NotifyAddrChange and CancelIPChangeNotify over a netlink route socket that listens for
-// IPv4 and IPv6 address changes. An overlapped request is served by a thread of its
-// own, which signals the caller's event and the request's handle when a change comes.
+// IPv4 and IPv6 address changes. An overlapped request is served by a thread of its own,
+// which signals the caller's event and the handed-out handle when a change comes, and then
+// frees the request.
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -69,56 +71,110 @@ bool WaitForAddressChange(int socketFd, int stopFd) {
     }
 }
 
-class AddressChangeRequest : public WaitableObject {
+// The handle NotifyAddrChange hands out: one for the process, as Windows hands out its
+// driver's. It is signalled when a request completes and reset when the next one starts.
+class AddressChangeDevice : public WaitableObject {
 public:
-    AddressChangeRequest(int socketFd, HANDLE event)
-        : socket_(socketFd),
-          stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          done_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          event_(event) {
-        thread_ = std::thread([this] {
-            if (!WaitForAddressChange(socket_, stop_)) return;
-            if (event_ != nullptr) SetEvent(event_);
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(done_, &one, sizeof one);
-        });
-    }
-    ~AddressChangeRequest() override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
-        thread_.join();
-        ::close(socket_);
-        ::close(stop_);
-        ::close(done_);
-    }
-    AddressChangeRequest(const AddressChangeRequest&) = delete;
-    AddressChangeRequest& operator=(const AddressChangeRequest&) = delete;
+    AddressChangeDevice() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~AddressChangeDevice() override { ::close(fd_); }
+    AddressChangeDevice(const AddressChangeDevice&) = delete;
+    AddressChangeDevice& operator=(const AddressChangeDevice&) = delete;
 
     HandleKind Kind() const override { return HandleKind::Notification; }
-    int WaitDescriptor() const override { return done_; }
+    int WaitDescriptor() const override { return fd_; }
+
+    void Signal() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+    }
+    void Reset() {
+        std::uint64_t value = 0;
+        [[maybe_unused]] auto got = ::read(fd_, &value, sizeof value);
+    }
 
 private:
-    int socket_;
-    int stop_;
-    int done_;
-    HANDLE event_;
-    std::thread thread_;
+    int fd_;
 };
 
-struct Pending {
-    HANDLE handle;
-    std::shared_ptr<AddressChangeRequest> request;
+struct Device {
+    std::shared_ptr<AddressChangeDevice> object = std::make_shared<AddressChangeDevice>();
+    HANDLE handle = RegisterHandle(object);
 };
+
+Device& TheDevice() {
+    static auto* device = new Device;  // outlives every request's thread
+    return *device;
+}
+
+class AddressChangeRequest;
 
 struct Requests {
     std::mutex mutex;
-    std::map<OVERLAPPED*, Pending> byOverlapped;
+    std::map<OVERLAPPED*, std::shared_ptr<AddressChangeRequest>> byOverlapped;
 };
 
 Requests& TheRequests() {
     static Requests* requests = new Requests;
     return *requests;
 }
+
+// One pending request: its socket and stop signal live until it completes or is cancelled,
+// whichever comes first; its thread holds it until then.
+class AddressChangeRequest : public std::enable_shared_from_this<AddressChangeRequest> {
+public:
+    AddressChangeRequest(int socketFd, HANDLE event, OVERLAPPED* overlapped)
+        : socket_(socketFd),
+          stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          event_(event),
+          overlapped_(overlapped) {}
+    ~AddressChangeRequest() {
+        ::close(socket_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+    AddressChangeRequest(const AddressChangeRequest&) = delete;
+    AddressChangeRequest& operator=(const AddressChangeRequest&) = delete;
+
+    void Start() {
+        std::thread([self = shared_from_this()] { self->Serve(); }).detach();
+    }
+
+    // Ends the wait and returns once the request's thread is done with it.
+    void Cancel() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
+        std::unique_lock lock(mutex_);
+        finishedChanged_.wait(lock, [this] { return finished_; });
+    }
+
+private:
+    void Serve() {
+        if (WaitForAddressChange(socket_, stop_)) {
+            if (event_ != nullptr) SetEvent(event_);
+            TheDevice().object->Signal();
+        }
+        std::shared_ptr<AddressChangeRequest> completed;
+        if (overlapped_ != nullptr) {
+            auto& requests = TheRequests();
+            std::lock_guard lock(requests.mutex);
+            auto it = requests.byOverlapped.find(overlapped_);
+            if (it != requests.byOverlapped.end() && it->second.get() == this) {
+                completed = std::move(it->second);
+                requests.byOverlapped.erase(it);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        finishedChanged_.notify_all();
+    }
+
+    int socket_;
+    int stop_;
+    HANDLE event_;
+    OVERLAPPED* overlapped_;
+    std::mutex mutex_;
+    std::condition_variable finishedChanged_;
+    bool finished_ = false;
+};
 
 }  // namespace
 
@@ -138,28 +194,34 @@ DWORD NotifyAddrChange(HANDLE* Handle, OVERLAPPED* overlapped) {
         ::close(fd);
         return changed ? ERROR_SUCCESS : ERROR_NOT_READY;
     }
-    auto request = std::make_shared<AddressChangeRequest>(
-        fd, overlapped != nullptr ? overlapped->hEvent : nullptr);
-    const HANDLE handle = RegisterHandle(request);
-    if (Handle != nullptr) *Handle = handle;
-    if (overlapped != nullptr) {
-        Pending previous{};
-        {
-            auto& requests = TheRequests();
-            std::lock_guard lock(requests.mutex);
-            auto& slot = requests.byOverlapped[overlapped];
-            previous = slot;
-            slot = {handle, request};
-        }
-        // A new request on the same OVERLAPPED replaces the one before it.
-        if (previous.request) UnregisterHandle(previous.handle);
+    Device& device = TheDevice();
+    {
+        // A caller that closed the handle gets a new one.
+        std::lock_guard lock(TheRequests().mutex);
+        if (LookupHandle(device.handle) != device.object)
+            device.handle = RegisterHandle(device.object);
     }
+    device.object->Reset();
+    auto request = std::make_shared<AddressChangeRequest>(
+        fd, overlapped != nullptr ? overlapped->hEvent : nullptr, overlapped);
+    if (Handle != nullptr) *Handle = device.handle;
+    std::shared_ptr<AddressChangeRequest> previous;
+    if (overlapped != nullptr) {
+        auto& requests = TheRequests();
+        std::lock_guard lock(requests.mutex);
+        auto& slot = requests.byOverlapped[overlapped];
+        previous = std::move(slot);
+        slot = request;
+    }
+    // A new request on the same OVERLAPPED replaces the one before it.
+    if (previous) previous->Cancel();
+    request->Start();
     SetLastError(ERROR_IO_PENDING);
     return ERROR_IO_PENDING;
 }
 
 BOOL CancelIPChangeNotify(OVERLAPPED* notifyOverlapped) {
-    Pending pending{};
+    std::shared_ptr<AddressChangeRequest> pending;
     {
         auto& requests = TheRequests();
         std::lock_guard lock(requests.mutex);
@@ -171,8 +233,7 @@ BOOL CancelIPChangeNotify(OVERLAPPED* notifyOverlapped) {
         pending = std::move(it->second);
         requests.byOverlapped.erase(it);
     }
-    UnregisterHandle(pending.handle);
-    pending.request.reset();  // stops and joins its thread
+    pending->Cancel();
     return TRUE;
 }
 

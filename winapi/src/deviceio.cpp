@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -50,11 +52,17 @@ public:
     VolumeInfo volume;
 };
 
-std::string ReadSysText(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
+// Bytes of a sysfs count of 512-byte sectors; nothing for anything but such a count.
+std::optional<std::int64_t> SectorBytes(const std::string& path) {
+    const auto text = ReadFirstLine(path);
+    if (!text) return std::nullopt;
+    std::int64_t sectors = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, sectors);
+    if (error != std::errc{} || stop != end || sectors < 0 ||
+        sectors > std::numeric_limits<std::int64_t>::max() / 512)
+        return std::nullopt;
+    return sectors * 512;
 }
 
 bool IStartsWith(std::u16string_view text, std::u16string_view prefix) {
@@ -111,11 +119,13 @@ bool ExtentOfDevice(unsigned major, unsigned minor, std::string& disk, std::int6
         fs::path("/sys/dev/block") / (std::to_string(major) + ":" + std::to_string(minor));
     const fs::path real = fs::canonical(dev, ec);
     if (ec) return false;
-    const std::string size = ReadSysText(real / "size");
-    if (size.empty()) return false;
-    length = std::stoll(size) * 512;  // sysfs counts 512-byte sectors
+    const auto size = SectorBytes(real / "size");
+    if (!size) return false;
+    length = *size;
     if (fs::exists(real / "partition", ec)) {
-        start = std::stoll(ReadSysText(real / "start")) * 512;
+        const auto first = SectorBytes(real / "start");
+        if (!first) return false;
+        start = *first;
         disk = real.parent_path().filename();
     } else {
         start = 0;

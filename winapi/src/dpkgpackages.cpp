@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -42,22 +41,6 @@ Switch ParseSwitch(const std::string& text) {
         return Switch{};
     }
     return result;
-}
-
-bool ReadBounded(const std::string& path, std::string& text) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxStatusFile)
-        return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.clear();
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxStatusFile) return false;
-    }
-    return true;
 }
 
 std::string Lower(std::string text) {
@@ -202,7 +185,7 @@ Source CurrentSource() {
 std::vector<PackageKey> ReadPackages(const std::string& statusPath) {
     std::vector<PackageKey> packages;
     std::string text;
-    if (!ReadBounded(statusPath, text)) return packages;
+    if (ReadTextFile(statusPath, text, kMaxStatusFile) != TextRead::Ok) return packages;
     std::map<std::string, std::string> fields;
     std::string current;  // the field a continuation line extends
     std::size_t pos = 0;

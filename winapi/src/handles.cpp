@@ -214,7 +214,36 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         waited.fds.push_back(fd);
     }
     const auto start = Clock::now();
+    constexpr short kSignalled = POLLIN | POLLHUP | POLLERR;
     std::vector<pollfd> fds(nCount);
+    if (bWaitAll) {
+        std::vector<pollfd> unsignalled;
+        for (;;) {
+            for (DWORD i = 0; i < nCount; ++i) fds[i] = {objects[i]->WaitDescriptor(), POLLIN, 0};
+            if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) {
+                SetLastError(ErrorFromErrno(errno));
+                return WAIT_FAILED;
+            }
+            unsignalled.clear();
+            for (const auto& p : fds) {
+                if ((p.revents & kSignalled) == 0) unsignalled.push_back({p.fd, POLLIN, 0});
+            }
+            if (unsignalled.empty()) {
+                bool taken = true;
+                for (auto& object : objects) taken = object->ConsumeSignal() && taken;
+                if (taken) return WAIT_OBJECT_0;
+                continue;
+            }
+            // Sleeps until one of those not signalled yet is; then every object is looked at
+            // again, as a signalled one may have been taken meanwhile.
+            const int timeout = RemainingMs(dwMilliseconds, start);
+            if (timeout == 0) return WAIT_TIMEOUT;
+            if (::poll(unsignalled.data(), unsignalled.size(), timeout) < 0 && errno != EINTR) {
+                SetLastError(ErrorFromErrno(errno));
+                return WAIT_FAILED;
+            }
+        }
+    }
     for (;;) {
         for (DWORD i = 0; i < nCount; ++i) fds[i] = {waited.fds[i], POLLIN, 0};
         const int timeout = RemainingMs(dwMilliseconds, start);
@@ -228,22 +257,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
             if (timeout == 0) return WAIT_TIMEOUT;
             continue;
         }
-        if (bWaitAll) {
-            bool all = true;
-            for (const auto& p : fds) all = all && (p.revents & (POLLIN | POLLHUP | POLLERR));
-            if (!all) {
-                // Not every object is signalled yet: wait a little and look again.
-                if (RemainingMs(dwMilliseconds, start) == 0) return WAIT_TIMEOUT;
-                ::poll(nullptr, 0, 1);
-                continue;
-            }
-            bool taken = true;
-            for (auto& object : objects) taken = object->ConsumeSignal() && taken;
-            if (taken) return WAIT_OBJECT_0;
-            continue;
-        }
         for (DWORD i = 0; i < nCount; ++i) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && objects[i]->ConsumeSignal()) {
+            if ((fds[i].revents & kSignalled) && objects[i]->ConsumeSignal()) {
                 return WAIT_OBJECT_0 + i;
             }
         }

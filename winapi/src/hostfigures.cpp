@@ -13,11 +13,10 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "hostsource.h"
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/sysinfo.h"
 #include "winapi/utf.h"
@@ -34,40 +33,26 @@ struct HostState {
     std::uint64_t tickOffset = 0;
 };
 
-// host.json, reread when its modification time changes.
-HostState ReadState() {
-    static std::mutex mutex;
-    static std::string cachedPath;
-    static struct timespec cachedTime {};
-    static HostState cached;
-    const std::string path = StateDirectory() + "/host.json";
-    std::lock_guard lock(mutex);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size > 64 * 1024) {
-        cachedPath.clear();
-        return {};
-    }
-    if (path == cachedPath && st.st_mtim.tv_sec == cachedTime.tv_sec &&
-        st.st_mtim.tv_nsec == cachedTime.tv_nsec) {
-        return cached;
-    }
-    cached = {};
-    cachedPath = path;
-    cachedTime = st.st_mtim;
+HostState ParseState(const std::string& text) {
+    HostState state;
     try {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
         Poco::JSON::Parser parser;
-        auto object = parser.parse(text.str()).extract<Poco::JSON::Object::Ptr>();
-        cached.hostName = object->optValue<std::string>("hostName", "");
+        auto object = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+        if (!object) return {};
+        state.hostName = object->optValue<std::string>("hostName", "");
         const auto offset = object->optValue<Poco::Int64>("tickCountOffset", 0);
-        cached.tickOffset = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+        state.tickOffset = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
     } catch (...) {
         // A malformed file sets nothing.
-        cached = {};
+        return {};
     }
-    return cached;
+    return state;
+}
+
+// host.json, parsed again when it changes.
+HostState ReadState() {
+    static auto* file = new StateFile<HostState>("host.json", ParseState);  // outlives threads
+    return *file->Get();
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -25,7 +24,7 @@ namespace WinApi {
 
 namespace {
 
-constexpr std::uintmax_t kMaxAccountFile = 16u << 20;
+constexpr std::size_t kMaxAccountFile = 16u << 20;
 
 struct Account {
     std::string name;
@@ -85,14 +84,7 @@ FileStamp StampOf(const std::string& path) {
 }
 
 std::string ReadAccountFile(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxAccountFile) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    return ReadTextFile(path, kMaxAccountFile).value_or(std::string());
 }
 
 std::vector<std::vector<std::string>> Records(const std::string& text) {

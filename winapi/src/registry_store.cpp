@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "statefile.h"
 #include "winapi/casefold.h"
 #include "winapi/utf.h"
 
@@ -324,7 +324,7 @@ void AddPackages(std::vector<DpkgPackages::PackageKey>&& packages, Hive& hive) {
 
 namespace {
 
-constexpr std::int64_t kMaxRegistryFile = 256ll << 20;
+constexpr std::size_t kMaxRegistryFile = 256u << 20;
 
 struct LoadedStore {
     std::mutex mutex;
@@ -411,10 +411,10 @@ std::shared_ptr<const Hive> Current() {
     // The host's packages first, so that the files can replace or delete any of them.
     if (dpkg.enabled) AddPackages(DpkgPackages::ReadPackages(dpkg.statusPath), *hive);
     for (const auto& file : files) {
-        if (file.size > kMaxRegistryFile) continue;  // no export of a real registry is this big
-        std::ifstream in(dir + "/" + file.name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        // No export of a real registry is bigger; a file swapped since the listing is read
+        // only if it is still a regular file.
+        std::string bytes;
+        if (ReadTextFile(dir + "/" + file.name, bytes, kMaxRegistryFile) != TextRead::Ok) continue;
         ParseFile(bytes, *hive);
     }
     store.loaded = std::move(hive);

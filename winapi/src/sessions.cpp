@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "sessionsource.h"
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
 
@@ -31,7 +31,7 @@ namespace WinApi {
 namespace {
 
 constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
-constexpr std::size_t kMaxStateFile = 1u << 20;
+constexpr std::size_t kMaxSessionsFile = 1u << 20;
 constexpr DWORD kSystemLogon = 0x3e7;
 
 struct HostSession {
@@ -52,20 +52,8 @@ std::uint64_t TicksFromUnix(std::int64_t seconds) {
     return seconds <= 0 ? 0 : (static_cast<std::uint64_t>(seconds) * 10000000ull) + kEpochTicks;
 }
 
-std::optional<std::string> ReadBounded(const std::string& path, std::size_t limit) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > limit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(size));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
 std::int64_t BootTime() {
-    const auto uptime = ReadBounded("/proc/uptime", 4096);
+    const auto uptime = ReadTextFile("/proc/uptime", 4096);
     if (!uptime) return 0;
     const double seconds = std::atof(uptime->c_str());
     return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(seconds);
@@ -117,7 +105,7 @@ bool ReadLogindSessions(std::vector<HostSession>& sessions) {
     std::sort(names.begin(), names.end());
     DWORD next = 1;
     for (const auto& name : names) {
-        const auto text = ReadBounded(dir + "/" + name, 65536);
+        const auto text = ReadTextFile(dir + "/" + name, 65536);
         if (!text) continue;
         std::map<std::string, std::string> keys;
         std::istringstream lines(*text);
@@ -213,7 +201,7 @@ std::string TextOr(const Poco::JSON::Object::Ptr& object, const std::string& key
 // "domain": "HOST", "sid": "S-1-5-...", "logonType": 2, "logonTime": <FILETIME ticks>,
 // "station": "Console", "state": 0, "lsa": true, "wts": true}, ...]
 std::optional<std::vector<HostSession>> ReadStateSessions() {
-    const auto text = ReadBounded(StateDirectory() + "/sessions.json", kMaxStateFile);
+    const auto text = ReadTextFile(StateDirectory() + "/sessions.json", kMaxSessionsFile);
     if (!text) return std::nullopt;
     std::vector<HostSession> sessions;
     try {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -87,17 +86,9 @@ std::string Upper(std::string text) {
 
 // The first line of a sysfs attribute, trimmed, read with a bound.
 std::optional<std::string> ReadAttribute(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    char buffer[512];
-    in.read(buffer, sizeof buffer);
-    std::string text(buffer, static_cast<std::size_t>(in.gcount()));
-    text = text.substr(0, text.find('\n'));
-    const auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string::npos) return std::nullopt;
-    text = text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+    auto read = ReadFirstLine(path.string());
+    if (!read) return std::nullopt;
+    std::string text = std::move(*read);
     // Attributes are text; anything else is not a name.
     if (std::any_of(text.begin(), text.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {

@@ -1,19 +1,20 @@
 #pragma once
 
-// Private to the layer: a JSON state file of the state directory, parsed once and parsed
-// again only when the file changes (its inode, size, modification or change time). The
-// file is looked at on every use, or at most once per recheck interval when one is given
-// (for files consulted on every API call); a change of state directory is always seen.
+// Private to the layer: the bounded reader of its files, and a JSON state file of the state
+// directory, parsed once and parsed again only when the file changes (its inode, size, modification
+// or change time). The file is looked at on every use, or at most once per recheck interval when
+// one is given (for files consulted on every API call); a change of state directory is always seen.
 
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "winapi/base.h"
 
@@ -56,16 +57,41 @@ struct StateFileStamp {
 // A state file's text, bounded: a file larger than this is treated as malformed.
 constexpr std::size_t kMaxStateFile = 16u << 20;
 
+enum class TextRead {
+    Ok,
+    Missing,   // no such file (or a path component is no directory)
+    TooLarge,  // longer than the limit
+    Refused,   // not a regular file (a FIFO, a device, a directory) or unreadable
+};
+
+// The one reader of the layer's files, /proc and /sys included: opened without blocking,
+// only a regular file is read (/proc and /sys files are regular), and it is read until its
+// end, never by its reported size (0 for /proc files), to at most `limit` bytes. The text
+// is empty unless the read is Ok.
+TextRead ReadTextFile(const std::string& path, std::string& text, std::size_t limit);
+
+// The text of a read that is Ok, else nothing.
+inline std::optional<std::string> ReadTextFile(const std::string& path, std::size_t limit) {
+    std::string text;
+    if (ReadTextFile(path, text, limit) != TextRead::Ok) return std::nullopt;
+    return text;
+}
+
+// The first line of a short file (a /sys attribute) without the blanks around it; nothing
+// when it cannot be read, holds more than 64 KiB or its first line is blank.
+inline std::optional<std::string> ReadFirstLine(const std::string& path) {
+    const auto text = ReadTextFile(path, 64u << 10);
+    if (!text) return std::nullopt;
+    std::string_view line(*text);
+    line = line.substr(0, line.find('\n'));
+    const auto begin = line.find_first_not_of(" \t\r\v\f");
+    if (begin == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(begin, line.find_last_not_of(" \t\r\v\f") - begin + 1));
+}
+
+// A whole state file of at most kMaxStateFile bytes.
 inline bool ReadStateText(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    text.clear();
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxStateFile) return false;
-    }
-    return true;
+    return ReadTextFile(path, text, kMaxStateFile) == TextRead::Ok;
 }
 
 template <class T>

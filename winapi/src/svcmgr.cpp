@@ -30,6 +30,7 @@
 
 #include "processobject.h"
 #include "reaper.h"
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
@@ -85,6 +86,9 @@ struct Store {
     std::recursive_mutex mutex;
     std::function<std::uint64_t()> clock;
     std::map<std::string, Service> services;  // by lower-case name: the enumeration order
+    // The file could not be read as a database: every call fails and nothing is written
+    // until it changes.
+    bool damaged = false;
     std::string path;
     struct timespec mtime {};
     off_t size = -1;
@@ -119,64 +123,58 @@ std::string Text(const Poco::JSON::Object::Ptr& o, const char* key) {
     return o->has(key) ? o->getValue<std::string>(key) : std::string();
 }
 
-// services.json: {"services": [{"name": ..., ...}]}. A malformed file or entry is no data.
-void Load(Store& store) {
-    store.services.clear();
-    std::ifstream in(store.path, std::ios::binary);
-    if (!in) return;
-    // Read in pieces, to one piece beyond the limit at most.
+// services.json: {"services": [{"name": ..., ...}]}; a missing file is an empty database.
+// False for a file that is no database (unreadable, too large, malformed, an entry without
+// a usable name), whose services are left as they were.
+bool Load(Store& store, std::map<std::string, Service>& services) {
     std::string text;
-    char chunk[65536];
-    while (text.size() <= kMaxDatabaseBytes) {
-        in.read(chunk, sizeof chunk);
-        if (in.gcount() <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    }
-    if (text.size() > kMaxDatabaseBytes) return;
+    const TextRead read = ReadTextFile(store.path, text, kMaxDatabaseBytes);
+    if (read == TextRead::Missing) return true;
+    if (read != TextRead::Ok) return false;
     try {
         Poco::JSON::Parser parser;
         auto root = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+        if (!root) return false;
         auto list = root->getArray("services");
-        if (!list) return;
+        if (!list) return !root->has("services");
         const std::uint64_t now = NowMs(store);
         for (std::size_t i = 0; i < list->size(); ++i) {
-            try {
-                auto o = list->getObject(static_cast<unsigned>(i));
-                if (!o || !o->has("name")) continue;
-                Service s;
-                s.name = o->getValue<std::string>("name");
-                if (s.name.empty() || s.name.size() > 256) continue;
-                s.displayName = o->has("displayName") ? Text(o, "displayName") : s.name;
-                s.type = Number(o, "type", s.type);
-                s.startType = Number(o, "startType", s.startType);
-                s.errorControl = Number(o, "errorControl", s.errorControl);
-                s.binaryPath = Text(o, "binaryPath");
-                s.group = Text(o, "group");
-                if (auto deps = o->getArray("dependencies")) {
-                    for (std::size_t k = 0; k < deps->size() && k < 64; ++k) {
-                        s.dependencies.push_back(
-                            deps->getElement<std::string>(static_cast<unsigned>(k)));
-                    }
+            auto o = list->getObject(static_cast<unsigned>(i));
+            if (!o || !o->has("name")) return false;
+            Service s;
+            s.name = o->getValue<std::string>("name");
+            if (s.name.empty() || s.name.size() > 256) return false;
+            s.displayName = o->has("displayName") ? Text(o, "displayName") : s.name;
+            s.type = Number(o, "type", s.type);
+            s.startType = Number(o, "startType", s.startType);
+            s.errorControl = Number(o, "errorControl", s.errorControl);
+            s.binaryPath = Text(o, "binaryPath");
+            s.group = Text(o, "group");
+            if (auto deps = o->getArray("dependencies")) {
+                for (std::size_t k = 0; k < deps->size() && k < 64; ++k) {
+                    s.dependencies.push_back(
+                        deps->getElement<std::string>(static_cast<unsigned>(k)));
                 }
-                s.account = Text(o, "account");
-                if (o->has("description")) s.description = Text(o, "description");
-                s.state = Number(o, "state", s.state);
-                s.controlsAccepted = Number(o, "controlsAccepted", s.controlsAccepted);
-                s.pid = Number(o, "pid", 0);
-                s.serviceFlags = Number(o, "serviceFlags", 0);
-                s.exitCode = Number(o, "exitCode", 0);
-                s.startPendingMs = Milliseconds(o, "startPendingMs", 0);
-                s.stopPendingMs = Milliseconds(o, "stopPendingMs", 0);
-                s.pendingMs = Milliseconds(o, "pendingMs", kNoPending);
-                s.pendingSince = now;
-                store.services[Lower(s.name)] = std::move(s);
-            } catch (const Poco::Exception&) {
-                continue;
             }
+            s.account = Text(o, "account");
+            if (o->has("description")) s.description = Text(o, "description");
+            s.state = Number(o, "state", s.state);
+            s.controlsAccepted = Number(o, "controlsAccepted", s.controlsAccepted);
+            s.pid = Number(o, "pid", 0);
+            s.serviceFlags = Number(o, "serviceFlags", 0);
+            s.exitCode = Number(o, "exitCode", 0);
+            s.startPendingMs = Milliseconds(o, "startPendingMs", 0);
+            s.stopPendingMs = Milliseconds(o, "stopPendingMs", 0);
+            s.pendingMs = Milliseconds(o, "pendingMs", kNoPending);
+            s.pendingSince = now;
+            services[Lower(s.name)] = std::move(s);
         }
     } catch (const Poco::Exception&) {
-        store.services.clear();
+        return false;
+    } catch (const std::exception&) {
+        return false;
     }
+    return true;
 }
 
 void Remember(Store& store) {
@@ -191,7 +189,8 @@ void Remember(Store& store) {
 }
 
 // Reloads the database when another writer changed it (or the state directory moved).
-void Refresh(Store& store) {
+// False, with the error set, while the file is damaged.
+bool Refresh(Store& store) {
     const std::string path = StateDirectory() + "/services.json";
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
@@ -199,13 +198,21 @@ void Refresh(Store& store) {
         ((!exists && store.size < 0) ||
          (exists && st.st_size == store.size && st.st_mtim.tv_sec == store.mtime.tv_sec &&
           st.st_mtim.tv_nsec == store.mtime.tv_nsec))) {
-        return;
+        if (store.damaged) SetLastError(ERROR_REGISTRY_CORRUPT);
+        return !store.damaged;
+    }
+    store.path = path;
+    std::map<std::string, Service> loaded;
+    store.damaged = !Load(store, loaded);
+    Remember(store);
+    if (store.damaged) {
+        SetLastError(ERROR_REGISTRY_CORRUPT);
+        return false;
     }
     // Services started here keep their run-time state across a reload.
     std::map<std::string, Service> previous;
     previous.swap(store.services);
-    store.path = path;
-    Load(store);
+    store.services = std::move(loaded);
     for (auto& [key, old] : previous) {
         auto it = store.services.find(key);
         if (it == store.services.end()) continue;
@@ -219,10 +226,11 @@ void Refresh(Store& store) {
             it->second.pendingSince = old.pendingSince;
         }
     }
-    Remember(store);
+    return true;
 }
 
 void Save(Store& store) {
+    if (store.damaged) return;  // a damaged database is never replaced
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
     for (const auto& [key, s] : store.services) {
         Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
@@ -377,7 +385,7 @@ Service* Lookup(Store& store, SC_HANDLE handle, DWORD access, const char* functi
     }
     auto service = std::static_pointer_cast<ServiceObject>(object);
     if ((service->access & access) != access) return Fail<Service>(ERROR_ACCESS_DENIED);
-    Refresh(store);
+    if (!Refresh(store)) return nullptr;
     auto it = store.services.find(service->key);
     if (it == store.services.end()) return Fail<Service>(ERROR_SERVICE_DOES_NOT_EXIST);
     if (auto fault = Faults::Check(function, it->second.name)) return Fail<Service>(*fault);
@@ -528,7 +536,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesi
     if (Faults::Fail("OpenServiceW", name)) return nullptr;
     auto& store = TheStore();
     std::lock_guard<std::recursive_mutex> lock(store.mutex);
-    Refresh(store);
+    if (!Refresh(store)) return nullptr;
     auto it = store.services.find(Lower(name));
     if (it == store.services.end()) return Fail<void>(ERROR_SERVICE_DOES_NOT_EXIST);
     ++it->second.openHandles;
@@ -551,7 +559,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
     if (Faults::Fail("CreateServiceW", name)) return nullptr;
     auto& store = TheStore();
     std::lock_guard<std::recursive_mutex> lock(store.mutex);
-    Refresh(store);
+    if (!Refresh(store)) return nullptr;
     auto it = store.services.find(Lower(name));
     if (it != store.services.end()) {
         return Fail<void>(it->second.deletePending ? ERROR_SERVICE_MARKED_FOR_DELETE
@@ -782,7 +790,7 @@ BOOL EnumServicesStatusExW(SC_HANDLE hSCManager, SC_ENUM_TYPE InfoLevel, DWORD d
     if (Faults::Fail("EnumServicesStatusExW")) return FALSE;
     auto& store = TheStore();
     std::lock_guard<std::recursive_mutex> lock(store.mutex);
-    Refresh(store);
+    if (!Refresh(store)) return FALSE;
     struct Entry {
         std::u16string name, display;
         SERVICE_STATUS_PROCESS status;

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/utf.h"
@@ -128,18 +128,9 @@ void EachObject(const Poco::JSON::Object::Ptr& o, const char* key, Visit visit) 
     }
 }
 
-// The interfaces of the state file; nothing when there is no file (service not running).
-std::optional<std::vector<WlanInterface>> ReadState() {
-    std::ifstream in(StateDirectory() + "/wlan.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    // Read in pieces, to one piece beyond the limit at most.
-    std::string text;
-    char chunk[65536];
-    while (text.size() <= kMaxStateBytes) {
-        in.read(chunk, sizeof chunk);
-        if (in.gcount() <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    }
+using Interfaces = std::optional<std::vector<WlanInterface>>;
+
+Interfaces ParseState(const std::string& text) {
     std::vector<WlanInterface> interfaces;
     if (text.size() > kMaxStateBytes) return interfaces;
     try {
@@ -186,6 +177,12 @@ std::optional<std::vector<WlanInterface>> ReadState() {
         interfaces.clear();
     }
     return interfaces;
+}
+
+// The interfaces of the state file; nothing when there is no file (service not running).
+Interfaces ReadState() {
+    static auto* file = new StateFile<Interfaces>("wlan.json", ParseState);  // outlives threads
+    return *file->Get();
 }
 
 void CopyWide(const std::string& text, WCHAR* out, std::size_t capacity) {

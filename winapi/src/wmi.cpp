@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
 #include "wmi_engine.h"
@@ -48,7 +49,7 @@ const ClassProvider* FindProvider(std::string_view className) {
 }
 
 // "wmi/<Class>.json" of the state directory, the class name compared case-insensitively.
-std::optional<std::string> StateFile(std::string_view className) {
+std::optional<std::string> StateRowsFile(std::string_view className) {
     const std::string directory = StateDirectory() + "/wmi";
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return std::nullopt;
@@ -113,20 +114,7 @@ CIMTYPE TypeOfJson(const Poco::Dynamic::Var& var) {
 // key in order of first appearance, typed by its first non-null value.
 HRESULT LoadStateRows(const std::string& path, Schema& schema, bool inferSchema,
                       std::vector<Row>& rows) {
-    const auto text = [&]() -> std::optional<std::string> {
-        FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) return std::nullopt;
-        std::string content;
-        char buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            content.append(buffer, n);
-            if (content.size() > kStateFileLimit) break;
-        }
-        std::fclose(file);
-        if (content.size() > kStateFileLimit) return std::nullopt;
-        return content;
-    }();
+    const auto text = ReadTextFile(path, kStateFileLimit);
     if (!text) return WBEM_E_PROVIDER_FAILURE;
     Poco::JSON::Array::Ptr list;
     try {
@@ -279,7 +267,7 @@ HRESULT RunQuery(const std::string& text, IEnumWbemClassObject** ppEnum) {
         return static_cast<HRESULT>(*error);
     }
     const ClassProvider* provider = FindProvider(query.className);
-    const auto stateFile = StateFile(query.className);
+    const auto stateFile = StateRowsFile(query.className);
     if (provider == nullptr && !stateFile) return WBEM_E_INVALID_CLASS;
 
     auto schema = std::make_shared<Schema>();

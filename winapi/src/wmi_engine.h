@@ -52,8 +52,12 @@ IWbemClassObject* NewClassObject(const ClassProvider& provider, Row row);
 
 // The pids of /proc, ascending.
 std::vector<std::uint32_t> ListProcessIds();
+// What every Win32_Process row needs from the host (clock rates, boot time, logins), read
+// once for a batch of rows.
+struct ProcessRowContext;
+std::shared_ptr<const ProcessRowContext> NewProcessRowContext();
 // The full Win32_Process row of one process; nothing once it has gone.
-std::optional<Row> Win32ProcessRow(std::uint32_t pid);
+std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& context);
 // What tells one program run of a pid from another: the start time in clock ticks and the
 // image (the exe link, else the stat name).
 struct ProcessStamp {
@@ -114,7 +118,7 @@ bool Matches(const Condition& condition, const std::vector<PropertyDef>& propert
 // --- Host sources (below the source root that tests may move) ---
 
 std::string SourcePath(std::string_view hostPath);
-// The file's contents, at most limit bytes; nothing when it cannot be read.
+// The file's contents; nothing when it cannot be read or holds more than limit bytes.
 std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t limit = 1 << 20);
 // "key=value" (os-release) or "key : value" (cpuinfo) lines, trimmed, quotes removed.
 std::string Trim(std::string_view text);

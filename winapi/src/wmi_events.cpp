@@ -1,11 +1,11 @@
 // Process creation and deletion events for the services' notification queries.
 //
 // One runner thread serves every subscription while any exists. It joins the kernel's
-// process-event connector when it can (exec and exit as they happen) and polls /proc at the
-// shortest WITHIN interval in every case: the poll reports the processes that never exec,
-// and catches up on whatever the connector lost. A process counts as created once it has
-// exec'd (or when the poll first sees it); a later exec of a reported process is reported
-// again with a PreviousInstance.
+// process-event connector when it can (exec and exit as they happen; only in the first pid
+// namespace, whose pids the connector names) and polls /proc at the shortest WITHIN interval
+// in every case: the poll reports the processes that never exec, and catches up on whatever
+// the connector lost. A process counts as created once it has exec'd (or when the poll first
+// sees it); a later exec of a reported process is reported again with a PreviousInstance.
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,10 @@ constexpr std::string_view kDeletionClass = "__InstanceDeletionEvent";
 constexpr double kMinWithin = 0.1;
 constexpr double kMaxWithin = 86400;
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+// Connector messages handled before their events are delivered.
+constexpr std::size_t kBatchMessages = 64;
+// With the connector, /proc is scanned whole this often (and at once after a loss).
+constexpr auto kScanWithConnector = std::chrono::seconds(60);
 
 // FILETIME of now, as TIME_CREATED carries it.
 std::uint64_t NowFileTime() {
@@ -288,12 +293,21 @@ public:
 
     int Descriptor() const { return fd_; }
 
-    // Reads what is queued. False when the kernel dropped messages (the poll catches up).
+    struct Drained {
+        bool lost = false;  // the kernel dropped messages: the poll catches up
+        bool more = false;  // the limit was reached with messages still queued
+    };
+
+    // Reads at most `limit` datagrams of what is queued.
     template <class Handler>
-    bool Drain(Handler&& handle) {
+    Drained Drain(Handler&& handle, std::size_t limit) {
         alignas(nlmsghdr) char buffer[16384];
-        bool complete = true;
-        for (;;) {
+        Drained drained;
+        for (std::size_t read = 0;;) {
+            if (read == limit) {
+                drained.more = true;
+                return drained;
+            }
             sockaddr_nl from{};
             socklen_t fromLength = sizeof from;
             const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
@@ -301,11 +315,12 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == ENOBUFS) {
-                    complete = false;
+                    drained.lost = true;
                     continue;
                 }
-                return complete;
+                return drained;
             }
+            ++read;
             // Only the kernel speaks on this socket.
             if (fromLength != sizeof from || from.nl_pid != 0) continue;
             auto length = static_cast<unsigned>(n);
@@ -388,6 +403,14 @@ private:
     int fd_ = -1;
 };
 
+// The connector names processes by their pids in the host's first pid namespace; inside
+// another (a container) those name other processes or none.
+bool InInitialPidNamespace() {
+    constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespace;
+}
+
 class Runner {
 public:
     Runner() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -410,7 +433,7 @@ public:
     // Before the subscription call returns: what runs already is known, not created.
     // Returns the source's kind.
     std::string Prepare() {
-        const bool connector = connector_.Open();
+        const bool connector = InInitialPidNamespace() && connector_.Open();
         for (const std::uint32_t pid : ListProcessIds()) {
             const auto stamp = ProcessStampOf(pid);
             if (stamp && !stamp->ended) known_[pid] = {*stamp, State::Reported, {}};
@@ -420,24 +443,41 @@ public:
 
     void Run() {
         auto nextPoll = Clock::now() + Interval();
+        auto nextScan = Clock::now() + kScanWithConnector;
+        bool more = false;
         while (!stop_) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                 nextPoll - Clock::now());
             pollfd fds[2] = {{wake_, POLLIN, 0}, {connector_.Descriptor(), POLLIN, 0}};
             const int count = connector_.Descriptor() >= 0 ? 2 : 1;
-            const int ready = ::poll(fds, count, static_cast<int>(std::max<long long>(
-                                                     0, std::min<long long>(wait.count(), 1000))));
+            const int timeout =
+                more ? 0 : static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
+            const int ready = ::poll(fds, count, timeout);
             if (stop_) break;
             bool pollNow = false;
-            if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
-                pollNow = !connector_.Drain(
-                    [this](unsigned what, std::uint32_t pid) { OnKernelEvent(what, pid); });
+            more = false;
+            if (ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLERR)) != 0) {
+                // A storm is taken in batches, each delivered before the next is read.
+                const auto drained = connector_.Drain(
+                    [this](unsigned what, std::uint32_t pid) { OnKernelEvent(what, pid); },
+                    kBatchMessages);
+                pollNow = drained.lost;
+                more = drained.more;
             }
-            if (pollNow || Clock::now() >= nextPoll) {
-                Poll(connector_.Descriptor() >= 0);
+            const auto now = Clock::now();
+            const bool connected = connector_.Descriptor() >= 0;
+            if (pollNow || (now >= nextPoll && (!connected || now >= nextScan))) {
+                Poll(connected);
+                nextPoll = Clock::now() + Interval();
+                nextScan = Clock::now() + kScanWithConnector;
+            } else if (now >= nextPoll) {
+                // The connector tells of every exec and exit: only forks that have not
+                // exec'd yet need a look.
+                CheckForks();
                 nextPoll = Clock::now() + Interval();
             }
             Deliver(events_);
+            rowContext_.reset();
         }
         for (auto& event : events_) event.object->Release();
         events_.clear();
@@ -476,11 +516,9 @@ private:
             const auto found = known_.find(pid);
             const bool reported = found != known_.end() && found->second.state == State::Reported;
             Created(pid, reported);
-            if (stamp) {
-                known_[pid] = {*stamp, State::Reported, {}};
-            } else {
-                known_.erase(pid);
-            }
+            // Gone already (reaped before this message was read): its exit follows in the
+            // queue, or the poll misses it, and either reports the deletion.
+            known_[pid] = {stamp ? *stamp : ProcessStamp{}, State::Reported, {}};
         } else if (what == proc_event::PROC_EVENT_EXIT) {
             const auto found = known_.find(pid);
             if (found == known_.end()) return;
@@ -527,8 +565,29 @@ private:
         }
     }
 
+    // A fork the connector told of that has not exec'd within one interval is reported now.
+    void CheckForks() {
+        const auto now = Clock::now();
+        const auto interval = Interval();
+        for (auto it = known_.begin(); it != known_.end();) {
+            if (it->second.state != State::Forked || now - it->second.forkedAt < interval) {
+                ++it;
+                continue;
+            }
+            const auto stamp = ProcessStampOf(it->first);
+            if (!stamp || stamp->ended) {
+                it = known_.erase(it);  // gone without an exec: never reported
+                continue;
+            }
+            Created(it->first, false);
+            it->second = {*stamp, State::Reported, {}};
+            ++it;
+        }
+    }
+
     void Created(std::uint32_t pid, bool execOfReported) {
-        auto row = Win32ProcessRow(pid);
+        if (!rowContext_) rowContext_ = NewProcessRowContext();
+        auto row = Win32ProcessRow(pid, *rowContext_);
         if (!row) {
             // Gone already: what is known is the pid.
             row = Row(Win32ProcessProvider().properties.size());
@@ -571,6 +630,8 @@ private:
     Connector connector_;
     std::map<std::uint32_t, Known> known_;
     std::vector<Event> events_;
+    // What the rows of the batch being built share; made at its first row.
+    std::shared_ptr<const ProcessRowContext> rowContext_;
 };
 
 void StartRunnerLocked(Hub& hub) {

@@ -10,44 +10,41 @@
 #include <mutex>
 
 #include "hostsource.h"
+#include "statefile.h"
 #include "wmi_engine.h"
 
 namespace WinApi::Wmi {
 
 namespace {
 
-std::mutex rootMutex;
-std::string sourceRoot;
+struct SourceRoot {
+    std::mutex mutex;
+    std::string path;
+};
+
+// Never destroyed: the event thread reads it until the process ends.
+SourceRoot& TheSourceRoot() {
+    static auto* root = new SourceRoot;
+    return *root;
+}
 
 }  // namespace
 
 void SetSourceRoot(const std::string& root) {
-    std::lock_guard lock(rootMutex);
-    sourceRoot = root;
-    while (!sourceRoot.empty() && sourceRoot.back() == '/') sourceRoot.pop_back();
+    SourceRoot& source = TheSourceRoot();
+    std::lock_guard lock(source.mutex);
+    source.path = root;
+    while (!source.path.empty() && source.path.back() == '/') source.path.pop_back();
 }
 
 std::string SourcePath(std::string_view hostPath) {
-    std::lock_guard lock(rootMutex);
-    return sourceRoot + std::string(hostPath);
+    SourceRoot& source = TheSourceRoot();
+    std::lock_guard lock(source.mutex);
+    return source.path + std::string(hostPath);
 }
 
 std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t limit) {
-    const int fd = ::open(SourcePath(hostPath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    bool failed = false;
-    while (content.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - content.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    return content;
+    return ReadTextFile(SourcePath(hostPath), limit);
 }
 
 std::string Trim(std::string_view text) {

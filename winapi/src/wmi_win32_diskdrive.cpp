@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
+#include "statefile.h"
 #include "winapi/deviceio.h"
 #include "winapi/files.h"
 #include "winapi/handles.h"
@@ -38,15 +38,7 @@ enum Property {
 
 // The first line of a sysfs attribute, trimmed; nothing when missing or blank.
 std::optional<std::string> Attribute(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    char buffer[256];
-    in.read(buffer, sizeof buffer);
-    std::string text(buffer, static_cast<std::size_t>(in.gcount()));
-    text = Trim(text.substr(0, text.find('\n')));
-    if (text.empty()) return std::nullopt;
-    return text;
+    return ReadFirstLine(path.string());
 }
 
 std::optional<std::int64_t> Number(const fs::path& path) {

@@ -370,9 +370,20 @@ const ClassProvider& Win32ProcessProvider() {
 
 namespace WinApi::Wmi {
 
-std::optional<Row> Win32ProcessRow(std::uint32_t pid) {
-    const std::vector<bool> all(Win32ProcessProvider().properties.size(), true);
-    return RowOf(pid, all, MakeContext(all));
+struct ProcessRowContext {
+    std::vector<bool> all;
+    RowContext context;
+};
+
+std::shared_ptr<const ProcessRowContext> NewProcessRowContext() {
+    auto made = std::make_shared<ProcessRowContext>();
+    made->all.assign(Win32ProcessProvider().properties.size(), true);
+    made->context = MakeContext(made->all);
+    return made;
+}
+
+std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& context) {
+    return RowOf(pid, context.all, context.context);
 }
 
 std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {

@@ -1,6 +1,7 @@
 #include "winapi/handles.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -69,6 +70,32 @@ TEST(Events, AWaitEndsWhenAnotherThreadSignals) {
     EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, INFINITE), WAIT_OBJECT_0);
     CloseHandle(first);
     CloseHandle(second);
+}
+
+long VoluntarySwitches() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// While one object is signalled, a wait for all sleeps on the others instead of waking
+// every millisecond.
+TEST(Events, AWaitForAllSleepsWhileOneObjectIsSignalled) {
+    HANDLE set = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    HANDLE unset = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE both[] = {set, unset};
+    const long before = VoluntarySwitches();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 300), WAIT_TIMEOUT);
+    EXPECT_LT(VoluntarySwitches() - before, 20);
+
+    // An auto-reset event taken by the wait for all is gone for the next waiter.
+    HANDLE once = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    const HANDLE pair[] = {set, once};
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(once, 0), WAIT_TIMEOUT);
+    CloseHandle(set);
+    CloseHandle(unset);
+    CloseHandle(once);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "winapi/faults.h"
 #include "winapi/handles.h"
@@ -30,9 +34,61 @@ TEST(NotifyAddrChange, RealAddressChangeSignalsTheEvent) {
     if (!isolated) GTEST_SKIP() << "no permission for a network namespace";
     EXPECT_EQ(pending, ERROR_IO_PENDING);
     EXPECT_EQ(waited, WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0) << "the request's handle is signalled";
-    EXPECT_TRUE(CancelIPChangeNotify(&overlapped));
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0)
+        << "the handed-out handle is signalled";
+    EXPECT_FALSE(CancelIPChangeNotify(&overlapped)) << "a completed request is gone";
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     CloseHandle(event);
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Each completed request, on an OVERLAPPED of its own, gives back its socket, signals and
+// handle.
+TEST(NotifyAddrChange, ACompletedRequestFreesWhatItHeld) {
+    bool isolated = false, allSignalled = true;
+    int descriptorsBefore = 0, descriptorsAfter = 0;
+    std::size_t handlesBefore = 0, handlesAfter = 0;
+    std::vector<OVERLAPPED> overlapped(6);
+    std::thread worker([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        isolated = true;
+        if (std::system("ip link set lo up") != 0) return;
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        OVERLAPPED first{};
+        first.hEvent = event;
+        HANDLE handle = nullptr;
+        if (NotifyAddrChange(&handle, &first) != ERROR_IO_PENDING) return;
+        CancelIPChangeNotify(&first);
+        descriptorsBefore = OpenDescriptors();
+        handlesBefore = SnapshotHandleObjects().size();
+        for (std::size_t i = 0; i < overlapped.size(); ++i) {
+            ResetEvent(event);
+            overlapped[i].hEvent = event;
+            if (NotifyAddrChange(&handle, &overlapped[i]) != ERROR_IO_PENDING) return;
+            const std::string add = "ip addr add 10.77.0." + std::to_string(i + 1) + "/32 dev lo";
+            if (std::system(add.c_str()) != 0) return;
+            allSignalled = WaitForSingleObject(event, 20000) == WAIT_OBJECT_0 && allSignalled;
+        }
+        // Each request's thread lets go of it right after signalling.
+        for (int i = 0; i < 200 && OpenDescriptors() > descriptorsBefore; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        descriptorsAfter = OpenDescriptors();
+        handlesAfter = SnapshotHandleObjects().size();
+        CloseHandle(event);
+    });
+    worker.join();
+    if (!isolated) GTEST_SKIP() << "no permission for a network namespace";
+    EXPECT_TRUE(allSignalled);
+    // Fewer when an earlier test's request let go meanwhile.
+    EXPECT_LE(descriptorsAfter, descriptorsBefore);
+    EXPECT_LE(handlesAfter, handlesBefore);
 }
 
 TEST(NotifyAddrChange, CancelEndsThePendingRequestOnce) {
@@ -45,7 +101,6 @@ TEST(NotifyAddrChange, CancelEndsThePendingRequestOnce) {
     EXPECT_TRUE(CancelIPChangeNotify(&overlapped));
     EXPECT_FALSE(CancelIPChangeNotify(&overlapped));
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
-    EXPECT_EQ(LookupHandle(handle), nullptr) << "cancelling closes the request's handle";
 
     Faults::Inject("NotifyAddrChange", "", ERROR_NOT_SUPPORTED);
     EXPECT_EQ(NotifyAddrChange(&handle, &overlapped), ERROR_NOT_SUPPORTED);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,4 +192,52 @@ TEST_F(ServiceManagerTest, StoppingWaitsOutsideTheDatabaseLock) {
     EXPECT_EQ(Status(service).dwCurrentState, SERVICE_STOPPED);
     EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
     CloseServiceHandle(service);
+}
+
+TEST_F(ServiceManagerTest, ADamagedDatabaseFailsEveryCallAndIsNeverOverwritten) {
+    const std::string whole = R"({"services": [{"name": "alpha", "binaryPath": "C:\\a.exe"},
+        {"name": "beta", "binaryPath": "C:\\b.exe"}]})";
+    const auto read = [&] {
+        std::ifstream in(state / "services.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string damaged[] = {
+        whole.substr(0, whole.size() / 2),  // cut short
+        R"({"services": {"name": "alpha"}})",
+        R"({"services": [{"binaryPath": "C:\\a.exe"}, {"name": "beta"}]})",
+        R"({"services": [{"name": ""}]})",
+        "[]",
+    };
+    for (const auto& text : damaged) {
+        state.Write("services.json", whole);
+        SC_HANDLE alpha = OpenServiceW(manager, u"alpha", SERVICE_ALL_ACCESS);
+        ASSERT_NE(alpha, nullptr) << text;
+
+        state.Write("services.json", text);
+        EXPECT_EQ(OpenServiceW(manager, u"beta", SERVICE_QUERY_STATUS), nullptr) << text;
+        EXPECT_EQ(GetLastError(), ERROR_REGISTRY_CORRUPT) << text;
+        DWORD needed = 0, returned = 0;
+        EXPECT_FALSE(EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+                                           SERVICE_STATE_ALL, nullptr, 0, &needed, &returned,
+                                           nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_REGISTRY_CORRUPT) << text;
+        EXPECT_EQ(
+            CreateServiceW(manager, u"delta", nullptr, SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                           u"C:\\d.exe", nullptr, nullptr, nullptr, nullptr, nullptr),
+            nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_REGISTRY_CORRUPT) << text;
+        EXPECT_FALSE(ChangeServiceConfigW(alpha, SERVICE_NO_CHANGE, SERVICE_DISABLED,
+                                          SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_REGISTRY_CORRUPT) << text;
+        EXPECT_TRUE(CloseServiceHandle(alpha));
+        EXPECT_EQ(read(), text) << "the damaged file is left as it was";
+    }
+
+    // Mended, it is a database again.
+    state.Write("services.json", whole);
+    SC_HANDLE beta = OpenServiceW(manager, u"beta", SERVICE_QUERY_STATUS);
+    EXPECT_NE(beta, nullptr);
+    CloseServiceHandle(beta);
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../testutil/fifo.h"
 #include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
@@ -255,6 +256,14 @@ TEST_F(WmiTest, StateFileReplacesLiveRowsAndMalformedOneFailsTheQuery) {
         ComRef<IEnumWbemClassObject> enumerator;
         EXPECT_EQ(Exec("SELECT * FROM Win32_Process", enumerator), WBEM_E_PROVIDER_FAILURE) << bad;
     }
+
+    std::filesystem::remove(state_ / "wmi/win32_process.json");
+    HRESULT fromFifo = S_OK;
+    EXPECT_TRUE(TestUtil::ReturnsBesideFifo(state_ / "wmi/win32_process.json", [&] {
+        ComRef<IEnumWbemClassObject> enumerator;
+        fromFifo = Exec("SELECT * FROM Win32_Process", enumerator);
+    }));
+    EXPECT_EQ(fromFifo, WBEM_E_PROVIDER_FAILURE);
 }
 
 TEST_F(WmiTest, ActivationRowsComeFromTheStateOnly) {

@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
@@ -240,6 +242,51 @@ TEST_P(WmiHostEventsTest, ReportsCreationExecOfKnownProcessForkAndDeletion) {
 INSTANTIATE_TEST_SUITE_P(Sources, WmiHostEventsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Connector" : "Poll"; });
 
+// Quick runs, reaped before the runner handles their exec, are reported deleted as well.
+TEST_F(WmiEventsTest, EveryCreationOfAShortLivedProcessIsFollowedByItsDeletion) {
+    RecordingSink created, deleted;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    ASSERT_EQ(Subscribe(kDeletion, &deleted), WBEM_S_NO_ERROR);
+    if (Wmi::ActiveEventSourceKind() != "connector") {
+        services->CancelAsyncCall(&created);
+        services->CancelAsyncCall(&deleted);
+        GTEST_SKIP() << "the process-event connector is not available";
+    }
+    std::set<LONG> children;
+    for (int i = 0; i < 300; ++i) {
+        const pid_t pid = Spawn({"/bin/true"});
+        ASSERT_GT(pid, 0);
+        waitpid(pid, nullptr, 0);
+        children.insert(pid);
+    }
+    // Events come in order: once the marker's deletion is in, every child's is.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const pid_t marker = Spawn({"/bin/sh", "-c", "read line"}, gate[0]);
+    close(gate[0]);
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == marker; }));
+    close(gate[1]);
+    waitpid(marker, nullptr, 0);
+    EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == marker; }));
+
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+    EXPECT_EQ(services->CancelAsyncCall(&deleted), WBEM_S_NO_ERROR);
+    std::set<LONG> createdChildren, deletedChildren;
+    for (const auto& s : created.events) {
+        if (children.count(s.pid) != 0) createdChildren.insert(s.pid);
+    }
+    for (const auto& s : deleted.events) {
+        if (children.count(s.pid) != 0) deletedChildren.insert(s.pid);
+    }
+    EXPECT_FALSE(createdChildren.empty());
+    std::vector<LONG> neverDeleted;
+    for (LONG pid : createdChildren) {
+        if (deletedChildren.count(pid) == 0) neverDeleted.push_back(pid);
+    }
+    EXPECT_TRUE(neverDeleted.empty()) << neverDeleted.size() << " of " << createdChildren.size()
+                                      << " created children were never reported deleted";
+}
+
 TEST_F(WmiEventsTest, RejectsQueriesOutsideTheProcessEvents) {
     RecordingSink sink;
     const std::pair<const char16_t*, HRESULT> cases[] = {
@@ -298,6 +345,36 @@ TEST_F(WmiEventsTest, CancelEndsTheCallAndReleasesTheSinkThroughItsStub) {
     stubSink.Reset();
     stub.Reset();
     EXPECT_EQ(sink.refs.load(), 1u);
+}
+
+// Output and exit status of a shell command.
+std::pair<std::string, int> RunShell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {out, -1};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    return {out, ::pclose(pipe)};
+}
+
+TEST(WmiEventRunner, OutlivesTheStaticObjectsAtExit) {
+    TestUtil::TempDir dir;
+    const std::string root = dir.path() + "/a-source-root-longer-than-a-short-string";
+    const auto [out, status] =
+        RunShell("QEL_EVENTS_HELPER_LINGER=1 " QEL_EVENTS_HELPER " exit " + root + " 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// In a pid namespace of its own, the connector would name the host's pids.
+TEST(WmiEventRunner, PollsInsideAPidNamespaceOfItsOwn) {
+    if (RunShell("unshare --pid --fork --mount-proc true 2>&1").second != 0) {
+        GTEST_SKIP() << "no permission for a pid namespace";
+    }
+    const auto [out, status] =
+        RunShell("unshare --pid --fork --mount-proc " QEL_EVENTS_HELPER " namespace 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("source poll"), std::string::npos) << out;
 }
 
 }  // namespace
