@@ -60,6 +60,7 @@ inline std::string Risk(bool active, const std::string& behaviour, bool ignoreAl
 struct PcSettingsSpec {
     bool allowedActive = false;
     std::string allowedBehaviour = "monitor";
+    bool allowedAlertLog = true;
     bool disallowedActive = true;
     std::string disallowedBehaviour = "default";
     std::string trust;  // a "trust" object, or empty for none
@@ -68,8 +69,8 @@ struct PcSettingsSpec {
 inline std::string PcSettings(const PcSettingsSpec& spec) {
     std::string text = R"({"settings": {"allowed": {"active": )" +
                        std::string(spec.allowedActive ? "true" : "false") + R"(, "behaviour": ")" +
-                       spec.allowedBehaviour + R"(", "alert": )" + PcAlert(true, "Medium") +
-                       R"(}, "disallowed": {"active": )" +
+                       spec.allowedBehaviour + R"(", "alert": )" +
+                       PcAlert(spec.allowedAlertLog, "Medium") + R"(}, "disallowed": {"active": )" +
                        (spec.disallowedActive ? "true" : "false") + R"(, "behaviour": ")" +
                        spec.disallowedBehaviour + R"(", "alert": )" + PcAlert(true, "Low") + "}";
     if (!spec.trust.empty()) text += R"(, "trust": )" + spec.trust;
