@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,26 +149,28 @@ void Load(Agent& agent, int seconds, int perSecond) {
     std::vector<std::string> names;
     for (int i = 0; i < 200; ++i) names.push_back("bench-unmatched-" + std::to_string(i));
     agent.Install(names);
-    std::atomic<bool> spawning{true};
-    std::thread reaper([&] {
-        while (spawning || waitpid(-1, nullptr, WNOHANG) > 0) {
-            if (waitpid(-1, nullptr, 0) < 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    // The starts come from a process of their own, so that their cost is not the agent's.
     const int processes = seconds * perSecond;
-    const auto step = std::chrono::duration<double>(1.0 / perSecond);
     const double cpuBefore = CpuSeconds();
     const auto begin = Clock::now();
-    for (int i = 0; i < processes; ++i) {
-        std::this_thread::sleep_until(begin +
-                                      std::chrono::duration_cast<Clock::duration>(step * i));
-        Spawn("/bin/sleep", "0.02");
+    const pid_t spawner = fork();
+    if (spawner == 0) {
+        const auto step = std::chrono::duration<double>(1.0 / perSecond);
+        for (int i = 0; i < processes; ++i) {
+            std::this_thread::sleep_until(begin +
+                                          std::chrono::duration_cast<Clock::duration>(step * i));
+            Spawn("/bin/sleep", "0.02");
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        _exit(0);
     }
+    if (spawner < 0) return;
+    waitpid(spawner, nullptr, 0);
     const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     const double cpu = CpuSeconds() - cpuBefore;
-    spawning = false;
-    reaper.join();
     std::printf(
         "load: %d processes in %.1f s under 200 rules: agent CPU %.2f s, %.1f%% of one "
         "core\n",
