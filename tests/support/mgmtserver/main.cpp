@@ -6,6 +6,9 @@
 //                     CA the agent must trust copied beside it as qel-mgmt-double-ca.pem)
 //   --commands FILE   serve the commands of FILE (a JSON array of command objects),
 //                     each once; the file is reread when it changes
+//   --trust FILE      answer trust requests from FILE ("<fingerprint> <category>"
+//                     per line, reread when it changes); without it, and for a
+//                     fingerprint it does not name, the category is "Good"
 // Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
 // line per request: the method, the URI, the enrolment headers with the
 // authentication key masked, and the body on one line.
@@ -21,6 +24,7 @@
 #include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/testpki.h"
+#include "tests/support/mgmtserver/trustfile.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
     QelTest::MgmtServerOptions options;
     std::string pkiDirectory;
     std::string commandsFile;
+    std::string trustFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--http") {
@@ -47,9 +52,12 @@ int main(int argc, char** argv) {
             pkiDirectory = argv[++i];
         } else if (arg == "--commands" && i + 1 < argc) {
             commandsFile = argv[++i];
+        } else if (arg == "--trust" && i + 1 < argc) {
+            trustFile = argv[++i];
         } else {
             std::cerr
-                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]\n";
+                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE] "
+                   "[--trust FILE]\n";
             return 2;
         }
     }
@@ -80,6 +88,7 @@ int main(int argc, char** argv) {
         if (!commandsFile.empty()) {
             QelTest::ServeCommandFile(server, std::make_shared<QelTest::CommandFile>(commandsFile));
         }
+        QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(trustFile));
         server.Start();
         std::cout << "PORT " << server.Port() << std::endl;
         if (!caFile.empty()) std::cout << "CA " << caFile << std::endl;

@@ -7,11 +7,8 @@
 #include <thread>
 
 #include "agent/process/trust/trustmgr.h"
-#include "agent/process/trust/trustmgrjsonserviceops.h"
-#include "framework_app/webservices/pocowebops.h"
 #include "tests/agent/process/trust/trustfixtures.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
-#include "tests/support/mgmtserver/testpki.h"
 
 namespace {
 
@@ -24,25 +21,7 @@ using Testing::Md5;
 
 const std::string kTrustPath = "/api/sensor/lumivane/trust/get";
 
-// The client wiring of the set-up, against the double.
-struct Rest {
-    explicit Rest(const MgmtServerDouble& server)
-        : settings("127.0.0.1", server.Port()),
-          web(std::make_shared<App::WebServices::PocoWebOps>(
-              App::WebServices::InitializeSslClient({true, QelTest::SharedTestPki().caCertificate}),
-              nullptr)),
-          headerOps(Qel::WebServices::MakeQelWebServicesOps([] {
-              return Qel::WebServices::EnrolmentIdentity{"tenant", "device", "key"};
-          })),
-          rest(&settings, &web, headerOps.get()),
-          ops(rest) {}
-
-    App::WebServices::WebServiceSettings settings;
-    App::WebServices::AppWebServices web;
-    std::shared_ptr<Qel::WebServices::IQelWebServicesOps> headerOps;
-    Qel::WebServices::QelWebServices rest;
-    Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl ops;
-};
+using Rest = Testing::DoubleRest;
 
 Poco::JSON::Array::Ptr RequestItems(const RecordedRequest& request) {
     auto root = Poco::JSON::Parser().parse(request.body).extract<Poco::JSON::Object::Ptr>();

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "agent/process/trust/trustmgr.h"
+#include "agent/process/trust/trustmgrjsonserviceops.h"
+#include "framework_app/webservices/pocowebops.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/testpki.h"
 
 namespace Framework::Crypto {
 inline bool operator==(const Fingerprint& a, const Fingerprint& b) {
@@ -52,6 +56,27 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<QelApp::Trust::TrustMap> updates;
+};
+
+// The client wiring of the set-up, against the double: the REST operations and
+// the trust exchange over them.
+struct DoubleRest {
+    explicit DoubleRest(const QelTest::MgmtServerDouble& server)
+        : settings("127.0.0.1", server.Port()),
+          web(std::make_shared<App::WebServices::PocoWebOps>(
+              App::WebServices::InitializeSslClient({true, QelTest::SharedTestPki().caCertificate}),
+              nullptr)),
+          headerOps(Qel::WebServices::MakeQelWebServicesOps([] {
+              return Qel::WebServices::EnrolmentIdentity{"tenant", "device", "key"};
+          })),
+          rest(&settings, &web, headerOps.get()),
+          ops(rest) {}
+
+    App::WebServices::WebServiceSettings settings;
+    App::WebServices::AppWebServices web;
+    std::shared_ptr<Qel::WebServices::IQelWebServicesOps> headerOps;
+    Qel::WebServices::QelWebServices rest;
+    Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl ops;
 };
 
 inline QelApp::Trust::TrustInfoPtr Category(QelApp::Trust::RiskCategory category) {

@@ -1,0 +1,203 @@
+// From the exec of a program that a disallow rule matches to that process's death (seen
+// through a pidfd), with the whole process-control path: process monitor, process
+// manager, evaluation, fingerprint and kill. Then the agent's CPU time while processes
+// that no rule matches start at a steady rate under 200 rules.
+// Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
+//        [load processes per second, default 50]
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/process/processmgr/processmgr.h"
+#include "agent/process/processmon/winprocessmonitor.h"
+#include "agent/process/procontrol/procontrolhandler.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/procops/winprocops.h"
+#include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/process/procontrol/pcfixtures.h"
+#include "tests/support/loggers/quietlogger.h"
+#include "winapi/wmi.h"
+
+extern char** environ;
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+class NoTrustService : public Qel::Trust::TrustMgrServiceOpsInterface {
+public:
+    void FetchTrust(const QelApp::Trust::FingerprintSet&, QelApp::Trust::TrustMap&) override {}
+};
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+pid_t Spawn(const std::string& program, const char* seconds) {
+    std::string path = program;
+    std::string argument = seconds;
+    char* argv[] = {path.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+struct Agent {
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
+        Framework::Crypto::MakeCryptoOps();
+    std::shared_ptr<App::Utils::AppManager> app =
+        std::make_shared<App::Utils::AppManager>(crypto.get());
+    std::shared_ptr<Testing::QuietLogger> logger = std::make_shared<Testing::QuietLogger>();
+    std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps =
+        Framework::HostProcessWin::MakeProcOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    std::shared_ptr<Framework::HostNet::INetworkOpsInterface> networkOps =
+        Framework::HostNetWin::MakeNetworkOps();
+    QelApp::FileCache::FileMetaCache cache;
+    NoTrustService trustService;
+    Testing::RecordingRest rest;
+    Qel::Trust::TrustMgr trustMgr{*app, trustService};
+    Qel::Policy::ProControlHandler handler{*app,    *logger, *procOps, *networkOps, *fileOps,
+                                           *crypto, cache,   trustMgr, rest.rest};
+    std::shared_ptr<Qel::Process::ProcessMgr> mgr = std::make_shared<Qel::Process::ProcessMgr>(
+        *app, *procOps, *fileOps, cache, *crypto, *logger, handler);
+    std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> monitor;
+
+    Agent() {
+        monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, mgr);
+        monitor->Start();
+        QelApp::ProcessWin::StartGoldenProcessCollector(monitor);
+    }
+    ~Agent() {
+        monitor.reset();
+        app->RequestAppExit();
+        std::set<std::string> running;
+        while (!app->AllThreadsExited(running)) {
+            running.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Disallow rules, each on one image name; only "enforce" rules kill.
+    void Install(const std::vector<std::string>& names) {
+        std::vector<std::string> rules;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            rules.push_back(Testing::DisallowRule(std::to_string(i), Testing::NameIs(names[i])));
+        }
+        handler.ApplyProcControlPolicies({Testing::RulesPolicy("bench", rules, *crypto)},
+                                         Testing::SettingsPolicy("bench-settings", {}), true);
+    }
+};
+
+void ExecToDeath(const std::string& image, int starts) {
+    std::vector<double> ms;
+    int missed = 0;
+    for (int i = 0; i < starts; ++i) {
+        const auto start = Clock::now();
+        const pid_t pid = Spawn(image, "30");
+        if (pid <= 0) {
+            ++missed;
+            continue;
+        }
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        pollfd wait{pidfd, POLLIN, 0};
+        const bool died = pidfd >= 0 && poll(&wait, 1, 10000) == 1;
+        const auto end = Clock::now();
+        if (died) {
+            ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        } else {
+            ++missed;
+            kill(pid, SIGKILL);
+        }
+        if (pidfd >= 0) close(pidfd);
+        waitpid(pid, nullptr, 0);
+    }
+    std::printf(
+        "exec to death (%s) over %d starts: p50 %.2f ms, p95 %.2f ms, max %.2f ms, "
+        "not killed %d\n",
+        WinApi::Wmi::ActiveEventSourceKind().c_str(), starts, Percentile(ms, 0.5),
+        Percentile(ms, 0.95), Percentile(ms, 1.0), missed);
+}
+
+void Load(Agent& agent, int seconds, int perSecond) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("bench-unmatched-" + std::to_string(i));
+    agent.Install(names);
+    // The starts come from a process of their own, so that their cost is not the agent's.
+    const int processes = seconds * perSecond;
+    const double cpuBefore = CpuSeconds();
+    const auto begin = Clock::now();
+    const pid_t spawner = fork();
+    if (spawner == 0) {
+        const auto step = std::chrono::duration<double>(1.0 / perSecond);
+        for (int i = 0; i < processes; ++i) {
+            std::this_thread::sleep_until(begin +
+                                          std::chrono::duration_cast<Clock::duration>(step * i));
+            Spawn("/bin/sleep", "0.02");
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
+        _exit(0);
+    }
+    if (spawner < 0) return;
+    waitpid(spawner, nullptr, 0);
+    const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double cpu = CpuSeconds() - cpuBefore;
+    std::printf(
+        "load: %d processes in %.1f s under 200 rules: agent CPU %.2f s, %.1f%% of one "
+        "core\n",
+        processes, wall, cpu, 100.0 * cpu / wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int starts = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    const int perSecond = argc > 3 ? std::atoi(argv[3]) : 50;
+
+    // An image whose name and MD5 no other process on the host has.
+    const fs::path dir =
+        fs::temp_directory_path() / ("bench-procontrol-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path image = dir / "bench-victim";
+    fs::copy_file("/bin/sleep", image, fs::copy_options::overwrite_existing);
+    std::ofstream(image, std::ios::app | std::ios::binary) << "\n" << image.string() << "\n";
+    fs::permissions(image, fs::perms::owner_all);
+    {
+        Agent agent;
+        agent.Install({image.filename().string()});
+        ExecToDeath(image.string(), starts);
+        if (seconds > 0) Load(agent, seconds, perSecond);
+    }
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the process-control benchmark optimised, without sanitizers, and measures the
+# time from the exec of a program that a disallow rule matches to its death, then the
+# agent's CPU share while unmatched processes start at a steady rate under 200 rules.
+# Usage: bench/run-procontrol.sh [starts, default 300] [load seconds, default 60]
+#        [load processes per second, default 50]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF > /dev/null
+cmake --build build/bench --target bench_procontrol -j 2 > /dev/null
+build/bench/bench/procontrol/bench_procontrol "${1:-300}" "${2:-60}" "${3:-50}" | grep -v '^Call complete'

@@ -1,0 +1,385 @@
+// Process control on this host: real processes seen by the process monitor, rules
+// installed from policy JSON, kills checked in /proc and alerts received by the
+// management-server double.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "agent/process/processmgr/processmgr.h"
+#include "agent/process/processmon/winprocessmonitor.h"
+#include "agent/process/procontrol/procontrolhandler.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/procops/winprocops.h"
+#include "framework_app/records/sharedrecords.h"
+#include "tests/agent/process/procontrol/pcfixtures.h"
+#include "tests/agent/process/trust/trustfixtures.h"
+#include "tests/support/loggers/testloggers.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/trustfile.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace Testing;
+namespace fs = std::filesystem;
+
+const char* const kAlertsPath = "/api/sensor/lumivane/alerts";
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Gone, or ended and not yet reaped.
+bool Ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != 'Z') children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Md5Sum(const fs::path& file) {
+    FILE* pipe = ::popen(("md5sum '" + file.string() + "'").c_str(), "r");
+    if (pipe == nullptr) return {};
+    char buffer[64] = {};
+    const std::size_t n = std::fread(buffer, 1, 32, pipe);
+    ::pclose(pipe);
+    return std::string(buffer, n);
+}
+
+class ProcessControlOnThisHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("pchost-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        trustFile = dir / "trust.txt";
+        QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(trustFile.string()));
+        server.Start();
+        client = std::make_unique<DoubleRest>(server);
+        trustMgr = std::make_unique<Qel::Trust::TrustMgr>(*app, client->ops);
+        handler = std::make_unique<Qel::Policy::ProControlHandler>(
+            *app, logger, *procOps, *networkOps, *fileOps, *crypto, cache, *trustMgr, client->rest);
+        trustMgr->AddTrustObserver(*handler);
+        mgr = std::make_shared<Qel::Process::ProcessMgr>(*app, *procOps, *fileOps, cache, *crypto,
+                                                         logger, *handler);
+        monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, loggerPtr(), procOps, mgr);
+        monitor->Start();
+        QelApp::ProcessWin::StartGoldenProcessCollector(monitor);
+    }
+    void TearDown() override {
+        for (const pid_t pid : started) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        app->RequestAppExit();
+        std::set<std::string> running;
+        EXPECT_TRUE(WaitUntil([&] {
+            running.clear();
+            return app->AllThreadsExited(running);
+        }));
+        monitor.reset();
+        mgr.reset();
+        handler.reset();
+        trustMgr.reset();
+        server.Stop();
+        fs::remove_all(dir);
+    }
+
+    std::shared_ptr<App::Utils::IAppLoggerInterface> loggerPtr() {
+        return std::shared_ptr<App::Utils::IAppLoggerInterface>(&logger, [](auto*) {});
+    }
+
+    // A copy of a host program with bytes of its own at the end: a name and an MD5
+    // that no other process on the host has.
+    fs::path UniqueImage(const std::string& program, const std::string& name) {
+        const fs::path image = dir / (name + "-" + std::to_string(::getpid()));
+        fs::copy_file(program, image, fs::copy_options::overwrite_existing);
+        std::ofstream(image, std::ios::app | std::ios::binary) << "\n" << image.string() << "\n";
+        fs::permissions(image, fs::perms::owner_all);
+        return image;
+    }
+
+    pid_t Spawn(const fs::path& image, std::vector<std::string> args) {
+        args.insert(args.begin(), image.string());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The configurations of the alerts the double received, for pid.
+    std::vector<Poco::JSON::Object::Ptr> AlertsFor(pid_t pid) {
+        std::vector<Poco::JSON::Object::Ptr> alerts;
+        for (const auto& request : server.Requests()) {
+            if (request.uri != kAlertsPath) continue;
+            const auto configuration = JsonObject(request.body)
+                                           ->getObject("data")
+                                           ->getArray("values")
+                                           ->getObject(0)
+                                           ->getObject("configuration");
+            if (configuration->getObject("process")->getValue<pid_t>("pid") == pid) {
+                alerts.push_back(configuration);
+            }
+        }
+        return alerts;
+    }
+    std::size_t AlertCount() {
+        std::size_t n = 0;
+        for (const auto& request : server.Requests()) n += request.uri == kAlertsPath;
+        return n;
+    }
+
+    static std::string FirstAction(const Poco::JSON::Object::Ptr& alert) {
+        return alert->getObject("violationsInfo")
+            ->getArray("actionsInfo")
+            ->getObject(0)
+            ->getValue<std::string>("action");
+    }
+
+    // In the process tree.
+    bool Known(pid_t pid) {
+        QelApp::Process::ProcessStaticInfoMap map;
+        mgr->CopyProcessMap(map);
+        return map.count(pid) != 0;
+    }
+
+    std::string Name(const fs::path& image) { return image.filename().string(); }
+
+    fs::path dir;
+    fs::path trustFile;
+    QelTest::MgmtServerDouble server;
+    std::unique_ptr<DoubleRest> client;
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
+        Framework::Crypto::MakeCryptoOps();
+    std::shared_ptr<App::Utils::AppManager> app =
+        std::make_shared<App::Utils::AppManager>(crypto.get());
+    RecordingLogger logger;
+    std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps =
+        Framework::HostProcessWin::MakeProcOps();
+    std::shared_ptr<Framework::HostNet::INetworkOpsInterface> networkOps =
+        Framework::HostNetWin::MakeNetworkOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
+    std::unique_ptr<Qel::Trust::TrustMgr> trustMgr;
+    std::unique_ptr<Qel::Policy::ProControlHandler> handler;
+    std::shared_ptr<Qel::Process::ProcessMgr> mgr;
+    std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> monitor;
+    std::vector<pid_t> started;
+};
+
+TEST_F(ProcessControlOnThisHost, AnEnforcedDisallowRuleKillsTheShellWithItsChildrenAndAlertsOnce) {
+    const auto shellImage = UniqueImage("/bin/sh", "pcshell");
+    const pid_t shell = Spawn(shellImage, {"-c", "/bin/sleep 300 & /bin/sleep 300 & wait"});
+    ASSERT_GT(shell, 0);
+    // Both children run sleep, and the process tree knows it, before the rule exists.
+    std::vector<pid_t> children;
+    ASSERT_TRUE(WaitUntil([&] {
+        children = ChildrenOf(shell);
+        if (children.size() != 2) return false;
+        QelApp::Process::ProcessStaticInfoMap map;
+        mgr->CopyProcessMap(map);
+        for (const pid_t child : children) {
+            if (!map.count(child) ||
+                LowerCase(App::Utils::PathFileName(map.at(child)->Path())) != "sleep") {
+                return false;
+            }
+        }
+        return map.count(shell) != 0;
+    })) <<
+        [&] {
+            std::string text = std::to_string(children.size()) + " children;";
+            QelApp::Process::ProcessStaticInfoMap map;
+            mgr->CopyProcessMap(map);
+            for (const pid_t pid : children) {
+                text +=
+                    " " + std::to_string(pid) + "=" + (map.count(pid) ? map.at(pid)->Path() : "-");
+            }
+            return text + (map.count(shell) ? " shell known" : " shell unknown");
+        }();
+
+    const auto rules =
+        RulesPolicy("rules-host", {DisallowRule("r-1", NameIs(Name(shellImage)))}, *crypto);
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-host", {}), true);
+
+    EXPECT_TRUE(WaitUntil([&] { return Ended(shell); }));
+    for (const pid_t child : children) EXPECT_TRUE(WaitUntil([&] { return Ended(child); }));
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(shell).empty(); }));
+    const auto alert = AlertsFor(shell).at(0);
+
+    const auto violation = alert->getObject("violationsInfo")
+                               ->getObject("violations")
+                               ->getArray("values")
+                               ->getObject(0);
+    EXPECT_EQ(violation->getValue<std::string>("trigger"), "In Disallowed Proc");
+    EXPECT_EQ(violation->getValue<std::string>("action"), "Kill");
+    // Windows names compare without case; the layer may report an image in capitals.
+    EXPECT_EQ(LowerCase(violation->getValue<std::string>("name")), Name(shellImage));
+    const auto policies =
+        violation->getObject("context")->getObject("policyInfo")->getObject("policies");
+    ASSERT_EQ(policies->getValue<int>("count"), 1);
+    const auto policy = policies->getArray("values")->getObject(0);
+    EXPECT_EQ(policy->getValue<std::string>("id"), "rules-host");
+    EXPECT_EQ(policy->getValue<std::string>("type"), "Process Control Rules");
+    EXPECT_EQ(policy->getObject("ruleInfo")->getValue<std::string>("id"), "r-1");
+    EXPECT_EQ(FirstAction(alert), "Kill");
+
+    const auto tree =
+        alert->getObject("processtreeInfo")->getObject("processes")->getArray("values");
+    ASSERT_GE(tree->size(), 2u);
+    EXPECT_EQ(tree->getObject(0)->getValue<pid_t>("pid"), shell);
+    EXPECT_EQ(tree->getObject(1)->getValue<pid_t>("pid"), ::getpid());
+
+    const auto file =
+        alert->getObject("filesInfo")->getObject("files")->getArray("values")->getObject(0);
+    EXPECT_EQ(file->getObject("fileInfo")->getObject("fingerprint")->getValue<std::string>("value"),
+              Md5Sum(shellImage));
+
+    // The children ran another image: the shell's is the only alert.
+    ASSERT_TRUE(WaitUntil([&] { return AlertCount() >= 1; }));
+    EXPECT_EQ(AlertCount(), 1u);
+}
+
+TEST_F(ProcessControlOnThisHost, ForceMonitorAlertsAndLeavesTheProcessAlive) {
+    const auto image = UniqueImage("/bin/sleep", "pcwatched");
+    const auto rules =
+        RulesPolicy("rules-host", {DisallowRule("r-2", NameIs(Name(image)))}, *crypto);
+    PcSettingsSpec spec;
+    spec.disallowedBehaviour = "force-monitor";
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-host", spec), true);
+
+    const pid_t watched = Spawn(image, {"300"});
+    ASSERT_GT(watched, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(watched).empty(); }));
+    const auto alert = AlertsFor(watched).at(0);
+    EXPECT_EQ(FirstAction(alert), "Monitored");
+    EXPECT_FALSE(Ended(watched));
+}
+
+// The always-allowed image lives; a process started after it, which a disallow rule
+// kills, shows that it was judged.
+TEST_F(ProcessControlOnThisHost, AlwaysAllowWinsOverADisallowRule) {
+    const auto allowed = UniqueImage("/bin/sleep", "pcallowed");
+    const auto sentinel = UniqueImage("/bin/sleep", "pcsentinel");
+    const auto rules = RulesPolicy(
+        "rules-host",
+        {DisallowRule("r-3", NameIs(Name(allowed))), AllowRule("r-4", NameIs(Name(allowed)), true),
+         DisallowRule("r-5", NameIs(Name(sentinel)))},
+        *crypto);
+    PcSettingsSpec spec;
+    spec.allowedActive = true;  // monitoring, without alerts: the rest of the host is left alone
+    spec.allowedAlertLog = false;
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-host", spec), true);
+
+    const pid_t kept = Spawn(allowed, {"300"});
+    ASSERT_GT(kept, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(kept); }));
+    const pid_t killed = Spawn(sentinel, {"300"});
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(killed) && !AlertsFor(killed).empty(); }));
+    EXPECT_FALSE(Ended(kept));
+    EXPECT_TRUE(AlertsFor(kept).empty());
+}
+
+TEST_F(ProcessControlOnThisHost, AHighRiskAnswerKillsThatImageAndSparesAnother) {
+    const auto risky = UniqueImage("/bin/sleep", "pcrisky");
+    const auto good = UniqueImage("/bin/sleep", "pcgood");
+    std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+    handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-host", spec), true);
+
+    const pid_t spared = Spawn(good, {"300"});
+    const pid_t killed = Spawn(risky, {"300"});
+    ASSERT_GT(spared, 0);
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(killed); }));
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(killed).empty(); }));
+    const auto violation = AlertsFor(killed)
+                               .at(0)
+                               ->getObject("violationsInfo")
+                               ->getObject("violations")
+                               ->getArray("values")
+                               ->getObject(0);
+    EXPECT_EQ(violation->getValue<std::string>("trigger"), "High Risk Proc");
+    // The double was asked about the spared image too, and answered "Good".
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& request : server.Requests()) {
+            if (request.body.find(Md5Sum(good)) != std::string::npos) return true;
+        }
+        return false;
+    }));
+    EXPECT_FALSE(Ended(spared));
+    EXPECT_TRUE(AlertsFor(spared).empty());
+}
+
+TEST_F(ProcessControlOnThisHost, WithoutASettingsPolicyNothingIsKilledOrAlerted) {
+    const auto image = UniqueImage("/bin/sleep", "pcunjudged");
+    const auto rules =
+        RulesPolicy("rules-host", {DisallowRule("r-6", NameIs(Name(image)))}, *crypto);
+    handler->ApplyProcControlPolicies({rules}, nullptr, true);
+    const pid_t process = Spawn(image, {"300"});
+    ASSERT_GT(process, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(process); }));
+    // Judged on arrival or by this install, both without settings.
+    handler->ApplyProcControlPolicies({rules}, nullptr, false);
+    EXPECT_FALSE(Ended(process));
+    EXPECT_EQ(AlertCount(), 0u);
+
+    // The same rules with settings kill it: the rule does match.
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-host", {}), false);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(process); }));
+}
+
+}  // namespace
