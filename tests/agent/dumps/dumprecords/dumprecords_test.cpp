@@ -136,3 +136,15 @@ TEST(GatherFilesInfo, OneRecordPerDistinctPathFeedingTheFileCategories) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outside parser must refuse what some JSON writers emit for a non-finite number.
+TEST(DumpJsonCheck, PythonRefusesNonFiniteNumbers) {
+    EXPECT_TRUE(DumpTest::ParsesWithPython(R"({"a":[1,"x"]})"));
+    for (const char* text : {R"({"a":nan})", R"({"a":NaN})", R"({"a":Infinity})", "{"}) {
+        EXPECT_FALSE(DumpTest::ParsesWithPython(text)) << text;
+    }
+}
+
+}  // namespace

@@ -34,8 +34,12 @@ inline bool ParsesWithPython(const std::string& text) {
     if (fd < 0) return false;
     ::close(fd);
     std::ofstream(pattern, std::ios::binary) << text;
+    // The system interpreter starts faster than a version-manager shim.
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     const std::string command =
-        "python3 -c 'import json,sys; json.load(sys.stdin, parse_constant=lambda c: "
+        python +
+        " -c 'import json,sys; json.load(sys.stdin, parse_constant=lambda c: "
         "sys.exit(3))' < " +
         pattern + " 2>/dev/null";
     const int rc = std::system(command.c_str());
