@@ -4,6 +4,7 @@
 // ones (fingerprints from the file metadata cache), the reference time, the ratios and the
 // record's size.
 // Usage: bench_processdump [helper processes, default 2000] [runs, default 5]
+//                          [thread counts, 1 (default) as the dumper asks, or 0]
 
 #include <Poco/JSON/Stringifier.h>
 #include <signal.h>
@@ -35,6 +36,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The helpers' group, ended also when the benchmark itself is interrupted.
+volatile pid_t helperGroup = 0;
+
+void EndHelpersAndExit(int signal) {
+    if (helperGroup > 0) ::kill(-helperGroup, SIGKILL);
+    ::_exit(128 + signal);
+}
+
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -43,12 +52,18 @@ struct DumpResult {
     std::size_t processes = 0;
     std::size_t files = 0;
     std::size_t bytes = 0;
+    // Seconds spent reading processes, connections, file information, and writing.
+    double phases[4] = {};
 };
 
 // One process dump as the dumper makes it, down to the record's text.
 class ProcessDump {
 public:
+    explicit ProcessDump(bool withThreadCount) : withThreadCount_(withThreadCount) {}
+
     DumpResult Run() {
+        DumpResult result;
+        auto phase = Clock::now();
         QelApp::ProcessDumps::ProcessExInstanceMap instances;
         Framework::HostProcess::RunningProcessMap running;
         procOps->GetRunningProcesses(running, false);
@@ -72,23 +87,33 @@ public:
                 } catch (const std::exception&) {
                 }
                 try {
-                    procOps->GetProcessStatsByInfo(*entry->processInfo, true, stat);
+                    procOps->GetProcessStatsByInfo(*entry->processInfo, withThreadCount_, stat);
                 } catch (const std::exception&) {
                 }
             }
             instances[pid] = instance;
         }
+        result.phases[0] = Seconds(phase);
+        phase = Clock::now();
         const auto table = network->GetConnections({{0}, {}});
+        result.phases[1] = Seconds(phase);
+        phase = Clock::now();
         const auto files = Qel::Dumps::GatherFilesInfo(*fileOps, crypto, *cache,
                                                        Qel::Dumps::ProcessImageFilePaths(instances),
                                                        {}, &reported, &fresh);
+        result.phases[2] = Seconds(phase);
+        phase = Clock::now();
         Poco::JSON::Object record;
         Qel::Dumps::ProcessesToJson(fresh, false, instances, stats, files, &table, crypto,
                                     reported.IsFirstRecord(), record);
         std::ostringstream text;
         Poco::JSON::Stringifier::condense(record, text);
         reported.MarkPublished(fresh);
-        return {instances.size(), files.size(), text.str().size()};
+        result.phases[3] = Seconds(phase);
+        result.processes = instances.size();
+        result.files = files.size();
+        result.bytes = text.str().size();
+        return result;
     }
 
     // A new cache: the next run computes every fingerprint again.
@@ -105,6 +130,7 @@ private:
     std::unique_ptr<QelApp::FileCache::FileMetaCache> cache =
         std::make_unique<QelApp::FileCache::FileMetaCache>();
     Qel::Dumps::ReportedDumpParams reported;
+    bool withThreadCount_;
 };
 
 std::size_t RunLines(const std::string& command) {
@@ -141,6 +167,7 @@ std::size_t RunReference(const std::string& listFile) {
 int main(int argc, char** argv) {
     const int helpers = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const bool withThreadCount = argc > 3 ? std::atoi(argv[3]) != 0 : true;
 
     // Helpers in a process group of their own, no children of the measured process.
     std::string script = "i=0; while [ $i -lt " + std::to_string(helpers) +
@@ -155,6 +182,9 @@ int main(int argc, char** argv) {
     pid_t starter = 0;
     if (::posix_spawn(&starter, "/bin/sh", nullptr, &attributes, args, environ) != 0) starter = 0;
     ::posix_spawnattr_destroy(&attributes);
+    helperGroup = starter;
+    ::signal(SIGINT, EndHelpersAndExit);
+    ::signal(SIGTERM, EndHelpersAndExit);
     std::size_t started = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (starter > 0 && Clock::now() < deadline) {
@@ -166,7 +196,7 @@ int main(int argc, char** argv) {
     const std::string listFile =
         (std::filesystem::temp_directory_path() / ("qel-images-" + std::to_string(::getpid())))
             .string();
-    ProcessDump dump;
+    ProcessDump dump(withThreadCount);
     DumpResult result;
     double cold = 1e30;
     double cached = 1e30;
@@ -193,10 +223,15 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove(listFile);
 
-    std::printf("helpers: %zu, best of %d runs\n", started, runs);
+    std::printf("helpers: %zu, best of %d runs, thread counts %s\n", started, runs,
+                withThreadCount ? "read" : "not read");
     std::printf("record, fingerprints computed: %8.1f ms (%zu processes, %zu files)\n", cold * 1000,
                 result.processes, result.files);
-    std::printf("record, fingerprints cached:   %8.1f ms\n", cached * 1000);
+    std::printf(
+        "record, fingerprints cached:   %8.1f ms (last run: processes %.1f, connections %.1f, "
+        "files %.1f, writing %.1f ms)\n",
+        cached * 1000, result.phases[0] * 1000, result.phases[1] * 1000, result.phases[2] * 1000,
+        result.phases[3] * 1000);
     std::printf("ps + md5sum:                   %8.1f ms (%zu lines)\n", reference * 1000,
                 referenceLines);
     std::printf(
