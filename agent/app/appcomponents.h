@@ -4,6 +4,7 @@
 
 #include "agent/commands/cmdwatcher/commandwatcher.h"
 #include "agent/commands/fileinfo/filemetacache.h"
+#include "agent/dumps/perfstats/qelperfstatshandler.h"
 #include "agent/process/trust/trustmgr.h"
 #include "agent/process/trust/trustmgrjsonserviceops.h"
 #include "agent/process/processmgr/processmgr.h"
@@ -17,6 +18,7 @@ extern std::shared_ptr<QelApp::FileCache::FileMetaCache> g_fileMetaCache;
 extern std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
 extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
 extern std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
+extern std::shared_ptr<Qel::SysInsights::QelPerfStatsHandler> g_perfStatsHandler;
 extern std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
 extern std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
 // The process manager's notification sink; drops what it gets until the process-control

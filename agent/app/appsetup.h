@@ -24,5 +24,9 @@ void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
                               Framework::Crypto::ICryptoOpsInterface* cryptoOps,
                               bool encryptedConfig);
 
+// The performance-statistics handler over the host and process operations and the
+// REST operations.
+void CreatePerfStatsHandler();
+
 // The process manager with its notification sink; its request thread starts here.
 void CreateProcessManager();
