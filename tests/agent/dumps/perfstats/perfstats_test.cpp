@@ -17,10 +17,10 @@
 #include "agent/dumps/perfstats/qelperfstatshandler.h"
 #include "framework/windows/hostops/winhostops.h"
 #include "framework/windows/procops/winprocops.h"
+#include "tests/agent/dumps/testutil/dumpjson.h"
 #include "tests/agent/mocks/mockhostops.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
-#include "tests/support/jsoncheck/strictjson.h"
 #include "tests/winapi/testutil/tempdir.h"
 
 namespace {
@@ -35,7 +35,7 @@ const std::string kDumpsPath = "/api/sensor/lumivane/dumps";
 // The records of one post; checks the envelope and that an independent parser takes it.
 std::vector<Object::Ptr> Records(const Testing::RecordedPost& post) {
     EXPECT_EQ(post.path, kDumpsPath);
-    EXPECT_TRUE(QelTest::IsStrictJson(post.body)) << post.body;
+    EXPECT_TRUE(DumpTest::ParsesWithPython(post.body)) << post.body;
     EXPECT_TRUE(Testing::KeysSortedOnTheWire(post.body));
     const auto dumps = post.data->getObject("dumps");
     const auto values = dumps->getArray("values");
