@@ -307,19 +307,27 @@ protected:
 };
 
 TEST_F(RealHostPerfStatsTest, HostRecordCarriesTheKernelsMemoryAndUptime) {
-    handler.PublishPerfStats(true);
-    const double uptime = ProcUptime();
-    const auto posts = rest.Posts();
-    ASSERT_EQ(posts.size(), 1u);
-    const auto info = Records(posts[0])[0]->getObject("info");
     const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    // Windows counts memory in pages.
-    EXPECT_EQ(info->getObject("ram")->getValue<std::uint64_t>("total"),
-              MemTotalBytes() / page * page);
-    const auto hostInfo = info->getObject("host");
-    EXPECT_NEAR(hostInfo->getValue<double>("uptime"), uptime, 2.0);
-    EXPECT_NEAR(hostInfo->getValue<double>("starttime"),
-                static_cast<double>(std::time(nullptr)) - uptime, 2.0);
+    // The second host has been up past the 32-bit millisecond tick count's wrap.
+    for (const std::int64_t offsetSeconds : {0LL, 4'320'000LL}) {
+        SCOPED_TRACE(offsetSeconds);
+        state.Write("host.json",
+                    R"({"tickCountOffset": )" + std::to_string(offsetSeconds * 1000) + "}");
+        Testing::RecordingRest local;
+        Qel::SysInsights::QelPerfStatsHandler fresh(*host, *proc, local.rest);
+        fresh.PublishPerfStats(false);
+        const double uptime = ProcUptime() + static_cast<double>(offsetSeconds);
+        const auto posts = local.Posts();
+        ASSERT_EQ(posts.size(), 1u);
+        const auto info = Records(posts[0])[0]->getObject("info");
+        // Windows counts memory in pages.
+        EXPECT_EQ(info->getObject("ram")->getValue<std::uint64_t>("total"),
+                  MemTotalBytes() / page * page);
+        const auto hostInfo = info->getObject("host");
+        EXPECT_NEAR(hostInfo->getValue<double>("uptime"), uptime, 2.0);
+        EXPECT_NEAR(hostInfo->getValue<double>("starttime"),
+                    static_cast<double>(std::time(nullptr)) - uptime, 2.0);
+    }
 }
 
 TEST_F(RealHostPerfStatsTest, ABusyLoopShowsAsItsShareOfTheWholeMachine) {
