@@ -1,5 +1,8 @@
 #include "agent/dumps/networkrecords/networkrecords.h"
 
+#include <Poco/TextConverter.h>
+#include <Poco/UTF8Encoding.h>
+
 #include <set>
 
 #include "agent/dumps/dumprecords/dumptypes.h"
@@ -28,6 +31,16 @@ namespace {
 std::string NameOf(const std::map<std::uint32_t, std::string>& table, std::uint32_t code) {
     const auto found = table.find(code);
     return found == table.end() ? "Unknown" : found->second;
+}
+
+// SSIDs are broadcast bytes in no fixed encoding; JSON text must be UTF-8, so a byte that does
+// not form UTF-8 becomes "?" instead of spoiling the whole post.
+std::string SsidText(const std::string& bytes) {
+    Poco::UTF8Encoding utf8;
+    Poco::TextConverter converter(utf8, utf8, '?');
+    std::string text;
+    converter.convert(bytes, text);
+    return text;
 }
 
 using Framework::HostNet::ConnectionTable;
@@ -101,7 +114,7 @@ Poco::JSON::Object::Ptr InterfaceToJson(const Framework::HostNet::WlanInterfaceI
     if (wlan.connectedAp) {
         Poco::JSON::Object::Ptr connected = new Poco::JSON::Object;
         connected->set("macAddress", wlan.connectedAp->bssid);
-        connected->set("ssid", wlan.connectedAp->ssid);
+        connected->set("ssid", SsidText(wlan.connectedAp->ssid));
         object->set("connectedAp", connected);
     }
     if (!wlan.accessPoints.empty()) {
@@ -109,7 +122,7 @@ Poco::JSON::Object::Ptr InterfaceToJson(const Framework::HostNet::WlanInterfaceI
         for (const auto& ap : wlan.accessPoints) {
             Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
             entry->set("macAddress", ap.bssid);
-            entry->set("ssid", ap.ssid);
+            entry->set("ssid", SsidText(ap.ssid));
             entry->set("signalStrength", ap.signal);
             entry->set("auth", NameOf(WlanAuthNames, ap.authentication));
             entry->set("enc", NameOf(WlanCipherNames, ap.cipher));

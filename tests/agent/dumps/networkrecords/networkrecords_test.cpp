@@ -119,6 +119,27 @@ Poco::JSON::Object::Ptr Entries(const Poco::JSON::Object& record) {
     return record.getObject("info")->getObject("netCons");
 }
 
+TEST(WlanInterfacesToJson, SsidBytesThatAreNoUtf8StillGiveJson) {
+    WlanInterfaceInfo wlan;
+    wlan.id = "{I3}";
+    wlan.connectedAp = std::make_unique<Framework::HostNet::WlanConnectedAp>(
+        Framework::HostNet::WlanConnectedAp{"AA:BB", "caf\xe9"});
+    wlan.accessPoints.push_back({"AA:BB", "caf\xe9", -40, 0, 0, true});
+    wlan.accessPoints.push_back({"CC:DD", "caf\xc3\xa9 \xff", -40, 0, 0, false});
+    std::vector<WlanInterfaceInfo> list;
+    list.push_back(std::move(wlan));
+    Poco::JSON::Object record;
+    WlanInterfacesToJson(list, record);
+    const std::string text = ToText(record);
+    EXPECT_TRUE(DumpTest::ParsesWithPython(text)) << text;
+    const auto entry =
+        record.getObject("info")->getObject("interfaces")->getArray("values")->getObject(0);
+    EXPECT_EQ(entry->getObject("connectedAp")->getValue<std::string>("ssid"), "caf?");
+    EXPECT_EQ(
+        entry->getObject("aps")->getArray("values")->getObject(1)->getValue<std::string>("ssid"),
+        "caf\xc3\xa9 ?");
+}
+
 TEST(NetworkConnectionsToJson, EntriesPerSocketAndPerConnectedLocalAddress) {
     Poco::JSON::Object record;
     NetworkConnectionsToJson({}, FixtureTable(), {{10, "C:\\srv\\web.exe"}, {20, ""}}, false, {},

@@ -12,11 +12,13 @@
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/serviceops/winserviceops.h"
 #include "tests/agent/dumps/testutil/dumpjson.h"
+#include "tests/agent/dumps/testutil/hostreadings.h"
 #include "tests/winapi/testutil/tempdir.h"
 
 namespace {
 
 using namespace Qel::Dumps;
+using DumpTest::Md5sumOf;
 using DumpTest::ToText;
 using Framework::HostService::ServiceInfo;
 
@@ -88,14 +90,6 @@ TEST(ServicesToJson, OptionalMembersOnlyWhenHeldAndTheCommandLineInBase64) {
               R"("users":{"count":-1}})");
     EXPECT_EQ(info->getObject("filesInfo")->getValue<std::uint64_t>("count"), 1u);
     EXPECT_EQ(record.getValue<std::string>("type"), "SERVICES");
-}
-
-std::string Md5sumOf(const std::string& hostPath) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("md5sum " + hostPath).c_str(), "r"),
-                                               ::pclose);
-    std::array<char, 64> digest{};
-    if (!pipe || std::fgets(digest.data(), 33, pipe.get()) == nullptr) return "";
-    return digest.data();
 }
 
 // The services dumper's steps over the layer's service manager: enumerate, gather the file

@@ -1,0 +1,208 @@
+// The PROCESS record with file information of every image, for the host's processes plus
+// extra helper processes, against ps listing pid, parent, user and command line plus md5sum over
+// the same images. Prints the times of the first record (fingerprints computed) and of later
+// ones (fingerprints from the file metadata cache), the reference time, the ratios and the
+// record's size.
+// Usage: bench_processdump [helper processes, default 2000] [runs, default 5]
+
+#include <Poco/JSON/Stringifier.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "agent/dumps/processdumprecord/processdumprecord.h"
+#include "framework/crypto/cryptoopsdefault.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/procops/winprocops.h"
+#include "framework_app/records/sharedrecords.h"
+
+extern char** environ;
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct DumpResult {
+    std::size_t processes = 0;
+    std::size_t files = 0;
+    std::size_t bytes = 0;
+};
+
+// One process dump as the dumper makes it, down to the record's text.
+class ProcessDump {
+public:
+    DumpResult Run() {
+        QelApp::ProcessDumps::ProcessExInstanceMap instances;
+        Framework::HostProcess::RunningProcessMap running;
+        procOps->GetRunningProcesses(running, false);
+        Qel::Dumps::DumpParamSets fresh;
+        Qel::Dumps::ProcessStatsMap stats;
+        for (auto& [pid, entry] : running) {
+            auto instance = std::make_shared<QelApp::ProcessDumps::ProcessExInstance>();
+            instance->pid = pid;
+            instance->reportedParentPid = entry->parentPid;
+            instance->path = entry->path;
+            instance->pathValid = entry->pathFound;
+            instance->commandLine = entry->commandLine;
+            instance->processInfo = entry->processInfo;
+            auto& stat = stats[pid];
+            if (entry->processInfo) {
+                try {
+                    instance->owner = std::make_shared<Framework::Platfrom::UserInfo>(
+                        procOps->GetProcessOwnerByInfo(*entry->processInfo));
+                    reported.AddText(fresh, Qel::Dumps::kParamUsers,
+                                     App::Utils::FormatAccountName(*instance->owner));
+                } catch (const std::exception&) {
+                }
+                try {
+                    procOps->GetProcessStatsByInfo(*entry->processInfo, true, stat);
+                } catch (const std::exception&) {
+                }
+            }
+            instances[pid] = instance;
+        }
+        const auto table = network->GetConnections({{0}, {}});
+        const auto files = Qel::Dumps::GatherFilesInfo(*fileOps, crypto, *cache,
+                                                       Qel::Dumps::ProcessImageFilePaths(instances),
+                                                       {}, &reported, &fresh);
+        Poco::JSON::Object record;
+        Qel::Dumps::ProcessesToJson(fresh, false, instances, stats, files, &table, crypto,
+                                    reported.IsFirstRecord(), record);
+        std::ostringstream text;
+        Poco::JSON::Stringifier::condense(record, text);
+        reported.MarkPublished(fresh);
+        return {instances.size(), files.size(), text.str().size()};
+    }
+
+    // A new cache: the next run computes every fingerprint again.
+    void ForgetFingerprints() { cache = std::make_unique<QelApp::FileCache::FileMetaCache>(); }
+
+private:
+    std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps =
+        Framework::HostProcessWin::MakeProcOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    std::shared_ptr<Framework::HostNet::INetworkOpsInterface> network =
+        Framework::HostNetWin::MakeNetworkOps();
+    Framework::Crypto::CryptoOpsDefault crypto;
+    std::unique_ptr<QelApp::FileCache::FileMetaCache> cache =
+        std::make_unique<QelApp::FileCache::FileMetaCache>();
+    Qel::Dumps::ReportedDumpParams reported;
+};
+
+std::size_t RunLines(const std::string& command) {
+    std::size_t lines = 0;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return 0;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        for (std::size_t i = 0; i < n; ++i) lines += buffer[i] == '\n';
+    }
+    ::pclose(pipe);
+    return lines;
+}
+
+// The reference: ps, then md5sum over the distinct images of the running processes.
+std::size_t RunReference(const std::string& listFile) {
+    std::set<std::string> images;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        if (!ec) images.insert(exe.string());
+    }
+    {
+        std::ofstream list(listFile, std::ios::trunc);
+        for (const auto& image : images) list << image << '\0';
+    }
+    const std::size_t psLines = RunLines("ps -eo pid,ppid,user,args");
+    return psLines + RunLines("xargs -0 md5sum < '" + listFile + "' 2>/dev/null");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int helpers = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+
+    // Helpers in a process group of their own, no children of the measured process.
+    std::string script = "i=0; while [ $i -lt " + std::to_string(helpers) +
+                         " ]; do sleep 3600 & i=$((i+1)); done; wait";
+    char shell[] = "sh";
+    char dashC[] = "-c";
+    char* args[] = {shell, dashC, script.data(), nullptr};
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t starter = 0;
+    if (::posix_spawn(&starter, "/bin/sh", nullptr, &attributes, args, environ) != 0) starter = 0;
+    ::posix_spawnattr_destroy(&attributes);
+    std::size_t started = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (starter > 0 && Clock::now() < deadline) {
+        started = RunLines("pgrep -P " + std::to_string(starter));
+        if (started >= static_cast<std::size_t>(helpers)) break;
+        ::usleep(50000);
+    }
+
+    const std::string listFile =
+        (std::filesystem::temp_directory_path() / ("qel-images-" + std::to_string(::getpid())))
+            .string();
+    ProcessDump dump;
+    DumpResult result;
+    double cold = 1e30;
+    double cached = 1e30;
+    double reference = 1e30;
+    std::size_t referenceLines = 0;
+    dump.Run();  // warms the layer's path caches
+    RunReference(listFile);
+    for (int i = 0; i < runs; ++i) {
+        dump.ForgetFingerprints();
+        auto start = Clock::now();
+        result = dump.Run();
+        cold = std::min(cold, Seconds(start));
+        start = Clock::now();
+        result = dump.Run();
+        cached = std::min(cached, Seconds(start));
+        start = Clock::now();
+        referenceLines = RunReference(listFile);
+        reference = std::min(reference, Seconds(start));
+    }
+
+    if (starter > 0) {
+        ::kill(-starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+    }
+    std::filesystem::remove(listFile);
+
+    std::printf("helpers: %zu, best of %d runs\n", started, runs);
+    std::printf("record, fingerprints computed: %8.1f ms (%zu processes, %zu files)\n", cold * 1000,
+                result.processes, result.files);
+    std::printf("record, fingerprints cached:   %8.1f ms\n", cached * 1000);
+    std::printf("ps + md5sum:                   %8.1f ms (%zu lines)\n", reference * 1000,
+                referenceLines);
+    std::printf(
+        "ratio (record / reference): computed %.2f (goal <= 3), cached %.2f (goal <= 1.5)\n",
+        cold / reference, cached / reference);
+    std::printf("record size: %zu bytes (%.0f bytes per process)\n", result.bytes,
+                result.processes ? static_cast<double>(result.bytes) / result.processes : 0.0);
+    return 0;
+}
