@@ -5,6 +5,7 @@ std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
 std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
 std::shared_ptr<Framework::HostNet::INetworkOpsInterface> g_networkOps;
 std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
+std::shared_ptr<Qel::SysInsights::QelPerfStatsHandler> g_perfStatsHandler;
 std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
 std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
 std::shared_ptr<Qel::Policy::ProControlHandler> g_procControlHandler;

@@ -4,6 +4,7 @@
 
 #include "agent/commands/cmdwatcher/commandwatcher.h"
 #include "agent/commands/fileinfo/filemetacache.h"
+#include "agent/dumps/perfstats/qelperfstatshandler.h"
 #include "agent/process/processmgr/processmgr.h"
 #include "agent/process/processmon/winprocessmonitor.h"
 #include "agent/process/procontrol/procontrolhandler.h"
@@ -20,6 +21,7 @@ extern std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
 extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
 extern std::shared_ptr<Framework::HostNet::INetworkOpsInterface> g_networkOps;
 extern std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
+extern std::shared_ptr<Qel::SysInsights::QelPerfStatsHandler> g_perfStatsHandler;
 extern std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
 extern std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
 extern std::shared_ptr<Qel::Policy::ProControlHandler> g_procControlHandler;

@@ -58,7 +58,7 @@ void CreateComponents(const AppRunOptions& options) {
     g_cmdWatcherSettings = std::make_shared<QelApp::CmdWatcher::CommandWatcherSettingsHandler>();
     CreateWebServices(g_fileOps);
     CreateConfigFilesHandler(g_fileOps.get(), g_cryptoOps.get(), options.encryptedConfig);
-    // The performance statistics join here.
+    CreatePerfStatsHandler();
     g_trustMgrServiceOps =
         std::make_shared<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl>(*g_qelWebServices);
     // Its fetch thread runs from here on. Until the thread has left it reads the
@@ -70,6 +70,19 @@ void CreateComponents(const AppRunOptions& options) {
     // Then the process-control handler (observing the trust manager) and the process
     // manager, in this order.
     CreateProcessManager();
+}
+
+void CreatePerfStatsHandler() {
+    // The main loop and the dump command may publish until the process ends: the
+    // handler keeps the operations and the REST client it works on.
+    auto hostOps = g_hostOps;
+    auto procOps = g_procOps;
+    auto rest = g_qelWebServices;
+    g_perfStatsHandler = std::shared_ptr<Qel::SysInsights::QelPerfStatsHandler>(
+        new Qel::SysInsights::QelPerfStatsHandler(*hostOps, *procOps, *rest),
+        [hostOps, procOps, rest](Qel::SysInsights::QelPerfStatsHandler* handler) {
+            delete handler;
+        });
 }
 
 void CreateProcessManager() {

@@ -24,6 +24,10 @@ void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
                               Framework::Crypto::ICryptoOpsInterface* cryptoOps,
                               bool encryptedConfig);
 
+// The performance-statistics handler over the host and process operations and the
+// REST operations.
+void CreatePerfStatsHandler();
+
 // The process-control handler, registered as the trust manager's observer, then the
 // process manager with the handler as its notification sink; their threads start here.
 void CreateProcessManager();

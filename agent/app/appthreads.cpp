@@ -1,6 +1,7 @@
 #include "agent/app/appthreads.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -94,9 +95,14 @@ void StartAppThreads() {
 void StartAppThreadsAndRun() {
     StartAppThreads();
     const auto appManager = g_appManager;
+    const auto perfStats = g_perfStatsHandler;
     const auto clock = Timings().clock;
     while (appManager->RunningFlag().load()) {
-        // The periodic performance publication runs here.
+        // Publishes at the first pass, then once its period has passed.
+        try {
+            if (perfStats) perfStats->PublishPerfStats(false);
+        } catch (const std::exception&) {
+        }
         clock->WaitSlice(*appManager, Timings().mainLoopSlice);
     }
 }

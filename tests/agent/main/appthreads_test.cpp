@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using Poco::JSON::Object;
 
 const std::string kTrustPath = "/api/sensor/lumivane/trust/get";
+const std::string kDumpsPath = "/api/sensor/lumivane/dumps";
 
 bool WaitFor(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -150,6 +151,21 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
         if (request.uri == kTrustPath) trust.push_back(request);
     ASSERT_EQ(trust.size(), 2u);
     EXPECT_EQ(RequestedFingerprints(trust[1]), std::vector<std::string>{image.value});
+    // The main loop's first pass publishes the performance records, host first.
+    std::vector<std::string> perfTypes;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& request : server.Requests()) {
+            if (request.uri != kDumpsPath) continue;
+            const auto root = Poco::JSON::Parser().parse(request.body).extract<Object::Ptr>();
+            const auto values = root->getObject("data")->getObject("dumps")->getArray("values");
+            for (std::size_t i = 0; i < values->size(); ++i)
+                perfTypes.push_back(
+                    values->getObject(static_cast<unsigned>(i))->getValue<std::string>("type"));
+            return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(perfTypes, (std::vector<std::string>{"PERF-STATS-HOST", "PERF-STATS-LUMIVANE"}));
 
     RequestAgentExit();
     WakeAgentWaiters();
