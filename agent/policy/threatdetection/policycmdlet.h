@@ -76,11 +76,15 @@ public:
 class PolicyCmdletsParser : public PolicyParserInterface {
 public:
     explicit PolicyCmdletsParser(Framework::Crypto::ICryptoOpsInterface* cryptoOps);
+    // The condition-parser list points into the parser itself.
+    PolicyCmdletsParser(const PolicyCmdletsParser&) = delete;
+    PolicyCmdletsParser& operator=(const PolicyCmdletsParser&) = delete;
 
     // Never empty: a configuration that cannot be parsed throws.
     std::shared_ptr<PolicyConfigInterface> Parse(
         const Poco::JSON::Object::Ptr& configuration) override;
 
+    Framework::Crypto::ICryptoOpsInterface* CryptoOps() const { return cryptoOps_; }
     Qel::Fql::CommandPolicyParser& CommandParser() { return commandParser_; }
     Qel::Fql::ProcesssPolicyParser& ProcessParser() { return processParser_; }
     // Command conditions first, process counts second.
