@@ -137,15 +137,19 @@ void RunThreatDetectionPolicyOnDemand(PolicyCmdletsHandler& handler,
         Fail(status, "Failed to parse the policy.", e);
     }
     if (policy) {
+        bool evaluated = false;
         try {
             EvaluatePolicyCmdlet(handler, *policy, *runPayload, matched);
+            evaluated = true;
         } catch (const AppExitRequestException&) {
             throw;
         } catch (const std::exception& e) {
             Fail(status, "Failed to handle the policy.", e);
             runPayload = new Poco::JSON::Object;
         }
-        if (!handler.appManager.RunningFlag().load()) throw AppExitRequestException();
+        if (evaluated && !handler.appManager.RunningFlag().load()) {
+            throw AppExitRequestException();
+        }
     }
 
     Poco::JSON::Object answer;
