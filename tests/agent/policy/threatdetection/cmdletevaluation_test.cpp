@@ -171,6 +171,10 @@ TEST_F(ThreatDetectionEvaluation, RemediationOutcomes) {
              "redetection": {"type": "reuse"})"),
          "-",
          {}},
+        {"switched off, naming no command",
+         Remediation(Action("nowhere"), R"(, "enabled": false)"),
+         "-",
+         {}},
     };
     for (const auto& c : cases) {
         runs_.clear();
