@@ -6,15 +6,19 @@
 #include <mutex>
 
 #include "agent/app/appcomponents.h"
+#include "agent/policy/threatdetection/policycmdletshandler.h"
 #include "agent/process/trust/trustrefresh.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/procops/winprocops.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 
 namespace {
 
 // The watcher is built once, on the first start, from the process-wide components.
-// The dumps handler it creates first, and the handlers of the dump and on-demand
-// policy commands, join here; until then those commands get "not available".
+// The dumps handler it creates first, and the handler of the dump commands, join
+// here; until then those commands get "not available".
 void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatcher>& watcher) {
     const auto settings = g_cmdWatcherSettings;
     App::Utils::StartWorkerThread(
@@ -26,11 +30,32 @@ void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatch
         Timings().clock);
 }
 
+// Each on-demand policy run gets a handler of its own, with host operations made
+// for the call.
+QelApp::CmdWatcher::CommandHandler PolicyOnDemandRunsRoute() {
+    return [appManager = g_appManager, logger = g_logger, webServices = g_qelWebServices,
+            processMgr = g_processMgr,
+            fileMetaCache = g_fileMetaCache](const QelApp::CmdWatcher::ServerCommand& command,
+                                             const Poco::JSON::Object::Ptr& payload) {
+        const auto procOps = Framework::HostProcessWin::MakeProcOps();
+        const auto networkOps = Framework::HostNetWin::MakeNetworkOps();
+        const auto cryptoOps = Framework::Crypto::MakeCryptoOps();
+        const auto fileOps = Framework::HostFileWin::MakeFileOps();
+        Qel::Policy::PolicyCmdletsHandler handler(*appManager, *logger, *webServices, *processMgr,
+                                                  *procOps, *networkOps, *cryptoOps, *fileOps,
+                                                  *fileMetaCache);
+        Qel::Policy::RunThreatDetectionPolicyOnDemand(handler, command, payload);
+    };
+}
+
 void StartCommandWatcherThread() {
+    QelApp::CmdWatcher::CommandRoutes routes;
+    routes.policyOnDemandRuns = PolicyOnDemandRunsRoute();
     auto watcher = std::make_shared<QelApp::CmdWatcher::CommandWatcher>(
         QelApp::CmdWatcher::CommandWatcherCollaborators{
             *g_logger, *g_qelWebServices, g_appManager->RunningFlag(), *g_fileMetaCache, *g_fileOps,
-            *g_cryptoOps, *g_procOps});
+            *g_cryptoOps, *g_procOps},
+        std::move(routes));
     CommandWatcherThread(watcher);
 }
 

@@ -515,4 +515,235 @@ TEST_F(AgentCommands, AStopDuringALongCommandTakesTheCommandsProcessesWithTheAge
     EXPECT_EQ(On(kStatus).size(), 0u);
 }
 
+// A threat-detection policy run on demand: "det" prints what the host holds, every
+// other command is the test's own shell text.
+class OnDemandPolicies : public AgentCommands {
+protected:
+    static std::string Cmd(const std::string& name, const std::string& text) {
+        return R"({"name": ")" + name + R"(", "type": "cmd", "command": ")" + Base64(text) +
+               R"(", "options": {"captureOutput": true, "timeout": 30}})";
+    }
+    static std::string Action(const std::string& command) {
+        return R"({"context": {"act": ")" + command + R"("}, "type": "command", "command": ")" +
+               command + R"("})";
+    }
+    // One condition: "det" prints a text containing value; extra joins the condition.
+    static std::string Config(const std::string& commands, const std::string& value,
+                              const std::string& extra, const std::string& top = "") {
+        return R"({"commandsInfo": {"commands": [)" + commands + R"(]}, "conditionsInfo":
+                  {"conditions": [{"context": {"cond": 1}, "alertInfo": {"sev": "high"},
+                  "filtersInfo": {"filters": [{"type": "command.output", "key": "det.out",
+                  "condition": "contains", "value": ")" +
+               value + R"(", "context": {"filter": 1}}]})" + extra + "}]}" + top + "}";
+    }
+    static Object::Ptr Run(const std::string& config, const std::string& tag) {
+        return Command("POLICY_ONDEMAND_RUNS",
+                       R"({"policyInfo": {"type": "Threat Detection And Remediation", "id": "p-)" +
+                           tag + R"(", "versionId": "v1", "configuration": )" + config + "}}",
+                       tag);
+    }
+    static Object::Ptr FirstCondition(const Object::Ptr& record) {
+        return record->getObject("payload")
+            ->getObject("policyInfo")
+            ->getObject("configuration")
+            ->getObject("conditionsInfo")
+            ->getObject("conditions")
+            ->getArray("values")
+            ->getObject(0);
+    }
+};
+
+TEST_F(OnDemandPolicies, DetectRemediateRecheckAndAnswerOneStatusEach) {
+    const fs::path removable = root / "files" / "threat-removable";
+    const fs::path stays = root / "files" / "threat-stays";
+    std::ofstream(removable) << "x";
+    std::ofstream(stays) << "x";
+    auto presence = [](const fs::path& file) {
+        return "if [ -f '" + file.string() + "' ]; then echo present; else echo absent; fi";
+    };
+    const std::string reuse = R"(, "redetection": {"type": "reuse"}})";
+
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(
+        Run(Config(Cmd("det", "printf 'MARK-42'") + "," + Cmd("fb", "printf feedback"), "MARK-42",
+                   R"(, "alertFeedback": {"actionsInfo": {"actions": [)" + Action("fb") + "]}}"),
+            "marker"));
+    commands->add(Run(Config(Cmd("det", "true"), "x", "", R"(, "version": 1)"), "unknownkey"));
+    commands->add(Run(Config(Cmd("det", "true"), "x",
+                             R"(, "remediation": {"actionsInfo": {"actions": [
+                                 {"context": {}, "type": "script"}]}})"),
+                      "badaction"));
+    commands->add(Run(
+        Config(
+            Cmd("det", presence(removable)) + "," + Cmd("rm", "rm -f '" + removable.string() + "'"),
+            "present",
+            R"(, "remediation": {"actionsInfo": {"actions": [)" + Action("rm") + "]}" + reuse),
+        "remove"));
+    commands->add(Run(
+        Config(Cmd("det", presence(stays)) + "," + Cmd("noop", "true"), "present",
+               R"(, "remediation": {"actionsInfo": {"actions": [)" + Action("noop") + "]}" + reuse),
+        "nochange"));
+    ServeOnce(commands);
+    StartAgent();
+
+    const auto answers = WaitForAnswers(5);
+    ASSERT_EQ(answers.size(), 5u);
+    std::map<std::string, Object::Ptr> byTag;
+    for (const auto& a : answers) {
+        EXPECT_EQ(a->getValue<int>("count"), 1);
+        byTag[Record(a)->getObject("context")->getValue<std::string>("tag")] = Record(a);
+    }
+
+    const auto marker = byTag.at("marker");
+    EXPECT_EQ(marker->getValue<std::string>("method"), "POLICY_ONDEMAND_RUNS");
+    EXPECT_EQ(marker->getValue<std::string>("status"), "successful") << Compact(marker);
+    const auto matched = FirstCondition(marker);
+    EXPECT_TRUE(matched->getValue<bool>("matched")) << Compact(marker);
+    EXPECT_EQ(Compact(matched->get("filtersInfo")),
+              R"({"filters":[{"context":{"filter":1},"matched":true}]})");
+    const auto feedback = matched->getObject("alertFeedback")
+                              ->getObject("actionsInfo")
+                              ->getObject("actions")
+                              ->getArray("values")
+                              ->getObject(0)
+                              ->getObject("payload");
+    EXPECT_EQ(FromBase64(feedback->getValue<std::string>("result")), "feedback");
+    EXPECT_EQ(feedback->getValue<int>("size"), 8);
+
+    const std::pair<std::string, std::string> failures[] = {
+        {"unknownkey", "Found unknown key in the JSON. Key: version."},
+        {"badaction", "Invalid remediation action type provided."},
+    };
+    for (const auto& [tag, reason] : failures) {
+        SCOPED_TRACE(tag);
+        const auto record = byTag.at(tag);
+        EXPECT_EQ(record->getValue<std::string>("status"), "failed") << Compact(record);
+        const auto message = record->getObject("messages")->getArray("values")->getObject(0);
+        EXPECT_EQ(message->getValue<std::string>("message"), "Failed to parse the policy.");
+        EXPECT_EQ(message->getValue<std::string>("reason"), reason);
+        EXPECT_EQ(Compact(record->get("payload")), "{}");
+    }
+
+    EXPECT_FALSE(fs::exists(removable));
+    const auto removed = FirstCondition(byTag.at("remove"));
+    EXPECT_EQ(removed->getValue<std::string>("status"), "successful") << Compact(removed);
+    EXPECT_FALSE(
+        removed->getObject("remediation")->getObject("redetection")->getValue<bool>("matched"));
+    EXPECT_EQ(removed->getObject("remediation")->getValue<std::string>("status"), "successful");
+
+    EXPECT_TRUE(fs::exists(stays));
+    const auto unchanged = FirstCondition(byTag.at("nochange"));
+    EXPECT_EQ(unchanged->getValue<std::string>("status"), "successful") << Compact(unchanged);
+    const auto remediation = unchanged->getObject("remediation");
+    EXPECT_EQ(remediation->getValue<std::string>("status"), "failed");
+    EXPECT_EQ(remediation->getObject("messages")
+                  ->getArray("values")
+                  ->getObject(0)
+                  ->getValue<std::string>("message"),
+              "Remediation failed as retesting conditions did not return false for remediation "
+              "status check.");
+    EXPECT_NE(agent->Err().find("Threat detection policy ondemand run requested."),
+              std::string::npos);
+}
+
+// Copies of sleep under a name of the test's own, counted from /proc.
+class Sleepers {
+public:
+    explicit Sleepers(const fs::path& dir)
+        : name_("tdsl" + std::to_string(::getpid() % 100000)), path_(dir / name_) {
+        fs::copy_file("/bin/sleep", path_);
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add);
+    }
+    ~Sleepers() {
+        for (pid_t pid : pids_) Stop(pid);
+    }
+    void Start(int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string program = path_.string();
+            char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("300"), nullptr};
+            pid_t pid = 0;
+            if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) {
+                pids_.push_back(pid);
+            }
+        }
+    }
+    void StopOne() {
+        if (pids_.empty()) return;
+        Stop(pids_.back());
+        pids_.pop_back();
+    }
+    int Count() const {
+        int n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            std::string comm = ReadText(it->path() / "comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            if (comm == name_ && !ProcessGone(std::stoi(it->path().filename().string()))) ++n;
+        }
+        return n;
+    }
+    const std::string& Name() const { return name_; }
+
+private:
+    static void Stop(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string name_;
+    fs::path path_;
+    std::vector<pid_t> pids_;
+};
+
+TEST_F(OnDemandPolicies, ProcessCountFollowsTheHostsProcesses) {
+    Sleepers sleepers(root / "files");
+    sleepers.Start(3);
+    ASSERT_TRUE(WaitFor([&] { return sleepers.Count() == 3; }));
+    const int before = sleepers.Count();
+    auto countIs = [&](int expected) {
+        return R"({"commandsInfo": {"commands": []}, "processInfo": {"processes": [{"name": "sl",
+            "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
+            "value": ")" +
+               sleepers.Name() + R"("}]}}]}, "conditionsInfo": {"conditions": [{"context": {},
+            "alertInfo": {}, "filtersInfo": {"filters": [{"type": "process.count",
+            "key": "sl.count", "condition": "equal", "value": )" +
+               std::to_string(expected) + "}]}}]}}";
+    };
+
+    // The first reply's run is handled after the second poll; the third poll waits
+    // until a sleeper is gone, and the run of the second reply is handled after it.
+    auto killed = std::make_shared<std::atomic<bool>>(false);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    auto batch = [](const Object::Ptr& command) {
+        Object::Ptr data = new Object;
+        Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+        if (command) commands->add(command);
+        data->set("commands", commands);
+        return data;
+    };
+    const auto first = Run(countIs(before), "before");
+    const auto second = Run(countIs(before - 1), "after");
+    server.SetHandler(kGive, [=](const QelTest::RecordedRequest&) {
+        const int poll = ++*polls;
+        if (poll == 1) return QelTest::ScriptedReply::Success(batch(first));
+        if (poll == 2) return QelTest::ScriptedReply::Success(batch(second));
+        if (poll == 3) WaitFor([&] { return killed->load(); });
+        return QelTest::ScriptedReply::Success(batch(nullptr));
+    });
+    StartAgent();
+
+    auto answers = WaitForAnswers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    sleepers.StopOne();
+    EXPECT_EQ(sleepers.Count(), before - 1);
+    killed->store(true);
+    answers = WaitForAnswers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        const auto record = Record(answer);
+        SCOPED_TRACE(Compact(record));
+        EXPECT_EQ(record->getValue<std::string>("status"), "successful");
+        EXPECT_TRUE(FirstCondition(record)->getValue<bool>("matched"));
+    }
+}
+
 }  // namespace
