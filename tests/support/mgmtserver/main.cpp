@@ -6,6 +6,8 @@
 //                     CA the agent must trust copied beside it as qel-mgmt-double-ca.pem)
 //   --commands FILE   serve the commands of FILE (a JSON array of command objects),
 //                     each once; the file is reread when it changes
+//   --policies DIR    serve get-snapshot and get-policies from DIR (policydirectory.h)
+//   --record DIR      append run-results and alerts bodies to DIR/*.jsonl
 // Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
 // line per request: the method, the URI, the enrolment headers with the
 // authentication key masked, and the body on one line.
@@ -20,6 +22,8 @@
 
 #include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/policydirectory.h"
+#include "tests/support/mgmtserver/postrecords.h"
 #include "tests/support/mgmtserver/testpki.h"
 
 namespace {
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
     QelTest::MgmtServerOptions options;
     std::string pkiDirectory;
     std::string commandsFile;
+    std::string policiesDirectory;
+    std::string recordDirectory;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--http") {
@@ -47,9 +53,14 @@ int main(int argc, char** argv) {
             pkiDirectory = argv[++i];
         } else if (arg == "--commands" && i + 1 < argc) {
             commandsFile = argv[++i];
+        } else if (arg == "--policies" && i + 1 < argc) {
+            policiesDirectory = argv[++i];
+        } else if (arg == "--record" && i + 1 < argc) {
+            recordDirectory = argv[++i];
         } else {
             std::cerr
-                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]\n";
+                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]"
+                   " [--policies DIR] [--record DIR]\n";
             return 2;
         }
     }
@@ -80,6 +91,10 @@ int main(int argc, char** argv) {
         if (!commandsFile.empty()) {
             QelTest::ServeCommandFile(server, std::make_shared<QelTest::CommandFile>(commandsFile));
         }
+        if (!policiesDirectory.empty()) {
+            QelTest::ServePolicyDirectory(
+                server, std::make_shared<QelTest::PolicyDirectory>(policiesDirectory));
+        }
         server.Start();
         std::cout << "PORT " << server.Port() << std::endl;
         if (!caFile.empty()) std::cout << "CA " << caFile << std::endl;
@@ -92,6 +107,9 @@ int main(int argc, char** argv) {
             const auto requests = server.Requests();
             for (; printed < requests.size(); ++printed) {
                 std::cout << QelTest::DescribeRequest(requests[printed]) << std::endl;
+                if (!recordDirectory.empty()) {
+                    QelTest::RecordPostBody(recordDirectory, requests[printed]);
+                }
             }
             if (signal == SIGINT || signal == SIGTERM) break;
         }
