@@ -203,7 +203,7 @@ TEST(PolicyDownloadParseTest, EachMalformedEntryFailsTheWholeParseWithItsText) {
 
 TEST(PolicyExchangeTest, RequestsCarryTheHeldIdAndTheMissingKeysInListOrder) {
     Testing::RecordingRest rest;
-    rest.transport->answer = [](const std::string& path) -> std::string {
+    rest.transport->answer = [](const std::string& path, const std::string&) -> std::string {
         if (path == "/api/sensor/lumivane/policies/get-snapshot") {
             return R"({"status": {"type": "success"}, "data": {"id": "N"}})";
         }
@@ -236,7 +236,7 @@ TEST(PolicyExchangeTest, RequestsCarryTheHeldIdAndTheMissingKeysInListOrder) {
     EXPECT_EQ(Text(posts[2].data),
               R"({"schedulesInfo":{"schedules":[{"id":"h","versionId":"9"}]}})");
 
-    rest.transport->answer = [](const std::string&) -> std::string {
+    rest.transport->answer = [](const std::string&, const std::string&) -> std::string {
         return R"({"status": {"type": "error", "message": "Bad request"}, "data": {}})";
     };
     EXPECT_THROW(FetchPolicySnapshot(rest.rest, *snapshot), App::WebServices::SrvPublishException);
