@@ -1,0 +1,355 @@
+#include "agent/process/procontrol/procontrolhandler.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/process/procontrol/procontrolalerts.h"
+#include "framework_app/appmanager/workerthread.h"
+#include "framework_app/records/sharedrecords.h"
+
+namespace Qel::Policy {
+
+namespace {
+
+using Qel::Process::ProcMgrRequest;
+
+constexpr auto kQueueWait = std::chrono::seconds(2);
+const std::string kProcControlTag = "PROC_CONTROL_POLICY";
+
+QelApp::Process::ProcessStaticInfoPtr ProcessOf(ProcMgrRequest& request) {
+    switch (request.type) {
+        case ProcMgrRequest::kPostCreate:
+            return static_cast<Qel::Process::ProcMgrPostCreateRequest&>(request).process;
+        case ProcMgrRequest::kPostExec:
+            return static_cast<Qel::Process::ProcMgrPostExecRequest&>(request).process;
+        case ProcMgrRequest::kExit:
+            return static_cast<Qel::Process::ProcMgrExitRequest&>(request).process;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
+                                     App::Utils::IAppLoggerInterface& appLogger,
+                                     Framework::HostProcess::IProcOpsInterface& processOps,
+                                     Framework::HostNet::INetworkOpsInterface& netOps,
+                                     Framework::HostFile::IFileOpsInterface& fileOperations,
+                                     Framework::Crypto::ICryptoOpsInterface& crypto,
+                                     QelApp::FileCache::FileMetaCache& cache,
+                                     Qel::Trust::TrustMgr& trust,
+                                     Qel::WebServices::QelWebServices& rest)
+    : appManager(manager),
+      logger(appLogger),
+      procOps(processOps),
+      networkOps(netOps),
+      fileOps(fileOperations),
+      cryptoOps(crypto),
+      fileMetaCache(cache),
+      trustMgr(trust),
+      webServices(rest) {
+    StartThreads();
+}
+
+ProControlHandler::~ProControlHandler() {
+    {
+        std::scoped_lock lock(notificationMutex, trustMutex, violationMutex);
+        stopping = true;
+    }
+    notificationCv.notify_all();
+    trustCv.notify_all();
+    violationCv.notify_all();
+    for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
+}
+
+void ProControlHandler::StartThreads() {
+    const auto start = [this](const char* name, const char* description,
+                              App::Utils::WorkerPass pass) {
+        App::Utils::WorkerThreadSpec spec{name, description};
+        spec.waitsInPass = true;
+        spec.stopRequested = [this] { return stopping.load(); };
+        threadsExited.push_back(App::Utils::StartWorkerThread(
+            appManager, std::move(spec), std::move(pass), App::Utils::MakeRealWorkerClock()));
+    };
+    start("Proc Control Policy Voilation Results Handler",
+          "Voilations results/alerts handler for process control policy.",
+          [this] { return ViolationResultsPass(); });
+    start("Proc Control Policy Trust Pending Evaluation", "Trust Pending Entries evaluation.",
+          [this] { return TrustPendingEvaluationPass(); });
+    start("Process Control Pending Process Requests Handler", "Pending process reqeusts handlers",
+          [this] { return PendingProcessRequestsPass(); });
+}
+
+bool ProControlHandler::KeepRunning() const {
+    return appManager.RunningFlag().load() && !stopping.load();
+}
+
+void ProControlHandler::OnProcessNotification(std::unique_ptr<ProcMgrRequest> request) {
+    if (!request) return;
+    {
+        std::lock_guard lock(notificationMutex);
+        notificationQueue.push_back(std::move(request));
+    }
+    notificationCv.notify_one();
+}
+
+void ProControlHandler::OnTrustUpdate(const QelApp::Trust::TrustMap& changes) {
+    {
+        std::lock_guard lock(trustMutex);
+        for (const auto& [fingerprint, trust] : changes) trustQueue[fingerprint] = trust;
+    }
+    trustCv.notify_one();
+}
+
+std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPass() {
+    std::list<std::unique_ptr<ProcMgrRequest>> requests;
+    {
+        std::unique_lock lock(notificationMutex);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        if (notificationQueue.empty()) notificationCv.wait_for(lock, kQueueWait);
+        requests.swap(notificationQueue);
+    }
+    for (auto& request : requests) {
+        if (!KeepRunning()) break;
+        try {
+            HandleNotification(*request);
+        } catch (const std::exception& e) {
+            logger.Warning(
+                kProcControlTag,
+                std::string("Failed to handle a process notification. Error: ") + e.what());
+        } catch (...) {
+            // The next request is handled all the same.
+        }
+        request.reset();
+    }
+    return App::Utils::kNextPassAfterPeriod;
+}
+
+void ProControlHandler::HandleNotification(ProcMgrRequest& request) {
+    switch (request.type) {
+        case ProcMgrRequest::kPostCreate:
+        case ProcMgrRequest::kPostExec:
+            if (auto process = ProcessOf(request)) EvaluateProcessRequest(process);
+            break;
+        case ProcMgrRequest::kExit:
+            if (auto process = ProcessOf(request)) DropProcessEvaluation(process);
+            break;
+        case ProcMgrRequest::kInitDone: {
+            std::lock_guard lock(handlerMutex);
+            managerReady = true;
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void ProControlHandler::EvaluateProcessRequest(
+    const QelApp::Process::ProcessStaticInfoPtr& process) {
+    ProcEvaluation evaluation;
+    evaluation.process = process;
+    {
+        std::lock_guard lock(handlerMutex);
+        processMap[process->pid] = process;
+        // An entry of an earlier evaluation (or of an earlier process with this
+        // id) must not be judged again by a trust answer.
+        entryMap.erase(process->pid);
+        if (managerReady && policiesApplied) EvaluateProcess(process, evaluation);
+    }
+    HandleProcessEvaluation(evaluation);
+}
+
+void ProControlHandler::DropProcessEvaluation(
+    const QelApp::Process::ProcessStaticInfoPtr& process) {
+    std::lock_guard lock(handlerMutex);
+    processMap.erase(process->pid);
+    entryMap.erase(process->pid);
+}
+
+void ProControlHandler::ApplyProcControlPolicies(const std::vector<PolicyInfoPtr>& rulesPolicies,
+                                                 const PolicyInfoPtr& settingsPolicy, bool wait) {
+    AllowList alwaysAllow;
+    AllowList allowed;
+    DisallowList disallow;
+    for (const auto& policy : rulesPolicies) {
+        if (!policy) continue;
+        const auto* rules = dynamic_cast<const PCRulesPolicy*>(policy->config.get());
+        if (rules == nullptr) {
+            throw std::runtime_error("The process control rules policy holds no rules.");
+        }
+        for (const auto& rule : rules->rules) {
+            if (!rule || !rule->active || !rule->options) continue;
+            if (rule->type == kPCRuleDisallow) {
+                disallow.emplace_back(*rule, policy);
+                continue;
+            }
+            PCAllowRuleHolder holder(*rule, policy);
+            (holder.Options().alwaysAllow ? alwaysAllow : allowed).push_back(std::move(holder));
+        }
+    }
+
+    PCInstalledSettings settings;
+    if (settingsPolicy) {
+        settings.settings = dynamic_cast<const PCSettingsPolicy*>(settingsPolicy->config.get());
+        if (settings.settings == nullptr) {
+            throw std::runtime_error("The process control settings policy holds no settings.");
+        }
+        settings.policy = settingsPolicy;
+        const auto& allowedControl = settings.settings->allowed;
+        if (allowedControl && allowedControl->active &&
+            allowedControl->behaviour == kPCBehaviourEnforce && alwaysAllow.empty() &&
+            allowed.empty()) {
+            throw std::runtime_error(
+                "Allowed rules cannot be empty when Process Allowed Control is enabled with "
+                "Enforce mode in the Process Control Settings. Add one or more Allowed rules and "
+                "retry.");
+        }
+    }
+
+    if (wait) {
+        for (;;) {
+            {
+                std::lock_guard lock(handlerMutex);
+                if (managerReady) break;
+            }
+            if (!appManager.RunningFlag().load() || stopping) {
+                throw App::Utils::AppExitRequestException();
+            }
+            appManager.WaitForStop(std::chrono::seconds(2));
+        }
+    }
+
+    std::lock_guard lock(handlerMutex);
+    alwaysAllowList.swap(alwaysAllow);
+    allowedList.swap(allowed);
+    disallowList.swap(disallow);
+    installedSettings = std::move(settings);
+    policiesApplied = true;
+    warnedRules.clear();
+    EvaluateAllProcesses();
+}
+
+void ProControlHandler::EvaluateAllProcesses() {
+    std::vector<ProcEvaluation> evaluations;
+    {
+        std::lock_guard lock(handlerMutex);
+        evaluations.reserve(processMap.size());
+        for (const auto& [pid, process] : processMap) {
+            CollectEvaluation(process, evaluations, [&](ProcEvaluation& evaluation) {
+                EvaluateProcess(process, evaluation);
+            });
+        }
+    }
+    HandleProcessEvaluations(evaluations);
+}
+
+void ProControlHandler::CollectEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                          std::vector<ProcEvaluation>& evaluations,
+                                          const std::function<void(ProcEvaluation&)>& evaluate) {
+    ProcEvaluation evaluation;
+    evaluation.process = process;
+    try {
+        evaluate(evaluation);
+    } catch (const std::exception& e) {
+        logger.Warning(kProcControlTag, "Failed to evaluate the process " +
+                                            std::to_string(process->pid) + ". Error: " + e.what());
+        return;
+    }
+    evaluations.push_back(std::move(evaluation));
+}
+
+void ProControlHandler::HandleProcessEvaluations(std::vector<ProcEvaluation>& evaluations) {
+    for (auto& evaluation : evaluations) {
+        if (!KeepRunning()) break;
+        try {
+            HandleProcessEvaluation(evaluation);
+        } catch (...) {
+            // The next evaluation is handled all the same.
+        }
+    }
+}
+
+std::optional<std::chrono::seconds> ProControlHandler::TrustPendingEvaluationPass() {
+    QelApp::Trust::TrustMap answers;
+    {
+        std::unique_lock lock(trustMutex);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        if (trustQueue.empty()) trustCv.wait_for(lock, kQueueWait);
+        answers.swap(trustQueue);
+    }
+    if (answers.empty()) return App::Utils::kNextPassAfterPeriod;
+
+    std::vector<ProcEvaluation> evaluations;
+    {
+        std::lock_guard lock(handlerMutex);
+        for (const auto& [pid, process] : processMap) {
+            const auto entry = entryMap.find(pid);
+            if (entry == entryMap.end() || !entry->second) continue;
+            const ProcRuleEvalEntry& stored = *entry->second;
+            if (!App::Utils::IsFingerprintValid(stored.fingerprint)) continue;
+            const auto answer = answers.find(stored.fingerprint);
+            if (answer == answers.end() || !answer->second) continue;
+            const std::int32_t category = answer->second->category;
+            CollectEvaluation(process, evaluations, [&](ProcEvaluation& evaluation) {
+                CheckRiskCategory(category, stored.settings, stored.allowed, evaluation);
+            });
+        }
+    }
+    HandleProcessEvaluations(evaluations);
+    return App::Utils::kNextPassAfterPeriod;
+}
+
+void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
+    App::Utils::ResponseStatus killStatus;
+    App::Utils::InitResponseStatus(killStatus);
+    if (evaluation.kill && evaluation.process) {
+        KillViolatingProcess(*evaluation.process, procOps, killStatus);
+    }
+    if (evaluation.violations.empty()) return;
+    ProcViolationQueueEntry entry;
+    entry.kill = evaluation.kill;
+    entry.record = std::make_unique<ProcViolationRecord>();
+    entry.record->process = evaluation.process;
+    entry.record->violations = std::move(evaluation.violations);
+    entry.killStatus = std::move(killStatus);
+    {
+        std::lock_guard lock(violationMutex);
+        violationQueue.push_back(std::move(entry));
+    }
+    violationCv.notify_one();
+}
+
+std::optional<std::chrono::seconds> ProControlHandler::ViolationResultsPass() {
+    std::list<ProcViolationQueueEntry> entries;
+    {
+        std::unique_lock lock(violationMutex);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
+        if (violationQueue.empty()) violationCv.wait_for(lock, kQueueWait);
+        entries.swap(violationQueue);
+    }
+    for (auto& entry : entries) {
+        if (!KeepRunning()) break;
+        try {
+            if (entry.record) BuildProcControlAlerts(*entry.record, entry.kill, entry.killStatus);
+        } catch (...) {
+            // The alert is abandoned; the next one is built all the same.
+        }
+    }
+    return App::Utils::kNextPassAfterPeriod;
+}
+
+void ProControlHandler::BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
+                                               const App::Utils::ResponseStatus& killStatus) {
+    const ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
+    const auto alert = MakeProcControlAlert(record, kill, killStatus, ops);
+    if (alert.isNull()) return;
+    try {
+        webServices.PostAlerts(*alert);
+    } catch (...) {
+        // A failed post is not retried.
+    }
+}
+
+}  // namespace Qel::Policy

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "agent/commands/fileinfo/filemetacache.h"
+#include "agent/fql/processquerycontext.h"
+#include "agent/policy/policyrecords/policyinfo.h"
+#include "agent/process/processmgr/processmgrnotification.h"
+#include "agent/process/procontrol/procontroltypes.h"
+#include "agent/process/trust/trustmgr.h"
+#include "agent/process/trust/trustobserverinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
+#include "framework/file/ifileopsinterface.h"
+#include "framework/network/inetworkopsinterface.h"
+#include "framework/process/iprocopsinterface.h"
+#include "framework_app/appmanager/appmanager.h"
+#include "framework_app/logger/iapploggerinterface.h"
+#include "framework_app/qelwebservices/qelwebservices.h"
+
+namespace Qel::Policy {
+
+// Process control: holds the installed rules and settings, evaluates every
+// process the process manager reports (and again when the trust of its image
+// arrives), kills violators with their children and posts one alert per
+// violating process. Three threads run from construction on: violation
+// results, trust-pending evaluation and pending process requests.
+class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
+                          public Qel::Trust::TrustObserverInterface {
+public:
+    ProControlHandler(App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
+                      Framework::HostProcess::IProcOpsInterface& procOps,
+                      Framework::HostNet::INetworkOpsInterface& networkOps,
+                      Framework::HostFile::IFileOpsInterface& fileOps,
+                      Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                      QelApp::FileCache::FileMetaCache& fileMetaCache,
+                      Qel::Trust::TrustMgr& trustMgr,
+                      Qel::WebServices::QelWebServices& webServices);
+    // Stops the three threads and waits until they have left.
+    ~ProControlHandler() override;
+    ProControlHandler(const ProControlHandler&) = delete;
+    ProControlHandler& operator=(const ProControlHandler&) = delete;
+
+    // Queue only: safe with the process manager's tree lock held.
+    void OnProcessNotification(std::unique_ptr<Qel::Process::ProcMgrRequest> request) override;
+    void OnTrustUpdate(const QelApp::Trust::TrustMap& changes) override;
+
+    // Installs the active rules of the rules policies and the settings policy
+    // (may be empty: every control inactive), then evaluates every stored
+    // process. Throws before installing anything when the allowed control
+    // enforces without allow rules, when a policy holds another configuration,
+    // or (wait set) with App::Utils::AppExitRequestException when the agent
+    // stops before the initial process collection is done.
+    void ApplyProcControlPolicies(const std::vector<PolicyInfoPtr>& rulesPolicies,
+                                  const PolicyInfoPtr& settingsPolicy, bool wait);
+
+    // Kills when the evaluation says so and queues its violations for the alert.
+    void HandleProcessEvaluation(ProcEvaluation& evaluation);
+
+private:
+    using AllowList = std::vector<PCAllowRuleHolder>;
+    using DisallowList = std::vector<PCDisallowRuleHolder>;
+
+    void StartThreads();
+    std::optional<std::chrono::seconds> PendingProcessRequestsPass();
+    std::optional<std::chrono::seconds> TrustPendingEvaluationPass();
+    std::optional<std::chrono::seconds> ViolationResultsPass();
+    bool KeepRunning() const;
+
+    void HandleNotification(Qel::Process::ProcMgrRequest& request);
+    void EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process);
+    void DropProcessEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process);
+    void EvaluateAllProcesses();
+    // Runs one evaluation of the process and keeps it; a failure is logged and
+    // leaves the process out.
+    void CollectEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process,
+                           std::vector<ProcEvaluation>& evaluations,
+                           const std::function<void(ProcEvaluation&)>& evaluate);
+    // In order, until the agent stops; one that fails does not stop the rest.
+    void HandleProcessEvaluations(std::vector<ProcEvaluation>& evaluations);
+
+    // Evaluation; the handler lock is held.
+    void EvaluateProcess(const QelApp::Process::ProcessStaticInfoPtr& process,
+                         ProcEvaluation& evaluation);
+    // True on an always-allow match.
+    bool CheckAllowedRules(Qel::Fql::ProcessQueryContext& context,
+                           const QelApp::Process::ProcessStaticInfoPtr& process, bool& allowed,
+                           ProcEvaluation& evaluation);
+    void CheckDisallowedRules(Qel::Fql::ProcessQueryContext& context,
+                              const QelApp::Process::ProcessStaticInfoPtr& process,
+                              ProcEvaluation& evaluation);
+    void CheckProcessTrust(const QelApp::Process::ProcessStaticInfoPtr& process, bool allowed,
+                           const PCInstalledSettings& settings, ProcEvaluation& evaluation,
+                           ProcRuleEvalEntry& entry);
+    void CheckRiskCategory(std::int32_t category, const PCInstalledSettings& settings, bool allowed,
+                           ProcEvaluation& evaluation);
+    void AddRiskViolation(const PCRiskSettings* risk, ProcViolationTrigger trigger,
+                          const PCInstalledSettings& settings, bool allowed,
+                          ProcEvaluation& evaluation);
+    // A rule whose evaluation fails does not match (one WARNING per rule and install).
+    bool RuleMatches(Qel::Fql::ProcessQueryContext& context, const PCRuleHolder& holder,
+                     const QelApp::Process::ProcessStaticInfoPtr& process);
+
+    void BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
+                                const App::Utils::ResponseStatus& killStatus);
+
+    App::Utils::AppManager& appManager;
+    App::Utils::IAppLoggerInterface& logger;
+    Framework::HostProcess::IProcOpsInterface& procOps;
+    Framework::HostNet::INetworkOpsInterface& networkOps;
+    Framework::HostFile::IFileOpsInterface& fileOps;
+    Framework::Crypto::ICryptoOpsInterface& cryptoOps;
+    QelApp::FileCache::FileMetaCache& fileMetaCache;
+    Qel::Trust::TrustMgr& trustMgr;
+    Qel::WebServices::QelWebServices& webServices;
+
+    // The handler lock: installed state, stored processes and entries.
+    std::recursive_mutex handlerMutex;
+    bool managerReady = false;
+    AllowList alwaysAllowList;
+    AllowList allowedList;
+    DisallowList disallowList;
+    PCInstalledSettings installedSettings;
+    bool policiesApplied = false;
+    std::map<std::int64_t, QelApp::Process::ProcessStaticInfoPtr> processMap;
+    std::map<std::int64_t, ProcRuleEvalEntryPtr> entryMap;
+    std::set<const PCRule*> warnedRules;  // since the last install
+
+    std::mutex notificationMutex;
+    std::condition_variable notificationCv;
+    std::list<std::unique_ptr<Qel::Process::ProcMgrRequest>> notificationQueue;
+
+    std::mutex trustMutex;
+    std::condition_variable trustCv;
+    QelApp::Trust::TrustMap trustQueue;
+
+    std::mutex violationMutex;
+    std::condition_variable violationCv;
+    std::list<ProcViolationQueueEntry> violationQueue;
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::shared_ptr<const std::atomic<bool>>> threadsExited;
+};
+
+}  // namespace Qel::Policy

@@ -1,0 +1,106 @@
+#pragma once
+
+// Process-control policies from JSON in the server's layouts, for the handler's tests.
+
+#include <Poco/JSON/Parser.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/policy/policyrecords/policyinfo.h"
+#include "agent/process/pcpolicies/pcpolicyparsers.h"
+#include "framework/crypto/icryptoopsinterface.h"
+
+namespace Testing {
+
+inline Poco::JSON::Object::Ptr JsonObject(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+inline std::string PcAlert(bool log, const std::string& severity,
+                           const std::string& customName = "") {
+    const std::string name = customName.empty()
+                                 ? R"({"type": "process_name"})"
+                                 : R"({"type": "custom", "value": ")" + customName + R"("})";
+    return R"({"log": )" + std::string(log ? "true" : "false") + R"(, "severity": ")" + severity +
+           R"(", "name": )" + name + "}";
+}
+
+// A condition on the image's file name.
+inline std::string NameIs(const std::string& imageName) {
+    return R"({"filters": [{"key": "process.name", "condition": "equal", "value": ")" + imageName +
+           R"("}]})";
+}
+
+inline std::string DisallowRule(const std::string& id, const std::string& filters,
+                                const std::string& behaviour = "enforce",
+                                const std::string& alert = PcAlert(true, "High"),
+                                bool active = true) {
+    return R"({"name": "rule )" + id + R"(", "id": ")" + id +
+           R"(", "type": "disallow", "active": )" + (active ? "true" : "false") +
+           R"(, "options": {"behaviour": ")" + behaviour + R"(", "alert": )" + alert +
+           R"(}, "filtersInfo": )" + filters + "}";
+}
+
+inline std::string AllowRule(const std::string& id, const std::string& filters, bool alwaysAllow,
+                             bool active = true) {
+    return R"({"name": "rule )" + id + R"(", "id": ")" + id + R"(", "type": "allow", "active": )" +
+           (active ? "true" : "false") + R"(, "options": {"alwaysAllow": )" +
+           (alwaysAllow ? "true" : "false") + R"(}, "filtersInfo": )" + filters + "}";
+}
+
+inline std::string Risk(bool active, const std::string& behaviour, bool ignoreAllowed = false,
+                        const std::string& alert = PcAlert(true, "Critical")) {
+    return R"({"active": )" + std::string(active ? "true" : "false") + R"(, "behaviour": ")" +
+           behaviour + R"(", "ignoreAllowedProcesses": )" + (ignoreAllowed ? "true" : "false") +
+           R"(, "alert": )" + alert + "}";
+}
+
+struct PcSettingsSpec {
+    bool allowedActive = false;
+    std::string allowedBehaviour = "monitor";
+    bool disallowedActive = true;
+    std::string disallowedBehaviour = "default";
+    std::string trust;  // a "trust" object, or empty for none
+};
+
+inline std::string PcSettings(const PcSettingsSpec& spec) {
+    std::string text = R"({"settings": {"allowed": {"active": )" +
+                       std::string(spec.allowedActive ? "true" : "false") + R"(, "behaviour": ")" +
+                       spec.allowedBehaviour + R"(", "alert": )" + PcAlert(true, "Medium") +
+                       R"(}, "disallowed": {"active": )" +
+                       (spec.disallowedActive ? "true" : "false") + R"(, "behaviour": ")" +
+                       spec.disallowedBehaviour + R"(", "alert": )" + PcAlert(true, "Low") + "}";
+    if (!spec.trust.empty()) text += R"(, "trust": )" + spec.trust;
+    return text + "}}";
+}
+
+inline std::string TrustControl(const std::string& high, const std::string& unknown) {
+    return R"({"active": true, "riskSettings": {"high": )" + high + R"(, "medium": )" +
+           Risk(false, "monitor") + R"(, "low": )" + Risk(false, "monitor") + R"(, "unknown": )" +
+           unknown + "}}";
+}
+
+inline Qel::Policy::PolicyInfoPtr RulesPolicy(const std::string& id,
+                                              const std::vector<std::string>& rules,
+                                              Framework::Crypto::ICryptoOpsInterface& crypto) {
+    std::string list;
+    for (const auto& rule : rules) list += (list.empty() ? "" : ",") + rule;
+    const auto json = JsonObject(R"({"rulesInfo": {"rules": [)" + list + "]}}");
+    auto meta = std::make_shared<Qel::Policy::PolicyMetaInfo>(1, "Process Control Rules", id,
+                                                              id + "-v", 4, "snap-1");
+    return std::make_shared<Qel::Policy::PolicyInfo>(
+        json, meta, Qel::Policy::ProcControlRulesParser(crypto).Parse(json));
+}
+
+inline Qel::Policy::PolicyInfoPtr SettingsPolicy(const std::string& id,
+                                                 const PcSettingsSpec& spec) {
+    const auto json = JsonObject(PcSettings(spec));
+    auto meta = std::make_shared<Qel::Policy::PolicyMetaInfo>(2, "Process Control Settings", id,
+                                                              id + "-v", 2, "snap-1");
+    return std::make_shared<Qel::Policy::PolicyInfo>(
+        json, meta, Qel::Policy::ProcControlSettingsParser().Parse(json));
+}
+
+}  // namespace Testing

@@ -1,0 +1,171 @@
+// The alert of one violating process and the kill that precedes it.
+
+#include "agent/process/procontrol/procontrolalerts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "framework/windows/fileops/winfileops.h"
+#include "tests/agent/mocks/mockprocops.h"
+#include "tests/agent/process/procontrol/pcfixtures.h"
+#include "tests/support/loggers/testloggers.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
+namespace {
+
+using namespace Testing;
+using namespace Qel::Policy;
+using ::testing::_;
+using ::testing::NiceMock;
+
+class HandleInfo : public Framework::HostProcess::IProcessPlatformInfo {
+public:
+    bool HasProcessHandle() const override { return true; }
+};
+
+class ProcControlAlertTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("pcalert-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "tool.exe") << "tool image";
+        imagePath = WinApi::Utf16To8(WinApi::FromHostPath((dir / "tool.exe").string()));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    QelApp::Process::ProcessStaticInfoPtr Process(std::int64_t pid, const std::string& path,
+                                                  bool valid, bool withHandle) {
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.pid = pid;
+        entry.parentPid = pid - 1;
+        entry.path = path;
+        entry.pathFound = valid;
+        if (withHandle) entry.processInfo = std::make_shared<HandleInfo>();
+        return std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(entry), "0", nullptr);
+    }
+
+    std::unique_ptr<ProcViolation> Violation(ProcControlAction action,
+                                             std::vector<PCRuleHolder> rules = {}) {
+        auto violation = std::make_unique<ProcViolation>();
+        violation->name = "tool.exe";
+        violation->severity = "High";
+        violation->trigger = rules.empty() ? kTriggerHighRisk : kTriggerInDisallowed;
+        violation->action = action;
+        violation->detectedAt = 1700000000;
+        violation->rules = std::move(rules);
+        return violation;
+    }
+
+    Poco::JSON::Object::Ptr Configuration(const Poco::JSON::Object::Ptr& alert) {
+        EXPECT_EQ(alert->getValue<int>("count"), 1);
+        const auto value = alert->getArray("values")->getObject(0);
+        EXPECT_EQ(value->getValue<std::string>("type"), "Process Control");
+        return value->getObject("configuration");
+    }
+
+    std::filesystem::path dir;
+    std::string imagePath;
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
+        Framework::Crypto::MakeCryptoOps();
+    NiceMock<MockProcOps> procOps;
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
+    RecordingLogger logger;
+    ProcControlAlertOps ops{procOps, *fileOps, *crypto, cache, logger};
+};
+
+// A failed kill and a monitored violation: both actions, "Kill" first; the process
+// tree ends where the parent links loop back; the file is the image's.
+TEST_F(ProcControlAlertTest, CarriesViolationsActionsTreeAndImageFile) {
+    const auto policy = RulesPolicy("rules-1", {DisallowRule("9", NameIs("tool.exe"))}, *crypto);
+    const auto& rule = *dynamic_cast<PCRulesPolicy&>(*policy->config).rules[0];
+
+    const auto victim = Process(91, imagePath, true, true);
+    const auto parent = Process(90, "C:\\Windows\\explorer.exe", true, false);
+    victim->SetParent(parent);
+    parent->SetParent(victim);  // a loop the tree keeps
+
+    ON_CALL(procOps, KillProcessByInfo(_, true)).WillByDefault([](const auto&, bool) {
+        throw std::runtime_error("Failed to get handle to the process. Error: 31");
+    });
+    ON_CALL(procOps, GetProcessStatsByInfo(_, false, _))
+        .WillByDefault([](const auto&, bool, Framework::HostProcess::ProcessStats& stats) {
+            stats.handleCount = 12;
+        });
+    App::Utils::ResponseStatus status;
+    KillViolatingProcess(*victim, procOps, status);
+    EXPECT_EQ(status.status, App::Utils::kRunStatusFailed);
+
+    ProcViolationRecord record;
+    record.process = victim;
+    record.violations.push_back(Violation(kActionKill, {PCRuleHolder(rule, policy)}));
+    record.violations.push_back(Violation(kActionMonitored));
+    const auto configuration = Configuration(MakeProcControlAlert(record, true, status, ops));
+
+    EXPECT_EQ(configuration->getObject("process")->getValue<std::int64_t>("pid"), 91);
+    const auto violations = configuration->getObject("violationsInfo")->getObject("violations");
+    EXPECT_EQ(violations->getValue<int>("count"), 2);
+    const auto first = violations->getArray("values")->getObject(0);
+    EXPECT_EQ(first->getValue<std::string>("trigger"), "In Disallowed Proc");
+    EXPECT_EQ(first->getValue<std::int64_t>("detectedAt"), 1700000000);
+    EXPECT_EQ(violations->getArray("values")->getObject(1)->getValue<std::string>("trigger"),
+              "High Risk Proc");
+
+    const auto actions = configuration->getObject("violationsInfo")->getArray("actionsInfo");
+    ASSERT_EQ(actions->size(), 2u);
+    EXPECT_EQ(actions->getObject(0)->getValue<std::string>("action"), "Kill");
+    const auto killStatus = actions->getObject(0)->getObject("statusInfo");
+    EXPECT_EQ(killStatus->getValue<std::string>("status"), "failed");
+    const auto message = killStatus->getObject("messages")->getArray("values")->getObject(0);
+    EXPECT_EQ(message->getValue<std::string>("message"), "Failed to terminate the process.");
+    EXPECT_EQ(message->getValue<std::string>("reason"),
+              "Failed to get handle to the process. Error: 31.");
+    EXPECT_EQ(actions->getObject(1)->getValue<std::string>("action"), "Monitored");
+    EXPECT_EQ(actions->getObject(1)->getObject("statusInfo")->getValue<std::string>("status"),
+              "successful");
+
+    const auto processes = configuration->getObject("processtreeInfo")->getObject("processes");
+    ASSERT_EQ(processes->getValue<int>("count"), 2);
+    const auto tree = processes->getArray("values");
+    EXPECT_EQ(tree->getObject(0)->getValue<std::int64_t>("pid"), 91);
+    EXPECT_EQ(tree->getObject(0)->getObject("handles")->getValue<int>("handleCount"), 12);
+    EXPECT_EQ(tree->getObject(1)->getValue<std::int64_t>("pid"), 90);
+    EXPECT_FALSE(tree->getObject(1)->has("handles"));  // no open process
+
+    const auto files = configuration->getObject("filesInfo")->getObject("files");
+    ASSERT_EQ(files->getValue<int>("count"), 1);
+    const auto file = files->getArray("values")->getObject(0);
+    EXPECT_EQ(file->getObject("fileInfo")->getObject("fingerprint")->getValue<std::string>("value"),
+              crypto->GetFileMd5(imagePath, Framework::Crypto::kHashTypeMd5).value);
+    EXPECT_EQ(file->getObject("statusInfo")->getValue<std::string>("status"), "successful");
+    parent->SetParent(nullptr);
+}
+
+// With only an image name the process is listed without file information, even when
+// a file of that name lies in the working directory.
+TEST_F(ProcControlAlertTest, AnImageNameAloneGetsNoFileInformation) {
+    ProcViolationRecord record;
+    record.process = Process(93, "tool.exe", false, false);
+    record.violations.push_back(Violation(kActionMonitored));
+    App::Utils::ResponseStatus status;
+    const auto configuration = Configuration(MakeProcControlAlert(record, false, status, ops));
+    const auto files = configuration->getObject("filesInfo")->getObject("files");
+    EXPECT_EQ(files->getValue<int>("count"), 0);
+    EXPECT_EQ(files->getArray("values")->size(), 0u);
+    const auto actions = configuration->getObject("violationsInfo")->getArray("actionsInfo");
+    ASSERT_EQ(actions->size(), 1u);
+    EXPECT_EQ(actions->getObject(0)->getValue<std::string>("action"), "Monitored");
+
+    ProcViolationRecord empty;
+    empty.process = record.process;
+    EXPECT_TRUE(MakeProcControlAlert(empty, true, status, ops).isNull());
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The process-control handler over fake processes: evaluation, installs, trust
+// answers and the alerts it posts.
+
+#include "agent/process/procontrol/procontrolhandler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "framework/windows/fileops/winfileops.h"
+#include "tests/agent/mocks/mockprocops.h"
+#include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/process/procontrol/pcfixtures.h"
+#include "tests/support/loggers/testloggers.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
+
+namespace {
+
+using namespace Testing;
+using Qel::Policy::PolicyInfoPtr;
+using QelApp::Process::ProcessStaticInfo;
+using QelApp::Process::ProcessStaticInfoPtr;
+using ::testing::_;
+using ::testing::NiceMock;
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Every connection-table read fails, as a network field whose read fails.
+class FailingNetworkOps : public Framework::HostNet::INetworkOpsInterface {
+public:
+    Framework::HostNet::ConnectionTable GetConnections(
+        const Framework::HostNet::ConnectionFilter&) override {
+        throw std::runtime_error("connection table unreadable");
+    }
+    std::vector<Framework::HostNet::NetworkAdapterInfo> GetNetworkAdapters() override { return {}; }
+    std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
+};
+
+// Answers from a table of fingerprint value -> category; a held fetch waits for Release.
+class TableTrustService : public Qel::Trust::TrustMgrServiceOpsInterface {
+public:
+    void FetchTrust(const QelApp::Trust::FingerprintSet& fingerprints,
+                    QelApp::Trust::TrustMap& answers) override {
+        std::unique_lock lock(mutex);
+        ++fetches;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+        for (const auto& fingerprint : fingerprints) {
+            const auto it = table.find(fingerprint.value);
+            if (it == table.end()) continue;
+            auto info = std::make_shared<QelApp::Trust::TrustInfo>();
+            info->category = it->second;
+            answers[fingerprint] = info;
+        }
+    }
+    void Set(const std::string& value, QelApp::Trust::RiskCategory category) {
+        std::lock_guard lock(mutex);
+        table[value] = category;
+    }
+    void Hold(bool on) {
+        std::lock_guard lock(mutex);
+        hold = on;
+        cv.notify_all();
+    }
+    int Fetches() {
+        std::lock_guard lock(mutex);
+        return fetches;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, QelApp::Trust::RiskCategory> table;
+    bool hold = false;
+    int fetches = 0;
+};
+
+class ProControlHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("procontrol-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        ON_CALL(procOps, KillProcess(_, _)).WillByDefault([this](std::int64_t pid, bool tree) {
+            std::lock_guard lock(mutex);
+            kills.push_back(pid);
+            EXPECT_TRUE(tree);
+        });
+        trustMgr = std::make_unique<Qel::Trust::TrustMgr>(*app, trustService);
+        handler = std::make_unique<Qel::Policy::ProControlHandler>(
+            *app, logger, procOps, networkOps, *fileOps, *crypto, cache, *trustMgr, rest.rest);
+        trustMgr->AddTrustObserver(*handler);
+    }
+    void TearDown() override {
+        trustService.Hold(false);
+        app->RequestAppExit();
+        std::set<std::string> running;
+        EXPECT_TRUE(WaitUntil([&] {
+            running.clear();
+            return app->AllThreadsExited(running);
+        }));
+        handler.reset();
+        trustMgr.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    // A file in the test's directory, by its Windows path.
+    std::string Image(const std::string& name, const std::string& content) {
+        const auto host = dir / name;
+        std::ofstream(host) << content;
+        return WinApi::Utf16To8(WinApi::FromHostPath(host.string()));
+    }
+
+    ProcessStaticInfoPtr Process(std::int64_t pid, const std::string& path, bool valid = true) {
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.pid = pid;
+        entry.parentPid = 1;
+        entry.path = path;
+        entry.pathFound = valid;
+        return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+
+    // Delivers the processes and the end of the initial collection, then installs.
+    void Start(const std::vector<ProcessStaticInfoPtr>& processes,
+               const std::vector<PolicyInfoPtr>& rules, const PolicyInfoPtr& settings) {
+        for (const auto& process : processes) {
+            handler->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+        }
+        handler->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+        handler->ApplyProcControlPolicies(rules, settings, true);
+    }
+
+    std::vector<std::int64_t> Kills() {
+        std::lock_guard lock(mutex);
+        return kills;
+    }
+
+    // The configuration of each alert posted so far.
+    std::vector<Poco::JSON::Object::Ptr> Alerts() {
+        std::vector<Poco::JSON::Object::Ptr> alerts;
+        for (const auto& post : rest.Posts()) {
+            if (post.path != "/api/sensor/lumivane/alerts") continue;
+            const auto value = post.data->getArray("values")->getObject(0);
+            alerts.push_back(value->getObject("configuration"));
+        }
+        return alerts;
+    }
+    std::vector<Poco::JSON::Object::Ptr> WaitForAlerts(std::size_t count) {
+        EXPECT_TRUE(WaitUntil([&] { return Alerts().size() >= count; }));
+        return Alerts();
+    }
+
+    static std::int64_t AlertPid(const Poco::JSON::Object::Ptr& alert) {
+        return alert->getObject("process")->getValue<std::int64_t>("pid");
+    }
+    static Poco::JSON::Object::Ptr Violation(const Poco::JSON::Object::Ptr& alert,
+                                             unsigned index = 0) {
+        return alert->getObject("violationsInfo")
+            ->getObject("violations")
+            ->getArray("values")
+            ->getObject(index);
+    }
+
+    std::filesystem::path dir;
+    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
+        Framework::Crypto::MakeCryptoOps();
+    std::shared_ptr<App::Utils::AppManager> app =
+        std::make_shared<App::Utils::AppManager>(crypto.get());
+    RecordingLogger logger;
+    NiceMock<MockProcOps> procOps;
+    FailingNetworkOps networkOps;
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
+    TableTrustService trustService;
+    RecordingRest rest;
+    std::unique_ptr<Qel::Trust::TrustMgr> trustMgr;
+    std::unique_ptr<Qel::Policy::ProControlHandler> handler;
+    std::mutex mutex;
+    std::vector<std::int64_t> kills;
+};
+
+// The rule checks of one install, each process alone in its row: what is killed and
+// what each alert says.
+TEST_F(ProControlHandlerTest, RulesAndControlsDecideKillsAndViolations) {
+    const auto tool = Process(11, Image("tool.exe", "t"));
+    const auto quiet = Process(12, Image("quiet.exe", "q"));
+    const auto watched = Process(13, Image("watched.exe", "w"));
+    const auto trusted = Process(14, Image("trusted.exe", "x"));
+    const auto other = Process(15, Image("other.exe", "o"));
+    const auto rules = RulesPolicy(
+        "rules-a",
+        {DisallowRule("1", NameIs("tool.exe")),
+         DisallowRule("2", NameIs("quiet.exe"), "enforce", PcAlert(false, "High")),
+         DisallowRule("3", NameIs("watched.exe"), "monitor", PcAlert(true, "Low", "Watch list")),
+         DisallowRule("4", NameIs("trusted.exe")), AllowRule("5", NameIs("trusted.exe"), true),
+         AllowRule("6", NameIs("tool.exe"), false), AllowRule("7", NameIs("quiet.exe"), false),
+         AllowRule("8", NameIs("watched.exe"), false)},
+        *crypto);
+    PcSettingsSpec spec;
+    spec.allowedActive = true;  // monitor: other.exe is not in an allowed rule
+    const auto settings = SettingsPolicy("settings-a", spec);
+    Start({tool, quiet, watched, trusted, other}, {rules}, settings);
+
+    // Kills happen inside the install.
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{11, 12}));
+    const auto alerts = WaitForAlerts(3);
+    ASSERT_EQ(alerts.size(), 3u);
+
+    EXPECT_EQ(AlertPid(alerts[0]), 11);
+    const auto killed = Violation(alerts[0]);
+    EXPECT_EQ(killed->getValue<std::string>("trigger"), "In Disallowed Proc");
+    EXPECT_EQ(killed->getValue<std::string>("action"), "Kill");
+    EXPECT_EQ(killed->getValue<std::string>("name"), "tool.exe");
+    EXPECT_EQ(killed->getValue<std::string>("severity"), "High");
+    const auto policies =
+        killed->getObject("context")->getObject("policyInfo")->getObject("policies");
+    ASSERT_EQ(policies->getValue<int>("count"), 1);
+    const auto policy = policies->getArray("values")->getObject(0);
+    EXPECT_EQ(policy->getValue<std::string>("id"), "rules-a");
+    EXPECT_EQ(policy->getValue<std::string>("versionId"), "rules-a-v");
+    EXPECT_EQ(policy->getValue<int>("revision"), 4);
+    EXPECT_EQ(policy->getValue<std::string>("sid"), "snap-1");
+    EXPECT_EQ(policy->getValue<std::string>("type"), "Process Control Rules");
+    EXPECT_EQ(policy->getObject("ruleInfo")->getValue<std::string>("id"), "1");
+    EXPECT_EQ(policy->getObject("ruleInfo")->getValue<std::string>("name"), "rule 1");
+    const auto actions = alerts[0]->getObject("violationsInfo")->getArray("actionsInfo");
+    ASSERT_EQ(actions->size(), 1u);
+    EXPECT_EQ(actions->getObject(0)->getValue<std::string>("action"), "Kill");
+    EXPECT_EQ(actions->getObject(0)->getObject("statusInfo")->getValue<std::string>("status"),
+              "successful");
+
+    EXPECT_EQ(AlertPid(alerts[1]), 13);
+    EXPECT_EQ(Violation(alerts[1])->getValue<std::string>("action"), "Monitored");
+    EXPECT_EQ(Violation(alerts[1])->getValue<std::string>("name"), "Watch list");
+
+    // Not in an allowed rule, under a monitoring allowed control: the settings policy.
+    EXPECT_EQ(AlertPid(alerts[2]), 15);
+    const auto notAllowed = Violation(alerts[2]);
+    EXPECT_EQ(notAllowed->getValue<std::string>("trigger"), "Not in Allowed Proc");
+    EXPECT_EQ(notAllowed->getValue<std::string>("action"), "Monitored");
+    const auto settingsPolicy = notAllowed->getObject("context")
+                                    ->getObject("policyInfo")
+                                    ->getObject("policies")
+                                    ->getArray("values")
+                                    ->getObject(0);
+    EXPECT_EQ(settingsPolicy->getValue<std::string>("type"), "Process Control Settings");
+    EXPECT_FALSE(settingsPolicy->has("ruleInfo"));
+    for (const auto& post : rest.Posts()) EXPECT_TRUE(KeysSortedOnTheWire(post.body));
+}
+
+TEST_F(ProControlHandlerTest, ForceMonitorReportsBothPoliciesAndKillsNothing) {
+    const auto tool = Process(21, Image("tool.exe", "t"));
+    const auto rules = RulesPolicy(
+        "rules-b", {DisallowRule("1", NameIs("tool.exe")), DisallowRule("2", NameIs("tool.exe"))},
+        *crypto);
+    PcSettingsSpec spec;
+    spec.disallowedBehaviour = "force-monitor";
+    Start({tool}, {rules}, SettingsPolicy("settings-b", spec));
+
+    const auto alerts = WaitForAlerts(1);
+    EXPECT_TRUE(Kills().empty());
+    const auto violations = alerts[0]->getObject("violationsInfo")->getObject("violations");
+    ASSERT_EQ(violations->getValue<int>("count"), 2);
+    for (unsigned i = 0; i < 2; ++i) {
+        const auto violation = Violation(alerts[0], i);
+        EXPECT_EQ(violation->getValue<std::string>("action"), "Monitored");
+        EXPECT_EQ(violation->getValue<std::string>("severity"), "Low");  // the control's alert
+        const auto values = violation->getObject("context")
+                                ->getObject("policyInfo")
+                                ->getObject("policies")
+                                ->getArray("values");
+        ASSERT_EQ(values->size(), 2u);
+        EXPECT_EQ(values->getObject(0)->getObject("ruleInfo")->getValue<std::string>("id"),
+                  std::to_string(i + 1));
+        EXPECT_EQ(values->getObject(1)->getValue<std::string>("id"), "settings-b");
+    }
+    const auto actions = alerts[0]->getObject("violationsInfo")->getArray("actionsInfo");
+    ASSERT_EQ(actions->size(), 1u);
+    EXPECT_EQ(actions->getObject(0)->getValue<std::string>("action"), "Monitored");
+}
+
+// Without a settings policy every control is inactive: nothing is judged, nothing fails.
+TEST_F(ProControlHandlerTest, WithoutSettingsNothingIsKilledOrReported) {
+    const auto tool = Process(31, Image("tool.exe", "t"));
+    const auto rules = RulesPolicy("rules-c", {DisallowRule("1", NameIs("tool.exe"))}, *crypto);
+    Start({tool}, {rules}, nullptr);
+    handler->ApplyProcControlPolicies({}, nullptr, false);
+    EXPECT_TRUE(Kills().empty());
+
+    // Evaluated on arrival without settings, or by the install after it: killed once.
+    const auto late = Process(32, Image("tool.exe", "t"));
+    handler->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(late));
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-c", {}), false);
+    ASSERT_TRUE(WaitUntil([&] { return Kills().size() >= 2; }));
+    auto killed = Kills();
+    std::sort(killed.begin(), killed.end());
+    EXPECT_EQ(killed, (std::vector<std::int64_t>{31, 32}));
+    EXPECT_EQ(WaitForAlerts(2).size(), 2u);
+    EXPECT_TRUE(logger.Lines().empty());
+}
+
+TEST_F(ProControlHandlerTest, EnforcedAllowedControlNeedsAnActiveAllowRule) {
+    const auto tool = Process(41, Image("tool.exe", "t"));
+    Start({tool}, {}, nullptr);
+    PcSettingsSpec enforce;
+    enforce.allowedActive = true;
+    enforce.allowedBehaviour = "enforce";
+    const auto settings = SettingsPolicy("settings-d", enforce);
+    const auto inactiveOnly = RulesPolicy(
+        "rules-d",
+        {AllowRule("1", NameIs("tool.exe"), true, false), DisallowRule("2", NameIs("tool.exe"))},
+        *crypto);
+    try {
+        handler->ApplyProcControlPolicies({inactiveOnly}, settings, false);
+        ADD_FAILURE() << "installed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Allowed rules cannot be empty when Process Allowed Control is enabled with "
+                  "Enforce mode in the Process Control Settings. Add one or more Allowed rules "
+                  "and retry.");
+    }
+    EXPECT_TRUE(Kills().empty());
+
+    // One active always-allow rule is enough; the process it allows is spared.
+    const auto allowing =
+        RulesPolicy("rules-e", {AllowRule("1", NameIs("tool.exe"), true)}, *crypto);
+    handler->ApplyProcControlPolicies({allowing}, settings, false);
+    EXPECT_TRUE(Kills().empty());
+    const auto stranger = Process(42, Image("stranger.exe", "s"));
+    handler->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(stranger));
+    EXPECT_TRUE(WaitUntil([&] { return Kills() == std::vector<std::int64_t>{42}; }));
+    const auto alerts = WaitForAlerts(1);
+    EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("trigger"), "Not in Allowed Proc");
+    EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("action"), "Kill");
+}
+
+// A rule whose evaluation fails does not match: the install completes, the other rules
+// work, and each install warns once for that rule.
+TEST_F(ProControlHandlerTest, ARuleThatFailsDoesNotMatchAndWarnsOncePerInstall) {
+    const auto first = Process(51, Image("tool.exe", "t"));
+    const auto second = Process(52, Image("tool.exe", "t"));
+    const std::string networkFilter =
+        R"({"filters": [{"key": "process.network.serverport", "condition": "csequal",
+            "value": "8080-8090"}]})";
+    const auto rules = RulesPolicy(
+        "rules-f", {DisallowRule("1", networkFilter), DisallowRule("2", NameIs("tool.exe"))},
+        *crypto);
+    const auto settings = SettingsPolicy("settings-f", {});
+    Start({first, second}, {rules}, settings);
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{51, 52}));
+    const auto warnings = [&] {
+        int n = 0;
+        for (const auto& line : logger.Lines()) {
+            n += line.level == "WARNING" && line.tag == "PROC_CONTROL_POLICY" &&
+                 line.message.find("'rule 1' (1)") != std::string::npos &&
+                 line.message.find("connection table unreadable") != std::string::npos;
+        }
+        return n;
+    };
+    EXPECT_EQ(warnings(), 1);
+    handler->ApplyProcControlPolicies({rules}, settings, false);
+    EXPECT_EQ(warnings(), 2);
+    const auto alerts = WaitForAlerts(4);
+    for (const auto& alert : alerts) {
+        EXPECT_EQ(
+            alert->getObject("violationsInfo")->getObject("violations")->getValue<int>("count"), 1);
+    }
+}
+
+// The risk setting of the category the trust manager learns, for the image's MD5.
+TEST_F(ProControlHandlerTest, TrustAnswersKillTheRiskyImageAndSpareTheGoodOne) {
+    const auto riskyPath = Image("risky.exe", "risky image");
+    const auto goodPath = Image("good.exe", "good image");
+    const auto risky = crypto->GetFileMd5(riskyPath, Framework::Crypto::kHashTypeMd5);
+    const auto good = crypto->GetFileMd5(goodPath, Framework::Crypto::kHashTypeMd5);
+    trustService.Set(risky.value, QelApp::Trust::kRiskHigh);
+    trustService.Set(good.value, QelApp::Trust::kRiskGood);
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(true, "monitor"));
+    Start({Process(61, riskyPath), Process(62, goodPath), Process(63, "risky.exe", false)}, {},
+          SettingsPolicy("settings-g", spec));
+
+    EXPECT_TRUE(WaitUntil([&] { return Kills() == std::vector<std::int64_t>{61}; }));
+    const auto alerts = WaitForAlerts(1);
+    EXPECT_EQ(AlertPid(alerts[0]), 61);
+    EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("trigger"), "High Risk Proc");
+    EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("severity"), "Critical");
+
+    // Cached now: the next install judges both at once, without the server.
+    const int fetches = trustService.Fetches();
+    handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-g", spec), false);
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{61, 61}));
+    EXPECT_EQ(trustService.Fetches(), fetches);
+    EXPECT_EQ(WaitForAlerts(2).size(), 2u);
+}
+
+// A trust answer that arrives after an install that always allows the process must
+// not be judged with the settings of the evaluation before it.
+TEST_F(ProControlHandlerTest, AnAlwaysAllowMatchDiscardsTheEarlierEvaluation) {
+    const auto path = Image("risky.exe", "risky image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    for (const auto& image : {path, sentinelPath}) {
+        trustService.Set(crypto->GetFileMd5(image, Framework::Crypto::kHashTypeMd5).value,
+                         QelApp::Trust::kRiskHigh);
+    }
+    trustService.Hold(true);
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+    Start({Process(71, path), Process(72, sentinelPath)}, {}, SettingsPolicy("settings-h", spec));
+    ASSERT_TRUE(WaitUntil([&] { return trustService.Fetches() >= 1; }));
+
+    spec.allowedActive = true;
+    const auto allowing =
+        RulesPolicy("rules-h", {AllowRule("1", NameIs("risky.exe"), true)}, *crypto);
+    handler->ApplyProcControlPolicies({allowing}, SettingsPolicy("settings-i", spec), false);
+    trustService.Hold(false);
+
+    // The answers are judged in process order, so the sentinel's kill comes last.
+    ASSERT_TRUE(WaitUntil([&] { return !Kills().empty() && Kills().back() == 72; }));
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{72}));
+}
+
+}  // namespace
