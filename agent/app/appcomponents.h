@@ -4,11 +4,13 @@
 
 #include "agent/commands/cmdwatcher/commandwatcher.h"
 #include "agent/commands/fileinfo/filemetacache.h"
-#include "agent/process/trust/trustmgr.h"
-#include "agent/process/trust/trustmgrjsonserviceops.h"
 #include "agent/process/processmgr/processmgr.h"
 #include "agent/process/processmon/winprocessmonitor.h"
+#include "agent/process/procontrol/procontrolhandler.h"
+#include "agent/process/trust/trustmgr.h"
+#include "agent/process/trust/trustmgrjsonserviceops.h"
 #include "framework/host/ihostopsinterface.h"
+#include "framework/network/inetworkopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
 
 // The process-wide components that the feature libraries provide, assigned once by
@@ -16,11 +18,10 @@
 extern std::shared_ptr<QelApp::FileCache::FileMetaCache> g_fileMetaCache;
 extern std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
 extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
+extern std::shared_ptr<Framework::HostNet::INetworkOpsInterface> g_networkOps;
 extern std::shared_ptr<QelApp::CmdWatcher::CommandWatcherSettingsHandler> g_cmdWatcherSettings;
 extern std::shared_ptr<Qel::Trust::TrustMgrJsonServiceOpsDefaultImpl> g_trustMgrServiceOps;
 extern std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
-// The process manager's notification sink; drops what it gets until the process-control
-// handler takes its place.
-extern std::shared_ptr<Qel::Process::ProcessMgrNotificationInterface> g_processMgrSink;
+extern std::shared_ptr<Qel::Policy::ProControlHandler> g_procControlHandler;
 extern std::shared_ptr<Qel::Process::ProcessMgr> g_processMgr;
 extern std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> g_processMonitor;

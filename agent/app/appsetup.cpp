@@ -4,13 +4,14 @@
 
 #include "agent/app/agentversion.h"
 #include "agent/app/appcomponents.h"
+#include "framework/crypto/configfilecipher.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/hostops/winhostops.h"
+#include "framework/windows/netops/winnetworkops.h"
 #include "framework/windows/procops/winprocops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/core/appglobals.h"
-#include "framework/crypto/configfilecipher.h"
 #include "framework_app/logger/qellogger.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/enrolmentwait.h"
@@ -52,7 +53,7 @@ void CreateComponents(const AppRunOptions& options) {
     g_procOps = Framework::HostProcessWin::MakeProcOps();
     g_fileOps = Framework::HostFileWin::MakeFileOps();
     g_hostOps = Framework::HostWin::MakeHostOps();
-    // The network operations join here.
+    g_networkOps = Framework::HostNetWin::MakeNetworkOps();
     PublishAppManager(std::make_shared<App::Utils::AppManager>(g_cryptoOps.get()));
     g_cmdWatcherSettings = std::make_shared<QelApp::CmdWatcher::CommandWatcherSettingsHandler>();
     CreateWebServices(g_fileOps);
@@ -72,16 +73,29 @@ void CreateComponents(const AppRunOptions& options) {
 }
 
 void CreateProcessManager() {
-    g_processMgrSink = std::make_shared<Qel::Process::NullProcessMgrNotificationSink>();
-    // The manager's request thread uses its collaborators until the manager is destroyed,
-    // which may come after their globals at process exit: the manager keeps them.
+    // Each component's threads use its collaborators until the component is destroyed,
+    // which may come after their globals at process exit: the component keeps them.
     auto appManager = g_appManager;
-    auto procOps = g_procOps;
     auto logger = g_logger;
-    auto sink = g_processMgrSink;
+    auto procOps = g_procOps;
+    auto networkOps = g_networkOps;
+    auto fileOps = g_fileOps;
+    auto cryptoOps = g_cryptoOps;
+    auto cache = g_fileMetaCache;
+    auto trustMgr = g_trustMgr;
+    auto webServices = g_qelWebServices;
+    g_procControlHandler = std::shared_ptr<Qel::Policy::ProControlHandler>(
+        new Qel::Policy::ProControlHandler(*appManager, *logger, *procOps, *networkOps, *fileOps,
+                                           *cryptoOps, *cache, *trustMgr, *webServices),
+        [appManager, logger, procOps, networkOps, fileOps, cryptoOps, cache, trustMgr,
+         webServices](Qel::Policy::ProControlHandler* handler) { delete handler; });
+    trustMgr->AddTrustObserver(*g_procControlHandler);
+    auto sink = g_procControlHandler;
     g_processMgr = std::shared_ptr<Qel::Process::ProcessMgr>(
-        new Qel::Process::ProcessMgr(*appManager, *procOps, *logger, *sink),
-        [appManager, procOps, logger, sink](Qel::Process::ProcessMgr* mgr) { delete mgr; });
+        new Qel::Process::ProcessMgr(*appManager, *procOps, *fileOps, *cache, *cryptoOps, *logger,
+                                     *sink),
+        [appManager, procOps, fileOps, cache, cryptoOps, logger,
+         sink](Qel::Process::ProcessMgr* mgr) { delete mgr; });
 }
 
 void CreateWebServices(const std::shared_ptr<Framework::HostFile::IFileOpsInterface>& fileOps) {

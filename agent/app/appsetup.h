@@ -24,5 +24,6 @@ void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
                               Framework::Crypto::ICryptoOpsInterface* cryptoOps,
                               bool encryptedConfig);
 
-// The process manager with its notification sink; its request thread starts here.
+// The process-control handler, registered as the trust manager's observer, then the
+// process manager with the handler as its notification sink; their threads start here.
 void CreateProcessManager();

@@ -14,6 +14,7 @@
 
 #include "agent/process/processmgr/processmgr.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/support/loggers/quietlogger.h"
 
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
     InstantProcOps ops;
     Testing::QuietLogger logger;
     TimingSink sink;
-    Qel::Process::ProcessMgr mgr(app, ops, logger, sink);
+    const auto fileOps = Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
+    Qel::Process::ProcessMgr mgr(app, ops, *fileOps, cache, *crypto, logger, sink);
     mgr.QueueProcRequest(std::make_unique<QelApp::Process::ProcRequestBase>(
         QelApp::Process::ProcRequestBase::kInitialCollectionDone));
 

@@ -27,6 +27,7 @@
 #include "agent/process/processmgr/processmgr.h"
 #include "agent/process/processmon/winprocessmonitor.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/winprocops.h"
 #include "tests/support/loggers/quietlogger.h"
 #include "winapi/faults.h"
@@ -95,9 +96,12 @@ struct Agent {
     std::shared_ptr<Testing::QuietLogger> logger = std::make_shared<Testing::QuietLogger>();
     std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps =
         Framework::HostProcessWin::MakeProcOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
     TimingSink sink;
-    std::shared_ptr<Qel::Process::ProcessMgr> mgr =
-        std::make_shared<Qel::Process::ProcessMgr>(*app, *procOps, *logger, sink);
+    std::shared_ptr<Qel::Process::ProcessMgr> mgr = std::make_shared<Qel::Process::ProcessMgr>(
+        *app, *procOps, *fileOps, cache, *crypto, *logger, sink);
     std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> monitor;
 
     Agent() {

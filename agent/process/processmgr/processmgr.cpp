@@ -19,10 +19,16 @@ constexpr auto kReconcileInterval = std::chrono::seconds(12);
 
 ProcessMgr::ProcessMgr(App::Utils::AppManager& manager,
                        Framework::HostProcess::IProcOpsInterface& ops,
+                       Framework::HostFile::IFileOpsInterface& fileOperations,
+                       QelApp::FileCache::FileMetaCache& cache,
+                       Framework::Crypto::ICryptoOpsInterface& crypto,
                        App::Utils::IAppLoggerInterface& appLogger,
                        ProcessMgrNotificationInterface& notificationSink, MonotonicClock now)
     : appManager(manager),
       procOps(ops),
+      fileOps(fileOperations),
+      fileMetaCache(cache),
+      cryptoOps(crypto),
       logger(appLogger),
       sink(notificationSink),
       clock(std::move(now)),

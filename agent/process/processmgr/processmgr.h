@@ -10,10 +10,13 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/commands/fileinfo/filemetacache.h"
+#include "agent/process/processinfo/iprocessmgrinterface.h"
 #include "agent/process/processmgr/iprocesswatcherinterface.h"
 #include "agent/process/processmgr/processmgrnotification.h"
 #include "agent/process/processmgr/processtree.h"
-#include "agent/process/processinfo/iprocessmgrinterface.h"
+#include "framework/crypto/icryptoopsinterface.h"
+#include "framework/file/ifileopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/logger/iapploggerinterface.h"
@@ -29,8 +32,13 @@ class ProcessMgr : public QelApp::Process::IProcessWatcherInterface,
 public:
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+    // The file operations, the file metadata cache and the crypto operations are
+    // kept for the manager's readers; the tree itself needs none of them.
     ProcessMgr(App::Utils::AppManager& appManager,
                Framework::HostProcess::IProcOpsInterface& procOps,
+               Framework::HostFile::IFileOpsInterface& fileOps,
+               QelApp::FileCache::FileMetaCache& fileMetaCache,
+               Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                App::Utils::IAppLoggerInterface& logger,
                ProcessMgrNotificationInterface& notificationSink,
                MonotonicClock clock = &std::chrono::steady_clock::now);
@@ -72,6 +80,9 @@ private:
 
     App::Utils::AppManager& appManager;
     Framework::HostProcess::IProcOpsInterface& procOps;
+    Framework::HostFile::IFileOpsInterface& fileOps;
+    QelApp::FileCache::FileMetaCache& fileMetaCache;
+    Framework::Crypto::ICryptoOpsInterface& cryptoOps;
     App::Utils::IAppLoggerInterface& logger;
     ProcessMgrNotificationInterface& sink;
     MonotonicClock clock;

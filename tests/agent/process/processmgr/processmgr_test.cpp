@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/crypto/icryptoopsinterface.h"
+#include "tests/agent/mocks/mockfileops.h"
 #include "tests/agent/process/processmgr/fakeprocops.h"
 #include "tests/support/loggers/testloggers.h"
 
@@ -118,12 +119,15 @@ protected:
     App::Utils::AppManager app{crypto.get()};
     Testing::RecordingLogger logger;
     NiceMock<Testing::MockProcOps> ops;
+    NiceMock<Testing::MockFileOps> fileOps;
+    QelApp::FileCache::FileMetaCache cache;
     RecordingSink sink;
     std::map<std::int64_t, std::shared_ptr<FakeProcessInfo>> infos;
     std::atomic<int> clockSeconds{1000};
-    std::unique_ptr<ProcessMgr> mgr = std::make_unique<ProcessMgr>(app, ops, logger, sink, [this] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load()));
-    });
+    std::unique_ptr<ProcessMgr> mgr =
+        std::make_unique<ProcessMgr>(app, ops, fileOps, cache, *crypto, logger, sink, [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(clockSeconds.load()));
+        });
 };
 
 TEST_F(ProcessMgrTest, InitialProcessesStayUnlinkedUntilTheCollectionIsDoneThenLinkToTheirParents) {

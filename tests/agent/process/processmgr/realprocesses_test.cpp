@@ -19,6 +19,7 @@
 
 #include "agent/process/processmgr/processmgr.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "tests/agent/mocks/mockfileops.h"
 #include "tests/agent/process/processmgr/fakeprocops.h"
 #include "tests/support/loggers/testloggers.h"
 
@@ -143,8 +144,10 @@ TEST(ProcessMgrOnThisHost, LinksRealChildrenAndDropsTheOneThatEnded) {
     Testing::RecordingLogger logger;
     PidfdProcOps ops;
     CountingSink sink;
+    ::testing::NiceMock<Testing::MockFileOps> fileOps;
+    QelApp::FileCache::FileMetaCache cache;
     std::atomic<int> seconds{0};
-    Qel::Process::ProcessMgr mgr(app, ops, logger, sink, [&] {
+    Qel::Process::ProcessMgr mgr(app, ops, fileOps, cache, *crypto, logger, sink, [&] {
         return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
     });
 

@@ -20,6 +20,7 @@
 #include "agent/process/processmgr/processmgr.h"
 #include "agent/process/processmon/winprocessmonitor.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/winprocops.h"
 #include "tests/support/loggers/testloggers.h"
 #include "winapi/casefold.h"
@@ -134,13 +135,17 @@ protected:
     std::shared_ptr<Testing::RecordingLogger> logger = std::make_shared<Testing::RecordingLogger>();
     std::shared_ptr<Framework::HostProcess::IProcOpsInterface> procOps =
         Framework::HostProcessWin::MakeProcOps();
+    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
+        Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
 };
 
 // A shell that later execs another program and a forked child that never execs reach the
 // process map with the facts /proc gives; ended processes leave it.
 TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
     RecordingSink sink;
-    auto mgr = std::make_shared<Qel::Process::ProcessMgr>(*app, *procOps, *logger, sink);
+    auto mgr = std::make_shared<Qel::Process::ProcessMgr>(*app, *procOps, *fileOps, cache, *crypto,
+                                                          *logger, sink);
     auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, mgr);
     monitor->Start();
     monitor->Start();
