@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/app/appcomponents.h"
+#include "agent/app/policycomponents.h"
 #include "agent/process/trust/trustrefresh.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
@@ -81,11 +82,10 @@ void StartProcessManager() {
     ProcessManagerThread();
 }
 
-// The policy components start between the process manager and the trust manager's
-// thread.
 void StartAppThreads() {
     StartCommandWatcherThread();
     StartProcessManager();
+    StartPolicyComponents();
     StartTrustMgrThread();
 }
 

@@ -270,7 +270,10 @@ TEST_F(AgentCommands, PollsWithTheFirstMarkerThenTheHeldContextAndRunsTheCommand
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(Record(answers[0])->getObject("context")->getValue<std::string>("tag"), "run");
 
-    const auto requests = server.Requests();
+    // The command exchange alone: other threads post on their own paths meanwhile.
+    std::vector<QelTest::RecordedRequest> requests;
+    for (const auto& r : server.Requests())
+        if (r.uri == kGive || r.uri == kStatus) requests.push_back(r);
     std::vector<std::string> order;
     for (const auto& r : requests) order.push_back(r.uri);
     ASSERT_GE(order.size(), 3u);
