@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Poco::JSON::Object;
 using E2e::ReadText;
+using E2e::Shell;
 using E2e::WaitFor;
 
 const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
@@ -61,17 +62,6 @@ std::string FromBase64(const std::string& text) {
     return out;
 }
 
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 Object::Ptr ParseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
