@@ -6,6 +6,9 @@
 //                     CA the agent must trust copied beside it as qel-mgmt-double-ca.pem)
 //   --commands FILE   serve the commands of FILE (a JSON array of command objects),
 //                     each once; the file is reread when it changes
+//   --trust FILE      answer trust requests from FILE ("<fingerprint> <category>"
+//                     per line, reread when it changes); without it, and for a
+//                     fingerprint it does not name, the category is "Good"
 //   --policies DIR    serve get-snapshot and get-policies from DIR (policydirectory.h)
 //   --record DIR      append run-results and alerts bodies to DIR/*.jsonl
 // Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
@@ -25,6 +28,7 @@
 #include "tests/support/mgmtserver/policydirectory.h"
 #include "tests/support/mgmtserver/postrecords.h"
 #include "tests/support/mgmtserver/testpki.h"
+#include "tests/support/mgmtserver/trustfile.h"
 
 namespace {
 
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     QelTest::MgmtServerOptions options;
     std::string pkiDirectory;
     std::string commandsFile;
+    std::string trustFile;
     std::string policiesDirectory;
     std::string recordDirectory;
     for (int i = 1; i < argc; ++i) {
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
             pkiDirectory = argv[++i];
         } else if (arg == "--commands" && i + 1 < argc) {
             commandsFile = argv[++i];
+        } else if (arg == "--trust" && i + 1 < argc) {
+            trustFile = argv[++i];
         } else if (arg == "--policies" && i + 1 < argc) {
             policiesDirectory = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
@@ -60,7 +67,7 @@ int main(int argc, char** argv) {
         } else {
             std::cerr
                 << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]"
-                   " [--policies DIR] [--record DIR]\n";
+                   " [--trust FILE] [--policies DIR] [--record DIR]\n";
             return 2;
         }
     }
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
         if (!commandsFile.empty()) {
             QelTest::ServeCommandFile(server, std::make_shared<QelTest::CommandFile>(commandsFile));
         }
+        QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(trustFile));
         if (!policiesDirectory.empty()) {
             QelTest::ServePolicyDirectory(
                 server, std::make_shared<QelTest::PolicyDirectory>(policiesDirectory));

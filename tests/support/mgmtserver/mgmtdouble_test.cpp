@@ -19,6 +19,7 @@
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
 #include "tests/support/mgmtserver/postrecords.h"
+#include "tests/support/mgmtserver/trustfile.h"
 
 namespace {
 
@@ -188,6 +189,56 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAndAlertsBodiesOnly) {
     };
     EXPECT_EQ(read("alerts.jsonl"), "{\"data\":{\"b\":1,\"a\":2}}\n");
     EXPECT_EQ(read("run-results.jsonl"), "{\"data\":{\"count\":1}}\n");
+}
+
+// The "data" of the double's reply to one trust request over plain HTTP.
+Poco::JSON::Object::Ptr AskTrust(std::uint16_t port, const std::string& items) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(20, 0));
+    Poco::Net::HTTPRequest request("POST", "/api/sensor/lumivane/trust/get", "HTTP/1.1");
+    const std::string body = R"({"data": {"items": [)" + items + "]}}";
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::string reply;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), reply);
+    return Poco::JSON::Parser().parse(reply).extract<Poco::JSON::Object::Ptr>()->getObject("data");
+}
+
+std::string TrustItem(int index, const std::string& value) {
+    return R"({"index": )" + std::to_string(index) + R"(, "fingerprint": {"value": ")" + value +
+           R"(", "type": 2}})";
+}
+
+// Categories come from the file as a person last saved it; the rest are "Good".
+TEST(MgmtDoubleTrust, AnswersEachItemFromTheFileAndRereadsItWhenItChanges) {
+    Poco::TemporaryFile file;
+    std::ofstream(file.path()) << "# risky tools\nabc  High Risk \r\ndef Unknown\nlonely\n";
+    QelTest::MgmtServerOptions options;
+    options.tls = false;
+    QelTest::MgmtServerDouble server(options);
+    QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(file.path()));
+    server.Start();
+
+    auto items = AskTrust(server.Port(), TrustItem(0, "def") + "," + TrustItem(1, "abc") + "," +
+                                             TrustItem(2, "zzz") + "," + TrustItem(3, "lonely"))
+                     ->getArray("items");
+    ASSERT_EQ(items->size(), 4u);
+    const std::vector<std::string> expected = {"Unknown", "High Risk", "Good", "Good"};
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(items->getObject(i)->getValue<int>("index"), static_cast<int>(i));
+        EXPECT_EQ(items->getObject(i)->getObject("trustInfo")->getValue<std::string>("type"),
+                  expected[i]);
+    }
+
+    std::ofstream(file.path(), std::ios::trunc) << "zzz Medium Risk\n";
+    items = AskTrust(server.Port(), TrustItem(7, "zzz") + "," + TrustItem(8, "abc"))
+                ->getArray("items");
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ(items->getObject(0)->getObject("trustInfo")->getValue<std::string>("type"),
+              "Medium Risk");
+    EXPECT_EQ(items->getObject(1)->getObject("trustInfo")->getValue<std::string>("type"), "Good");
+    server.Stop();
 }
 
 }  // namespace
