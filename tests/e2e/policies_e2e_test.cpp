@@ -95,6 +95,13 @@ std::string Decrypt(const fs::path& file) {
                  file.string() + "'");
 }
 
+// Whether a process exists and has not ended (an ended one may wait as a zombie).
+bool Alive(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 class AgentPolicies : public testing::Test {
 protected:
     void SetUp() override {
@@ -197,13 +204,28 @@ TEST_F(AgentPolicies, InstallsTheSnapshotStoresItKillsTheForbiddenProgramAndKeep
                                                    SettingsPolicy("1", "monitor", false) +
                                                    R"(]}, "schedulesInfo": {"schedules": []}})")));
 
-    // A program of our own that the installed rules forbid.
+    // A shell of ours starts two children, writes their ids down and becomes a program
+    // that the installed rules forbid.
     fs::create_directories(root / "demo");
-    E2e::AgentProcess demo((root / kDemoName).string(), {"300"}, {}, root / "demo");
+    const std::string children = (root / "demo" / "children").string();
+    const std::string program = (root / kDemoName).string();
+    E2e::AgentProcess demo(
+        "/bin/sh",
+        {"-c", "sleep 300 & echo $! >> '" + children + "'; sleep 300 & echo $! >> '" + children +
+                   "'; exec '" + program + "' 300"},
+        {}, root / "demo");
     ASSERT_TRUE(demo.Started());
     const auto status = demo.Wait();
     ASSERT_TRUE(status.has_value()) << Log();
     EXPECT_TRUE(WIFSIGNALED(*status)) << *status;
+    std::istringstream ids(ReadText(children));
+    int count = 0;
+    for (pid_t child = 0; ids >> child; ++count) {
+        const bool gone = WaitFor([&] { return !Alive(child); });
+        EXPECT_TRUE(gone) << "child " << child;
+        if (!gone) ::kill(child, SIGKILL);
+    }
+    EXPECT_EQ(count, 2);
     ASSERT_TRUE(WaitFor([&] { return On(kAlerts).size() >= 1; })) << Log();
 
     // The pass after an install comes 2 s later; the pass after that 60 s later.
