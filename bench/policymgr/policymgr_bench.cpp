@@ -27,13 +27,25 @@
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "tests/agent/mocks/recordingrest.h"
-#include "tests/support/loggers/testloggers.h"
+#include "tests/support/loggers/quietlogger.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Quiet, but a failing pass says why.
+class FailureLogger : public Testing::QuietLogger {
+public:
+    void Warning(const std::string& tag, const std::string& m) override { Print(tag, m); }
+    void Error(const std::string& tag, const std::string& m) override { Print(tag, m); }
+
+private:
+    static void Print(const std::string& tag, const std::string& m) {
+        std::fprintf(stderr, "[%s] %s\n", tag.c_str(), m.c_str());
+    }
+};
 
 struct StandInConfig : Qel::Policy::PolicyConfigInterface {};
 
@@ -128,7 +140,7 @@ int main(int argc, char** argv) {
     App::Utils::ConfigFilesHandler configFiles(std::make_unique<App::Utils::ConfigFilesCryptoOps>(
         cipher, Framework::Crypto::kEncodingBase64NoLf, fileOps.get(), crypto.get()));
     Qel::Utils::QelConfigFilePaths paths(configDirectory, "", true);
-    Testing::RecordingLogger logger;
+    FailureLogger logger;
 
     auto parsers = std::make_shared<Qel::Policy::PolicyParsers>();
     parsers->Add(0, std::make_shared<StandInParser>());
@@ -151,9 +163,6 @@ int main(int argc, char** argv) {
         const auto result = manager.ProcessServerPolicySnapshot(running);
         pass.Add(Ms(Clock::now() - start));
         if (!result.processed) {
-            for (const auto& line : logger.Lines()) {
-                std::fprintf(stderr, "%s %s\n", line.level.c_str(), line.message.c_str());
-            }
             std::fprintf(stderr, "the pass failed\n");
             return 1;
         }
