@@ -44,13 +44,16 @@ bool DailySchedule::IsDue() {
         for (auto& window : windows) window.done = false;
     }
     const std::uint32_t t = now.wHour * 3600u + now.wMinute * 60u + now.wSecond;
-    for (auto& window : windows) {
-        if (!window.done && window.start <= t && t <= window.end) {
-            window.done = true;
-            return true;
-        }
-    }
-    return false;
+    const auto start = static_cast<std::uint32_t>(startAt);
+    if (t < start) return false;
+    // The windows are consecutive blocks of interval seconds, so at most one holds t:
+    // found by its index instead of a walk over up to 86400 windows.
+    std::size_t index = interval > 0 ? (t - start) / static_cast<std::uint32_t>(interval) : 0;
+    if (index >= windows.size()) index = windows.size() - 1;
+    auto& window = windows[index];
+    if (window.done || t < window.start || t > window.end) return false;
+    window.done = true;
+    return true;
 }
 
 }  // namespace Qel::Policy

@@ -108,3 +108,22 @@ TEST(DailyScheduleTest, ANewLocalDateMakesEveryWindowDueAgain) {
     clock.Set(2027, 1, 2, 0, 0, 30);
     EXPECT_TRUE(schedule.IsDue());
 }
+
+TEST(DailyScheduleTest, WindowEdgesAndTheCutLastWindowAreDueOnce) {
+    LocalClock clock;
+    struct Check {
+        int seconds;
+        bool due;
+    };
+    DailySchedule schedule(100, 1000);  // ..., 85100-86099, 86100-86399
+    const Check checks[] = {{99, false},   {100, true},   {1099, false}, {1100, true},
+                            {86099, true}, {86100, true}, {86399, false}};
+    for (const auto& c : checks) {
+        clock.Set(2026, 5, 1, c.seconds / 3600, c.seconds / 60 % 60, c.seconds % 60);
+        EXPECT_EQ(schedule.IsDue(), c.due) << c.seconds;
+    }
+    DailySchedule wholeDay(0, 0);
+    clock.Set(2026, 5, 1, 23, 59, 59);
+    EXPECT_TRUE(wholeDay.IsDue());
+    EXPECT_FALSE(wholeDay.IsDue());
+}
