@@ -2,7 +2,10 @@
 # Builds the agent and the management-server double, installs the agent into ./prefix
 # (bin/, config/, logs/, etc/), starts the double on 127.0.0.1 with a commands file,
 # writes an enrolled demo configuration pointing at it, queues a demo custom command and
-# a file-information request, and runs the agent in the console at level "debug".
+# a file-information request, serves a demo process-control policy (a disallow rule in
+# enforce mode for the demo program qel-demo-forbidden), and runs the agent in the console
+# at level "debug". Once the agent has installed the policy snapshot the script starts the
+# demo program, which the agent kills; its alert appears among the double's lines.
 # The agent trusts the double's own CA (QEL_SERVER_CA_FILE); verification stays on.
 # Add commands to the commands file while it runs. Ctrl-C stops both.
 set -euo pipefail
@@ -43,14 +46,43 @@ cat > "$commands" <<COMMANDS
 ]
 COMMANDS
 
+# The demo's policies, served from a directory that may be edited while it runs.
+policies="$prefix/demo/policies"
+forbidden="$prefix/demo/qel-demo-forbidden"
+rm -rf "$policies" && mkdir -p "$policies/policies"
+cp /bin/sleep "$forbidden"
+alert='{"log": true, "severity": "High", "name": {"type": "process_name"}}'
+cat > "$policies/policies/demo-rules.json" <<RULES
+{"type": "Process Control Rules", "id": "demo-rules", "versionId": "1", "revision": 1,
+ "configuration": {"rulesInfo": {"rules": [
+   {"name": "No demo tool", "id": "1", "type": "disallow", "active": true,
+    "options": {"behaviour": "enforce", "alert": $alert},
+    "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
+                                 "value": "qel-demo-forbidden"}]}}]}}}
+RULES
+cat > "$policies/policies/demo-settings.json" <<SETTINGS
+{"type": "Process Control Settings", "id": "demo-settings", "versionId": "1", "revision": 1,
+ "configuration": {"settings": {
+   "allowed": {"active": false, "behaviour": "monitor", "alert": $alert},
+   "disallowed": {"active": true, "behaviour": "default", "alert": $alert}}}}
+SETTINGS
+cat > "$policies/snapshot.json" <<'SNAPSHOT'
+{"id": "demo-snapshot-1", "policiesInfo": {"policies": [
+  {"type": "Process Control Rules", "id": "demo-rules", "revision": 1, "config": {"versionId": "1"}},
+  {"type": "Process Control Settings", "id": "demo-settings", "revision": 1,
+   "config": {"versionId": "1"}}]}}
+SNAPSHOT
+
 double="$build_dir/tests/support/mgmtserver/qel-mgmt-double"
 double_out="$prefix/demo/mgmt-double.out"
 : > "$double_out"
 agent_pid=""
 double_pid=""
 tail_pid=""
+demo_watch_pid=""
 stop_all() {
     trap - INT TERM EXIT
+    [ -n "$demo_watch_pid" ] && kill -TERM "$demo_watch_pid" 2>/dev/null
     [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
     [ -n "$double_pid" ] && kill -TERM "$double_pid" 2>/dev/null && wait "$double_pid" 2>/dev/null
     [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
@@ -59,7 +91,8 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-"$double" --commands "$commands" > "$double_out" 2>&1 &
+"$double" --commands "$commands" --policies "$policies" --record "$prefix/demo/records" \
+    > "$double_out" 2>&1 &
 double_pid=$!
 port=""
 for _ in $(seq 1 300); do
@@ -98,7 +131,32 @@ Management-server double on https://127.0.0.1:$port (CA $ca_file).
 Queue more commands by adding them to $commands.
 Running $prefix/bin/qel-agent in the console (Ctrl-C stops it and the double).
 INFO
-"$prefix/bin/qel-agent" --console --log-level=debug --config-dir="$prefix/config" &
+agent_log="$prefix/demo/agent.log"
+: > "$agent_log"
+"$prefix/bin/qel-agent" --console --log-level=debug --config-dir="$prefix/config" \
+    2> >(tee "$agent_log" >&2) &
 agent_pid=$!
+
+# After the install, the demo program the policy forbids; the agent kills it.
+(
+    demo_pid=""
+    trap '[ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null; exit 0' TERM
+    for _ in $(seq 1 600); do
+        grep -q "New server policy snapshot processed successfully" "$agent_log" && break
+        kill -0 "$agent_pid" 2>/dev/null || exit 0
+        sleep 0.2
+    done
+    "$forbidden" 600 &
+    demo_pid=$!
+    echo "[demo] started $forbidden (pid $demo_pid)" >&2
+    status=0
+    wait "$demo_pid" 2>/dev/null || status=$?
+    if [ "$status" -gt 128 ]; then
+        echo "[demo] qel-demo-forbidden (pid $demo_pid) was killed (SIG$(kill -l $((status - 128))))" >&2
+    else
+        echo "[demo] qel-demo-forbidden (pid $demo_pid) ended with status $status" >&2
+    fi
+) &
+demo_watch_pid=$!
 wait "$agent_pid" || true
 agent_pid=""

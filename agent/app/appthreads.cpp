@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/app/appcomponents.h"
+#include "agent/app/policycomponents.h"
 #include "agent/policy/threatdetection/policycmdletshandler.h"
 #include "agent/process/trust/trustrefresh.h"
 #include "framework/windows/fileops/winfileops.h"
@@ -107,11 +108,10 @@ void StartProcessManager() {
     ProcessManagerThread();
 }
 
-// The policy components start between the process manager and the trust manager's
-// thread.
 void StartAppThreads() {
     StartCommandWatcherThread();
     StartProcessManager();
+    StartPolicyComponents();
     StartTrustMgrThread();
 }
 

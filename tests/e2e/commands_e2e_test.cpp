@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Poco::JSON::Object;
 using E2e::ReadText;
+using E2e::Shell;
 using E2e::WaitFor;
 
 const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
@@ -61,17 +62,6 @@ std::string FromBase64(const std::string& text) {
     return out;
 }
 
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 Object::Ptr ParseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
@@ -270,7 +260,7 @@ TEST_F(AgentCommands, PollsWithTheFirstMarkerThenTheHeldContextAndRunsTheCommand
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(Record(answers[0])->getObject("context")->getValue<std::string>("tag"), "run");
 
-    // The command exchange; the main loop's performance records go their own way.
+    // The command exchange alone: other threads post on their own paths meanwhile.
     std::vector<QelTest::RecordedRequest> requests;
     for (const auto& r : server.Requests())
         if (r.uri == kGive || r.uri == kStatus) requests.push_back(r);

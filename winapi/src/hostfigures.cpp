@@ -188,20 +188,55 @@ DWORD GetTickCount() {
     return static_cast<DWORD>(GetTickCount64());
 }
 
+namespace {
+
+void FillSystemTime(const std::tm& tm, long milliseconds, SYSTEMTIME* st) {
+    st->wYear = static_cast<WORD>(tm.tm_year + 1900);
+    st->wMonth = static_cast<WORD>(tm.tm_mon + 1);
+    st->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+    st->wDay = static_cast<WORD>(tm.tm_mday);
+    st->wHour = static_cast<WORD>(tm.tm_hour);
+    st->wMinute = static_cast<WORD>(tm.tm_min);
+    st->wSecond = static_cast<WORD>(std::min(tm.tm_sec, 59));
+    st->wMilliseconds = static_cast<WORD>(milliseconds);
+}
+
+std::mutex localClockMutex;
+std::function<std::chrono::system_clock::time_point()> localClock;
+
+}  // namespace
+
 void GetSystemTime(SYSTEMTIME* st) {
     if (st == nullptr) return;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::tm utc{};
     ::gmtime_r(&now.tv_sec, &utc);
-    st->wYear = static_cast<WORD>(utc.tm_year + 1900);
-    st->wMonth = static_cast<WORD>(utc.tm_mon + 1);
-    st->wDayOfWeek = static_cast<WORD>(utc.tm_wday);
-    st->wDay = static_cast<WORD>(utc.tm_mday);
-    st->wHour = static_cast<WORD>(utc.tm_hour);
-    st->wMinute = static_cast<WORD>(utc.tm_min);
-    st->wSecond = static_cast<WORD>(std::min(utc.tm_sec, 59));
-    st->wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
+    FillSystemTime(utc, now.tv_nsec / 1000000, st);
+}
+
+void SetLocalTimeClock(std::function<std::chrono::system_clock::time_point()> now) {
+    std::lock_guard lock(localClockMutex);
+    localClock = std::move(now);
+}
+
+void GetLocalTime(SYSTEMTIME* st) {
+    if (st == nullptr) return;
+    std::chrono::system_clock::time_point now;
+    {
+        std::lock_guard lock(localClockMutex);
+        now = localClock ? localClock() : std::chrono::system_clock::now();
+    }
+    const auto since = now.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    const auto whole = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    ::localtime_r(&whole, &local);
+    FillSystemTime(
+        local,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count()),
+        st);
 }
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {

@@ -1,12 +1,13 @@
 #pragma once
 
 // The REST operations over a transport that records each request and answers
-// with a success reply (or fails, when told to).
+// with a success reply (or fails, or answers as told).
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +59,7 @@ public:
         auto parsed = parser.parse(body).extract<Poco::JSON::Object::Ptr>();
         posts.push_back({path, body, parsed->getObject("data")});
         if (fail) throw App::WebServices::SrvApiException("connection refused", true);
+        if (answer) return answer(path, body);
         return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
     }
     void DownloadFile(const std::string&, const std::string&, const std::string&) override {}
@@ -65,6 +67,8 @@ public:
     std::mutex mutex;
     std::vector<RecordedPost> posts;
     bool fail = false;
+    // When set, gives the whole reply text for a request (called under the lock; may throw).
+    std::function<std::string(const std::string& path, const std::string& body)> answer;
 };
 
 class NoHeaders : public Qel::WebServices::IQelWebServicesOps {

@@ -9,6 +9,8 @@
 //   --trust FILE      answer trust requests from FILE ("<fingerprint> <category>"
 //                     per line, reread when it changes); without it, and for a
 //                     fingerprint it does not name, the category is "Good"
+//   --policies DIR    serve get-snapshot and get-policies from DIR (policydirectory.h)
+//   --record DIR      append run-results and alerts bodies to DIR/*.jsonl
 // Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
 // line per request: the method, the URI, the enrolment headers with the
 // authentication key masked, and the body on one line.
@@ -23,6 +25,8 @@
 
 #include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/policydirectory.h"
+#include "tests/support/mgmtserver/postrecords.h"
 #include "tests/support/mgmtserver/testpki.h"
 #include "tests/support/mgmtserver/trustfile.h"
 
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
     std::string pkiDirectory;
     std::string commandsFile;
     std::string trustFile;
+    std::string policiesDirectory;
+    std::string recordDirectory;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--http") {
@@ -54,10 +60,14 @@ int main(int argc, char** argv) {
             commandsFile = argv[++i];
         } else if (arg == "--trust" && i + 1 < argc) {
             trustFile = argv[++i];
+        } else if (arg == "--policies" && i + 1 < argc) {
+            policiesDirectory = argv[++i];
+        } else if (arg == "--record" && i + 1 < argc) {
+            recordDirectory = argv[++i];
         } else {
             std::cerr
-                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE] "
-                   "[--trust FILE]\n";
+                << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]"
+                   " [--trust FILE] [--policies DIR] [--record DIR]\n";
             return 2;
         }
     }
@@ -89,6 +99,10 @@ int main(int argc, char** argv) {
             QelTest::ServeCommandFile(server, std::make_shared<QelTest::CommandFile>(commandsFile));
         }
         QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(trustFile));
+        if (!policiesDirectory.empty()) {
+            QelTest::ServePolicyDirectory(
+                server, std::make_shared<QelTest::PolicyDirectory>(policiesDirectory));
+        }
         server.Start();
         std::cout << "PORT " << server.Port() << std::endl;
         if (!caFile.empty()) std::cout << "CA " << caFile << std::endl;
@@ -101,6 +115,9 @@ int main(int argc, char** argv) {
             const auto requests = server.Requests();
             for (; printed < requests.size(); ++printed) {
                 std::cout << QelTest::DescribeRequest(requests[printed]) << std::endl;
+                if (!recordDirectory.empty()) {
+                    QelTest::RecordPostBody(recordDirectory, requests[printed]);
+                }
             }
             if (signal == SIGINT || signal == SIGTERM) break;
         }

@@ -17,6 +17,8 @@
 
 #include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/policydirectory.h"
+#include "tests/support/mgmtserver/postrecords.h"
 #include "tests/support/mgmtserver/trustfile.h"
 
 namespace {
@@ -127,9 +129,67 @@ TEST(MgmtDoubleCommandFile, ServesEachCommandOnceAndRereadsTheFile) {
     EXPECT_EQ(poll(commands), R"([{"method":"ANY","payload":{}}])");
 }
 
-}  // namespace
+// Policies a person edits while the double runs: every request reads the files afresh.
+TEST(MgmtDoublePolicyDirectory, ServesTheSnapshotAndTheRequestedObjectsInRequestOrder) {
+    Poco::TemporaryFile root;
+    QelTest::PolicyDirectory directory(root.path());
+    auto dataOf = [](const QelTest::ScriptedReply& reply) {
+        Poco::JSON::Parser parser;
+        const auto body = parser.parse(reply.body).extract<Poco::JSON::Object::Ptr>();
+        std::ostringstream out;
+        body->getObject("data")->stringify(out);
+        return body->getObject("status")->getValue<std::string>("type") + " " + out.str();
+    };
+    auto ask = [](const std::string& data) {
+        QelTest::RecordedRequest request;
+        request.body = R"({"data": )" + data + "}";
+        return request;
+    };
+    EXPECT_EQ(dataOf(directory.SnapshotReply({})), "error {}");
 
-namespace {
+    directory.WriteSnapshot(R"({"id": "S1"})");
+    EXPECT_EQ(dataOf(directory.SnapshotReply({})), R"(success {"id":"S1"})");
+    directory.WriteSnapshot(R"({"id": "S2", "policiesInfo": {"policies": []}})");
+    EXPECT_EQ(dataOf(directory.SnapshotReply({})),
+              R"(success {"id":"S2","policiesInfo":{"policies":[]}})");
+
+    directory.WritePolicy("a", R"({"id": "a", "versionId": "1", "type": "T"})");
+    directory.WritePolicy("more",
+                          R"([{"id": "b", "versionId": "2"}, {"id": "a", "versionId": "3"}])");
+    directory.WriteSchedule("h", R"({"id": "h", "versionId": 1, "frequency": "daily"})");
+    directory.WritePolicy("broken", R"({"id": )");
+    EXPECT_EQ(
+        dataOf(directory.PoliciesReply(ask(R"({"policiesInfo": {"policies": [
+            {"id": "a", "versionId": "3"}, {"id": "zz", "versionId": "1"}, {"id": "a", "versionId": "1"}]},
+            "schedulesInfo": {"schedules": [{"id": "h", "versionId": "1"}]}})"))),
+        R"(success {"policiesInfo":{"policies":[{"id":"a","versionId":"3"},{"id":"a","type":"T","versionId":"1"}]},)"
+        R"("schedulesInfo":{"schedules":[{"frequency":"daily","id":"h","versionId":1}]}})");
+    EXPECT_EQ(dataOf(directory.PoliciesReply(
+                  ask(R"({"schedulesInfo": {"schedules": [{"id": "q", "versionId": "1"}]}})"))),
+              R"(success {"schedulesInfo":{"schedules":[]}})");
+    EXPECT_EQ(dataOf(directory.PoliciesReply(ask(R"({"policiesInfo": {}})"))), "error {}");
+}
+
+TEST(MgmtDoublePostRecords, KeepsRunResultsAndAlertsBodiesOnly) {
+    Poco::TemporaryFile root;
+    QelTest::RecordedRequest request;
+    request.uri = "/api/sensor/lumivane/alerts";
+    request.body = "{\"data\": {\"b\": 1,\n \"a\": 2}}";
+    EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), root.path() + "/alerts.jsonl");
+    request.uri = "/api/sensor/lumivane/policies/run-results";
+    request.body = R"({"data": {"count": 1}})";
+    QelTest::RecordPostBody(root.path(), request);
+    request.uri = "/api/sensor/lumivane/dumps";
+    EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), "");
+    auto read = [&](const std::string& name) {
+        std::ifstream in(root.path() + "/" + name);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    };
+    EXPECT_EQ(read("alerts.jsonl"), "{\"data\":{\"b\":1,\"a\":2}}\n");
+    EXPECT_EQ(read("run-results.jsonl"), "{\"data\":{\"count\":1}}\n");
+}
 
 // The "data" of the double's reply to one trust request over plain HTTP.
 Poco::JSON::Object::Ptr AskTrust(std::uint16_t port, const std::string& items) {

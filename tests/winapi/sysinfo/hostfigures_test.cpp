@@ -5,7 +5,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,34 @@ TEST_F(HostFiguresTest, TickCountsFollowUptimeAndTheStateOffsetWrapsTheShortOne)
     // The 32-bit count is the low half of the 64-bit one: it wrapped once at 49.7 days.
     EXPECT_LT(static_cast<DWORD>(wrapped - static_cast<DWORD>(shifted)), 60000u);
     EXPECT_LT(static_cast<ULONGLONG>(wrapped), shifted - (1ull << 32) + 60000u);
+}
+
+TEST_F(HostFiguresTest, LocalTimeFollowsTheSetClockAndReturnsToTheSystemClock) {
+    std::tm wanted{};
+    wanted.tm_year = 2026 - 1900;
+    wanted.tm_mon = 1;
+    wanted.tm_mday = 28;
+    wanted.tm_hour = 23;
+    wanted.tm_min = 59;
+    wanted.tm_sec = 58;
+    wanted.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&wanted)) +
+                    std::chrono::milliseconds(250);
+    SetLocalTimeClock([at] { return at; });
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    SetLocalTimeClock(nullptr);
+    const SYSTEMTIME expected{2026, 2, static_cast<WORD>(wanted.tm_wday), 28, 23, 59, 58, 250};
+    EXPECT_EQ(std::memcmp(&st, &expected, sizeof st), 0)
+        << st.wYear << "-" << st.wMonth << "-" << st.wDay << " " << st.wHour << ":" << st.wMinute
+        << ":" << st.wSecond << "." << st.wMilliseconds;
+
+    const std::time_t before = std::time(nullptr);
+    GetLocalTime(&st);
+    std::tm local{};
+    localtime_r(&before, &local);
+    EXPECT_EQ(st.wYear, local.tm_year + 1900);
+    EXPECT_EQ(st.wDayOfWeek, local.tm_wday);
 }
 
 TEST_F(HostFiguresTest, SystemTimeConvertsToFileTime) {

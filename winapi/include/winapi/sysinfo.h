@@ -8,6 +8,8 @@
 // SystemDrive, COMSPEC and TEMP come from the layer when the process environment
 // lacks them. Variable names compare case-insensitively, as on Windows.
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "winapi/base.h"
@@ -79,6 +81,11 @@ ULONGLONG GetTickCount64();
 DWORD GetTickCount();
 
 void GetSystemTime(SYSTEMTIME* lpSystemTime);
+// The clock's time in the C library's zone (TZ, else /etc/localtime).
+void GetLocalTime(SYSTEMTIME* lpSystemTime);
+// The clock GetLocalTime reads, so that tests can stand at any local date and time;
+// null restores the system clock.
+void SetLocalTimeClock(std::function<std::chrono::system_clock::time_point()> now);
 // FALSE with ERROR_INVALID_PARAMETER for a field out of range (years 1601 to 30827).
 BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, FILETIME* lpFileTime);
 

@@ -1,0 +1,47 @@
+#include "agent/app/policycomponents.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "agent/app/appcomponents.h"
+#include "agent/policy/policymgr/makepolicymgr.h"
+#include "agent/policy/policyrecords/policytypenames.h"
+#include "agent/process/pcpolicies/pcpolicyparsers.h"
+#include "framework_app/appmanager/workerthread.h"
+#include "framework_app/core/appglobals.h"
+#include "framework_app/core/apptimings.h"
+#include "framework_app/paths/apppaths.h"
+
+namespace {
+
+// One pass at once; the next 2 seconds after a pass that installed a snapshot,
+// else (unchanged, failed or thrown) 60 seconds later.
+void PolicyMgrThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& manager) {
+    const auto appManager = g_appManager;
+    App::Utils::StartWorkerThread(
+        *appManager, {"Policy Mgr", "Policy Mgr thread.", std::chrono::seconds(60)},
+        [appManager, manager]() -> std::optional<std::chrono::seconds> {
+            const auto result = manager->ProcessServerPolicySnapshot(appManager->RunningFlag());
+            if (result.processed && !result.unchanged) return std::chrono::seconds(2);
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        Timings().clock);
+}
+
+}  // namespace
+
+void StartPolicyComponents() {
+    // The threat-detection handler (type 0), its parser and the scheduling threads
+    // join here.
+    auto handlers = std::make_shared<Qel::Policy::PolicyHandlers>();
+    auto parsers = std::make_shared<Qel::Policy::PolicyParsers>();
+    parsers->Add(Qel::Policy::kPolicyTypeProcControlRules,
+                 std::make_shared<Qel::Policy::ProcControlRulesParser>(*g_cryptoOps));
+    parsers->Add(Qel::Policy::kPolicyTypeProcControlSettings,
+                 std::make_shared<Qel::Policy::ProcControlSettingsParser>());
+    const auto manager = Qel::Policy::MakePolicyMgr(
+        *g_qelWebServices, *QelApp::Utils::g_configFilePaths, *g_configFilesHandler, *g_logger,
+        parsers, handlers, g_procControlHandler);
+    PolicyMgrThread(manager);
+}

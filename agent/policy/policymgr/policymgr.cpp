@@ -1,0 +1,352 @@
+#include "agent/policy/policymgr/policymgr.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "agent/policy/policyrecords/policytypenames.h"
+#include "framework_app/appmanager/appmanager.h"
+#include "framework_app/configfiles/configfileshandler.h"
+#include "framework_app/json/outsidejson.h"
+#include "framework_app/logger/iapploggerinterface.h"
+#include "framework_app/paths/qelconfigfilepaths.h"
+#include "framework_app/records/exceptiontext.h"
+
+namespace Qel::Policy {
+
+namespace {
+
+const char* const kTag = "POLICY_MGR";
+
+std::string Reason(const std::exception& e) {
+    return App::Utils::ExceptionText(e);
+}
+
+// Sorted keys (the library's default objects), a line per member, one blank per level.
+std::string StoreText(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out, 1);
+    return out.str();
+}
+
+template <typename InfoMap>
+Poco::JSON::Array::Ptr ObjectsOf(const InfoMap& infos) {
+    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+    for (const auto& [key, info] : infos) list->add(info->json);
+    return list;
+}
+
+bool IsProcControl(const PolicyInfo& policy) {
+    return policy.meta->typeCode == kPolicyTypeProcControlRules ||
+           policy.meta->typeCode == kPolicyTypeProcControlSettings;
+}
+
+}  // namespace
+
+PolicyMgr::PolicyMgr(Qel::WebServices::QelWebServices& webServices,
+                     const Qel::Utils::QelConfigFilePaths& configFilePaths,
+                     App::Utils::ConfigFilesHandler& configFiles,
+                     App::Utils::IAppLoggerInterface& logger,
+                     std::shared_ptr<PolicyParsers> parsers,
+                     std::shared_ptr<PolicyHandlers> handlers,
+                     ApplyProcControlPolicies applyProcControl)
+    : webServices(webServices),
+      configFilePaths(configFilePaths),
+      configFiles(configFiles),
+      logger(logger),
+      parsers(std::move(parsers)),
+      handlers(std::move(handlers)),
+      applyProcControl(std::move(applyProcControl)),
+      snapshot(std::make_shared<PolicyMetaSnapshot>(nullptr, "")) {}
+
+std::shared_ptr<PolicyMetaSnapshot> PolicyMgr::HeldSnapshot() {
+    std::lock_guard lock(stateMutex);
+    return snapshot;
+}
+
+PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bool>& running) {
+    bool storePending = false;
+    std::shared_ptr<PolicyMetaSnapshot> held;
+    {
+        std::lock_guard lock(stateMutex);
+        held = snapshot;
+        storePending = offlineStorePending;
+    }
+    if (storePending) WriteOfflineStore();
+    PolicySnapshotResult result;
+
+    std::shared_ptr<PolicyMetaSnapshot> fresh;
+    try {
+        fresh = FetchPolicySnapshot(*held);
+        if (IsSameSnapshot(*held, *fresh)) {
+            result.processed = true;
+            result.unchanged = true;
+            return result;
+        }
+        logger.Info(kTag, "New policy snapshot received from server. ID: " + fresh->Id());
+    } catch (const std::exception& e) {
+        logger.Warning(
+            kTag, "Failed to fetch latest policy snapshot from the server. Reason: " + Reason(e));
+        if (held->Id().empty()) return LoadOfflinePolicySnapshot();
+        return result;
+    }
+    if (!running.load()) throw App::Utils::AppExitRequestException();
+
+    const auto missing = DeriveMissingPolicies(*fresh);
+    logger.Info(kTag, "Derived policies and schedules to be fetched from the server.");
+
+    Poco::JSON::Object::Ptr data;
+    try {
+        data = FetchPoliciesAndSchedules(missing);
+        logger.Success(kTag, "Fetched policies & schedules from the server.");
+    } catch (const std::exception& e) {
+        logger.Warning(
+            kTag,
+            "Failed to fetch required policies & scheules from the server. Reason: " + Reason(e));
+        return result;
+    }
+    if (!running.load()) throw App::Utils::AppExitRequestException();
+
+    ParsedPolicies parsed;
+    if (data) {
+        try {
+            parsed = ParsePoliciesAndSchedules(fresh->Id(), data);
+            logger.Success(kTag, "Parsed fethed policies & schedules from the server.");
+        } catch (const std::exception& e) {
+            logger.Warning(
+                kTag, "Failed to parse fetched policies & schedules from the server. Reason: " +
+                          Reason(e));
+            return result;
+        }
+    }
+    // A reply without data must not install a snapshot without what was asked for.
+    if (data || !missing.policies.empty() || !missing.schedules.empty()) {
+        try {
+            VerifyFetchedPolicies(missing, parsed);
+            logger.Success(kTag, "Verified fetched policies & schedules from the server.");
+        } catch (const std::exception& e) {
+            logger.Warning(
+                kTag, "Server did not return some of the requested policies & schedules. Reason: " +
+                          Reason(e));
+            return result;
+        }
+    }
+
+    try {
+        UpdatePoliciesAndSchedules(fresh, parsed, result);
+        logger.Info(kTag, "Updated policies & schedules fetched from the server.");
+        logger.Info(kTag, "New server policy snapshot processed successfully. ID: " + fresh->Id());
+    } catch (const std::exception& e) {
+        logger.Error(kTag, "Failed to updated fetched policies & schedules. Reason: " + Reason(e));
+        return result;
+    }
+    result.processed = true;
+    return result;
+}
+
+PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
+    logger.Info(kTag, "Attempting to load snapshot from offline storge.");
+    PolicySnapshotResult result;
+    result.offline = 1;
+
+    std::shared_ptr<PolicyMetaSnapshot> loaded;
+    try {
+        loaded = ParsePolicySnapshot(
+            ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()));
+        logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " + loaded->Id());
+    } catch (const std::exception& e) {
+        logger.Warning(kTag, "Failed to load snapshot from offline store. Reason: " + Reason(e));
+        return result;
+    }
+
+    const auto missing = DeriveMissingPolicies(*loaded);
+    logger.Info(kTag, "Derived policies and schedules to be fetched from the offline store.");
+
+    ParsedPolicies parsed;
+    try {
+        parsed = ParsePoliciesAndSchedules(
+            loaded->Id(), ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()));
+        logger.Info(kTag, "Fetched policies and schedules from the offline store.");
+    } catch (const std::exception& e) {
+        logger.Warning(kTag,
+                       "Failed to load policy/schedules from offline store. Reason: " + Reason(e));
+        return result;
+    }
+
+    try {
+        VerifyFetchedPolicies(missing, parsed);
+        logger.Info(kTag, "Verified fetched policies and schedules from the offline storage.");
+    } catch (const std::exception& e) {
+        logger.Warning(
+            kTag,
+            "Some of the requred policies/schedules does not exist in offline store. Reason: " +
+                Reason(e));
+        return result;
+    }
+
+    try {
+        UpdatePoliciesAndSchedules(loaded, parsed, result);
+        logger.Info(kTag, "Updated policies and schedules fetched from the offline storage.");
+        logger.Info(kTag,
+                    "Offline store policy snapshot processed successfully. ID: " + loaded->Id());
+    } catch (const std::exception& e) {
+        logger.Error(kTag, "Failed to update policies/schedules. Reason: " + Reason(e));
+        return result;
+    }
+    result.processed = true;
+    return result;
+}
+
+std::shared_ptr<PolicyMetaSnapshot> PolicyMgr::FetchPolicySnapshot(const PolicyMetaSnapshot& held) {
+    return Qel::Policy::FetchPolicySnapshot(webServices, held);
+}
+
+bool PolicyMgr::IsSameSnapshot(const PolicyMetaSnapshot& held, const PolicyMetaSnapshot& fresh) {
+    return held.Id() == fresh.Id();
+}
+
+MissingPolicies PolicyMgr::DeriveMissingPolicies(const PolicyMetaSnapshot& fresh) {
+    std::lock_guard lock(stateMutex);
+    MissingPolicies missing;
+    for (const auto& [key, meta] : fresh.PolicyMetas()) {
+        if (policies.count(key) == 0) missing.policies.push_back(meta);
+    }
+    for (const auto& [key, meta] : fresh.ScheduleMetas()) {
+        if (schedules.count(key) == 0) missing.schedules.push_back(meta);
+    }
+    return missing;
+}
+
+Poco::JSON::Object::Ptr PolicyMgr::FetchPoliciesAndSchedules(const MissingPolicies& missing) {
+    return Qel::Policy::FetchPoliciesAndSchedules(webServices, missing.policies, missing.schedules);
+}
+
+ParsedPolicies PolicyMgr::ParsePoliciesAndSchedules(const std::string& snapshotId,
+                                                    const Poco::JSON::Object::Ptr& data) {
+    return Qel::Policy::ParsePoliciesAndSchedules(snapshotId, data, *parsers);
+}
+
+void PolicyMgr::VerifyFetchedPolicies(const MissingPolicies& missing,
+                                      const ParsedPolicies& parsed) {
+    for (const auto& meta : missing.policies) {
+        const auto key = ObjectMetaKey(*meta);
+        if (parsed.policies.count(key) == 0) {
+            throw std::runtime_error("Policy could not be fetched. Id: " + key);
+        }
+    }
+    for (const auto& meta : missing.schedules) {
+        const auto key = ObjectMetaKey(*meta);
+        if (parsed.schedules.count(key) == 0) {
+            throw std::runtime_error("Schedule could not be fetched. Id: " + key);
+        }
+    }
+}
+
+void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnapshot>& fresh,
+                                           const ParsedPolicies& parsed,
+                                           PolicySnapshotResult& result) {
+    PolicyInfoMap workingPolicies;
+    ScheduleInfoMap workingSchedules;
+    {
+        std::lock_guard lock(stateMutex);
+        workingPolicies = policies;
+        workingSchedules = schedules;
+    }
+    for (const auto& [key, policy] : parsed.policies) {
+        if (workingPolicies.emplace(key, policy).second) {
+            result.policiesChanged = true;
+            if (IsProcControl(*policy)) result.procControlChanged = true;
+        }
+    }
+    bool removed = false;
+    for (auto it = workingPolicies.begin(); it != workingPolicies.end();) {
+        if (fresh->PolicyMetas().count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        if (IsProcControl(*it->second)) result.procControlChanged = true;
+        it = workingPolicies.erase(it);
+        removed = true;
+    }
+    if (removed) result.policiesChanged = true;
+    for (const auto& [key, schedule] : parsed.schedules) {
+        if (workingSchedules.emplace(key, schedule).second) result.schedulesChanged = true;
+    }
+    for (auto it = workingSchedules.begin(); it != workingSchedules.end();) {
+        if (fresh->ScheduleMetas().count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        it = workingSchedules.erase(it);
+        result.schedulesChanged = true;
+    }
+
+    // Metas are shared with other threads without a lock, so a newer snapshot id
+    // comes as new info objects; configurations (and a schedule's done windows)
+    // stay shared.
+    const std::string& sid = fresh->Id();
+    for (auto& [key, policy] : workingPolicies) {
+        if (policy->meta->sid != sid) {
+            policy = std::make_shared<PolicyInfo>(policy->json, policy->meta->WithSid(sid),
+                                                  policy->config);
+        }
+    }
+    for (auto& [key, schedule] : workingSchedules) {
+        if (schedule->meta->sid != sid) {
+            schedule = std::make_shared<ScheduleInfo>(schedule->json, schedule->meta->WithSid(sid),
+                                                      schedule->config);
+        }
+    }
+
+    std::vector<PolicyInfoPtr> rules;
+    PolicyInfoPtr settings;
+    for (const auto& [key, policy] : workingPolicies) {
+        if (policy->meta->typeCode == kPolicyTypeProcControlRules) rules.push_back(policy);
+        if (policy->meta->typeCode == kPolicyTypeProcControlSettings) settings = policy;
+    }
+    applyProcControl(rules, settings, result.procControlChanged);
+
+    {
+        std::lock_guard lock(stateMutex);
+        policies = std::move(workingPolicies);
+        schedules = std::move(workingSchedules);
+        links = fresh->Links();
+        snapshot = fresh;
+        if (result.offline == 0) offlineStorePending = true;
+    }
+    if (result.offline == 0) WriteOfflineStore();
+}
+
+void PolicyMgr::WriteOfflineStore() {
+    Poco::JSON::Object::Ptr snapshotJson;
+    Poco::JSON::Object::Ptr policiesFile = new Poco::JSON::Object;
+    {
+        std::lock_guard lock(stateMutex);
+        snapshotJson = snapshot->Json();
+        Poco::JSON::Object::Ptr policiesInfo = new Poco::JSON::Object;
+        policiesInfo->set("policies", ObjectsOf(policies));
+        Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
+        schedulesInfo->set("schedules", ObjectsOf(schedules));
+        policiesFile->set("policiesInfo", policiesInfo);
+        policiesFile->set("schedulesInfo", schedulesInfo);
+    }
+    if (!snapshotJson) return;
+    try {
+        configFiles.WriteConfigFile(configFilePaths.GetProcControlPolicySnapshotFilePath(),
+                                    StoreText(snapshotJson));
+        configFiles.WriteConfigFile(configFilePaths.GetProcControlPoliciesFilePath(),
+                                    StoreText(policiesFile));
+    } catch (const std::exception& e) {
+        logger.Error(kTag, "Failed to write the offline policy store. Reason: " + Reason(e));
+        return;
+    }
+    std::lock_guard lock(stateMutex);
+    offlineStorePending = false;
+}
+
+Poco::JSON::Object::Ptr PolicyMgr::ReadOfflineFile(const std::string& path) {
+    return Framework::JSON::ParseOutsideJsonObject(configFiles.ReadConfigFile(path));
+}
+
+}  // namespace Qel::Policy

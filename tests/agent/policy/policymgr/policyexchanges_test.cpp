@@ -1,0 +1,246 @@
+#include "agent/policy/policymgr/policyexchanges.h"
+
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "agent/policy/dailyschedule/dailyschedule.h"
+#include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/policy/policymgr/fakepolicyparser.h"
+
+namespace Qel::Policy {
+namespace {
+
+Poco::JSON::Object::Ptr Json(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string Text(const Poco::JSON::Object::Ptr& object) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::condense(object, out);
+    return out.str();
+}
+
+// The failure's text, as the manager logs it; empty when nothing failed.
+template <typename Call>
+std::string FailureOf(Call call) {
+    try {
+        call();
+    } catch (const Poco::Exception& e) {
+        return "json: " + e.displayText();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(PolicySnapshotParseTest, EntriesBecomeMetasWithSchedulesLinkedForThreatDetectionOnly) {
+    const auto data = Json(R"({"id": "S9", "policiesInfo": {"policies": [
+        {"type": "Threat Detection And Remediation", "id": "td", "revision": 4,
+         "config": {"versionId": "v1"},
+         "schedulesInfo": {"schedules": [{"id": "h", "versionId": "1"},
+                                         {"id": "d", "versionId": "2", "revision": 3}]}},
+        {"type": "Custom Command", "id": "cc", "config": {"versionId": "v2"},
+         "schedulesInfo": {"schedules": [{"id": "h", "versionId": "1", "revision": 9}]}},
+        {"type": "Process Control Settings", "id": "set", "config": {"versionId": 7},
+         "schedulesInfo": {"schedules": [{"id": "x", "versionId": "1"}]}},
+        {"type": "Weekly Report", "config": {}},
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "1"}, "revision": 1},
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "1"}, "revision": 2},
+        {"type": "Custom Command", "id": "solo", "config": {"versionId": "1"},
+         "schedulesInfo": {}}]}})");
+    const auto snapshot = ParsePolicySnapshot(data);
+    EXPECT_EQ(snapshot->Id(), "S9");
+    EXPECT_EQ(snapshot->Json(), data);
+
+    const auto& policies = snapshot->PolicyMetas();
+    ASSERT_EQ(policies.size(), 5u);
+    const auto& td = policies.at("td_v1");
+    EXPECT_EQ(td->typeCode, 0);
+    EXPECT_EQ(td->typeName, "Threat Detection And Remediation");
+    EXPECT_EQ(td->revision, 4);
+    EXPECT_EQ(td->sid, "S9");
+    EXPECT_EQ(policies.at("cc_v2")->revision, 0);
+    EXPECT_EQ(policies.at("set_7")->typeCode, 2);  // texts are read by conversion
+    EXPECT_EQ(policies.at("r_1")->revision, 2);    // the later entry replaces the earlier
+
+    const auto& schedules = snapshot->ScheduleMetas();
+    ASSERT_EQ(schedules.size(), 2u);  // "x" belongs to a type-2 entry: not read
+    EXPECT_EQ(schedules.at("h_1")->revision, 9);
+    EXPECT_EQ(schedules.at("d_2")->sid, "S9");
+    const auto& links = snapshot->Links();
+    EXPECT_EQ(links.policySchedules.at("td_v1"), (std::set<std::string>{"h_1", "d_2"}));
+    EXPECT_EQ(links.schedulePolicies.at("h_1"), (std::set<std::string>{"td_v1", "cc_v2"}));
+    EXPECT_EQ(links.policySchedules.count("set_7"), 0u);
+    EXPECT_EQ(links.policySchedules.count("solo_1"), 0u);
+
+    const auto bare = ParsePolicySnapshot(Json(R"({"id": ""})"));
+    EXPECT_EQ(bare->Id(), "");
+    EXPECT_TRUE(bare->PolicyMetas().empty());
+}
+
+TEST(PolicySnapshotParseTest, MalformedRequiredValuesFailTheWholeSnapshot) {
+    const char* cases[] = {
+        R"({"policiesInfo": {"policies": []}})",
+        R"({"id": "s", "policiesInfo": {}})",
+        R"({"id": "s", "policiesInfo": {"policies": {}}})",
+        R"({"id": "s", "policiesInfo": {"policies": [7]}})",
+        // "config" and "type" come before the type lookup
+        R"({"id": "s", "policiesInfo": {"policies": [{"type": "Unknown", "id": "a"}]}})",
+        R"({"id": "s", "policiesInfo": {"policies": [{"id": "a", "config": {"versionId": "1"}}]}})",
+        R"({"id": "s", "policiesInfo": {"policies": [{"type": "Custom Command", "config": {"versionId": "1"}}]}})",
+        R"({"id": "s", "policiesInfo": {"policies": [{"type": "Custom Command", "id": "a", "config": {}}]}})",
+        R"({"id": "s", "policiesInfo": {"policies": [{"type": "Custom Command", "id": "a", "config": {"versionId": "1"}, "revision": "x"}]}})",
+        R"({"id": "s", "policiesInfo": {"policies": [{"type": "Custom Command", "id": "a", "config": {"versionId": "1"}, "revision": 4294967296}]}})",
+        R"({"id": "s", "policiesInfo": {"policies": [{"type": "Custom Command", "id": "a", "config": {"versionId": "1"},
+            "schedulesInfo": {"schedules": [{"id": "h"}]}}]}})",
+    };
+    for (const char* text : cases) {
+        EXPECT_NE(FailureOf([&] { ParsePolicySnapshot(Json(text)); }), "") << text;
+    }
+}
+
+TEST(PolicyDownloadParseTest, PoliciesAndSchedulesBecomeHeldRecordsWithTheirObjects) {
+    const auto parsers = Testing::FakeParsers();
+    const auto data = Json(R"({
+        "policiesInfo": {"policies": [
+            {"type": "Process Control Rules", "id": "r", "versionId": "2", "revision": 5,
+             "configuration": {"rules": 1}},
+            {"type": "Unknown Kind", "versionId": "x"},
+            {"type": "Custom Command", "id": "c", "versionId": "1", "configuration": {"n": 1}},
+            {"type": "Custom Command", "id": "c", "versionId": "1", "configuration": {"n": 2}}]},
+        "schedulesInfo": {"schedules": [
+            {"id": "h", "versionId": "1", "frequency": "daily",
+             "settings": {"startAt": 3600, "interval": 7200}}]}})");
+    const auto parsed = ParsePoliciesAndSchedules("S1", data, *parsers);
+
+    ASSERT_EQ(parsed.policies.size(), 2u);
+    const auto& rules = parsed.policies.at("r_2");
+    EXPECT_EQ(rules->meta->typeCode, 1);
+    EXPECT_EQ(rules->meta->revision, 5);
+    EXPECT_EQ(rules->meta->sid, "S1");
+    EXPECT_EQ(Text(rules->json),
+              Text(data->getObject("policiesInfo")->getArray("policies")->getObject(0)));
+    const auto config =
+        std::dynamic_pointer_cast<Testing::FakePolicyConfig>(parsed.policies.at("c_1")->config);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->configuration->getValue<int>("n"), 2);  // the later object replaces
+
+    ASSERT_EQ(parsed.schedules.size(), 1u);
+    const auto& schedule = parsed.schedules.at("h_1");
+    EXPECT_EQ(schedule->meta->revision, 0);
+    EXPECT_EQ(schedule->config->kind, kScheduleDaily);
+    const auto daily = std::dynamic_pointer_cast<DailySchedule>(schedule->config->schedule);
+    ASSERT_TRUE(daily);
+    EXPECT_EQ(daily->Windows().size(), 12u);
+
+    EXPECT_TRUE(ParsePoliciesAndSchedules("S1", Json("{}"), *parsers).policies.empty());
+}
+
+TEST(PolicyDownloadParseTest, EachMalformedEntryFailsTheWholeParseWithItsText) {
+    auto parsers = Testing::FakeParsers();
+    PolicyParsers withoutSettings;
+    withoutSettings.Add(1, std::make_shared<Testing::FakePolicyParser>());
+    const std::string policy =
+        R"({"type": "Process Control Rules", "id": "r", "versionId": "1", "configuration": )";
+    const std::string schedule = R"({"id": "h", "versionId": "3", "frequency": )";
+    struct Case {
+        std::string data;
+        std::string failure;  // "json: ..." for the JSON library's, "" for any
+        const PolicyParsers* registry;
+    };
+    const Case cases[] = {
+        {R"({"policiesInfo": {"policies": [{"type": "Process Control Settings", "id": "s",
+             "versionId": "1", "configuration": {}}]}})",
+         "No parser found for the policy type: Process Control Settings", &withoutSettings},
+        {R"({"policiesInfo": {"policies": [)" + policy + R"({"reject": true}}]}})",
+         "Failed to parse policy config. Policy type: Process Control Rules", parsers.get()},
+        {R"({"policiesInfo": {"policies": [)" + policy +
+             R"({"throw": "Allowed rules cannot be empty"}}]}})",
+         "Allowed rules cannot be empty", parsers.get()},
+        {R"({"policiesInfo": {"policies": [{"type": "Process Control Rules", "id": "r", "versionId": "1"}]}})",
+         "", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("Daily", "settings": {"startAt": 0, "interval": 60}}]}})",
+         "Unknown frequency value for the schedule. Value: Daily", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("weekly", "settings": {"startAt": 0, "interval": 60}}]}})",
+         "Unknown frequency value for the schedule. Value: weekly", parsers.get()},
+        {R"({"schedulesInfo": {}})", "", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("daily", "settings": {"startAt": 0}}]}})",
+         "", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule + R"("daily"}]}})", "", parsers.get()},
+        // Settings that would build an endless or senseless window list
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("daily", "settings": {"startAt": 60, "interval": 0}}]}})",
+         "Invalid start or interval for the schedule. Id: h_3", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("daily", "settings": {"startAt": 100, "interval": -20}}]}})",
+         "Invalid start or interval for the schedule. Id: h_3", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("daily", "settings": {"startAt": 86400, "interval": 60}}]}})",
+         "Invalid start or interval for the schedule. Id: h_3", parsers.get()},
+        {R"({"schedulesInfo": {"schedules": [)" + schedule +
+             R"("daily", "settings": {"startAt": -1, "interval": 60}}]}})",
+         "Invalid start or interval for the schedule. Id: h_3", parsers.get()},
+    };
+    for (const auto& c : cases) {
+        const auto failure =
+            FailureOf([&] { ParsePoliciesAndSchedules("S", Json(c.data), *c.registry); });
+        if (c.failure.empty()) {
+            EXPECT_NE(failure, "") << c.data;
+        } else {
+            EXPECT_EQ(failure, c.failure) << c.data;
+        }
+    }
+}
+
+TEST(PolicyExchangeTest, RequestsCarryTheHeldIdAndTheMissingKeysInListOrder) {
+    Testing::RecordingRest rest;
+    rest.transport->answer = [](const std::string& path, const std::string&) -> std::string {
+        if (path == "/api/sensor/lumivane/policies/get-snapshot") {
+            return R"({"status": {"type": "success"}, "data": {"id": "N"}})";
+        }
+        return R"({"status": {"type": "success"}, "data": {"policiesInfo": {"policies": []}}})";
+    };
+    const auto snapshot = FetchPolicySnapshot(rest.rest, PolicyMetaSnapshot(nullptr, ""));
+    EXPECT_EQ(snapshot->Id(), "N");
+
+    EXPECT_TRUE(FetchPoliciesAndSchedules(rest.rest, {}, {}).isNull());
+    ASSERT_EQ(rest.Posts().size(), 1u);
+
+    const PolicyMetaList policies{
+        std::make_shared<PolicyMetaInfo>(1, "Process Control Rules", "a", "1", 0, "N"),
+        std::make_shared<PolicyMetaInfo>(0, "Custom Command", "b", "2", 3, "N")};
+    const auto data = FetchPoliciesAndSchedules(rest.rest, policies, {});
+    ASSERT_FALSE(data.isNull());
+    EXPECT_TRUE(data->has("policiesInfo"));
+
+    const ScheduleMetaList schedules{std::make_shared<ScheduleMetaInfo>("h", "9", 0, "N")};
+    FetchPoliciesAndSchedules(rest.rest, {}, schedules);
+
+    const auto posts = rest.Posts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0].path, "/api/sensor/lumivane/policies/get-snapshot");
+    EXPECT_EQ(Text(posts[0].data), R"({"id":""})");
+    EXPECT_EQ(posts[1].path, "/api/sensor/lumivane/policies/get-policies");
+    EXPECT_EQ(
+        Text(posts[1].data),
+        R"({"policiesInfo":{"policies":[{"id":"a","versionId":"1"},{"id":"b","versionId":"2"}]}})");
+    EXPECT_EQ(Text(posts[2].data),
+              R"({"schedulesInfo":{"schedules":[{"id":"h","versionId":"9"}]}})");
+
+    rest.transport->answer = [](const std::string&, const std::string&) -> std::string {
+        return R"({"status": {"type": "error", "message": "Bad request"}, "data": {}})";
+    };
+    EXPECT_THROW(FetchPolicySnapshot(rest.rest, *snapshot), App::WebServices::SrvPublishException);
+}
+
+}  // namespace
+}  // namespace Qel::Policy

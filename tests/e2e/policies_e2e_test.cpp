@@ -1,0 +1,300 @@
+// The built qel-agent against the management-server double serving policies from a
+// directory: the snapshot cycle, the offline store, and process control end to end.
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/agentprocess.h"
+#include "tests/support/configwriter/configwriter.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/policydirectory.h"
+#include "tests/support/mgmtserver/testpki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using E2e::ReadText;
+using E2e::Shell;
+using E2e::WaitFor;
+using Poco::JSON::Object;
+
+const std::string kGetSnapshot = "/api/sensor/lumivane/policies/get-snapshot";
+const std::string kGetPolicies = "/api/sensor/lumivane/policies/get-policies";
+const std::string kAlerts = "/api/sensor/lumivane/alerts";
+const std::string kKeyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
+const std::string kSetup =
+    "deviceUUID=9a1e\ndeviceId=dev-e2e\nauthKey=e2e-auth-key\ntenant=e2e\nregistered=true\n";
+const std::string kDemoName = "qel-demo-tool";
+
+const std::string kAlert = R"({"log": true, "severity": "High", "name": {"type": "process_name"}})";
+
+std::string RulesPolicy(const std::string& version, const std::string& behaviour) {
+    return R"({"type": "Process Control Rules", "id": "rules", "versionId": ")" + version +
+           R"(", "revision": 1, "configuration": {"rulesInfo": {"rules": [
+             {"name": "no demo", "id": "1", "type": "disallow", "active": true,
+              "options": {"behaviour": ")" +
+           behaviour + R"(", "alert": )" + kAlert + R"(},
+              "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
+                                           "value": ")" +
+           kDemoName + R"("}]}}]}}})";
+}
+
+std::string SettingsPolicy(const std::string& version, const std::string& allowed,
+                           bool allowedActive) {
+    return R"({"type": "Process Control Settings", "id": "settings", "versionId": ")" + version +
+           R"(", "configuration": {"settings": {
+             "allowed": {"active": )" +
+           (allowedActive ? "true" : "false") + R"(, "behaviour": ")" + allowed +
+           R"(", "alert": )" + kAlert + R"(},
+             "disallowed": {"active": true, "behaviour": "default", "alert": )" +
+           kAlert + "}}}}";
+}
+
+std::string Snapshot(const std::string& id, const std::string& rulesVersion,
+                     const std::string& settingsVersion, int revision = 1) {
+    return R"({"id": ")" + id + R"(", "policiesInfo": {"policies": [
+        {"type": "Process Control Settings", "id": "settings", "config": {"versionId": ")" +
+           settingsVersion + R"("}},
+        {"type": "Process Control Rules", "id": "rules", "revision": )" +
+           std::to_string(revision) + R"(, "config": {"versionId": ")" + rulesVersion + R"("}}]}})";
+}
+
+Object::Ptr ParseObject(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
+}
+
+std::string Compact(const Object::Ptr& object) {
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
+}
+
+// The plain text of a stored configuration file, decrypted by the openssl tool.
+std::string Decrypt(const fs::path& file) {
+    std::string key;
+    std::string iv;
+    std::istringstream lines(ReadText(kKeyFile));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("key=", 0) == 0) key = line.substr(4);
+        if (line.rfind("iv=", 0) == 0) iv = line.substr(3);
+    }
+    return Shell("openssl enc -d -aes-256-cbc -a -A -K " + key + " -iv " + iv + " -in '" +
+                 file.string() + "'");
+}
+
+// Whether a process exists and has not ended (an ended one may wait as a zombie).
+bool Alive(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class AgentPolicies : public testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("qel-e2e-pol-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "state");
+        fs::create_directories(root / "config");
+        directory = std::make_shared<QelTest::PolicyDirectory>((root / "policies").string());
+        QelTest::ServePolicyDirectory(server, directory);
+        server.Start();
+        QelTest::WriteEncryptedConfigFile(kKeyFile, (root / "config" / "config001.dat").string(),
+                                          kSetup);
+        QelTest::WriteEncryptedConfigFile(
+            kKeyFile, (root / "config" / "config003.dat").string(),
+            "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
+                "\nserverProtocol=https\n");
+        fs::copy_file("/bin/sleep", root / kDemoName);
+    }
+    void TearDown() override {
+        StopAgent();
+        server.Stop();
+        fs::remove_all(root);
+    }
+
+    void StartAgent() {
+        const fs::path outputs = root / ("run" + std::to_string(++runs));
+        fs::create_directories(outputs);
+        agent = std::make_unique<E2e::AgentProcess>(
+            QEL_AGENT_BINARY,
+            std::vector<std::string>{"--console", "--log-level=debug",
+                                     "--config-dir=" + (root / "config").string()},
+            std::map<std::string, std::optional<std::string>>{
+                {"INVOCATION_ID", std::nullopt},
+                {"QEL_WINAPI_STATE", (root / "state").string()},
+                {"QEL_CONFIG_KEY_FILE", kKeyFile},
+                {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}},
+            outputs);
+        ASSERT_TRUE(agent->Started());
+    }
+    void StopAgent() {
+        if (!agent) return;
+        agent->Signal(SIGTERM);
+        EXPECT_TRUE(agent->Wait());
+        agent.reset();
+    }
+
+    std::string Log() const { return agent ? agent->Err() : ""; }
+    bool Logged(const std::string& level, const std::string& message) const {
+        return Log().find("[" + level + "]  [POLICY_MGR] " + message) != std::string::npos;
+    }
+    bool WaitForLine(const std::string& level, const std::string& message, int seconds = 60) {
+        const bool found = WaitFor([&] { return Logged(level, message); }, seconds);
+        EXPECT_TRUE(found) << message << "\n" << Log();
+        return found;
+    }
+
+    std::vector<QelTest::RecordedRequest> On(const std::string& path) const {
+        std::vector<QelTest::RecordedRequest> found;
+        for (auto& r : server.Requests())
+            if (r.uri == path) found.push_back(r);
+        return found;
+    }
+
+    void ServeFirstPolicies() {
+        directory->WritePolicy("rules", RulesPolicy("1", "enforce"));
+        directory->WritePolicy("settings", SettingsPolicy("1", "monitor", false));
+        directory->WriteSnapshot(Snapshot("S1", "1", "1"));
+    }
+
+    fs::path root;
+    int runs = 0;
+    std::shared_ptr<QelTest::PolicyDirectory> directory;
+    QelTest::MgmtServerDouble server;
+    std::unique_ptr<E2e::AgentProcess> agent;
+};
+
+TEST_F(AgentPolicies, InstallsTheSnapshotStoresItKillsTheForbiddenProgramAndKeepsItsRhythm) {
+    ServeFirstPolicies();
+    StartAgent();
+    ASSERT_TRUE(WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1"));
+    const auto installed = Clock::now();
+
+    const auto snapshots = On(kGetSnapshot);
+    ASSERT_GE(snapshots.size(), 1u);
+    EXPECT_EQ(Compact(ParseObject(snapshots[0].body)->getObject("data")), R"({"id":""})");
+    const auto downloads = On(kGetPolicies);
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(Compact(ParseObject(downloads[0].body)->getObject("data")),
+              R"({"policiesInfo":{"policies":[{"id":"rules","versionId":"1"},)"
+              R"({"id":"settings","versionId":"1"}]}})");
+
+    // Both stored files decrypt to what the server delivered.
+    EXPECT_EQ(Compact(ParseObject(Decrypt(root / "config" / "config004.dat"))),
+              Compact(ParseObject(Snapshot("S1", "1", "1"))));
+    const auto stored = ParseObject(Decrypt(root / "config" / "config005.dat"));
+    EXPECT_EQ(Compact(stored), Compact(ParseObject(R"({"policiesInfo": {"policies": [)" +
+                                                   RulesPolicy("1", "enforce") + "," +
+                                                   SettingsPolicy("1", "monitor", false) +
+                                                   R"(]}, "schedulesInfo": {"schedules": []}})")));
+
+    // A shell of ours starts two children, writes their ids down and becomes a program
+    // that the installed rules forbid.
+    fs::create_directories(root / "demo");
+    const std::string children = (root / "demo" / "children").string();
+    const std::string program = (root / kDemoName).string();
+    E2e::AgentProcess demo(
+        "/bin/sh",
+        {"-c", "sleep 300 & echo $! >> '" + children + "'; sleep 300 & echo $! >> '" + children +
+                   "'; exec '" + program + "' 300"},
+        {}, root / "demo");
+    ASSERT_TRUE(demo.Started());
+    const auto status = demo.Wait();
+    ASSERT_TRUE(status.has_value()) << Log();
+    EXPECT_TRUE(WIFSIGNALED(*status)) << *status;
+    std::istringstream ids(ReadText(children));
+    int count = 0;
+    for (pid_t child = 0; ids >> child; ++count) {
+        const bool gone = WaitFor([&] { return !Alive(child); });
+        EXPECT_TRUE(gone) << "child " << child;
+        if (!gone) ::kill(child, SIGKILL);
+    }
+    EXPECT_EQ(count, 2);
+    ASSERT_TRUE(WaitFor([&] { return On(kAlerts).size() >= 1; })) << Log();
+
+    // The pass after an install comes 2 s later; the pass after that 60 s later.
+    ASSERT_TRUE(WaitFor([&] { return On(kGetSnapshot).size() >= 2; }));
+    const auto second = Clock::now();
+    EXPECT_GE(second - installed, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(WaitFor([&] { return On(kGetSnapshot).size() >= 3; }, 120));
+    EXPECT_GE(Clock::now() - second, std::chrono::seconds(55));
+    EXPECT_EQ(On(kGetPolicies).size(), 1u);
+    EXPECT_EQ(On(kAlerts).size(), 1u);
+}
+
+TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatChanged) {
+    ServeFirstPolicies();
+    StartAgent();
+    ASSERT_TRUE(WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1"));
+    StopAgent();
+    const auto snapshotFile = ReadText(root / "config" / "config004.dat");
+    const auto policiesFile = ReadText(root / "config" / "config005.dat");
+
+    fs::remove(root / "policies" / "snapshot.json");  // get-snapshot answers an error
+    const auto downloadsBefore = On(kGetPolicies).size();
+    StartAgent();
+    ASSERT_TRUE(
+        WaitForLine("INFO", "Offline store policy snapshot processed successfully. ID: S1"));
+    EXPECT_TRUE(Logged("WARNING", "Failed to fetch latest policy snapshot from the server."));
+    EXPECT_TRUE(Logged("INFO", "Loaded policy snapshot from offline store. ID: S1"));
+    EXPECT_EQ(ReadText(root / "config" / "config004.dat"), snapshotFile);
+    EXPECT_EQ(ReadText(root / "config" / "config005.dat"), policiesFile);
+
+    // The pass 2 s after the offline install finds a new version of the rules only.
+    directory->WritePolicy("rules2", RulesPolicy("2", "monitor"));
+    directory->WriteSnapshot(Snapshot("S2", "2", "1"));
+    ASSERT_TRUE(WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S2"));
+    const auto downloads = On(kGetPolicies);
+    ASSERT_EQ(downloads.size(), downloadsBefore + 1);
+    EXPECT_EQ(Compact(ParseObject(downloads.back().body)->getObject("data")),
+              R"({"policiesInfo":{"policies":[{"id":"rules","versionId":"2"}]}})");
+
+    // A revision alone fetches nothing and rewrites the snapshot file.
+    directory->WriteSnapshot(Snapshot("S3", "2", "1", 7));
+    ASSERT_TRUE(WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S3"));
+    EXPECT_EQ(On(kGetPolicies).size(), downloadsBefore + 1);
+    EXPECT_EQ(Compact(ParseObject(Decrypt(root / "config" / "config004.dat"))),
+              Compact(ParseObject(Snapshot("S3", "2", "1", 7))));
+}
+
+TEST_F(AgentPolicies, RefusedProcessControlPoliciesAreLoggedAndNothingIsInstalled) {
+    // Allowed control enforcing without allow rules: the handler refuses the set.
+    directory->WritePolicy("rules", RulesPolicy("1", "enforce"));
+    directory->WritePolicy("settings", SettingsPolicy("1", "enforce", true));
+    directory->WriteSnapshot(Snapshot("S1", "1", "1"));
+    StartAgent();
+    ASSERT_TRUE(WaitForLine("ERROR",
+                            "Failed to updated fetched policies & schedules. Reason: "
+                            "Allowed rules cannot be empty"));
+    EXPECT_FALSE(Logged("INFO", "New server policy snapshot processed successfully."));
+    EXPECT_FALSE(fs::exists(root / "config" / "config004.dat"));
+
+    // A settings value that differs in case only fails the parse.
+    directory->WritePolicy("settings2", SettingsPolicy("2", "Enforce", true));
+    directory->WriteSnapshot(Snapshot("S2", "1", "2"));
+    StopAgent();
+    StartAgent();
+    ASSERT_TRUE(WaitForLine("WARNING",
+                            "Failed to parse fetched policies & schedules from the server. "
+                            "Reason: Unknown Process Control rule behaviour. Value: Enforce"));
+    EXPECT_FALSE(Logged("INFO", "New server policy snapshot processed successfully."));
+    EXPECT_FALSE(fs::exists(root / "config" / "config004.dat"));
+}
+
+}  // namespace
