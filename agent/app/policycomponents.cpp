@@ -6,6 +6,7 @@
 
 #include "agent/app/appcomponents.h"
 #include "agent/policy/policymgr/makepolicymgr.h"
+#include "agent/policy/policymgr/scheduledruns.h"
 #include "agent/policy/policyrecords/policytypenames.h"
 #include "agent/process/pcpolicies/pcpolicyparsers.h"
 #include "framework_app/appmanager/workerthread.h"
@@ -29,11 +30,35 @@ void PolicyMgrThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& manager) {
         Timings().clock);
 }
 
+// Queues the runs of the held policies whose schedules are due, every 60 seconds.
+void PolicySchedulerThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& manager) {
+    App::Utils::StartWorkerThread(
+        *g_appManager, {"Policy Scheduler", "Policy Scheduler thread.", std::chrono::seconds(60)},
+        [manager]() -> std::optional<std::chrono::seconds> {
+            Qel::Policy::QueueDueScheduledRuns(*manager);
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        Timings().clock);
+}
+
+// Runs the queued runs through their type's handler, every 60 seconds.
+void PolicyScheduledRunnerThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& manager) {
+    const auto appManager = g_appManager;
+    App::Utils::StartWorkerThread(
+        *appManager,
+        {"Policy Scheduled Runner", "Policy Scheduled Runner thread.", std::chrono::seconds(60)},
+        [appManager, manager]() -> std::optional<std::chrono::seconds> {
+            Qel::Policy::RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(),
+                                            appManager->RunningFlag(), *manager->Handlers());
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        Timings().clock);
+}
+
 }  // namespace
 
 void StartPolicyComponents() {
-    // The threat-detection handler (type 0), its parser and the scheduling threads
-    // join here.
+    // The threat-detection handler (type 0) and its parser join here.
     auto handlers = std::make_shared<Qel::Policy::PolicyHandlers>();
     auto parsers = std::make_shared<Qel::Policy::PolicyParsers>();
     parsers->Add(Qel::Policy::kPolicyTypeProcControlRules,
@@ -44,4 +69,6 @@ void StartPolicyComponents() {
         *g_qelWebServices, *QelApp::Utils::g_configFilePaths, *g_configFilesHandler, *g_logger,
         parsers, handlers, g_procControlHandler);
     PolicyMgrThread(manager);
+    PolicySchedulerThread(manager);
+    PolicyScheduledRunnerThread(manager);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,5 +56,8 @@ using ScheduleMetaPtr = std::shared_ptr<ScheduleMetaInfo>;
 // id "_" versionId, joined without escaping; policies and schedules are
 // identified and ordered (byte-wise) by it. The revision is not part of it.
 std::string ObjectMetaKey(const ObjectMetaInfo& meta);
+
+// "id", "versionId", "revision" (unsigned 32-bit) and "sid".
+void ObjectMetaToJson(const ObjectMetaInfo& meta, Poco::JSON::Object& output);
 
 }  // namespace Qel::Policy

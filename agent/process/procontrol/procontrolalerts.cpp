@@ -87,10 +87,7 @@ Object::Ptr ProcessToJson(const QelApp::Process::ProcessStaticInfo& process,
 }  // namespace
 
 void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output) {
-    output.set("id", meta.id);
-    output.set("versionId", meta.versionId);
-    output.set("revision", static_cast<std::uint32_t>(meta.revision));
-    output.set("sid", meta.sid);
+    ObjectMetaToJson(meta, output);
     output.set("type", meta.typeName);
 }
 

@@ -6,32 +6,10 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "winapi/sysinfo.h"
+#include "tests/agent/policy/localclock.h"
 
 using Qel::Policy::DailySchedule;
-
-namespace {
-
-// Stands the layer's local clock at a local date and time.
-class LocalClock {
-public:
-    ~LocalClock() { WinApi::SetLocalTimeClock(nullptr); }
-
-    void Set(int year, int month, int day, int hour, int minute, int second) {
-        std::tm local{};
-        local.tm_year = year - 1900;
-        local.tm_mon = month - 1;
-        local.tm_mday = day;
-        local.tm_hour = hour;
-        local.tm_min = minute;
-        local.tm_sec = second;
-        local.tm_isdst = -1;
-        const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local));
-        WinApi::SetLocalTimeClock([at] { return at; });
-    }
-};
-
-}  // namespace
+using Testing::LocalClock;
 
 TEST(DailyScheduleTest, WindowsCoverTheDayFromStartAtInIntervalBlocks) {
     struct Case {
