@@ -28,7 +28,7 @@ public:
     Framework::Crypto::Fingerprint GetFileMd5(const std::string&, int) override { return {}; }
     Framework::Crypto::Fingerprint GetStringMd5(const std::string&, int) override { return {}; }
     std::string GenerateUuid() override { return {}; }
-    std::string EncodeText(int, const std::string&) override { return {}; }
+    std::string EncodeText(int, const std::string& text) override { return text; }
     // Plain Base64 without streams: a Poco::Base64Decoder that throws mid-read
     // is reported as a leak under -fsanitize=fuzzer with clang 14, outside the
     // code under test.
