@@ -8,7 +8,10 @@
 #include "agent/policy/policymgr/makepolicymgr.h"
 #include "agent/policy/policymgr/scheduledruns.h"
 #include "agent/policy/policyrecords/policytypenames.h"
+#include "agent/policy/threatdetection/policycmdlet.h"
+#include "agent/policy/threatdetection/policycmdletshandler.h"
 #include "agent/process/pcpolicies/pcpolicyparsers.h"
+#include "framework/windows/netops/winnetworkops.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/core/apptimings.h"
@@ -58,9 +61,16 @@ void PolicyScheduledRunnerThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& 
 }  // namespace
 
 void StartPolicyComponents() {
-    // The threat-detection handler (type 0) and its parser join here.
+    // Lives until the process ends, as the handler holds it by reference.
+    static const auto networkOps = Framework::HostNetWin::MakeNetworkOps();
+    auto cmdletsHandler = Qel::Policy::MakePolicyCmdletsHandler(
+        *g_appManager, *g_logger, *g_qelWebServices, *g_processMgr, *g_procOps, *networkOps,
+        *g_cryptoOps, *g_fileOps, *g_fileMetaCache);
     auto handlers = std::make_shared<Qel::Policy::PolicyHandlers>();
+    handlers->Add(Qel::Policy::kPolicyTypeThreatDetection, cmdletsHandler);
     auto parsers = std::make_shared<Qel::Policy::PolicyParsers>();
+    parsers->Add(Qel::Policy::kPolicyTypeThreatDetection,
+                 std::make_shared<Qel::Policy::PolicyCmdletsParser>(g_cryptoOps.get()));
     parsers->Add(Qel::Policy::kPolicyTypeProcControlRules,
                  std::make_shared<Qel::Policy::ProcControlRulesParser>(*g_cryptoOps));
     parsers->Add(Qel::Policy::kPolicyTypeProcControlSettings,
