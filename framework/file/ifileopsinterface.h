@@ -61,6 +61,8 @@ public:
     virtual ~IFileOpsInterface() = default;
 
     virtual std::string ReadTextFile(const std::string& path) = 0;
+    // At most maxBytes bytes from the file's start.
+    virtual std::string ReadFileHead(const std::string& path, std::uint64_t maxBytes) = 0;
     virtual void WriteTextFile(const std::string& path, const std::string& content) = 0;
     virtual bool CheckFileExists(const std::string& path) = 0;
     virtual bool CheckDirectoryExists(const std::string& path) = 0;

@@ -41,6 +41,10 @@ public:
         return {};
     }
     Framework::Crypto::Fingerprint GetFileMd5(const std::string&, int) override { return {}; }
+    std::optional<Framework::Crypto::Fingerprint> GetFileMd5UpTo(const std::string&, int,
+                                                                 std::uint64_t) override {
+        return Framework::Crypto::Fingerprint{};
+    }
     Framework::Crypto::Fingerprint GetStringMd5(const std::string&, int) override { return {}; }
     std::string GenerateUuid() override { return {}; }
     std::string EncodeText(int, const std::string&) override { return {}; }
@@ -162,6 +166,7 @@ class StubFileOps : public Framework::HostFile::IFileOpsInterface {
 public:
     [[noreturn]] static void Fail() { throw std::runtime_error("stub"); }
     std::string ReadTextFile(const std::string&) override { Fail(); }
+    std::string ReadFileHead(const std::string&, std::uint64_t) override { Fail(); }
     void WriteTextFile(const std::string&, const std::string&) override { Fail(); }
     bool CheckFileExists(const std::string&) override { return false; }
     bool CheckDirectoryExists(const std::string&) override { Fail(); }

@@ -434,6 +434,54 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
                   ->getObject(0)
                   ->getValue<std::string>("message"),
               "Failed to delete the file.");
+// The test and demo configuration files hold the device's key: owner-only, replaced too.
+TEST_F(AgentCommands, TheConfigurationWriterLeavesFilesReadableByTheirOwnerAlone) {
+    const fs::path file = root / "config" / "config001.dat";
+    for (int round = 0; round < 2; ++round) {
+        QelTest::WriteEncryptedConfigFile(kKeyFile, file.string(), kSetup);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// Resident memory of a process in KiB, 0 when unknown.
+long RssKiB(pid_t pid) {
+    const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// The agent's own pagemap reports size 0 and reads hundreds of GiB: both requests are
+// answered at once as over their limits, and the agent's memory stays where it was.
+TEST_F(AgentCommands, FilesThatReadMoreThanTheirSizeAreAnsweredAsOverTheLimit) {
+    const std::string pagemap = R"({"files": [{"path": "C:\\proc\\self\\pagemap")";
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("FILE-DOWNLOAD", pagemap + R"(, "upload": true}]})", "download"));
+    commands->add(Command("FILE-INFO", pagemap + "}]}", "info"));
+    ServeOnce(commands);
+    StartAgent();
+    ASSERT_TRUE(WaitFor([&] { return On(kGive).size() >= 1; })) << agent->Err();
+    const long before = RssKiB(agent->Pid());
+    ASSERT_GT(before, 0);
+
+    const auto answers = WaitForAnswers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    const long after = RssKiB(agent->Pid());
+    for (const auto& answer : answers) {
+        const auto file = Record(answer)->getObject("payload")->getArray("files")->getObject(0);
+        const std::string text = Compact(file);
+        EXPECT_FALSE(file->has("fingerprint")) << text;
+        EXPECT_FALSE(file->has("fileContent")) << text;
+        EXPECT_NE(text.find("File size is more than allowed size for fingerprint computation."),
+                  std::string::npos)
+            << text;
+    }
+    // Reads are bounded by the limits (100 MiB hashed in blocks, 10 MiB read once); the
+    // allowance covers the sanitizer's quarantine of freed blocks. An unbounded read
+    // takes gigabytes.
+    EXPECT_LT(after - before, 256L * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
 }
 
 // A stop of the installed service while a poll waits on the server.

@@ -3,19 +3,25 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
 #include "agent/commands/fileinfo/fileinfo.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/records/sharedrecords.h"
 #include "framework_app/records/responsestatus.h"
 
 namespace Qel::FileReqs {
 
-using App::Utils::ResponseStatus;
 using App::Utils::ExceptionText;
+using App::Utils::ResponseStatus;
 using QelApp::FileReqs::FileInfoRecord;
 
 namespace {
 
 constexpr const char* kTag = "FILE_OPS";
+constexpr std::uint64_t kMaxCommandContentBytes = QelApp::FileReqs::kMaxUploadMaxSize;
 
 Poco::JSON::Array::Ptr FilesOf(const Poco::JSON::Object::Ptr& payload) {
     if (payload.isNull()) throw Poco::NullPointerException("No payload.");
@@ -25,6 +31,15 @@ Poco::JSON::Array::Ptr FilesOf(const Poco::JSON::Object::Ptr& payload) {
 Poco::JSON::Object::Ptr ContextOf(const Poco::JSON::Object& entry) {
     if (!entry.has("context")) return nullptr;
     return entry.get("context").extract<Poco::JSON::Object::Ptr>();
+}
+
+std::uint64_t BoundedSize(const Poco::JSON::Object& entry, const char* key, std::uint64_t max) {
+    const Poco::UInt64 value = entry.get(key).convert<Poco::UInt64>();
+    if (value > max) {
+        throw std::runtime_error(std::string("Option ") + key + " must be from 0 to " +
+                                 std::to_string(max) + " bytes. Value: " + std::to_string(value));
+    }
+    return value;
 }
 
 void PostAnswer(const FileCommandCollaborators& c, const QelApp::CmdWatcher::ServerCommand& command,
@@ -53,11 +68,11 @@ std::vector<FileInfoRequestInstance> ParseFileInfoRequest(const Poco::JSON::Obje
         request.path = entry->get("path").convert<std::string>();
         if (entry->has("computeFP")) request.computeFP = entry->get("computeFP").convert<bool>();
         if (request.computeFP && entry->has("fpMaxSize")) {
-            request.fpMaxSize = entry->get("fpMaxSize").convert<Poco::UInt64>();
+            request.fpMaxSize = BoundedSize(*entry, "fpMaxSize", QelApp::FileReqs::kMaxFpMaxSize);
         }
         if (entry->has("upload")) request.upload = entry->get("upload").convert<bool>();
         if (request.upload && entry->has("maxSize")) {
-            request.maxSize = entry->get("maxSize").convert<Poco::UInt64>();
+            request.maxSize = BoundedSize(*entry, "maxSize", QelApp::FileReqs::kMaxUploadMaxSize);
         }
         request.context = ContextOf(*entry);
         requests.push_back(std::move(request));
@@ -86,9 +101,16 @@ void ExecuteFileInfoCommand(const FileCommandCollaborators& c,
     c.logger.Debug(kTag, "FileInfo/FileDownload Command Execution requested.");
 
     Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
-    for (const auto& request : requests) {
+    // The answer holds every file's content until it is posted: one command's contents
+    // share one budget, and a file past what is left of it is skipped as too large.
+    std::uint64_t budget = kMaxCommandContentBytes;
+    for (auto request : requests) {
         FileInfoRecord record;
+        request.maxSize = std::min(request.maxSize, budget);
         QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, request, record);
+        // Base64 holds three bytes in four characters.
+        if (record.contentPresent)
+            budget -= std::min<std::uint64_t>(budget, record.content.size() / 4 * 3);
         Poco::JSON::Object::Ptr answer = new Poco::JSON::Object;
         QelApp::FileReqs::FileInfoToJson(record, *answer);
         Poco::JSON::Object::Ptr opStatus = new Poco::JSON::Object;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwctype>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -365,6 +366,10 @@ WinFileOps::WinFileOps()
       m_tempFolder(GetTempDirectoryPath()) {}
 
 std::string WinFileOps::ReadTextFile(const std::string& path) {
+    return ReadFileHead(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::string WinFileOps::ReadFileHead(const std::string& path, std::uint64_t maxBytes) {
     const std::string host = ToHostPath(std::string_view(path));
     // Only a regular file opens: a directory opens as a stream here but not on Windows, a
     // FIFO would block the open and a device would read without end. Checked before the
@@ -382,14 +387,17 @@ std::string WinFileOps::ReadTextFile(const std::string& path) {
         throw std::runtime_error("Failed to open the file.");
     std::string content;
     char buffer[65536];
-    for (;;) {
+    // Whole buffers are asked for (some files refuse other read sizes, pagemap reads
+    // multiples of 8); what came past maxBytes is cut.
+    while (content.size() < maxBytes) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("Failed to open the file.");
         }
-        content.append(buffer, static_cast<std::size_t>(n));
+        content.append(buffer, static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(n, maxBytes - content.size())));
     }
     return content;
 }

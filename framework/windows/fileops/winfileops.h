@@ -18,6 +18,7 @@ public:
     ~WinFileOps() override = default;
 
     std::string ReadTextFile(const std::string& path) override;
+    std::string ReadFileHead(const std::string& path, std::uint64_t maxBytes) override;
     void WriteTextFile(const std::string& path, const std::string& content) override;
     bool CheckFileExists(const std::string& path) override;
     bool CheckDirectoryExists(const std::string& path) override;

@@ -61,6 +61,7 @@ public:
 class MockFileOps : public Framework::HostFile::IFileOpsInterface {
 public:
     MOCK_METHOD(std::string, ReadTextFile, (const std::string&), (override));
+    MOCK_METHOD(std::string, ReadFileHead, (const std::string&, std::uint64_t), (override));
     MOCK_METHOD(void, WriteTextFile, (const std::string&, const std::string&), (override));
     MOCK_METHOD(bool, CheckFileExists, (const std::string&), (override));
     MOCK_METHOD(bool, CheckDirectoryExists, (const std::string&), (override));
@@ -96,6 +97,8 @@ public:
                 (override));
     MOCK_METHOD(std::string, EncryptString, (const CS&, const std::string&, int), (override));
     MOCK_METHOD(Framework::Crypto::Fingerprint, GetFileMd5, (const std::string&, int), (override));
+    MOCK_METHOD(std::optional<Framework::Crypto::Fingerprint>, GetFileMd5UpTo,
+                (const std::string&, int, std::uint64_t), (override));
     MOCK_METHOD(Framework::Crypto::Fingerprint, GetStringMd5, (const std::string&, int),
                 (override));
     MOCK_METHOD(std::string, GenerateUuid, (), (override));

@@ -289,11 +289,11 @@ TEST_F(FqlProcessMatch, ImageFileFields) {
     ON_CALL(fileOps_, GetFileSizeBytes("C:\\missing.exe"))
         .WillByDefault(Throw(std::runtime_error("not found")));
     const std::string md5 = "0123456789abcdef0123456789abcdef";
-    EXPECT_CALL(cryptoOps_, GetFileMd5("C:\\a.exe", 2))
+    EXPECT_CALL(cryptoOps_, GetFileMd5UpTo("C:\\a.exe", 2, 104857600))
         .WillOnce(Return(Framework::Crypto::Fingerprint{md5, 2}));
-    EXPECT_CALL(cryptoOps_, GetFileMd5("C:\\noversion.exe", 2))
+    EXPECT_CALL(cryptoOps_, GetFileMd5UpTo("C:\\noversion.exe", 2, _))
         .WillOnce(Return(Framework::Crypto::Fingerprint{"short", 2}));
-    EXPECT_CALL(cryptoOps_, GetFileMd5("C:\\big.exe", _)).Times(0);
+    EXPECT_CALL(cryptoOps_, GetFileMd5UpTo("C:\\big.exe", _, _)).Times(0);
 
     std::string upper = md5;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

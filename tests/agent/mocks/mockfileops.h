@@ -9,6 +9,7 @@ namespace Testing {
 class MockFileOps : public Framework::HostFile::IFileOpsInterface {
 public:
     MOCK_METHOD(std::string, ReadTextFile, (const std::string&), (override));
+    MOCK_METHOD(std::string, ReadFileHead, (const std::string&, std::uint64_t), (override));
     MOCK_METHOD(void, WriteTextFile, (const std::string&, const std::string&), (override));
     MOCK_METHOD(bool, CheckFileExists, (const std::string&), (override));
     MOCK_METHOD(bool, CheckDirectoryExists, (const std::string&), (override));
