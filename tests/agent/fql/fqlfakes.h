@@ -152,6 +152,11 @@ struct Rec {
         withInfo = false;
         return *this;
     }
+    // Only the image's name is known, not its path.
+    Rec& NameOnly() {
+        pathFound = false;
+        return *this;
+    }
     Rec& Instance(const std::string& id) {
         instanceId = id;
         return *this;
@@ -160,7 +165,7 @@ struct Rec {
         HP::RunningProcessEntry entry;
         entry.pid = pid;
         entry.path = path;
-        entry.pathFound = true;
+        entry.pathFound = pathFound;
         entry.commandLine = commandLine;
         if (withInfo) entry.processInfo = std::make_shared<FakeProcessInfo>(pid);
         return std::make_shared<QelApp::Process::ProcessStaticInfo>(
@@ -169,6 +174,7 @@ struct Rec {
 
     std::int64_t pid;
     std::string path;
+    bool pathFound = true;
     std::shared_ptr<std::string> commandLine;
     std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
     bool withInfo = true;
