@@ -4,6 +4,7 @@
 #include <Poco/JSON/Array.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,16 @@ std::uint64_t BoundedSize(const Poco::JSON::Object& entry, const char* key, std:
                                  std::to_string(max) + " bytes. Value: " + std::to_string(value));
     }
     return value;
+}
+
+// "X:\..." or "X:/...", or a "\\server\share" name.
+bool IsAbsoluteWindowsPath(const std::string& path) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        separator(path[2])) {
+        return true;
+    }
+    return path.size() > 2 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
 }
 
 void PostAnswer(const FileCommandCollaborators& c, const QelApp::CmdWatcher::ServerCommand& command,
@@ -132,23 +143,32 @@ void ExecuteFileDeleteCommand(const FileCommandCollaborators& c,
     Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
     for (const auto& request : requests) {
         FileInfoRecord record;
-        QelApp::FileReqs::FileInfoReqBase info;
-        info.path = request.path;
-        QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, info, record);
-
-        // A removal counts only when it reports that it removed the path.
         ResponseStatus deletion;
         App::Utils::InitResponseStatus(deletion);
-        try {
-            if (!c.fileOps.RemovePath(request.path)) {
-                deletion.status = App::Utils::kRunStatusFailed;
-                App::Utils::AddStatusMessage(deletion, App::Utils::kMessageTypeError,
-                                             "Failed to delete the file.", "Nothing was removed.");
-            }
-        } catch (const std::exception& e) {
+        auto refuse = [&deletion](const std::string& reason) {
             deletion.status = App::Utils::kRunStatusFailed;
             App::Utils::AddStatusMessage(deletion, App::Utils::kMessageTypeError,
-                                         "Failed to delete the file.", ExceptionText(e));
+                                         "Failed to delete the file.", reason);
+        };
+        if (!IsAbsoluteWindowsPath(request.path)) {
+            // A relative path would resolve against the agent's working directory.
+            record.path = request.path;
+            record.file = App::Utils::PathFileName(request.path);
+            refuse("The path is not absolute.");
+        } else {
+            QelApp::FileReqs::FileInfoReqBase info;
+            info.path = request.path;
+            QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, info, record);
+            // Only what the file step found to be a file is removed, never a directory.
+            if (!record.exists) {
+                refuse("The path does not name a file.");
+            } else {
+                try {
+                    if (!c.fileOps.RemovePath(request.path)) refuse("Nothing was removed.");
+                } catch (const std::exception& e) {
+                    refuse(ExceptionText(e));
+                }
+            }
         }
         deletion.messages.insert(deletion.messages.end(), record.status.messages.begin(),
                                  record.status.messages.end());

@@ -242,6 +242,30 @@ TEST_F(FileCommands, DeleteDescribesTheFileAsItWasAndTellsWhatHappened) {
     EXPECT_EQ(logger.Count("File Delete Command Execution requested."), 1);
 }
 
+// Only a file the file step found is removed: an empty directory stays, and a relative
+// path (which would resolve against the agent's working directory) is refused unread.
+TEST_F(FileCommands, DeleteRemovesOnlyFilesNamedByAbsolutePaths) {
+    std::filesystem::create_directories(dir / "empty");
+    const auto answers = FilesOf(Run("FILE-DELETE", R"({"files": [
+        {"path": ")" + Escaped(Win("empty")) + R"("},
+        {"path": "."}, {"path": "C:"}, {"path": "a\\b.txt"}]})"));
+    ASSERT_EQ(answers->size(), 4u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "empty"));
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto answer = answers->getObject(i);
+        EXPECT_EQ(answer->getObject("opStatus")->getValue<std::string>("statusText"),
+                  "Failed to Delete");
+        const auto first =
+            answer->getObject("opStatus")->getObject("messages")->getArray("values")->getObject(0);
+        EXPECT_EQ(first->getValue<std::string>("message"), "Failed to delete the file.");
+        EXPECT_EQ(first->getValue<std::string>("reason"),
+                  i == 0 ? "The path does not name a file." : "The path is not absolute.");
+        EXPECT_FALSE(answer->has("fingerprint"));
+    }
+    EXPECT_EQ(answers->getObject(3)->getValue<std::string>("file"), "b.txt");
+}
+
 TEST_F(FileCommands, AFailedPostIsLogged) {
     rest.transport->fail = true;
     Run("FILE-INFO", R"({"files": []})");
