@@ -415,8 +415,10 @@ void WinFileOps::WriteTextFile(const std::string& path, const std::string& conte
     struct stat st {};
     if (host.empty() || (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
         throw std::runtime_error("Failed to open the file.");
+    // The agent writes only its configuration, which holds its secrets: a written file is
+    // readable by its owner alone, a rewritten one included.
     const int fd = ::open(host.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) throw std::runtime_error("Failed to open the file.");
     struct Closer {
         int fd;
@@ -425,6 +427,8 @@ void WinFileOps::WriteTextFile(const std::string& path, const std::string& conte
         }
     } closer{fd};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("Failed to open the file.");
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
         throw std::runtime_error("Failed to open the file.");
     std::size_t written = 0;
     while (written < content.size()) {
