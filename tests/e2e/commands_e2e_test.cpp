@@ -34,14 +34,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Poco::JSON::Object;
 using E2e::ReadText;
 using E2e::WaitFor;
+using Poco::JSON::Object;
 
 const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
 const std::string kStatus = "/api/sensor/lumivane/commands/status";
-
-
 
 std::string Base64(const std::string& text) {
     std::ostringstream out;
@@ -434,6 +432,8 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
                   ->getObject(0)
                   ->getValue<std::string>("message"),
               "Failed to delete the file.");
+}
+
 // The test and demo configuration files hold the device's key: owner-only, replaced too.
 TEST_F(AgentCommands, TheConfigurationWriterLeavesFilesReadableByTheirOwnerAlone) {
     const fs::path file = root / "config" / "config001.dat";
@@ -482,8 +482,6 @@ TEST_F(AgentCommands, FilesThatReadMoreThanTheirSizeAreAnsweredAsOverTheLimit) {
     EXPECT_LT(after - before, 256L * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
-}
-
 // A stop of the installed service while a poll waits on the server.
 TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited) {
     server.SetHandler(
@@ -507,10 +505,35 @@ TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited)
     EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
     EXPECT_EQ(On(kStatus).size(), 0u);
     // The process monitor and the initial collection started without a failure.
-    for (const char* failure : {"PROCESS_MONITOR_INTERFACE", "PROC_MONITOR_EVENT_SINK",
-                                "Failed. Reason"}) {
+    for (const char* failure :
+         {"PROCESS_MONITOR_INTERFACE", "PROC_MONITOR_EVENT_SINK", "Failed. Reason"}) {
         EXPECT_EQ(log.find(failure), std::string::npos) << log;
     }
+}
+
+// A log that cannot be written (as on a full disk) never ends the agent: it answers its
+// commands and stops cleanly.
+TEST_F(AgentCommands, TheServiceRunsOnWhenItsLogCannotBeWritten) {
+    const fs::path file = root / "files" / "a.txt";
+    std::ofstream(file) << "a";
+    std::string path;
+    for (char c : WindowsPath(file)) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("FILE-INFO", R"({"files": [{"path": ")" + path + R"("}]})", "info"));
+    ServeOnce(commands);
+    prefix = root / "prefix";
+    fs::create_directories(prefix / "logs");
+    fs::create_symlink("/dev/full", prefix / "logs" / "qel_logs.txt");
+    StartInstalledService();
+
+    const auto answers = WaitForAnswers(1);
+    ASSERT_EQ(answers.size(), 1u) << agent->Err();
+    const auto info = Record(answers[0])->getObject("payload")->getArray("files")->getObject(0);
+    EXPECT_EQ(info->getObject("size")->getValue<int>("size"), 1);
+    agent->Signal(SIGTERM);
+    const auto status = agent->Wait(60);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << agent->Err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent->Err();
 }
 
 bool ProcessGone(pid_t pid) {
