@@ -75,6 +75,7 @@ void StartProcessManager() {
     if (!g_processMonitor) {
         g_processMonitor = QelApp::ProcessWin::CreateWinProcessMonitor(g_appManager, g_logger,
                                                                        g_procOps, g_processMgr);
+        KeepUntilProcessEnd(g_processMonitor);
     }
     g_processMonitor->Start();
     QelApp::ProcessWin::StartGoldenProcessCollector(g_processMonitor);
