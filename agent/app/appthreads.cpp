@@ -51,8 +51,8 @@ void TrustMgrThread(const std::shared_ptr<Qel::Trust::TrustRefresher>& refresher
 
 void StartTrustMgrThread() {
     // Started once per process: the refreshes' last times start at 0 with it.
-    TrustMgrThread(
-        std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, Qel::Trust::SystemClockSeconds));
+    TrustMgrThread(std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, *g_appManager,
+                                                                Qel::Trust::SystemClockSeconds));
 }
 
 // Removes the ended processes from the tree, under its lock, once the initial
