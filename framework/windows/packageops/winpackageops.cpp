@@ -102,10 +102,8 @@ std::vector<UninstallKeyEntry> KeyEntries() {
         Framework::WinUtils::SidHolder sid;
         std::u16string domain;
         std::u16string user;
-        try {
-            Framework::WinUtils::StringToSid(name, sid);
-            Framework::WinUtils::SidToAccountName(sid.get(), domain, user);
-        } catch (const std::exception&) {
+        if (!Framework::WinUtils::AccountOfSidText(name, user, domain) ||
+            (user.empty() && domain.empty())) {
             continue;
         }
         if (user.empty() && domain.empty()) continue;

@@ -102,24 +102,6 @@ void ReadRunKey(HKEY root, const std::u16string& path, DWORD viewFlags,
     }
 }
 
-// The account of a SID text: false when the text is no SID; a failed lookup leaves both
-// names empty.
-bool LookupSid(const std::u16string& sidText, std::u16string& userName, std::u16string& domain) {
-    Framework::WinUtils::SidHolder sid;
-    try {
-        Framework::WinUtils::StringToSid(sidText, sid);
-    } catch (const std::exception&) {
-        return false;
-    }
-    try {
-        Framework::WinUtils::SidToAccountName(sid.get(), domain, userName);
-    } catch (const std::exception&) {
-        userName.clear();
-        domain.clear();
-    }
-    return true;
-}
-
 // Fills target, binary path and description of a folder entry.
 void DescribeEntry(const std::u16string& path, const Framework::HostFileWin::WinFileOps& fileOps,
                    StartupItemInfo& item) {
@@ -229,7 +211,7 @@ StartupItemsInfo WinStartupOps::GetRegistryStartupItems(std::uint32_t) {
     for (const auto& sid : hives) {
         std::u16string userName;
         std::u16string domain;
-        if (!LookupSid(sid, userName, domain)) continue;
+        if (!Framework::WinUtils::AccountOfSidText(sid, userName, domain)) continue;
         if (userName.empty() && domain.empty()) continue;
         userKeys.push_back(
             {HKEY_USERS, sid + u"\\" + kCurrentVersion, sid, userName, domain, KEY_WOW64_64KEY});
@@ -316,7 +298,7 @@ StartupItemsInfo WinStartupOps::GetFolderStartupItems(std::uint32_t) {
                 item.user.sid = WideToUtf8(sid);
                 std::u16string userName;
                 std::u16string domain;
-                if (LookupSid(sid, userName, domain)) {
+                if (Framework::WinUtils::AccountOfSidText(sid, userName, domain)) {
                     if (!userName.empty()) item.user.userName = WideToUtf8(userName);
                     if (!domain.empty()) item.user.domain = WideToUtf8(domain);
                 }
