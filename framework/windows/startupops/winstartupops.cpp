@@ -53,25 +53,10 @@ bool EndsWithNoCase(const std::u16string& text, const std::u16string& suffix) {
     return true;
 }
 
-// The text of a REG_SZ or REG_EXPAND_SZ value up to its first null character, bounded by
-// the data's size (a stored string need not be terminated), expanded and trimmed. False
-// for other types.
+// The text of a REG_SZ or REG_EXPAND_SZ value, expanded and trimmed. False for other types.
 bool ValueText(const RegistryValueData& value, std::u16string& out) {
-    if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return false;
     std::u16string text;
-    const std::size_t units = value.size / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        const char16_t c = static_cast<char16_t>(value.data[i * 2] | (value.data[i * 2 + 1] << 8));
-        if (c == 0) break;
-        text.push_back(c);
-    }
-    if (value.type == REG_EXPAND_SZ) {
-        try {
-            const std::u16string expanded = Framework::WinUtils::ExpandEnvironmentString(text);
-            if (!expanded.empty()) text = expanded;
-        } catch (const std::exception&) {
-        }
-    }
+    if (!Framework::WinUtils::RegistryValueText(value, text)) return false;
     out = Framework::WinUtils::TrimWhiteSpace(text);
     return true;
 }
