@@ -6,6 +6,7 @@
 
 #include "agent/app/appcomponents.h"
 #include "agent/process/trust/trustrefresh.h"
+#include "framework/platform/unixseconds.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 
@@ -52,7 +53,7 @@ void TrustMgrThread(const std::shared_ptr<Qel::Trust::TrustRefresher>& refresher
 void StartTrustMgrThread() {
     // Started once per process: the refreshes' last times start at 0 with it.
     TrustMgrThread(std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, *g_appManager,
-                                                                Qel::Trust::SystemClockSeconds));
+                                                                Framework::Platfrom::UnixSecondsNow));
 }
 
 // Removes the ended processes from the tree, under its lock, once the initial

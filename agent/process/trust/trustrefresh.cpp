@@ -29,10 +29,4 @@ void TrustRefresher::Refresh(std::int64_t& last, std::int64_t period,
     last = clock();
 }
 
-std::int64_t SystemClockSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace Qel::Trust

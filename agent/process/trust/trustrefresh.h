@@ -32,7 +32,4 @@ private:
     std::int64_t lastHourly = 0;
 };
 
-// Whole seconds of the system clock.
-std::int64_t SystemClockSeconds();
-
 }  // namespace Qel::Trust
