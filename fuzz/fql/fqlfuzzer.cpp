@@ -177,6 +177,9 @@ public:
     void RenamePath(const std::string&, const std::string&) override { Fail(); }
     Framework::HostFile::FileTimes GetFileTimes(const std::string&) override { return {1, 2, -1}; }
     std::int64_t GetFileSizeBytes(const std::string&) override { return 443; }
+    bool ReadFileStamp(const std::string&, Framework::HostFile::FileStamp&) override {
+        return false;
+    }
     std::uint64_t GetFileAttributeFlags(const std::string&) override { Fail(); }
     bool GetFileVersionDetails(const std::string&,
                                Framework::HostFile::FileVersionDetails& details) override {

@@ -574,6 +574,26 @@ std::string WinFileOps::GetTempFolder() {
     return WideToUtf8(m_tempFolder);
 }
 
+bool WinFileOps::ReadFileStamp(const std::string& path, Framework::HostFile::FileStamp& stamp) {
+    const std::string hostPath = ToHostPath(std::string_view(path));
+    if (hostPath.empty()) return false;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, hostPath.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &stx) != 0) {
+        return false;
+    }
+    const auto nanoseconds = [](const struct statx_timestamp& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    stamp.createdNs = (stx.stx_mask & STATX_BTIME) != 0 ? nanoseconds(stx.stx_btime) : 0;
+    stamp.lastWriteNs = nanoseconds(stx.stx_mtime);
+    stamp.changeNs = nanoseconds(stx.stx_ctime);
+    stamp.size = static_cast<std::int64_t>(stx.stx_size);
+    stamp.device = (std::uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+    stamp.inode = stx.stx_ino;
+    return true;
+}
+
 std::string WinFileOps::GetTempFilePath(const std::string& fileName) {
     std::string path = GetTempFolder() + fileName;
     ToBackslashes(path);
