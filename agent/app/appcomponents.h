@@ -15,7 +15,7 @@
 #include "framework/process/iprocopsinterface.h"
 
 // The process-wide components that the feature libraries provide, assigned once by
-// the set-up in the order of CreateComponents and released at process exit.
+// the set-up in the order of CreateComponents; they live until the process ends.
 extern std::shared_ptr<QelApp::FileCache::FileMetaCache> g_fileMetaCache;
 extern std::shared_ptr<Framework::HostProcess::IProcOpsInterface> g_procOps;
 extern std::shared_ptr<Framework::Host::IHostOpsInterface> g_hostOps;
@@ -27,3 +27,7 @@ extern std::shared_ptr<Qel::Trust::TrustMgr> g_trustMgr;
 extern std::shared_ptr<Qel::Policy::ProControlHandler> g_procControlHandler;
 extern std::shared_ptr<Qel::Process::ProcessMgr> g_processMgr;
 extern std::shared_ptr<QelApp::ProcessWin::WinProcessMonitor> g_processMonitor;
+
+// Keeps a component until the process ends, whatever the order in which the globals are
+// released: a worker thread still inside a long command when main returns uses it.
+void KeepUntilProcessEnd(std::shared_ptr<const void> component);

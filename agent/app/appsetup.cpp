@@ -70,6 +70,15 @@ void CreateComponents(const AppRunOptions& options) {
     // Then the process-control handler (observing the trust manager) and the process
     // manager, in this order.
     CreateProcessManager();
+    for (const std::shared_ptr<const void>& component :
+         std::initializer_list<std::shared_ptr<const void>>{
+             g_logger, g_fileMetaCache, g_cryptoOps, g_procOps, g_fileOps, g_hostOps, g_appManager,
+             g_cmdWatcherSettings, g_webServiceSettings, g_qelWebServicesOps, g_appWebServices,
+             g_qelWebServices, g_configFilesHandler, g_trustMgrServiceOps, g_trustMgr,
+             g_processMgrSink, g_processMgr, QelApp::Utils::g_appPathManager,
+             QelApp::Utils::g_configFilePaths}) {
+        KeepUntilProcessEnd(component);
+    }
 }
 
 void CreatePerfStatsHandler() {

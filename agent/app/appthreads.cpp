@@ -12,6 +12,7 @@
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/netops/winnetworkops.h"
 #include "framework/windows/procops/winprocops.h"
+#include "framework/platform/unixseconds.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 
@@ -78,8 +79,8 @@ void TrustMgrThread(const std::shared_ptr<Qel::Trust::TrustRefresher>& refresher
 
 void StartTrustMgrThread() {
     // Started once per process: the refreshes' last times start at 0 with it.
-    TrustMgrThread(
-        std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, Qel::Trust::SystemClockSeconds));
+    TrustMgrThread(std::make_shared<Qel::Trust::TrustRefresher>(*g_trustMgr, *g_appManager,
+                                                                Framework::Platfrom::UnixSecondsNow));
 }
 
 // Removes the ended processes from the tree, under its lock, once the initial
@@ -102,6 +103,7 @@ void StartProcessManager() {
     if (!g_processMonitor) {
         g_processMonitor = QelApp::ProcessWin::CreateWinProcessMonitor(g_appManager, g_logger,
                                                                        g_procOps, g_processMgr);
+        KeepUntilProcessEnd(g_processMonitor);
     }
     g_processMonitor->Start();
     QelApp::ProcessWin::StartGoldenProcessCollector(g_processMonitor);

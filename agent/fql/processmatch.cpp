@@ -68,6 +68,13 @@ std::optional<std::int64_t> CreationTime(ProcessQueryContext& context,
     return time;
 }
 
+// The image path whose file the file fields describe; empty when only the image's name
+// is known, which the file operations would resolve against the working directory.
+std::string ImageFilePath(const ProcessRecord& process) {
+    auto image = process.GetImage();
+    return image.pathValid ? std::move(image.path) : std::string();
+}
+
 // Size, times and MD5 of an image, each kept as far as it could be read.
 void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
     QelApp::FileReqs::FileQueryInfo info;
@@ -238,7 +245,8 @@ bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& pr
         default:
             throw std::runtime_error("Invalid file version filed type.");
     }
-    const std::string path = process.Path();
+    const std::string path = ImageFilePath(process);
+    if (path.empty()) return false;
     const auto& details = Cached(context.fileVersions, path, [&] {
         auto read = std::make_unique<FileVersionDetails>();
         QelApp::FileReqs::GetFileVersionForQuery(context.fileOps, path, read);
@@ -264,7 +272,8 @@ bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& proce
         default:
             throw std::runtime_error("Invalid any file accesstimes type.");
     }
-    const std::string path = process.Path();
+    const std::string path = ImageFilePath(process);
+    if (path.empty()) return false;
     const auto& times = Cached(context.fileTimes, path, [&] {
         return std::optional<FileTimes>(context.fileOps.GetFileTimes(path));
     });
@@ -281,7 +290,8 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
     if (id >= Id(ProcessQueryField::FileCreatedOn) && id <= Id(ProcessQueryField::FileAccessedOn)) {
         return MatchFileTimeField(context, process, field, op, value);
     }
-    const std::string path = process.Path();
+    const std::string path = ImageFilePath(process);
+    if (path.empty()) return false;
     switch (field) {
         case ProcessQueryField::FileMd5: {
             if (context.fingerprints.find(path) == context.fingerprints.end()) {

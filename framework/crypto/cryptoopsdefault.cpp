@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -168,6 +170,12 @@ std::string CryptoOpsDefault::EncryptString(const CipherSettings& settings,
 }
 
 Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashType) {
+    return GetFileMd5UpTo(filePath, hashType, std::numeric_limits<std::uint64_t>::max()).value();
+}
+
+std::optional<Fingerprint> CryptoOpsDefault::GetFileMd5UpTo(const std::string& filePath,
+                                                             int hashType,
+                                                             std::uint64_t maxBytes) {
     // A larger stream buffer keeps the 1024-byte reads from costing a system call each.
     // Declared before the file guard: the stream uses it until it is closed, also when
     // a failure unwinds this function.
@@ -178,10 +186,20 @@ Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashTy
     }
     std::setvbuf(file.get(), streamBuffer.data(), _IOFBF, streamBuffer.size());
 
+    // A file's reported size may understate what it reads (/proc), so the bound is on the
+    // bytes read: one byte past maxBytes tells the file is over it.
+    const std::uint64_t limit =
+        maxBytes == std::numeric_limits<std::uint64_t>::max() ? maxBytes : maxBytes + 1;
     Md5 md5;
     unsigned char block[kMd5ReadBlock];
+    std::uint64_t total = 0;
     std::size_t n = 0;
-    while ((n = std::fread(block, 1, sizeof(block), file.get())) > 0) {
+    while (total < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(block), limit - total));
+        if ((n = std::fread(block, 1, want, file.get())) == 0) break;
+        total += n;
+        if (total > maxBytes) return std::nullopt;
         md5.Update(block, n);
     }
     if (!std::feof(file.get())) {

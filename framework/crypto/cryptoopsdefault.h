@@ -17,6 +17,8 @@ public:
     std::string EncryptString(const CipherSettings& settings, const std::string& plainText,
                               int encoding) override;
     Fingerprint GetFileMd5(const std::string& filePath, int hashType) override;
+    std::optional<Fingerprint> GetFileMd5UpTo(const std::string& filePath, int hashType,
+                                              std::uint64_t maxBytes) override;
     Fingerprint GetStringMd5(const std::string& text, int hashType) override;
     std::string GenerateUuid() override;
     std::string EncodeText(int encoding, const std::string& text) override;

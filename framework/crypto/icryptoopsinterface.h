@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Framework::Crypto {
@@ -43,6 +45,9 @@ public:
     virtual std::string EncryptString(const CipherSettings& settings, const std::string& plainText,
                                       int encoding) = 0;
     virtual Fingerprint GetFileMd5(const std::string& filePath, int hashType) = 0;
+    // Reads at most maxBytes + 1 bytes; empty when the file holds more than maxBytes.
+    virtual std::optional<Fingerprint> GetFileMd5UpTo(const std::string& filePath, int hashType,
+                                                      std::uint64_t maxBytes) = 0;
     virtual Fingerprint GetStringMd5(const std::string& text, int hashType) = 0;
     virtual std::string GenerateUuid() = 0;
     virtual std::string EncodeText(int encoding, const std::string& text) = 0;

@@ -23,6 +23,19 @@ constexpr std::uint64_t kFileAttrEncrypted = 0x08;
 constexpr std::uint64_t kFileAttrTemporary = 0x10;
 constexpr std::uint64_t kFileAttrDirectory = 0x20;
 
+// What tells one version of a file from another: its times in nanoseconds since
+// 1970-01-01 UTC (created 0 when unknown), its size and its identity on its volume.
+struct FileStamp {
+    std::int64_t createdNs = 0;
+    std::int64_t lastWriteNs = 0;
+    std::int64_t changeNs = 0;
+    std::int64_t size = -1;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
 // Values of a version resource; null when the resource does not hold one.
 struct FileVersionDetails {
     std::unique_ptr<std::string> FileVersion;
@@ -61,6 +74,8 @@ public:
     virtual ~IFileOpsInterface() = default;
 
     virtual std::string ReadTextFile(const std::string& path) = 0;
+    // At most maxBytes bytes from the file's start.
+    virtual std::string ReadFileHead(const std::string& path, std::uint64_t maxBytes) = 0;
     virtual void WriteTextFile(const std::string& path, const std::string& content) = 0;
     virtual bool CheckFileExists(const std::string& path) = 0;
     virtual bool CheckDirectoryExists(const std::string& path) = 0;
@@ -71,6 +86,8 @@ public:
     virtual void RenamePath(const std::string& source, const std::string& target) = 0;
     virtual FileTimes GetFileTimes(const std::string& path) = 0;
     virtual std::int64_t GetFileSizeBytes(const std::string& path) = 0;
+    // False when the file cannot be examined.
+    virtual bool ReadFileStamp(const std::string& path, FileStamp& stamp) = 0;
     virtual std::uint64_t GetFileAttributeFlags(const std::string& path) = 0;
     virtual bool GetFileVersionDetails(const std::string& path, FileVersionDetails& details) = 0;
     virtual SignatureStatus VerifyFileSignature(const std::string& path) = 0;

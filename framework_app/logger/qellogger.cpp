@@ -1,24 +1,25 @@
 #include "framework_app/logger/qellogger.h"
 
-#include <algorithm>
-#include <cctype>
-#include <ctime>
-#include <locale>
-#include <stdexcept>
-
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/FileChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <locale>
+#include <stdexcept>
+
 #include "framework_app/logger/guardedlogger.h"
 
 namespace App::Utils {
 
 const std::map<std::string, int> LogLevelNames = {
-    {"fatal", 1}, {"critical", 2}, {"error", 3}, {"warning", 4},
-    {"notice", 5}, {"info", 6},    {"debug", 7}, {"trace", 8},
+    {"fatal", 1},  {"critical", 2}, {"error", 3}, {"warning", 4},
+    {"notice", 5}, {"info", 6},     {"debug", 7}, {"trace", 8},
 };
 
 int ParseLogLevel(const std::string& name) {
@@ -59,18 +60,28 @@ std::string FormatLogLine(const std::string& levelName, const std::string& tag,
 
 std::shared_ptr<IAppLoggerInterface> CreateFileLogger(int level, const std::string& logFilePath) {
     Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(logFilePath));
-    channel->setProperty(Poco::FileChannel::PROP_ROTATION, "5 M");
+    // A log path that is no regular file (a link to a device) is never archived: its size
+    // reads as unknown, which would rotate it at the first line, and the archive's
+    // compression would then read the device without end. Its failed lines are dropped.
+    std::error_code error;
+    const auto status = std::filesystem::status(logFilePath, error);
+    const bool regular =
+        !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
+    channel->setProperty(Poco::FileChannel::PROP_ROTATION, regular ? "5 M" : "never");
     channel->setProperty(Poco::FileChannel::PROP_PURGECOUNT, "40");
     channel->setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
-    channel->setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, "true");
+    channel->setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, regular ? "true" : "false");
     channel->setProperty(Poco::FileChannel::PROP_COMPRESS, "true");
     channel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
 
     auto logger = Framework::Utils::MakeLogger("main", level);
     logger->PocoLogger().setChannel(channel);
     logger->SetLevel(level);
-    logger->Force("SETUP", "*** FILE LOGGER IS CREATED ***");
-    return GuardLogger(logger);
+    // A log that cannot be written (a full disk) does not stop the agent: the first line
+    // goes through the guard like every other.
+    auto guarded = GuardLogger(logger);
+    guarded->Force("SETUP", "*** FILE LOGGER IS CREATED ***");
+    return guarded;
 }
 
 std::shared_ptr<IAppLoggerInterface> CreateConsoleLogger(int level) {
@@ -107,9 +118,13 @@ void QELLogger::SetLevel(int level) {
     level_.store(logger_.getLevel());
 }
 
-int QELLogger::GetLevel() { return level_.load(); }
+int QELLogger::GetLevel() {
+    return level_.load();
+}
 
-bool QELLogger::IsDebug() { return GetLevel() == Poco::Message::PRIO_DEBUG; }
+bool QELLogger::IsDebug() {
+    return GetLevel() == Poco::Message::PRIO_DEBUG;
+}
 
 void QELLogger::Write(int priority, const char* levelName, const std::string& tag,
                       const std::string& message) {
@@ -129,29 +144,68 @@ void QELLogger::Write(int priority, const char* levelName, const std::string& ta
 void QELLogger::Log(int level, const std::string& tag, const std::string& message) {
     switch (level) {
         case 1:
-        case 1000: Fatal(tag, message); break;
-        case 2: Critical(tag, message); break;
-        case 3: Error(tag, message); break;
-        case 4: Warning(tag, message); break;
-        case 5: Notice(tag, message); break;
-        case 6: Info(tag, message); break;
-        case 7: Debug(tag, message); break;
-        case 8: Trace(tag, message); break;
-        default: break;
+        case 1000:
+            Fatal(tag, message);
+            break;
+        case 2:
+            Critical(tag, message);
+            break;
+        case 3:
+            Error(tag, message);
+            break;
+        case 4:
+            Warning(tag, message);
+            break;
+        case 5:
+            Notice(tag, message);
+            break;
+        case 6:
+            Info(tag, message);
+            break;
+        case 7:
+            Debug(tag, message);
+            break;
+        case 8:
+            Trace(tag, message);
+            break;
+        default:
+            break;
     }
 }
 
-void QELLogger::Fatal(const std::string& tag, const std::string& message) { Write(1, "FATAL", tag, message); }
-void QELLogger::Critical(const std::string& tag, const std::string& message) { Write(2, "CRITICAL", tag, message); }
-void QELLogger::Error(const std::string& tag, const std::string& message) { Write(3, "ERROR", tag, message); }
-void QELLogger::Warning(const std::string& tag, const std::string& message) { Write(4, "WARNING", tag, message); }
-void QELLogger::Notice(const std::string& tag, const std::string& message) { Write(5, "NOTICE", tag, message); }
-void QELLogger::Info(const std::string& tag, const std::string& message) { Write(6, "INFO", tag, message); }
-void QELLogger::Debug(const std::string& tag, const std::string& message) { Write(7, "DEBUG", tag, message); }
-void QELLogger::Trace(const std::string& tag, const std::string& message) { Write(8, "TRACE", tag, message); }
-void QELLogger::Success(const std::string& tag, const std::string& message) { Write(6, "SUCCESS", tag, message); }
-void QELLogger::Force(const std::string& tag, const std::string& message) { Write(1, "FORCE", tag, message); }
+void QELLogger::Fatal(const std::string& tag, const std::string& message) {
+    Write(1, "FATAL", tag, message);
+}
+void QELLogger::Critical(const std::string& tag, const std::string& message) {
+    Write(2, "CRITICAL", tag, message);
+}
+void QELLogger::Error(const std::string& tag, const std::string& message) {
+    Write(3, "ERROR", tag, message);
+}
+void QELLogger::Warning(const std::string& tag, const std::string& message) {
+    Write(4, "WARNING", tag, message);
+}
+void QELLogger::Notice(const std::string& tag, const std::string& message) {
+    Write(5, "NOTICE", tag, message);
+}
+void QELLogger::Info(const std::string& tag, const std::string& message) {
+    Write(6, "INFO", tag, message);
+}
+void QELLogger::Debug(const std::string& tag, const std::string& message) {
+    Write(7, "DEBUG", tag, message);
+}
+void QELLogger::Trace(const std::string& tag, const std::string& message) {
+    Write(8, "TRACE", tag, message);
+}
+void QELLogger::Success(const std::string& tag, const std::string& message) {
+    Write(6, "SUCCESS", tag, message);
+}
+void QELLogger::Force(const std::string& tag, const std::string& message) {
+    Write(1, "FORCE", tag, message);
+}
 
-void QELLogger::Shutdown() { Poco::Logger::shutdown(); }
+void QELLogger::Shutdown() {
+    Poco::Logger::shutdown();
+}
 
 }  // namespace Framework::Utils

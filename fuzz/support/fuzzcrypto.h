@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,10 @@ public:
         return {};
     }
     Framework::Crypto::Fingerprint GetFileMd5(const std::string&, int) override { return {}; }
+    std::optional<Framework::Crypto::Fingerprint> GetFileMd5UpTo(const std::string&, int,
+                                                                 std::uint64_t) override {
+        return Framework::Crypto::Fingerprint{};
+    }
     Framework::Crypto::Fingerprint GetStringMd5(const std::string&, int) override { return {}; }
     std::string GenerateUuid() override { return {}; }
     std::string EncodeText(int, const std::string& text) override { return text; }

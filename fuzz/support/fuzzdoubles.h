@@ -97,6 +97,7 @@ class StubFileOps : public Framework::HostFile::IFileOpsInterface {
 public:
     [[noreturn]] static void Fail() { throw std::runtime_error("stub"); }
     std::string ReadTextFile(const std::string&) override { Fail(); }
+    std::string ReadFileHead(const std::string&, std::uint64_t) override { Fail(); }
     void WriteTextFile(const std::string&, const std::string&) override { Fail(); }
     bool CheckFileExists(const std::string&) override { return false; }
     bool CheckDirectoryExists(const std::string&) override { Fail(); }
@@ -107,6 +108,9 @@ public:
     void RenamePath(const std::string&, const std::string&) override { Fail(); }
     Framework::HostFile::FileTimes GetFileTimes(const std::string&) override { return {1, 2, -1}; }
     std::int64_t GetFileSizeBytes(const std::string&) override { return 443; }
+    bool ReadFileStamp(const std::string&, Framework::HostFile::FileStamp&) override {
+        return false;
+    }
     std::uint64_t GetFileAttributeFlags(const std::string&) override { Fail(); }
     bool GetFileVersionDetails(const std::string&,
                                Framework::HostFile::FileVersionDetails& details) override {

@@ -108,6 +108,7 @@ public:
     }
 
     bool Started() const { return pid > 0; }
+    pid_t Pid() const { return pid; }
     void Signal(int signal) const { ::kill(pid, signal); }
 
     // The wait status once the process has ended, within a generous bound.

@@ -34,15 +34,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Poco::JSON::Object;
 using E2e::ReadText;
 using E2e::Shell;
 using E2e::WaitFor;
+using Poco::JSON::Object;
 
 const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
 const std::string kStatus = "/api/sensor/lumivane/commands/status";
-
-
 
 std::string Base64(const std::string& text) {
     std::ostringstream out;
@@ -429,6 +427,54 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
               "Failed to delete the file.");
 }
 
+// The test and demo configuration files hold the device's key: owner-only, replaced too.
+TEST_F(AgentCommands, TheConfigurationWriterLeavesFilesReadableByTheirOwnerAlone) {
+    const fs::path file = root / "config" / "config001.dat";
+    for (int round = 0; round < 2; ++round) {
+        QelTest::WriteEncryptedConfigFile(kKeyFile, file.string(), kSetup);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// Resident memory of a process in KiB, 0 when unknown.
+long RssKiB(pid_t pid) {
+    const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// The agent's own pagemap reports size 0 and reads hundreds of GiB: both requests are
+// answered at once as over their limits, and the agent's memory stays where it was.
+TEST_F(AgentCommands, FilesThatReadMoreThanTheirSizeAreAnsweredAsOverTheLimit) {
+    const std::string pagemap = R"({"files": [{"path": "C:\\proc\\self\\pagemap")";
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("FILE-DOWNLOAD", pagemap + R"(, "upload": true}]})", "download"));
+    commands->add(Command("FILE-INFO", pagemap + "}]}", "info"));
+    ServeOnce(commands);
+    StartAgent();
+    ASSERT_TRUE(WaitFor([&] { return On(kGive).size() >= 1; })) << agent->Err();
+    const long before = RssKiB(agent->Pid());
+    ASSERT_GT(before, 0);
+
+    const auto answers = WaitForAnswers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    const long after = RssKiB(agent->Pid());
+    for (const auto& answer : answers) {
+        const auto file = Record(answer)->getObject("payload")->getArray("files")->getObject(0);
+        const std::string text = Compact(file);
+        EXPECT_FALSE(file->has("fingerprint")) << text;
+        EXPECT_FALSE(file->has("fileContent")) << text;
+        EXPECT_NE(text.find("File size is more than allowed size for fingerprint computation."),
+                  std::string::npos)
+            << text;
+    }
+    // Reads are bounded by the limits (100 MiB hashed in blocks, 10 MiB read once); the
+    // allowance covers the sanitizer's quarantine of freed blocks. An unbounded read
+    // takes gigabytes.
+    EXPECT_LT(after - before, 256L * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
 // A stop of the installed service while a poll waits on the server.
 TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited) {
     server.SetHandler(
@@ -452,10 +498,35 @@ TEST_F(AgentCommands, AStopDuringAPollEndsTheServiceWithEveryThreadMarkedExited)
     EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
     EXPECT_EQ(On(kStatus).size(), 0u);
     // The process monitor and the initial collection started without a failure.
-    for (const char* failure : {"PROCESS_MONITOR_INTERFACE", "PROC_MONITOR_EVENT_SINK",
-                                "Failed. Reason"}) {
+    for (const char* failure :
+         {"PROCESS_MONITOR_INTERFACE", "PROC_MONITOR_EVENT_SINK", "Failed. Reason"}) {
         EXPECT_EQ(log.find(failure), std::string::npos) << log;
     }
+}
+
+// A log that cannot be written (as on a full disk) never ends the agent: it answers its
+// commands and stops cleanly.
+TEST_F(AgentCommands, TheServiceRunsOnWhenItsLogCannotBeWritten) {
+    const fs::path file = root / "files" / "a.txt";
+    std::ofstream(file) << "a";
+    std::string path;
+    for (char c : WindowsPath(file)) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("FILE-INFO", R"({"files": [{"path": ")" + path + R"("}]})", "info"));
+    ServeOnce(commands);
+    prefix = root / "prefix";
+    fs::create_directories(prefix / "logs");
+    fs::create_symlink("/dev/full", prefix / "logs" / "qel_logs.txt");
+    StartInstalledService();
+
+    const auto answers = WaitForAnswers(1);
+    ASSERT_EQ(answers.size(), 1u) << agent->Err();
+    const auto info = Record(answers[0])->getObject("payload")->getArray("files")->getObject(0);
+    EXPECT_EQ(info->getObject("size")->getValue<int>("size"), 1);
+    agent->Signal(SIGTERM);
+    const auto status = agent->Wait(60);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << agent->Err();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << agent->Err();
 }
 
 bool ProcessGone(pid_t pid) {

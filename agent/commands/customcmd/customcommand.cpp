@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "framework/platform/unixseconds.h"
 #include "framework_app/json/jsonschema.h"
 #include "framework_app/records/exceptiontext.h"
 
@@ -17,12 +18,6 @@ using App::Utils::ExceptionText;
 namespace {
 
 constexpr const char* kTag = "SHELL_CMD";
-
-std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 const Framework::JSON::JsonObject& CustomCommandSchema() {
     static const std::unique_ptr<Framework::JSON::JsonObject> schema = [] {
@@ -159,7 +154,7 @@ void RunCustomCommand(Framework::HostProcess::IProcOpsInterface& procOps,
         return;
     }
     try {
-        startTime = NowSeconds();
+        startTime = Framework::Platfrom::UnixSecondsNow();
         procOps.RunCommand(*spec, CustomCommandScriptIdentifiers(), result);
     } catch (const std::exception& e) {
         App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
@@ -186,7 +181,7 @@ void CommandExecutionResultToJson(const CustomCommandSpec& spec, ICryptoOpsInter
     payload.set("sizeOverflow", result.sizeOverflow);
     payload.set("timedOut", result.timedOut);
     payload.set("startedAt", startTime);
-    payload.set("completedAt", NowSeconds());
+    payload.set("completedAt", Framework::Platfrom::UnixSecondsNow());
 }
 
 void ExecuteCustomCommand(const CustomCommandCollaborators& c,

@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Array.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "framework_app/records/sharedrecords.h"
@@ -58,6 +59,15 @@ private:
     FileStamp before_;
     bool usable_ = false;
 };
+
+std::uint64_t OnePast(std::uint64_t limit) {
+    return limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+}
+
+void AddFingerprintSkipped(App::Utils::ResponseStatus& status) {
+    AddStatusMessage(status, kMessageTypeInformational, "File fingerprint computation is skipped.",
+                     "File size is more than allowed size for fingerprint computation.");
+}
 
 void AddText(Poco::JSON::Object& object, const char* key,
              const std::unique_ptr<std::string>& text) {
@@ -137,9 +147,7 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
     bool storeFingerprint = false;
     if (record.size >= 0 && request.computeFP) {
         if (static_cast<std::uint64_t>(record.size) > request.fpMaxSize) {
-            AddStatusMessage(record.status, kMessageTypeInformational,
-                             "File fingerprint computation is skipped.",
-                             "File size is more than allowed size for fingerprint computation.");
+            AddFingerprintSkipped(record.status);
         } else {
             std::optional<Fingerprint> fingerprint;
             bool fromCache = false;
@@ -151,7 +159,9 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
             }
             if (!fingerprint) {
                 try {
-                    fingerprint = cryptoOps.GetFileMd5(request.path, request.fingerprintKind);
+                    fingerprint = cryptoOps.GetFileMd5UpTo(request.path, request.fingerprintKind,
+                                                           request.fpMaxSize);
+                    if (!fingerprint) AddFingerprintSkipped(record.status);
                 } catch (const std::exception& e) {
                     AddStatusMessage(record.status, kMessageTypeError,
                                      "Failed to compute fingerprint for the file.", e.what());
@@ -201,8 +211,9 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
             AddStatusMessage(record.status, kMessageTypeError, kUploadSkipped, kUploadTooLarge);
         } else {
             try {
-                const std::string content = fileOps.ReadTextFile(request.path);
-                // The file may have grown since its size was read.
+                // One byte past the limit tells a file that reads more than its size said.
+                const std::string content =
+                    fileOps.ReadFileHead(request.path, OnePast(request.maxSize));
                 if (content.size() > request.maxSize) {
                     AddStatusMessage(record.status, kMessageTypeError, kUploadSkipped,
                                      kUploadTooLarge);
@@ -307,7 +318,9 @@ void GetFileFingerprintForQuery(Framework::HostFile::IFileOpsInterface& fileOps,
         if (auto entry = probe.Find(times, info.size)) {
             fingerprint = entry->fingerprint;
         } else {
-            fingerprint = cryptoOps.GetFileMd5(path, filter.fingerprintKind);
+            const auto computed =
+                cryptoOps.GetFileMd5UpTo(path, filter.fingerprintKind, filter.fpMaxSize);
+            if (computed) fingerprint = *computed;
             if (App::Utils::IsFingerprintValid(fingerprint) && probe.Confirm()) {
                 probe.Store(fingerprint, times, info.size);
             }

@@ -9,6 +9,9 @@ namespace QelApp::FileReqs {
 
 constexpr std::uint64_t kDefaultFpMaxSize = 104857600;     // 100 MiB
 constexpr std::uint64_t kDefaultUploadMaxSize = 10485760;  // 10 MiB
+// Largest limits a server may ask for.
+constexpr std::uint64_t kMaxFpMaxSize = std::uint64_t{4} << 30;  // 4 GiB
+constexpr std::uint64_t kMaxUploadMaxSize = 64 << 20;             // 64 MiB
 
 // Which fingerprint to compute, and up to which file size.
 class FingerprintFilter {

@@ -6,24 +6,15 @@
 #include <mutex>
 #include <string>
 
-#include "framework/file/ifileopsinterface.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/file/ifileopsinterface.h"
 
 namespace QelApp::FileCache {
 
 // What identifies one version of a file beyond its whole-second times: the
 // full-resolution times, and on this host the device, inode and change time.
 // A rewrite that keeps the size and puts the times back still moves the change time.
-struct FileStamp {
-    std::int64_t createdNs = 0;
-    std::int64_t lastWriteNs = 0;
-    std::int64_t changeNs = 0;
-    std::int64_t size = -1;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
+using FileStamp = Framework::HostFile::FileStamp;
 
 class IFileStampOps {
 public:

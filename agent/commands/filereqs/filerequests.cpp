@@ -3,19 +3,26 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
 #include "agent/commands/fileinfo/fileinfo.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/records/sharedrecords.h"
 #include "framework_app/records/responsestatus.h"
 
 namespace Qel::FileReqs {
 
-using App::Utils::ResponseStatus;
 using App::Utils::ExceptionText;
+using App::Utils::ResponseStatus;
 using QelApp::FileReqs::FileInfoRecord;
 
 namespace {
 
 constexpr const char* kTag = "FILE_OPS";
+constexpr std::uint64_t kMaxCommandContentBytes = QelApp::FileReqs::kMaxUploadMaxSize;
 
 Poco::JSON::Array::Ptr FilesOf(const Poco::JSON::Object::Ptr& payload) {
     if (payload.isNull()) throw Poco::NullPointerException("No payload.");
@@ -25,6 +32,25 @@ Poco::JSON::Array::Ptr FilesOf(const Poco::JSON::Object::Ptr& payload) {
 Poco::JSON::Object::Ptr ContextOf(const Poco::JSON::Object& entry) {
     if (!entry.has("context")) return nullptr;
     return entry.get("context").extract<Poco::JSON::Object::Ptr>();
+}
+
+std::uint64_t BoundedSize(const Poco::JSON::Object& entry, const char* key, std::uint64_t max) {
+    const Poco::UInt64 value = entry.get(key).convert<Poco::UInt64>();
+    if (value > max) {
+        throw std::runtime_error(std::string("Option ") + key + " must be from 0 to " +
+                                 std::to_string(max) + " bytes. Value: " + std::to_string(value));
+    }
+    return value;
+}
+
+// "X:\..." or "X:/...", or a "\\server\share" name.
+bool IsAbsoluteWindowsPath(const std::string& path) {
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        separator(path[2])) {
+        return true;
+    }
+    return path.size() > 2 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
 }
 
 void PostAnswer(const FileCommandCollaborators& c, const QelApp::CmdWatcher::ServerCommand& command,
@@ -53,11 +79,11 @@ std::vector<FileInfoRequestInstance> ParseFileInfoRequest(const Poco::JSON::Obje
         request.path = entry->get("path").convert<std::string>();
         if (entry->has("computeFP")) request.computeFP = entry->get("computeFP").convert<bool>();
         if (request.computeFP && entry->has("fpMaxSize")) {
-            request.fpMaxSize = entry->get("fpMaxSize").convert<Poco::UInt64>();
+            request.fpMaxSize = BoundedSize(*entry, "fpMaxSize", QelApp::FileReqs::kMaxFpMaxSize);
         }
         if (entry->has("upload")) request.upload = entry->get("upload").convert<bool>();
         if (request.upload && entry->has("maxSize")) {
-            request.maxSize = entry->get("maxSize").convert<Poco::UInt64>();
+            request.maxSize = BoundedSize(*entry, "maxSize", QelApp::FileReqs::kMaxUploadMaxSize);
         }
         request.context = ContextOf(*entry);
         requests.push_back(std::move(request));
@@ -86,9 +112,16 @@ void ExecuteFileInfoCommand(const FileCommandCollaborators& c,
     c.logger.Debug(kTag, "FileInfo/FileDownload Command Execution requested.");
 
     Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
-    for (const auto& request : requests) {
+    // The answer holds every file's content until it is posted: one command's contents
+    // share one budget, and a file past what is left of it is skipped as too large.
+    std::uint64_t budget = kMaxCommandContentBytes;
+    for (auto request : requests) {
         FileInfoRecord record;
+        request.maxSize = std::min(request.maxSize, budget);
         QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, request, record);
+        // Base64 holds three bytes in four characters.
+        if (record.contentPresent)
+            budget -= std::min<std::uint64_t>(budget, record.content.size() / 4 * 3);
         Poco::JSON::Object::Ptr answer = new Poco::JSON::Object;
         QelApp::FileReqs::FileInfoToJson(record, *answer);
         Poco::JSON::Object::Ptr opStatus = new Poco::JSON::Object;
@@ -110,23 +143,32 @@ void ExecuteFileDeleteCommand(const FileCommandCollaborators& c,
     Poco::JSON::Array::Ptr files = new Poco::JSON::Array;
     for (const auto& request : requests) {
         FileInfoRecord record;
-        QelApp::FileReqs::FileInfoReqBase info;
-        info.path = request.path;
-        QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, info, record);
-
-        // A removal counts only when it reports that it removed the path.
         ResponseStatus deletion;
         App::Utils::InitResponseStatus(deletion);
-        try {
-            if (!c.fileOps.RemovePath(request.path)) {
-                deletion.status = App::Utils::kRunStatusFailed;
-                App::Utils::AddStatusMessage(deletion, App::Utils::kMessageTypeError,
-                                             "Failed to delete the file.", "Nothing was removed.");
-            }
-        } catch (const std::exception& e) {
+        auto refuse = [&deletion](const std::string& reason) {
             deletion.status = App::Utils::kRunStatusFailed;
             App::Utils::AddStatusMessage(deletion, App::Utils::kMessageTypeError,
-                                         "Failed to delete the file.", ExceptionText(e));
+                                         "Failed to delete the file.", reason);
+        };
+        if (!IsAbsoluteWindowsPath(request.path)) {
+            // A relative path would resolve against the agent's working directory.
+            record.path = request.path;
+            record.file = App::Utils::PathFileName(request.path);
+            refuse("The path is not absolute.");
+        } else {
+            QelApp::FileReqs::FileInfoReqBase info;
+            info.path = request.path;
+            QelApp::FileReqs::ComputeFileInfo(c.fileOps, c.cryptoOps, cache, info, record);
+            // Only what the file step found to be a file is removed, never a directory.
+            if (!record.exists) {
+                refuse("The path does not name a file.");
+            } else {
+                try {
+                    if (!c.fileOps.RemovePath(request.path)) refuse("Nothing was removed.");
+                } catch (const std::exception& e) {
+                    refuse(ExceptionText(e));
+                }
+            }
         }
         deletion.messages.insert(deletion.messages.end(), record.status.messages.begin(),
                                  record.status.messages.end());

@@ -21,6 +21,11 @@ ProcessStaticInfo::Image ProcessStaticInfo::GetImage() const {
     return image_;
 }
 
+ProcessStaticInfo::~ProcessStaticInfo() {
+    // The last owner is the only one left: no other thread reaches the links.
+    ReleaseChain(std::move(parent_), &ProcessStaticInfo::parent_);
+}
+
 std::string ProcessStaticInfo::Path() const {
     std::lock_guard lock(mutex_);
     return image_.path;

@@ -17,12 +17,23 @@ namespace QelApp::Process {
 // Readers hold no tree lock: the fields that change after the record is
 // published (image on exec, parent link) are read and written under the
 // record's own lock; the others never change.
+// Releases a chain of links (parent to parent) one link at a time: each link that only
+// the chain holds is taken apart before it goes, so no destructor recurses down the chain.
+template <typename T>
+void ReleaseChain(std::shared_ptr<T> link, std::shared_ptr<T> T::*next) {
+    while (link && link.use_count() == 1) {
+        std::shared_ptr<T> following = std::move((*link).*next);
+        link = std::move(following);
+    }
+}
+
 struct ProcessStaticInfo {
     // The entry's fields are moved in; the owner is attached before the record is shared.
     ProcessStaticInfo(Framework::HostProcess::RunningProcessEntry&& entry, std::string instanceId,
                       std::shared_ptr<const Framework::Platfrom::UserInfo> owner);
     ProcessStaticInfo(const ProcessStaticInfo&) = delete;
     ProcessStaticInfo& operator=(const ProcessStaticInfo&) = delete;
+    ~ProcessStaticInfo();
 
     const std::int64_t pid;
     // The parent pid as the platform reported it, -1 when none was read.

@@ -1,6 +1,7 @@
 #include "agent/process/processmgr/processtree.h"
 
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace QelApp::Process {
@@ -30,12 +31,21 @@ std::shared_ptr<QelApp::ProcessDumps::ProcessExInstance> MakeExInstance(
 
 }  // namespace
 
+ProcessRuntimeInfo::~ProcessRuntimeInfo() {
+    ReleaseChain(std::move(parentRuntimeInfo), &ProcessRuntimeInfo::parentRuntimeInfo);
+}
+
+QelAppProcessInstance::~QelAppProcessInstance() {
+    ReleaseChain(std::move(parentInstance), &QelAppProcessInstance::parentInstance);
+}
+
 ProcessTree::ProcessTree(Framework::HostProcess::IProcOpsInterface& ops) : procOps(ops) {}
 
 ProcessTree::~ProcessTree() {
     // Nodes on a loop hold each other; cut the loops so they are released.
+    if (loopsUnmarked) FindLoops();
     for (const auto& [pid, node] : pidMap) {
-        if (IsOnLoop(node)) Unlink(*node);
+        if (node->onLoop) BreakLoop(*node);
     }
 }
 
@@ -74,6 +84,7 @@ void ProcessTree::LinkProcessToParent(std::int64_t pid, std::int64_t parentPid) 
     } catch (...) {
         return;
     }
+    if (!child->runtimeInfo->children.empty()) loopsUnmarked = true;
     if (child->parentInstance) child->parentInstance->runtimeInfo->children.erase(pid);
     child->parentInstance = parent;
     child->staticInfo->SetParent(parent->staticInfo);
@@ -91,7 +102,8 @@ ProcessStaticInfoPtr ProcessTree::RemoveProcessFromTree(std::int64_t pid) {
     idMap.erase(node->staticInfo->instanceId);
     // A removed node on a loop would keep the loop alive for good; its own
     // parent links go, its children keep theirs to it.
-    if (IsOnLoop(node)) Unlink(*node);
+    if (loopsUnmarked) FindLoops();
+    if (node->onLoop) BreakLoop(*node);
     return node->staticInfo;
 }
 
@@ -100,10 +112,27 @@ ProcessInstancePtr ProcessTree::Find(std::int64_t pid) const {
     return it == pidMap.end() ? nullptr : it->second;
 }
 
-std::vector<std::int64_t> ProcessTree::FindLoops() const {
+std::vector<std::int64_t> ProcessTree::FindLoops() {
+    // Each node is passed once: a walk stops at a node an earlier walk passed, and a
+    // walk that comes back to a node of its own has found a loop.
+    std::unordered_map<const QelAppProcessInstance*, std::size_t> walkOf;
+    std::size_t walk = 0;
+    for (const auto& [pid, start] : pidMap) {
+        ++walk;
+        QelAppProcessInstance* node = start.get();
+        while (node != nullptr && walkOf.emplace(node, walk).second) {
+            node->onLoop = false;
+            node = node->parentInstance.get();
+        }
+        if (node == nullptr || walkOf[node] != walk) continue;
+        for (auto* member = node; !member->onLoop; member = member->parentInstance.get()) {
+            member->onLoop = true;
+        }
+    }
+    loopsUnmarked = false;
     std::vector<std::int64_t> pids;
     for (const auto& [pid, node] : pidMap) {
-        if (IsOnLoop(node)) pids.push_back(pid);
+        if (node->onLoop) pids.push_back(pid);
     }
     return pids;
 }
@@ -147,13 +176,13 @@ void ProcessTree::CopyStaticInfos(ProcessStaticInfoMap& processes) const {
     for (const auto& [pid, node] : pidMap) processes[pid] = node->staticInfo;
 }
 
-bool ProcessTree::IsOnLoop(const ProcessInstancePtr& node) {
-    std::set<const QelAppProcessInstance*> visited;
-    for (auto ancestor = node->parentInstance; ancestor; ancestor = ancestor->parentInstance) {
-        if (ancestor == node) return true;
-        if (!visited.insert(ancestor.get()).second) return false;
+void ProcessTree::BreakLoop(QelAppProcessInstance& node) {
+    for (auto* member = node.parentInstance.get(); member != nullptr && member->onLoop;
+         member = member->parentInstance.get()) {
+        member->onLoop = false;
     }
-    return false;
+    node.onLoop = false;
+    Unlink(node);
 }
 
 void ProcessTree::Unlink(QelAppProcessInstance& node) {

@@ -18,6 +18,11 @@ struct ProcessRuntimeInfo {
     static constexpr std::int32_t kInTree = 0;
     static constexpr std::int32_t kRemoved = 1;
 
+    ProcessRuntimeInfo() = default;
+    ProcessRuntimeInfo(const ProcessRuntimeInfo&) = delete;
+    ProcessRuntimeInfo& operator=(const ProcessRuntimeInfo&) = delete;
+    ~ProcessRuntimeInfo();
+
     std::int32_t state = kInTree;
     std::set<std::int64_t> children;
     std::shared_ptr<ProcessRuntimeInfo> parentRuntimeInfo;
@@ -26,9 +31,17 @@ struct ProcessRuntimeInfo {
 // One tree node. A removed node lives on while something holds it, in
 // particular as the parent of a node still in the tree.
 struct QelAppProcessInstance {
+    QelAppProcessInstance() = default;
+    QelAppProcessInstance(const QelAppProcessInstance&) = delete;
+    QelAppProcessInstance& operator=(const QelAppProcessInstance&) = delete;
+    // A long chain of ancestors is released one by one, not by recursion.
+    ~QelAppProcessInstance();
+
     std::shared_ptr<QelAppProcessInstance> parentInstance;
     ProcessStaticInfoPtr staticInfo;
     std::shared_ptr<ProcessRuntimeInfo> runtimeInfo;
+    // Set by the loop search for the nodes of a loop of parent links.
+    bool onLoop = false;
 };
 
 using ProcessInstancePtr = std::shared_ptr<QelAppProcessInstance>;
@@ -57,8 +70,9 @@ public:
     const std::map<std::int64_t, ProcessInstancePtr>& Processes() const { return pidMap; }
     std::size_t IdCount() const { return idMap.size(); }
 
-    // The pids, ascending, whose chain of parents leads back to themselves.
-    std::vector<std::int64_t> FindLoops() const;
+    // The pids, ascending, whose chain of parents leads back to themselves. Marks the
+    // nodes of every loop; one pass over the nodes and their ancestors.
+    std::vector<std::int64_t> FindLoops();
     // A removed parent of node is re-linked to the nearest ancestor above it
     // that is still in the tree, or to none.
     void RelinkRemovedParent(const ProcessInstancePtr& node);
@@ -67,13 +81,17 @@ public:
     void CopyStaticInfos(ProcessStaticInfoMap& processes) const;
 
 private:
-    static bool IsOnLoop(const ProcessInstancePtr& node);
+    // Cuts a loop at node; the other nodes of the loop are on a chain from then on.
+    static void BreakLoop(QelAppProcessInstance& node);
     static void Unlink(QelAppProcessInstance& node);
 
     Framework::HostProcess::IProcOpsInterface& procOps;
     std::map<std::int64_t, ProcessInstancePtr> pidMap;
     std::map<std::string, ProcessInstancePtr> idMap;
     std::uint64_t sequence = 0;
+    // Set when a link may have closed a loop that no search has marked yet: only a
+    // node with children can close one, which happens when the initial collection links.
+    bool loopsUnmarked = false;
 };
 
 }  // namespace QelApp::Process

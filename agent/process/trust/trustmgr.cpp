@@ -60,7 +60,8 @@ void TrustMgr::AddTrustObserver(TrustObserverInterface& observer) {
     observers.push_back(&observer);
 }
 
-void TrustMgr::RefreshCachedTrust(const std::set<QelApp::Trust::RiskCategory>& categories) {
+void TrustMgr::RefreshCachedTrust(App::Utils::AppManager& manager,
+                                  const std::set<QelApp::Trust::RiskCategory>& categories) {
     QelApp::Trust::FingerprintSet fingerprints;
     {
         std::lock_guard lock(cacheMutex);
@@ -70,16 +71,17 @@ void TrustMgr::RefreshCachedTrust(const std::set<QelApp::Trust::RiskCategory>& c
             }
         }
     }
-    if (!fingerprints.empty()) FetchTrust(fingerprints);
+    if (!fingerprints.empty()) FetchTrust(fingerprints, manager);
 }
 
-bool TrustMgr::KeepRunning() {
-    return appManager.RunningFlag().load() && !stopping.load();
+bool TrustMgr::KeepRunning(App::Utils::AppManager& manager) {
+    return manager.RunningFlag().load() && !stopping.load();
 }
 
-void TrustMgr::FetchTrust(QelApp::Trust::FingerprintSet& fingerprints) {
+void TrustMgr::FetchTrust(QelApp::Trust::FingerprintSet& fingerprints,
+                          App::Utils::AppManager& manager) {
     while (true) {
-        if (!KeepRunning()) throw App::Utils::AppExitRequestException();
+        if (!KeepRunning(manager)) throw App::Utils::AppExitRequestException();
         QelApp::Trust::FingerprintSet batch;
         while (!fingerprints.empty() && batch.size() < kBatchSize) {
             batch.insert(fingerprints.extract(fingerprints.begin()));
@@ -133,7 +135,7 @@ std::optional<std::chrono::seconds> TrustMgr::TrustFetchPass() {
     }
     if (taken.empty()) return App::Utils::kNextPassAfterPeriod;
     try {
-        FetchTrust(taken);
+        FetchTrust(taken, appManager);
         retryDelay = firstRetryDelay;
     } catch (...) {
         // Nothing answered is lost: it waits in the pending set for the retry.

@@ -37,18 +37,20 @@ public:
     void RequestTrust(const Framework::Crypto::Fingerprint& fingerprint);
     void AddTrustObserver(TrustObserverInterface& observer);
     // Fetches again every cached fingerprint of those categories; throws on failure.
-    void RefreshCachedTrust(const std::set<QelApp::Trust::RiskCategory>& categories);
+    void RefreshCachedTrust(App::Utils::AppManager& appManager,
+                            const std::set<QelApp::Trust::RiskCategory>& categories);
     // Fetches the set in batches, in set order. Answered batches leave the set;
     // on a failure the set holds every fingerprint not yet answered and the
     // failure is thrown (App::Utils::AppExitRequestException once the agent stops
-    // or the manager is being destroyed).
-    void FetchTrust(QelApp::Trust::FingerprintSet& fingerprints);
+    // or the manager is being destroyed). The running flag read is appManager's.
+    void FetchTrust(QelApp::Trust::FingerprintSet& fingerprints,
+                    App::Utils::AppManager& appManager);
 
 private:
     // One pass of the fetch thread: waits at most 2 seconds for pending
     // fingerprints (or for the end of a back-off), then fetches them.
     std::optional<std::chrono::seconds> TrustFetchPass();
-    bool KeepRunning();
+    bool KeepRunning(App::Utils::AppManager& appManager);
 
     App::Utils::AppManager& appManager;
     TrustMgrServiceOpsInterface& serviceOps;

@@ -5,8 +5,8 @@
 
 namespace Qel::Trust {
 
-TrustRefresher::TrustRefresher(TrustMgr& manager, Clock now)
-    : trustMgr(manager), clock(std::move(now)) {}
+TrustRefresher::TrustRefresher(TrustMgr& manager, App::Utils::AppManager& app, Clock now)
+    : trustMgr(manager), appManager(app), clock(std::move(now)) {}
 
 void TrustRefresher::RefreshTrustFrequent() {
     Refresh(lastFrequent, 300, {QelApp::Trust::kRiskNew, QelApp::Trust::kRiskUnknown});
@@ -22,17 +22,11 @@ void TrustRefresher::Refresh(std::int64_t& last, std::int64_t period,
                              const std::set<QelApp::Trust::RiskCategory>& categories) {
     if (clock() - last < period) return;
     try {
-        trustMgr.RefreshCachedTrust(categories);
+        trustMgr.RefreshCachedTrust(appManager, categories);
     } catch (...) {
         // Answered batches stay applied; the rest waits for the next period.
     }
     last = clock();
-}
-
-std::int64_t SystemClockSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace Qel::Trust

@@ -16,7 +16,7 @@ public:
     // clock: the system time in whole Unix seconds.
     using Clock = std::function<std::int64_t()>;
 
-    TrustRefresher(TrustMgr& trustMgr, Clock clock);
+    TrustRefresher(TrustMgr& trustMgr, App::Utils::AppManager& appManager, Clock clock);
 
     void RefreshTrustFrequent();
     void RefreshTrustHourly();
@@ -26,12 +26,10 @@ private:
                  const std::set<QelApp::Trust::RiskCategory>& categories);
 
     TrustMgr& trustMgr;
+    App::Utils::AppManager& appManager;
     Clock clock;
     std::int64_t lastFrequent = 0;
     std::int64_t lastHourly = 0;
 };
-
-// Whole seconds of the system clock.
-std::int64_t SystemClockSeconds();
 
 }  // namespace Qel::Trust

@@ -31,27 +31,6 @@ const std::u16string kServicesPath = u"SYSTEM\\CurrentControlSet\\Services\\";
 
 using PropertyMap = std::map<std::string, std::u16string>;
 
-// Registry text data up to its first null character, never past the data's end: a value
-// written without a terminator ends where its bytes end.
-std::u16string TextOfData(const BYTE* data, std::size_t size) {
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        const auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-        if (unit == u'\0') break;
-        text.push_back(unit);
-    }
-    return text;
-}
-
-std::u16string ExpandOrKeep(const std::u16string& text) {
-    try {
-        std::u16string expanded = Framework::WinUtils::ExpandEnvironmentString(text);
-        if (!expanded.empty()) return expanded;
-    } catch (const std::exception&) {
-    }
-    return text;
-}
-
 // Service sub-key name -> the service's image path; nothing when the Services key cannot
 // be read, and a service whose ImagePath cannot be read is left out.
 std::map<std::u16string, std::u16string> ReadServiceImagePaths() {
@@ -72,9 +51,8 @@ std::map<std::u16string, std::u16string> ReadServiceImagePaths() {
         } catch (const std::exception&) {
             continue;
         }
-        if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) continue;
-        std::u16string text = TextOfData(value.data.get(), value.size);
-        if (value.type == REG_EXPAND_SZ) text = ExpandOrKeep(text);
+        std::u16string text;
+        if (!Framework::WinUtils::RegistryValueText(value, text)) continue;
         paths[name] = Framework::WinUtils::TrimWhiteSpace(text);
     }
     return paths;
@@ -128,8 +106,9 @@ bool GetDeviceRegistryProperty(HDEVINFO deviceInfoSet, SP_DEVINFO_DATA& deviceIn
     if (type != REG_SZ && type != REG_EXPAND_SZ) {
         throw std::runtime_error("Unknown device property type.");
     }
-    value = TextOfData(buffer.data(), std::min<std::size_t>(size, buffer.size()));
-    if (type == REG_EXPAND_SZ) value = ExpandOrKeep(value);
+    value = Framework::WinUtils::RegistryDataText(buffer.data(),
+                                                  std::min<std::size_t>(size, buffer.size()));
+    if (type == REG_EXPAND_SZ) value = Framework::WinUtils::ExpandRegistryText(value);
     return true;
 }
 

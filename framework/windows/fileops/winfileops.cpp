@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwctype>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -365,6 +366,10 @@ WinFileOps::WinFileOps()
       m_tempFolder(GetTempDirectoryPath()) {}
 
 std::string WinFileOps::ReadTextFile(const std::string& path) {
+    return ReadFileHead(path, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::string WinFileOps::ReadFileHead(const std::string& path, std::uint64_t maxBytes) {
     const std::string host = ToHostPath(std::string_view(path));
     // Only a regular file opens: a directory opens as a stream here but not on Windows, a
     // FIFO would block the open and a device would read without end. Checked before the
@@ -382,14 +387,17 @@ std::string WinFileOps::ReadTextFile(const std::string& path) {
         throw std::runtime_error("Failed to open the file.");
     std::string content;
     char buffer[65536];
-    for (;;) {
+    // Whole buffers are asked for (some files refuse other read sizes, pagemap reads
+    // multiples of 8); what came past maxBytes is cut.
+    while (content.size() < maxBytes) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("Failed to open the file.");
         }
-        content.append(buffer, static_cast<std::size_t>(n));
+        content.append(buffer, static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(n, maxBytes - content.size())));
     }
     return content;
 }
@@ -407,8 +415,10 @@ void WinFileOps::WriteTextFile(const std::string& path, const std::string& conte
     struct stat st {};
     if (host.empty() || (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
         throw std::runtime_error("Failed to open the file.");
+    // The agent writes only its configuration, which holds its secrets: a written file is
+    // readable by its owner alone, a rewritten one included.
     const int fd = ::open(host.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) throw std::runtime_error("Failed to open the file.");
     struct Closer {
         int fd;
@@ -417,6 +427,8 @@ void WinFileOps::WriteTextFile(const std::string& path, const std::string& conte
         }
     } closer{fd};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error("Failed to open the file.");
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
         throw std::runtime_error("Failed to open the file.");
     std::size_t written = 0;
     while (written < content.size()) {
@@ -560,6 +572,26 @@ void WinFileOps::NormalizeSeparators(std::string& path) {
 
 std::string WinFileOps::GetTempFolder() {
     return WideToUtf8(m_tempFolder);
+}
+
+bool WinFileOps::ReadFileStamp(const std::string& path, Framework::HostFile::FileStamp& stamp) {
+    const std::string hostPath = ToHostPath(std::string_view(path));
+    if (hostPath.empty()) return false;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, hostPath.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
+                &stx) != 0) {
+        return false;
+    }
+    const auto nanoseconds = [](const struct statx_timestamp& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    stamp.createdNs = (stx.stx_mask & STATX_BTIME) != 0 ? nanoseconds(stx.stx_btime) : 0;
+    stamp.lastWriteNs = nanoseconds(stx.stx_mtime);
+    stamp.changeNs = nanoseconds(stx.stx_ctime);
+    stamp.size = static_cast<std::int64_t>(stx.stx_size);
+    stamp.device = (std::uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+    stamp.inode = stx.stx_ino;
+    return true;
 }
 
 std::string WinFileOps::GetTempFilePath(const std::string& fileName) {

@@ -18,6 +18,7 @@ public:
     ~WinFileOps() override = default;
 
     std::string ReadTextFile(const std::string& path) override;
+    std::string ReadFileHead(const std::string& path, std::uint64_t maxBytes) override;
     void WriteTextFile(const std::string& path, const std::string& content) override;
     bool CheckFileExists(const std::string& path) override;
     bool CheckDirectoryExists(const std::string& path) override;
@@ -28,6 +29,7 @@ public:
     void RenamePath(const std::string& source, const std::string& target) override;
     Framework::HostFile::FileTimes GetFileTimes(const std::string& path) override;
     std::int64_t GetFileSizeBytes(const std::string& path) override;
+    bool ReadFileStamp(const std::string& path, Framework::HostFile::FileStamp& stamp) override;
     std::uint64_t GetFileAttributeFlags(const std::string& path) override;
     bool GetFileVersionDetails(const std::string& path,
                                Framework::HostFile::FileVersionDetails& details) override;

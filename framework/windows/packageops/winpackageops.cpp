@@ -55,13 +55,7 @@ public:
         if (value == nullptr ||
             (value->type != REG_SZ && !(allowExpand && value->type == REG_EXPAND_SZ)))
             return false;
-        out.clear();
-        const std::size_t units = value->size / 2;
-        for (std::size_t i = 0; i < units; ++i) {
-            char16_t c = static_cast<char16_t>(value->data[i * 2] | (value->data[i * 2 + 1] << 8));
-            if (c == 0) break;
-            out.push_back(c);
-        }
+        out = Framework::WinUtils::RegistryDataText(value->data.get(), value->size);
         return true;
     }
     std::string Utf8(const std::u16string& name) const {
@@ -99,16 +93,12 @@ std::vector<UninstallKeyEntry> KeyEntries() {
         hives.clear();
     }
     for (const auto& name : hives) {
-        Framework::WinUtils::SidHolder sid;
         std::u16string domain;
         std::u16string user;
-        try {
-            Framework::WinUtils::StringToSid(name, sid);
-            Framework::WinUtils::SidToAccountName(sid.get(), domain, user);
-        } catch (const std::exception&) {
+        if (!Framework::WinUtils::AccountOfSidText(name, user, domain) ||
+            (user.empty() && domain.empty())) {
             continue;
         }
-        if (user.empty() && domain.empty()) continue;
         entries.push_back({HKEY_USERS, name + u"\\" + kUninstallPath, name, user, domain, 0,
                            Framework::HostPackage::kArchitectureUnknown});
     }

@@ -162,4 +162,30 @@ bool ReadRegistryValue(HKEY root, const std::u16string& path, const std::u16stri
     }
 }
 
+std::u16string RegistryDataText(const WinApi::BYTE* data, std::size_t size) {
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < size; i += 2) {
+        const auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        if (unit == u'\0') break;
+        text.push_back(unit);
+    }
+    return text;
+}
+
+std::u16string ExpandRegistryText(const std::u16string& text) {
+    try {
+        std::u16string expanded = ExpandEnvironmentString(text);
+        if (!expanded.empty()) return expanded;
+    } catch (const std::exception&) {
+    }
+    return text;
+}
+
+bool RegistryValueText(const RegistryValueData& value, std::u16string& text) {
+    if (value.type != WinApi::REG_SZ && value.type != WinApi::REG_EXPAND_SZ) return false;
+    text = RegistryDataText(value.data.get(), value.size);
+    if (value.type == WinApi::REG_EXPAND_SZ) text = ExpandRegistryText(text);
+    return true;
+}
+
 }  // namespace Framework::WinUtils

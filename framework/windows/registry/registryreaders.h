@@ -37,4 +37,15 @@ void ReadRegistrySubKeys(WinApi::HKEY root, const std::u16string& path, WinApi::
 bool ReadRegistryValue(WinApi::HKEY root, const std::u16string& path, const std::u16string& name,
                        RegistryValueData& value);
 
+// Registry text data up to its first null character, never past the data's end: a value
+// written without a terminator ends where its bytes end.
+std::u16string RegistryDataText(const WinApi::BYTE* data, std::size_t size);
+
+// The text with its environment variables expanded; the text as stored when the
+// expansion fails or gives nothing.
+std::u16string ExpandRegistryText(const std::u16string& text);
+
+// The text of a REG_SZ value, or of a REG_EXPAND_SZ value expanded; false for other types.
+bool RegistryValueText(const RegistryValueData& value, std::u16string& text);
+
 }  // namespace Framework::WinUtils

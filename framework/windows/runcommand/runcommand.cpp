@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "framework/platform/unixseconds.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/windows/winutils/winutils.h"
 #include "winapi/filehandles.h"
@@ -26,10 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The current-process pseudo-handle (all ones).
 HANDLE const kCurrentProcess = INVALID_HANDLE_VALUE;
-
-std::int64_t Now() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 bool SecondsPassed(SteadyClock::time_point since, std::uint32_t seconds) {
     return SteadyClock::now() - since >= std::chrono::seconds(seconds);
@@ -119,17 +116,17 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
 
     if (timed) {
         const bool ended = WaitForChild(process.Get(), started, timeout);
-        if (ended) result.completedAt = Now();
+        if (ended) result.completedAt = Framework::Platfrom::UnixSecondsNow();
         job.Put();  // closing the job kills everything still in it
         result.timedOut = false;
         if (!ended) {
             result.timedOut = true;
-            result.terminatedAt = Now();
+            result.terminatedAt = Framework::Platfrom::UnixSecondsNow();
             const auto terminated = SteadyClock::now();
             const std::uint32_t terminateTimeout = EffectiveWaitSeconds(options.terminateTimeout);
             if (options.terminateTimeoutEnabled && terminateTimeout > 0 &&
                 WaitForChild(process.Get(), terminated, terminateTimeout)) {
-                result.completedAt = Now();
+                result.completedAt = Framework::Platfrom::UnixSecondsNow();
             }
         }
     }
@@ -238,7 +235,7 @@ void LaunchCommandProcess(Framework::HostFileWin::WinFileOps& fileOps,
         if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1))
             throw abandon("Failed to resume command process main thread. Reason: ");
     }
-    result.startedAt = Now();
+    result.startedAt = Framework::Platfrom::UnixSecondsNow();
 }
 
 void ReadCommandOutput(const CustomCommandSpec& spec, CommandExecutionResult& result,

@@ -53,25 +53,10 @@ bool EndsWithNoCase(const std::u16string& text, const std::u16string& suffix) {
     return true;
 }
 
-// The text of a REG_SZ or REG_EXPAND_SZ value up to its first null character, bounded by
-// the data's size (a stored string need not be terminated), expanded and trimmed. False
-// for other types.
+// The text of a REG_SZ or REG_EXPAND_SZ value, expanded and trimmed. False for other types.
 bool ValueText(const RegistryValueData& value, std::u16string& out) {
-    if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) return false;
     std::u16string text;
-    const std::size_t units = value.size / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        const char16_t c = static_cast<char16_t>(value.data[i * 2] | (value.data[i * 2 + 1] << 8));
-        if (c == 0) break;
-        text.push_back(c);
-    }
-    if (value.type == REG_EXPAND_SZ) {
-        try {
-            const std::u16string expanded = Framework::WinUtils::ExpandEnvironmentString(text);
-            if (!expanded.empty()) text = expanded;
-        } catch (const std::exception&) {
-        }
-    }
+    if (!Framework::WinUtils::RegistryValueText(value, text)) return false;
     out = Framework::WinUtils::TrimWhiteSpace(text);
     return true;
 }
@@ -100,24 +85,6 @@ void ReadRunKey(HKEY root, const std::u16string& path, DWORD viewFlags,
         fill(item);
         out.push_back(std::move(item));
     }
-}
-
-// The account of a SID text: false when the text is no SID; a failed lookup leaves both
-// names empty.
-bool LookupSid(const std::u16string& sidText, std::u16string& userName, std::u16string& domain) {
-    Framework::WinUtils::SidHolder sid;
-    try {
-        Framework::WinUtils::StringToSid(sidText, sid);
-    } catch (const std::exception&) {
-        return false;
-    }
-    try {
-        Framework::WinUtils::SidToAccountName(sid.get(), domain, userName);
-    } catch (const std::exception&) {
-        userName.clear();
-        domain.clear();
-    }
-    return true;
 }
 
 // Fills target, binary path and description of a folder entry.
@@ -229,7 +196,7 @@ StartupItemsInfo WinStartupOps::GetRegistryStartupItems(std::uint32_t) {
     for (const auto& sid : hives) {
         std::u16string userName;
         std::u16string domain;
-        if (!LookupSid(sid, userName, domain)) continue;
+        if (!Framework::WinUtils::AccountOfSidText(sid, userName, domain)) continue;
         if (userName.empty() && domain.empty()) continue;
         userKeys.push_back(
             {HKEY_USERS, sid + u"\\" + kCurrentVersion, sid, userName, domain, KEY_WOW64_64KEY});
@@ -316,7 +283,7 @@ StartupItemsInfo WinStartupOps::GetFolderStartupItems(std::uint32_t) {
                 item.user.sid = WideToUtf8(sid);
                 std::u16string userName;
                 std::u16string domain;
-                if (LookupSid(sid, userName, domain)) {
+                if (Framework::WinUtils::AccountOfSidText(sid, userName, domain)) {
                     if (!userName.empty()) item.user.userName = WideToUtf8(userName);
                     if (!domain.empty()) item.user.domain = WideToUtf8(domain);
                 }

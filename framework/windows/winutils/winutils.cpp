@@ -132,4 +132,21 @@ std::u16string TrimWhiteSpace(const std::u16string& text) {
     return text.substr(begin, end - begin);
 }
 
+bool AccountOfSidText(const std::u16string& sidText, std::u16string& userName,
+                      std::u16string& domain) {
+    SidHolder sid;
+    try {
+        StringToSid(sidText, sid);
+    } catch (const std::exception&) {
+        return false;
+    }
+    try {
+        SidToAccountName(sid.get(), domain, userName);
+    } catch (const std::exception&) {
+        userName.clear();
+        domain.clear();
+    }
+    return true;
+}
+
 }  // namespace Framework::WinUtils

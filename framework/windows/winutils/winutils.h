@@ -43,6 +43,11 @@ void SidToAccountName(WinApi::PSID sid, std::u16string& domain, std::u16string& 
 std::u16string SidToString(WinApi::PSID sid);
 void StringToSid(const std::u16string& text, SidHolder& holder);
 
+// The account of a SID text: false when the text is no SID; a failed lookup leaves both
+// names empty.
+bool AccountOfSidText(const std::u16string& sidText, std::u16string& userName,
+                      std::u16string& domain);
+
 WideUserInfo BuildUserInfo(WinApi::PSID sid);
 Framework::Platfrom::UserInfo UserInfoToUtf8(WideUserInfo&& info);
 

@@ -61,6 +61,7 @@ public:
 class MockFileOps : public Framework::HostFile::IFileOpsInterface {
 public:
     MOCK_METHOD(std::string, ReadTextFile, (const std::string&), (override));
+    MOCK_METHOD(std::string, ReadFileHead, (const std::string&, std::uint64_t), (override));
     MOCK_METHOD(void, WriteTextFile, (const std::string&, const std::string&), (override));
     MOCK_METHOD(bool, CheckFileExists, (const std::string&), (override));
     MOCK_METHOD(bool, CheckDirectoryExists, (const std::string&), (override));
@@ -71,6 +72,8 @@ public:
     MOCK_METHOD(void, RenamePath, (const std::string&, const std::string&), (override));
     MOCK_METHOD(Framework::HostFile::FileTimes, GetFileTimes, (const std::string&), (override));
     MOCK_METHOD(std::int64_t, GetFileSizeBytes, (const std::string&), (override));
+    MOCK_METHOD(bool, ReadFileStamp, (const std::string&, Framework::HostFile::FileStamp&),
+                (override));
     MOCK_METHOD(std::uint64_t, GetFileAttributeFlags, (const std::string&), (override));
     MOCK_METHOD(bool, GetFileVersionDetails,
                 (const std::string&, Framework::HostFile::FileVersionDetails&), (override));
@@ -96,6 +99,8 @@ public:
                 (override));
     MOCK_METHOD(std::string, EncryptString, (const CS&, const std::string&, int), (override));
     MOCK_METHOD(Framework::Crypto::Fingerprint, GetFileMd5, (const std::string&, int), (override));
+    MOCK_METHOD(std::optional<Framework::Crypto::Fingerprint>, GetFileMd5UpTo,
+                (const std::string&, int, std::uint64_t), (override));
     MOCK_METHOD(Framework::Crypto::Fingerprint, GetStringMd5, (const std::string&, int),
                 (override));
     MOCK_METHOD(std::string, GenerateUuid, (), (override));
@@ -149,6 +154,11 @@ struct Rec {
         withInfo = false;
         return *this;
     }
+    // Only the image's name is known, not its path.
+    Rec& NameOnly() {
+        pathFound = false;
+        return *this;
+    }
     Rec& Instance(const std::string& id) {
         instanceId = id;
         return *this;
@@ -157,7 +167,7 @@ struct Rec {
         HP::RunningProcessEntry entry;
         entry.pid = pid;
         entry.path = path;
-        entry.pathFound = true;
+        entry.pathFound = pathFound;
         entry.commandLine = commandLine;
         if (withInfo) entry.processInfo = std::make_shared<FakeProcessInfo>(pid);
         return std::make_shared<QelApp::Process::ProcessStaticInfo>(
@@ -166,6 +176,7 @@ struct Rec {
 
     std::int64_t pid;
     std::string path;
+    bool pathFound = true;
     std::shared_ptr<std::string> commandLine;
     std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
     bool withInfo = true;

@@ -289,11 +289,11 @@ TEST_F(FqlProcessMatch, ImageFileFields) {
     ON_CALL(fileOps_, GetFileSizeBytes("C:\\missing.exe"))
         .WillByDefault(Throw(std::runtime_error("not found")));
     const std::string md5 = "0123456789abcdef0123456789abcdef";
-    EXPECT_CALL(cryptoOps_, GetFileMd5("C:\\a.exe", 2))
+    EXPECT_CALL(cryptoOps_, GetFileMd5UpTo("C:\\a.exe", 2, 104857600))
         .WillOnce(Return(Framework::Crypto::Fingerprint{md5, 2}));
-    EXPECT_CALL(cryptoOps_, GetFileMd5("C:\\noversion.exe", 2))
+    EXPECT_CALL(cryptoOps_, GetFileMd5UpTo("C:\\noversion.exe", 2, _))
         .WillOnce(Return(Framework::Crypto::Fingerprint{"short", 2}));
-    EXPECT_CALL(cryptoOps_, GetFileMd5("C:\\big.exe", _)).Times(0);
+    EXPECT_CALL(cryptoOps_, GetFileMd5UpTo("C:\\big.exe", _, _)).Times(0);
 
     std::string upper = md5;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -346,6 +346,35 @@ TEST_F(FqlProcessMatch, ImageFileFields) {
         (Ids{1, 2}));
     EXPECT_EQ(Match(ProcessQueryField::FileOwner, OperatorCode::Equal, Str("S-1-5-21-9")),
               (Ids{3, 5}));
+}
+
+// A process whose path could not be read has only its image name, which the file
+// operations would resolve against the agent's working directory: its file fields have
+// no value, even where a file of that name answers every read.
+TEST_F(FqlProcessMatch, FileFieldsOfANameOnlyImageHaveNoValue) {
+    Add(Rec(1, "C:\\lookalike.exe"));
+    Add(Rec(2, "lookalike.exe").NameOnly());
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    ON_CALL(fileOps_, CheckFileExists(_)).WillByDefault(Return(true));
+    ON_CALL(fileOps_, GetFileSizeBytes(_)).WillByDefault(Return(10));
+    ON_CALL(cryptoOps_, GetFileMd5UpTo(_, _, _))
+        .WillByDefault(Return(Framework::Crypto::Fingerprint{md5, 2}));
+    ON_CALL(fileOps_, GetFileOwner(_))
+        .WillByDefault(Return(Framework::Platfrom::UserInfo{"", "", "S-1-5-18"}));
+    ON_CALL(fileOps_, VerifyFileSignature(_))
+        .WillByDefault(Return(Framework::HostFile::SignatureStatus::Valid));
+    ON_CALL(fileOps_, GetFileVersionDetails(_, _))
+        .WillByDefault([](const std::string&, Framework::HostFile::FileVersionDetails& details) {
+            details.CompanyName = std::make_unique<std::string>("Example Ltd");
+            return true;
+        });
+
+    EXPECT_EQ(Match(ProcessQueryField::FileMd5, OperatorCode::Equal, Str(md5)), Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileSize, OperatorCode::Equal, Num(10)), Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileOwner, OperatorCode::Equal, Str("S-1-5-18")), Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileSignatureStatus, OperatorCode::Equal, Str("Valid")),
+              Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileCompany, OperatorCode::IsNotEmpty, Str("")), Ids{1});
 }
 
 TEST_F(FqlProcessMatch, SizeWithoutFingerprintStep) {

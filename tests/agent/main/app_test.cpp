@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "agent/app/agentversion.h"
+#include "agent/app/appcomponents.h"
 #include "agent/app/appentry.h"
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
-#include "agent/app/appcomponents.h"
 #include "agent/app/appsetup.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/paths/apppaths.h"
@@ -472,6 +472,26 @@ TEST(AgentSetUp, AfterEnrolmentTheSettingsAndHeadersHoldTheFilesValues) {
     WakeAgentWaiters();
     std::set<std::string> running;
     EXPECT_TRUE(WaitFor([&] { return g_appManager->AllThreadsExited(running); }));
+
+    // A thread still inside a long command when main returns keeps using the components:
+    // each outlives the release of its global (as at process exit).
+    const auto outlivesItsGlobal = [](auto& global) {
+        std::weak_ptr component = global;
+        global.reset();
+        const bool alive = !component.expired();
+        global = component.lock();
+        return alive;
+    };
+    EXPECT_TRUE(outlivesItsGlobal(g_logger));
+    EXPECT_TRUE(outlivesItsGlobal(g_qelWebServices));
+    EXPECT_TRUE(outlivesItsGlobal(g_appWebServices));
+    EXPECT_TRUE(outlivesItsGlobal(g_webServiceSettings));
+    EXPECT_TRUE(outlivesItsGlobal(g_qelWebServicesOps));
+    EXPECT_TRUE(outlivesItsGlobal(g_appManager));
+    EXPECT_TRUE(outlivesItsGlobal(g_fileMetaCache));
+    EXPECT_TRUE(outlivesItsGlobal(g_cryptoOps));
+    EXPECT_TRUE(outlivesItsGlobal(g_procOps));
+    EXPECT_TRUE(outlivesItsGlobal(g_trustMgr));
     fs::remove_all(root);
 }
 

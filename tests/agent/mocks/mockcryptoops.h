@@ -22,6 +22,8 @@ public:
     MOCK_METHOD(std::string, EncryptString, (const CipherSettings&, const std::string&, int),
                 (override));
     MOCK_METHOD(Framework::Crypto::Fingerprint, GetFileMd5, (const std::string&, int), (override));
+    MOCK_METHOD(std::optional<Framework::Crypto::Fingerprint>, GetFileMd5UpTo,
+                (const std::string&, int, std::uint64_t), (override));
     MOCK_METHOD(Framework::Crypto::Fingerprint, GetStringMd5, (const std::string&, int),
                 (override));
     MOCK_METHOD(std::string, GenerateUuid, (), (override));

@@ -9,6 +9,7 @@ namespace Testing {
 class MockFileOps : public Framework::HostFile::IFileOpsInterface {
 public:
     MOCK_METHOD(std::string, ReadTextFile, (const std::string&), (override));
+    MOCK_METHOD(std::string, ReadFileHead, (const std::string&, std::uint64_t), (override));
     MOCK_METHOD(void, WriteTextFile, (const std::string&, const std::string&), (override));
     MOCK_METHOD(bool, CheckFileExists, (const std::string&), (override));
     MOCK_METHOD(bool, CheckDirectoryExists, (const std::string&), (override));
@@ -19,6 +20,8 @@ public:
     MOCK_METHOD(void, RenamePath, (const std::string&, const std::string&), (override));
     MOCK_METHOD(Framework::HostFile::FileTimes, GetFileTimes, (const std::string&), (override));
     MOCK_METHOD(std::int64_t, GetFileSizeBytes, (const std::string&), (override));
+    MOCK_METHOD(bool, ReadFileStamp, (const std::string&, Framework::HostFile::FileStamp&),
+                (override));
     MOCK_METHOD(std::uint64_t, GetFileAttributeFlags, (const std::string&), (override));
     MOCK_METHOD(bool, GetFileVersionDetails,
                 (const std::string&, Framework::HostFile::FileVersionDetails&), (override));

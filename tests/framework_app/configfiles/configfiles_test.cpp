@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,11 +13,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "framework/crypto/configfilecipher.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/configfiles/configfileshandler.h"
-#include "framework/crypto/configfilecipher.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -215,6 +216,26 @@ TEST_F(StoredConfigFiles, WrittenFilesAreBase64OnOneLineThatOpensslDecrypts) {
 
     handler->WriteConfigFile(WindowsPath("config003.dat"), "second");
     EXPECT_EQ(handler->ReadConfigFile(WindowsPath("config003.dat")), "second");
+}
+
+// The files hold the device's secrets: readable by their owner alone, whether written
+// new, replaced, or rewritten over a file that was readable by everyone.
+TEST_F(StoredConfigFiles, WrittenAndReplacedFilesAreReadableByTheirOwnerAlone) {
+    const ::mode_t saved = ::umask(022);
+    auto mode = [&](const char* name) {
+        return fs::status(root / name).permissions() & fs::perms::mask;
+    };
+    handler->WriteConfigFile(WindowsPath("config001.dat"), "first");
+    EXPECT_EQ(mode("config001.dat"), fs::perms::owner_read | fs::perms::owner_write);
+    handler->WriteConfigFile(WindowsPath("config001.dat"), "second");
+    EXPECT_EQ(mode("config001.dat"), fs::perms::owner_read | fs::perms::owner_write);
+
+    std::ofstream(root / "setup.txt") << "old";
+    fs::permissions(root / "setup.txt",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fileOps->WriteTextFile(WindowsPath("setup.txt"), "a=b\n");
+    EXPECT_EQ(mode("setup.txt"), fs::perms::owner_read | fs::perms::owner_write);
+    ::umask(saved);
 }
 
 TEST_F(StoredConfigFiles, EmptyTextIsStoredAsAnEmptyFileAndReadBackWithoutDecryption) {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "framework/windows/fileops/winfileops.h"
 #include "framework/crypto/cryptoopsdefault.h"
+#include "framework/windows/fileops/winfileops.h"
 #include "framework_app/records/sharedrecords.h"
 #include "tests/agent/commands/fileinfo/fakestampops.h"
 #include "tests/agent/mocks/mockcryptoops.h"
@@ -98,6 +98,29 @@ TEST_F(FileInfoOnHost, DescribesTheFileAsMd5sumAndStatDo) {
     EXPECT_EQ(json.getValue<std::string>("fileContent"), "aGVsbG8K");
     EXPECT_TRUE(json.getObject("security")->has("owner"));
     EXPECT_TRUE(json.has("signature"));
+}
+
+// Files of /proc report size 0 and read far more (pagemap: hundreds of GiB); the limits
+// hold for the bytes read, and both reads stop one byte past them.
+TEST_F(FileInfoOnHost, LimitsHoldForFilesThatReadMoreThanTheirSize) {
+    for (const char* hostPath : {"/proc/self/status", "/proc/self/pagemap"}) {
+        SCOPED_TRACE(hostPath);
+        FileInfoReqBase request;
+        request.path = TestUtil::WinPath8(hostPath);
+        request.fpMaxSize = 64;
+        request.maxSize = 64;
+        request.upload = true;
+        FileInfoRecord record;
+        ComputeFileInfo(*files, crypto, cache, request, record);
+        EXPECT_EQ(record.size, 0);
+        EXPECT_FALSE(record.fingerprint);
+        EXPECT_FALSE(record.contentPresent);
+        std::vector<std::string> reasons;
+        for (const auto& m : record.status.messages) reasons.push_back(m.reason);
+        EXPECT_EQ(reasons, (std::vector<std::string>{
+                               "File size is more than allowed size for fingerprint computation.",
+                               "File size is more than allowed size for file upload."}));
+    }
 }
 
 TEST_F(FileInfoOnHost, SizeLimitsOfFingerprintAndUpload) {
@@ -209,7 +232,9 @@ TEST(FileInfoFailures, EachFailingStepAddsItsMessageAndTheRestRuns) {
          [&](auto& f, auto&) { EXPECT_CALL(f, GetFileTimes(_)).WillOnce(::testing::Throw(boom)); },
          "Failed to fetch file attributes information."},
         {"md5",
-         [&](auto&, auto& c) { EXPECT_CALL(c, GetFileMd5(_, _)).WillOnce(::testing::Throw(boom)); },
+         [&](auto&, auto& c) {
+             EXPECT_CALL(c, GetFileMd5UpTo(_, _, _)).WillOnce(::testing::Throw(boom));
+         },
          "Failed to compute fingerprint for the file."},
         {"attributes",
          [&](auto& f, auto&) {
@@ -230,7 +255,9 @@ TEST(FileInfoFailures, EachFailingStepAddsItsMessageAndTheRestRuns) {
          },
          "Failed to fetch file attributes information."},
         {"content",
-         [&](auto& f, auto&) { EXPECT_CALL(f, ReadTextFile(_)).WillOnce(::testing::Throw(boom)); },
+         [&](auto& f, auto&) {
+             EXPECT_CALL(f, ReadFileHead(_, _)).WillOnce(::testing::Throw(boom));
+         },
          "Failed to fetch file contents for file upload."},
     };
     for (const auto& c : cases) {
@@ -241,8 +268,8 @@ TEST(FileInfoFailures, EachFailingStepAddsItsMessageAndTheRestRuns) {
         ON_CALL(files, GetFileSizeBytes(_)).WillByDefault(Return(4));
         ON_CALL(files, GetFileTimes(_))
             .WillByDefault(Return(Framework::HostFile::FileTimes{1, 2, 3}));
-        ON_CALL(files, ReadTextFile(_)).WillByDefault(Return("data"));
-        ON_CALL(crypto, GetFileMd5(_, _))
+        ON_CALL(files, ReadFileHead(_, _)).WillByDefault(Return("data"));
+        ON_CALL(crypto, GetFileMd5UpTo(_, _, _))
             .WillByDefault(Return(Framework::Crypto::Fingerprint{std::string(32, 'f'), 2}));
         ON_CALL(crypto, EncodeText(_, _)).WillByDefault(Return("ZGF0YQ=="));
         c.setUp(files, crypto);
@@ -353,7 +380,7 @@ TEST(FileInfoQuery, MissingFileAndOversizedFile) {
     filter.fpMaxSize = 5;
     ON_CALL(files, GetFileSizeBytes(_)).WillByDefault(Return(6));
     ON_CALL(files, GetFileTimes(_)).WillByDefault(Return(Framework::HostFile::FileTimes{1, 2, 3}));
-    EXPECT_CALL(crypto, GetFileMd5(_, _)).Times(0);
+    EXPECT_CALL(crypto, GetFileMd5UpTo(_, _, _)).Times(0);
     QelApp::FileReqs::GetFileFingerprintForQuery(files, crypto, cache, "C:\\x", filter, info);
     EXPECT_EQ(info.size, 6);
     ASSERT_TRUE(info.times);

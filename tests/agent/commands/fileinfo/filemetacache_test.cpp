@@ -41,10 +41,12 @@ public:
             return size;
         });
         ON_CALL(files, GetFileTimes(_)).WillByDefault([this](const std::string&) { return times; });
-        ON_CALL(crypto, GetFileMd5(_, _)).WillByDefault([this](const std::string&, int) {
-            ++hashes;
-            return Md5Of(content);
-        });
+        ON_CALL(crypto, GetFileMd5UpTo(_, _, _))
+            .WillByDefault([this](const std::string&, int,
+                                  std::uint64_t) -> std::optional<Framework::Crypto::Fingerprint> {
+                ++hashes;
+                return Md5Of(content);
+            });
     }
 
     std::string Compute(const std::string& path = kPath) {
@@ -123,11 +125,13 @@ TEST_F(CacheRules, AFileChangedTooRecentlyIsNotCached) {
 }
 
 TEST_F(CacheRules, AFileThatChangesWhileHashedIsNotCached) {
-    ON_CALL(crypto, GetFileMd5(_, _)).WillByDefault([this](const std::string&, int) {
-        ++hashes;
-        stamps->stamps[kPath].changeNs += 1;
-        return Md5Of('a');
-    });
+    ON_CALL(crypto, GetFileMd5UpTo(_, _, _))
+        .WillByDefault([this](const std::string&, int,
+                              std::uint64_t) -> std::optional<Framework::Crypto::Fingerprint> {
+            ++hashes;
+            stamps->stamps[kPath].changeNs += 1;
+            return Md5Of('a');
+        });
     Compute();
     EXPECT_EQ(cache->EntryCount(), 0u);
 }
@@ -172,7 +176,7 @@ TEST_F(CacheRules, PathsAreComparedAsPlainText) {
 }
 
 TEST_F(CacheRules, AnInvalidFingerprintIsNeitherReportedNorCached) {
-    ON_CALL(crypto, GetFileMd5(_, _)).WillByDefault(Return(Fingerprint{"abc", 2}));
+    ON_CALL(crypto, GetFileMd5UpTo(_, _, _)).WillByDefault(Return(Fingerprint{"abc", 2}));
     EXPECT_EQ(Compute(), "");
     EXPECT_EQ(cache->EntryCount(), 0u);
 }

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "framework/windows/fileops/winfileops.h"
 #include "framework/crypto/cryptoopsdefault.h"
+#include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/support/loggers/testloggers.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -85,6 +85,24 @@ TEST(FileRequestParsers, UnreadablePayloadsFailWhole) {
     EXPECT_FALSE(deletes[1].context.isNull());
 }
 
+TEST(FileRequestParsers, SizesOverTheirCapsFailTheRequest) {
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {R"("fpMaxSize": 4294967296)", 4294967296u},
+        {R"("upload": true, "maxSize": 67108864)", 67108864u},
+    };
+    for (const auto& [keys, cap] : cases) {
+        SCOPED_TRACE(keys);
+        const auto at =
+            ParseFileInfoRequest(Json(R"({"files": [{"path": "C:\\a", )" + keys + "}]}"));
+        EXPECT_EQ(keys[1] == 'f' ? at[0].fpMaxSize : at[0].maxSize, cap);
+        std::string over = keys;
+        over.replace(over.rfind(std::to_string(cap)), std::to_string(cap).size(),
+                     std::to_string(cap + 1));
+        EXPECT_THROW(ParseFileInfoRequest(Json(R"({"files": [{"path": "C:\\a", )" + over + "}]}")),
+                     std::runtime_error);
+    }
+}
+
 // The commands against files of a temporary directory, answered to a recording transport.
 class FileCommands : public ::testing::Test {
 protected:
@@ -156,6 +174,20 @@ TEST_F(FileCommands, InfoAndDownloadAnswerEachFileInOrder) {
     EXPECT_EQ(logger.Count("FileInfo/FileDownload Command Execution requested."), 1);
 }
 
+// The answer holds every file's content until it is posted: past the command's budget,
+// files are skipped as too large although each is within its own maxSize.
+TEST_F(FileCommands, OneCommandsContentsShareOneBudget) {
+    dir.Write("big.bin", std::string(40u << 20, 'x'));
+    const std::string entry = R"({"path": ")" + Escaped(Win("big.bin")) +
+                              R"(", "computeFP": false, "upload": true, "maxSize": 50000000})";
+    const auto answers =
+        FilesOf(Run("FILE-DOWNLOAD", R"({"files": [)" + entry + "," + entry + "]}"));
+    ASSERT_EQ(answers->size(), 2u);
+    EXPECT_TRUE(answers->getObject(0)->has("fileContent"));
+    EXPECT_FALSE(answers->getObject(1)->has("fileContent"));
+    EXPECT_EQ(Messages(answers->getObject(1)).back(), "File upload is skipped.");
+}
+
 TEST_F(FileCommands, AnEmptyListIsAnsweredWithAnEmptyList) {
     const auto record = Run("FILE-INFO", R"({"files": []})");
     EXPECT_EQ(FilesOf(record)->size(), 0u);
@@ -208,6 +240,30 @@ TEST_F(FileCommands, DeleteDescribesTheFileAsItWasAndTellsWhatHappened) {
     EXPECT_EQ(Messages(never),
               (std::vector<std::string>{"Failed to delete the file.", "File does not exist."}));
     EXPECT_EQ(logger.Count("File Delete Command Execution requested."), 1);
+}
+
+// Only a file the file step found is removed: an empty directory stays, and a relative
+// path (which would resolve against the agent's working directory) is refused unread.
+TEST_F(FileCommands, DeleteRemovesOnlyFilesNamedByAbsolutePaths) {
+    std::filesystem::create_directories(dir / "empty");
+    const auto answers = FilesOf(Run("FILE-DELETE", R"({"files": [
+        {"path": ")" + Escaped(Win("empty")) + R"("},
+        {"path": "."}, {"path": "C:"}, {"path": "a\\b.txt"}]})"));
+    ASSERT_EQ(answers->size(), 4u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "empty"));
+    for (std::size_t i = 0; i < answers->size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto answer = answers->getObject(i);
+        EXPECT_EQ(answer->getObject("opStatus")->getValue<std::string>("statusText"),
+                  "Failed to Delete");
+        const auto first =
+            answer->getObject("opStatus")->getObject("messages")->getArray("values")->getObject(0);
+        EXPECT_EQ(first->getValue<std::string>("message"), "Failed to delete the file.");
+        EXPECT_EQ(first->getValue<std::string>("reason"),
+                  i == 0 ? "The path does not name a file." : "The path is not absolute.");
+        EXPECT_FALSE(answer->has("fingerprint"));
+    }
+    EXPECT_EQ(answers->getObject(3)->getValue<std::string>("file"), "b.txt");
 }
 
 TEST_F(FileCommands, AFailedPostIsLogged) {

@@ -63,7 +63,7 @@ TEST(TrustExchange, FetchesInBatchesOfAtMost200InFingerprintOrder) {
 
     FingerprintSet fingerprints;
     for (int i = 449; i >= 0; --i) fingerprints.insert(Md5(i));
-    trust.FetchTrust(fingerprints);
+    trust.FetchTrust(fingerprints, app);
 
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);

@@ -58,14 +58,14 @@ TEST_F(TrustMgrTest, ObserversHearOnlyOfNewOrChangedCategories) {
     trust->AddTrustObserver(observer);
     AnswerWith([](int) { return QelApp::Trust::kRiskGood; });
     FingerprintSet first{Md5(1), Md5(2)};
-    trust->FetchTrust(first);
+    trust->FetchTrust(first, app);
     EXPECT_TRUE(first.empty());
     ASSERT_EQ(observer.Updates().size(), 1u);
     EXPECT_EQ(observer.Updates()[0].size(), 2u);
 
     AnswerWith([](int n) { return n == 2 ? QelApp::Trust::kRiskHigh : QelApp::Trust::kRiskGood; });
     FingerprintSet again{Md5(1), Md5(2)};
-    trust->FetchTrust(again);
+    trust->FetchTrust(again, app);
     ASSERT_EQ(observer.Updates().size(), 2u);
     const auto changed = observer.Updates()[1];
     ASSERT_EQ(changed.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(TrustMgrTest, ObserversHearOnlyOfNewOrChangedCategories) {
     EXPECT_EQ(trust->GetCachedTrust(Md5(2))->category, QelApp::Trust::kRiskHigh);
 
     FingerprintSet same{Md5(1), Md5(2)};
-    trust->FetchTrust(same);
+    trust->FetchTrust(same, app);
     EXPECT_EQ(observer.Updates().size(), 2u);
 }
 
@@ -87,7 +87,7 @@ TEST_F(TrustMgrTest, AFailedBatchAndTheUnsentOnesStayInTheSetUncached) {
         }));
     FingerprintSet fingerprints;
     for (int i = 0; i < 450; ++i) fingerprints.insert(Md5(i));
-    EXPECT_THROW(trust->FetchTrust(fingerprints), std::runtime_error);
+    EXPECT_THROW(trust->FetchTrust(fingerprints, app), std::runtime_error);
     EXPECT_EQ(fingerprints.size(), 250u);
     EXPECT_EQ(fingerprints.begin()->value, Md5(200).value);
     EXPECT_TRUE(trust->GetCachedTrust(Md5(199)));
@@ -140,7 +140,7 @@ TEST_F(TrustMgrTest, ACachedFingerprintIsNotRequestedAgain) {
 
 TEST_F(TrustMgrTest, RefreshPeriodsFollowTheClock) {
     std::int64_t now = 1'700'000'000;
-    Qel::Trust::TrustRefresher refresher(*trust, [&] { return now; });
+    Qel::Trust::TrustRefresher refresher(*trust, app, [&] { return now; });
     std::vector<FingerprintSet> batches;
     ON_CALL(ops, FetchTrust(_, _))
         .WillByDefault(Invoke([&](const FingerprintSet& batch, TrustMap& out) {
@@ -157,7 +157,7 @@ TEST_F(TrustMgrTest, RefreshPeriodsFollowTheClock) {
     EXPECT_TRUE(batches.empty());
 
     FingerprintSet seed{Md5(1), Md5(2)};
-    trust->FetchTrust(seed);
+    trust->FetchTrust(seed, app);
     batches.clear();
 
     struct Step {
@@ -205,7 +205,7 @@ TEST_F(TrustMgrTest, TheFetchThreadRegistersAndLeavesWhenTheAgentStops) {
     }
     EXPECT_TRUE(app.AllThreadsExited(left));
     FingerprintSet fingerprints{Md5(1)};
-    EXPECT_THROW(trust->FetchTrust(fingerprints), App::Utils::AppExitRequestException);
+    EXPECT_THROW(trust->FetchTrust(fingerprints, app), App::Utils::AppExitRequestException);
 }
 
 TEST_F(TrustMgrTest, DestroyingTheManagerEndsItsFetchThreadWithItsExitMarked) {
