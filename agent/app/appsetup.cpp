@@ -75,8 +75,8 @@ void CreateComponents(const AppRunOptions& options) {
              g_logger, g_fileMetaCache, g_cryptoOps, g_procOps, g_fileOps, g_hostOps, g_appManager,
              g_cmdWatcherSettings, g_webServiceSettings, g_qelWebServicesOps, g_appWebServices,
              g_qelWebServices, g_configFilesHandler, g_trustMgrServiceOps, g_trustMgr,
-             g_processMgrSink, g_processMgr, QelApp::Utils::g_appPathManager,
-             QelApp::Utils::g_configFilePaths}) {
+             g_networkOps, g_perfStatsHandler, g_procControlHandler, g_processMgr,
+             QelApp::Utils::g_appPathManager, QelApp::Utils::g_configFilePaths}) {
         KeepUntilProcessEnd(component);
     }
 }
