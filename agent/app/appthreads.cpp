@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "agent/app/appcomponents.h"
 #include "agent/dumps/dumpshandler/dumpshandler.h"
@@ -13,6 +14,9 @@
 #include "framework_app/core/appglobals.h"
 
 namespace {
+
+// What the dumps handler and its threads use, kept for the process's life.
+const void* volatile g_dumpsHandlerUses = nullptr;
 
 // The watcher is built once, on the first start, from the process-wide components.
 // Its thread creates the dumps handler before its first poll; the handler of the
@@ -30,9 +34,17 @@ void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatch
         *g_appManager, {"Command Watcher", "Main command watcher thread."},
         [=]() -> std::optional<std::chrono::seconds> {
             if (*dumps == nullptr) {
-                *dumps =
-                    &Qel::Dumps::CreateDumpsHandler({appManager->RunningFlag(), perfStats.get(),
-                                                     *rest, *cache, *processMgr, *logger});
+                static std::once_flag tickThread;
+                auto& handler =
+                    Qel::Dumps::CreateDumpsHandler({appManager->RunningFlag(), perfStats.get(),
+                                                    *rest, *cache, *processMgr, *logger});
+                std::call_once(tickThread, [&] {
+                    // The handler and what it uses stay for the process's life.
+                    g_dumpsHandlerUses =
+                        new std::tuple(appManager, perfStats, rest, cache, processMgr, logger);
+                    handler.StartDumpsTickThread(*appManager, Timings().clock);
+                });
+                *dumps = &handler;
             }
             watcher->RunPollSeries();
             return std::chrono::seconds(settings->PollIntervalSeconds());

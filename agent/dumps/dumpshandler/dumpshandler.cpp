@@ -1,8 +1,10 @@
 #include "agent/dumps/dumpshandler/dumpshandler.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "agent/dumps/dumprecords/dumptypes.h"
+#include "agent/dumps/dumpworkers/dumpcompare.h"
 #include "framework/windows/deviceops/windeviceops.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/hostops/winhostops.h"
@@ -100,86 +102,240 @@ DumpsHandler::DumpsHandler(DumpsHandlerCollaborators collaborators, DumpsHostOps
                             std::string("Failed to read the uptime. Error: ") + e.what());
         }
     }
+    schedule_ = MakeDumpScheduleDefaults();
     for (auto& state : runStates_) state.lastRun = start;
 }
 
-void DumpsHandler::RunDump(std::int32_t kind, DumpPublisher publisher) {
-    const DumpFileInfoOptions files{true};
-    auto& cache = c_.fileMetaCache;
-    auto locked = [this](DumpFamily family) { return std::unique_lock(runStates_[family].lock); };
+std::vector<DumpScheduleEntry> MakeDumpScheduleDefaults() {
+    return {
+        {kFamilyHostInfo, true, 0, true, 3600},
+        {kFamilyNetworkResources, true, 60, true, 3600},
+        {kFamilyPackages, true, 0, true, 3600},
+        {kFamilyProcesses, true, 60, true, 3600},
+        {kFamilyServices, true, 60, false, 0},
+        {kFamilyDevices, true, 60, false, 0},
+        {kFamilyNetworkConnections, true, 60, false, 0},
+        {kFamilyUsersGroups, true, 60, false, 0},
+        {kFamilySessions, true, 60, false, 0},
+        {kFamilyStartupItems, true, 60, false, 0},
+        {kFamilySchdTasks, true, 60, false, 0},
+        {kFamilyStorage, true, 60, false, 0},
+    };
+}
+
+namespace {
+
+// The family of a dump kind; "Unknown dump." for a kind without one.
+DumpFamily FamilyOfKind(std::int32_t kind) {
     switch (kind) {
-        case kDumpProcess: {
-            auto lock = locked(kFamilyProcesses);
-            Available(processDumper_).CollectProcessDump(cache, files, publisher);
-            return;
-        }
-        case kDumpPackages: {
-            auto lock = locked(kFamilyPackages);
-            Available(packagesDumper_).CollectPackagesDump(publisher);
-            return;
-        }
+        case kDumpProcess:
+            return kFamilyProcesses;
+        case kDumpPackages:
+            return kFamilyPackages;
         case kDumpNetworkResourceInfo:
-        case kDumpWlanApInfo: {
-            auto lock = locked(kFamilyNetworkResources);
-            Available(networkDumper_).CollectNetworkResourceDump(publisher);
-            return;
-        }
-        case kDumpNetworkConnections: {
-            auto lock = locked(kFamilyNetworkConnections);
-            Available(networkDumper_)
-                .CollectNetworkConnectionsDump(cache, NetworkConnectionsDumpFilter{}, publisher);
-            return;
-        }
-        case kDumpHostInfo: {
-            auto lock = locked(kFamilyHostInfo);
-            Available(hostInfoDumper_).CollectHostInfoDump(publisher);
-            return;
-        }
-        case kDumpServices: {
-            auto lock = locked(kFamilyServices);
-            Available(servicesDumper_).CollectServicesDump(cache, files, publisher);
-            return;
-        }
-        case kDumpDevices: {
-            auto lock = locked(kFamilyDevices);
-            Available(devicesDumper_).CollectDevicesDump(cache, files, publisher);
-            return;
-        }
+        case kDumpWlanApInfo:
+            return kFamilyNetworkResources;
+        case kDumpNetworkConnections:
+            return kFamilyNetworkConnections;
+        case kDumpHostInfo:
+            return kFamilyHostInfo;
+        case kDumpServices:
+            return kFamilyServices;
+        case kDumpDevices:
+            return kFamilyDevices;
         case kDumpLocalUsers:
-        case kDumpLocalGroups: {
-            auto lock = locked(kFamilyUsersGroups);
-            Available(usersGroupsDumper_).CollectUsersGroupsDump(publisher);
-            return;
-        }
+        case kDumpLocalGroups:
+            return kFamilyUsersGroups;
         case kDumpLogonSessions:
-        case kDumpTerminalSessions: {
-            auto lock = locked(kFamilySessions);
-            Available(sessionsDumper_).CollectSessionsDump(publisher);
-            return;
-        }
-        case kDumpStartupItems: {
-            auto lock = locked(kFamilyStartupItems);
-            Available(startupItemsDumper_).CollectStartupItemsDump(cache, files, publisher);
-            return;
-        }
-        case kDumpSchdTasks: {
-            auto lock = locked(kFamilySchdTasks);
-            Available(schdTasksDumper_).CollectScheduledTasksDump(cache, files, publisher);
-            return;
-        }
+        case kDumpTerminalSessions:
+            return kFamilySessions;
+        case kDumpStartupItems:
+            return kFamilyStartupItems;
+        case kDumpSchdTasks:
+            return kFamilySchdTasks;
         case kDumpStorageDisks:
-        case kDumpStorageVolumes: {
-            auto lock = locked(kFamilyStorage);
-            Available(storageDumper_).CollectStorageDump(publisher);
-            return;
-        }
-        case kDumpAgentHostPerfsStats:
-            if (!c_.perfStats) throw std::runtime_error("Dump not available.");
-            c_.perfStats->PublishPerfStats(true);
-            return;
+        case kDumpStorageVolumes:
+            return kFamilyStorage;
         default:
             throw std::runtime_error("Unknown dump.");
     }
+}
+
+}  // namespace
+
+void DumpsHandler::RunFamilyDump(DumpFamily family, const DumpPublisher& publisher,
+                                 bool compareFirst) {
+    const DumpFileInfoOptions files{true};
+    auto& cache = c_.fileMetaCache;
+    switch (family) {
+        case kFamilyProcesses:
+            Available(processDumper_).CollectProcessDump(cache, files, publisher);
+            return;
+        case kFamilyPackages:
+            if (compareFirst) {
+                CollectPackagesDumpIfChanged(Available(packagesDumper_), publisher);
+            } else {
+                Available(packagesDumper_).CollectPackagesDump(publisher);
+            }
+            return;
+        case kFamilyNetworkResources:
+            if (compareFirst) {
+                CollectNetworkResourceDumpIfChanged(Available(networkDumper_), publisher);
+            } else {
+                Available(networkDumper_).CollectNetworkResourceDump(publisher);
+            }
+            return;
+        case kFamilyNetworkConnections:
+            Available(networkDumper_)
+                .CollectNetworkConnectionsDump(cache, NetworkConnectionsDumpFilter{}, publisher);
+            return;
+        case kFamilyHostInfo:
+            if (compareFirst) {
+                CollectHostInfoDumpIfChanged(Available(hostInfoDumper_), publisher);
+            } else {
+                Available(hostInfoDumper_).CollectHostInfoDump(publisher);
+            }
+            return;
+        case kFamilyServices:
+            Available(servicesDumper_).CollectServicesDump(cache, files, publisher);
+            return;
+        case kFamilyDevices:
+            Available(devicesDumper_).CollectDevicesDump(cache, files, publisher);
+            return;
+        case kFamilyUsersGroups:
+            Available(usersGroupsDumper_).CollectUsersGroupsDump(publisher);
+            return;
+        case kFamilySessions:
+            Available(sessionsDumper_).CollectSessionsDump(publisher);
+            return;
+        case kFamilyStartupItems:
+            Available(startupItemsDumper_).CollectStartupItemsDump(cache, files, publisher);
+            return;
+        case kFamilySchdTasks:
+            Available(schdTasksDumper_).CollectScheduledTasksDump(cache, files, publisher);
+            return;
+        case kFamilyStorage:
+            Available(storageDumper_).CollectStorageDump(publisher);
+            return;
+        case kFamilyCount:
+            break;
+    }
+    throw std::runtime_error("Unknown dump.");
+}
+
+void DumpsHandler::RunDump(std::int32_t kind, DumpPublisher publisher) {
+    if (kind == kDumpAgentHostPerfsStats) {
+        if (!c_.perfStats) throw std::runtime_error("Dump not available.");
+        c_.perfStats->PublishPerfStats(true);
+        return;
+    }
+    const auto family = FamilyOfKind(kind);
+    std::lock_guard lock(runStates_[family].lock);
+    RunFamilyDump(family, publisher, false);
+}
+
+std::uint64_t DumpsHandler::Uptime() {
+    return ops_.host ? ops_.host->GetUptimeSeconds() : 0;
+}
+
+Qel::WebServices::PublishResultPtr DumpsHandler::PublishScheduledDumps(
+    const Poco::JSON::Array& records) {
+    if (!c_.running.load()) throw App::Utils::AppExitRequestException();
+    return c_.webServices.PostDumps(records);
+}
+
+Qel::WebServices::PublishResultPtr DumpsHandler::PublishChangeDumps(
+    const Poco::JSON::Array& records) {
+    return c_.webServices.PostDumps(records);
+}
+
+void DumpsHandler::RunScheduledDumps() {
+    const DumpPublisher publisher = [this](const Poco::JSON::Array& records) {
+        return PublishScheduledDumps(records);
+    };
+    for (const auto& entry : schedule_) {
+        if (!c_.running.load()) return;
+        auto& state = runStates_[entry.family];
+        std::lock_guard lock(state.lock);
+        const std::uint64_t now = Uptime();
+        if (now < state.lastRun) state.lastRun = now;
+        const std::uint64_t since = now - state.lastRun;
+        bool due = false;
+        if (state.failed) {
+            due = since >= kDumpRetrySeconds;
+        } else if (entry.initial && !state.ran) {
+            due =
+                entry.initialDelay <= 0 || since >= static_cast<std::uint64_t>(entry.initialDelay);
+        } else {
+            due = entry.periodic && since >= static_cast<std::uint64_t>(entry.period);
+        }
+        if (!due) continue;
+        bool failed = false;
+        try {
+            RunFamilyDump(entry.family, publisher, true);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        state.ran = true;
+        state.failed = failed;
+        state.lastRun = Uptime();
+    }
+}
+
+void DumpsHandler::QueuePendingDump(std::int32_t kind) {
+    std::lock_guard lock(pendingLock_);
+    if (std::find(pending_.begin(), pending_.end(), kind) == pending_.end()) {
+        pending_.push_back(kind);
+    }
+}
+
+void DumpsHandler::RunPendingDumps() {
+    const DumpPublisher publisher = [this](const Poco::JSON::Array& records) {
+        return PublishChangeDumps(records);
+    };
+    while (c_.running.load() && c_.webServices.PostSucceeded()) {
+        std::int32_t kind = 0;
+        {
+            std::lock_guard lock(pendingLock_);
+            if (pending_.empty()) return;
+            kind = pending_.front();
+            pending_.erase(pending_.begin());
+        }
+        DumpFamily family = kFamilyCount;
+        if (kind == kDumpNetworkResourceInfo) family = kFamilyNetworkResources;
+        if (kind == kDumpTerminalSessions) family = kFamilySessions;
+        if (family == kFamilyCount) continue;
+        auto& state = runStates_[family];
+        std::lock_guard lock(state.lock);
+        bool failed = false;
+        try {
+            RunFamilyDump(family, publisher, true);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        state.ran = true;
+        state.failed = failed;
+        state.lastRun = Uptime();
+    }
+}
+
+void DumpsHandler::Tick() {
+    if (!c_.webServices.PostSucceeded()) return;
+    RunScheduledDumps();
+    RunPendingDumps();
+}
+
+void DumpsHandler::StartDumpsTickThread(App::Utils::AppManager& manager,
+                                        std::shared_ptr<App::Utils::WorkerClock> clock) {
+    App::Utils::StartWorkerThread(
+        manager,
+        {"Regular Dumps Tick Handler", "Dumps handler for change detection.",
+         std::chrono::seconds(2)},
+        [this]() -> std::optional<std::chrono::seconds> {
+            Tick();
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        std::move(clock));
 }
 
 Qel::WebServices::PublishResultPtr DumpsHandler::PublishDumpsCommandResult(

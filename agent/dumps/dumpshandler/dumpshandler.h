@@ -17,6 +17,8 @@
 #include "agent/dumps/dumpworkers/dumpworkers.h"
 #include "agent/dumps/perfstats/qelperfstatshandler.h"
 #include "agent/process/processinfo/iprocessmgrinterface.h"
+#include "framework_app/appmanager/appmanager.h"
+#include "framework_app/appmanager/workerthread.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
 
@@ -50,9 +52,27 @@ enum DumpFamily : std::size_t {
 
 struct DumpRunState {
     bool ran = false;
+    // The last scheduled or change-driven run failed; retried a minute later.
+    bool failed = false;
     std::uint64_t lastRun = 0;  // seconds of host uptime
     std::mutex lock;
 };
+
+// When the schedule dumps a family: first after initialDelay seconds from the handler's
+// construction, then every period seconds when periodic.
+struct DumpScheduleEntry {
+    DumpFamily family = kFamilyCount;
+    bool initial = true;
+    std::int64_t initialDelay = 0;
+    bool periodic = false;
+    std::int64_t period = 0;
+};
+
+// The families in the order of the scheduled pass.
+std::vector<DumpScheduleEntry> MakeDumpScheduleDefaults();
+
+// A failed run of a family is tried again after this many seconds.
+inline constexpr std::uint64_t kDumpRetrySeconds = 60;
 
 // The handler's own host-operation objects; a null one leaves its families off.
 struct DumpsHostOps {
@@ -103,7 +123,26 @@ public:
 
     DumpRunState& RunState(DumpFamily family) { return runStates_[family]; }
 
+    // One pass over the schedule; no dump's failure escapes.
+    void RunScheduledDumps();
+    // Queues a change-driven dump kind (2 adapters, 12 sessions) at most once.
+    void QueuePendingDump(std::int32_t kind);
+    // Runs the queued kinds in arrival order.
+    void RunPendingDumps();
+    // Once a request to the server has succeeded: the scheduled pass, then the queued kinds.
+    void Tick();
+    // The "Regular Dumps Tick Handler" thread, running Tick every 2 seconds.
+    void StartDumpsTickThread(App::Utils::AppManager& manager,
+                              std::shared_ptr<App::Utils::WorkerClock> clock);
+
+    Qel::WebServices::PublishResultPtr PublishScheduledDumps(const Poco::JSON::Array& records);
+    Qel::WebServices::PublishResultPtr PublishChangeDumps(const Poco::JSON::Array& records);
+
 private:
+    // The family's dump without its lock; the scheduled workers compare first.
+    void RunFamilyDump(DumpFamily family, const DumpPublisher& publisher, bool compareFirst);
+    std::uint64_t Uptime();
+
     DumpsHandlerCollaborators c_;
     DumpsHostOps ops_;
     std::unique_ptr<ProcessDumper> processDumper_;
@@ -117,7 +156,10 @@ private:
     std::unique_ptr<StartupItemsDumper> startupItemsDumper_;
     std::unique_ptr<SchdTasksDumper> schdTasksDumper_;
     std::unique_ptr<StorageDumper> storageDumper_;
+    std::vector<DumpScheduleEntry> schedule_;
     std::array<DumpRunState, kFamilyCount> runStates_;
+    std::mutex pendingLock_;
+    std::vector<std::int32_t> pending_;
 };
 
 // Builds the process's one handler on the first call and returns it on every call; it is

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework_app/appmanager/appmanager.h"
+#include "tests/agent/mocks/mockhostops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/support/loggers/testloggers.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -135,6 +136,133 @@ TEST_F(DumpsCommand, AFailedPostIsLoggedAndAStopEndsTheCommand) {
     EXPECT_THROW(dumps.HandleDumpsCommand(Command(), Json(R"({"dumps": [{"type": "HOST_INFO"}]})")),
                  App::Utils::AppExitRequestException);
     EXPECT_EQ(rest.Posts().size(), 1u);  // the refused one
+}
+
+}  // namespace
+
+namespace {
+
+using ::testing::Invoke;
+using ::testing::Return;
+
+class FakePackageOps : public Framework::HostPackage::IPackageOpsInterface {
+public:
+    std::list<Framework::HostPackage::PackageInfo> GetInstalledPackages() override {
+        return packages;
+    }
+    std::list<Framework::HostPackage::PackageInfo> packages;
+};
+
+class FlakyLogonOps : public Framework::HostLogon::ILogonOpsInterface {
+public:
+    std::list<Framework::HostLogon::LogonSessionInfo> GetLogonSessions() override {
+        if (failures > 0) {
+            --failures;
+            throw std::runtime_error("no sessions");
+        }
+        return {};
+    }
+    std::list<Framework::HostLogon::TerminalSessionInfo> GetTerminalSessions() override {
+        return {};
+    }
+    int failures = 0;
+};
+
+// The schedule over an uptime the test sets; families without sources are off.
+struct DumpSchedule : DumpsCommand {
+    void SetUp() override {
+        DumpsCommand::SetUp();
+        auto host = std::make_shared<::testing::NiceMock<Testing::MockHostOps>>();
+        ON_CALL(*host, GetUptimeSeconds()).WillByDefault(Invoke([this] { return uptime; }));
+        ON_CALL(*host, GetHostName()).WillByDefault(Return("h1"));
+        DumpsHostOps ops;
+        ops.host = host;
+        ops.package = packages;
+        ops.logon = logon;
+        ops.crypto = Framework::Crypto::MakeCryptoOps();
+        uptime = 1000;
+        Handler(std::move(ops));
+    }
+
+    // The types of the records posted to the dumps path since the last call.
+    std::vector<std::string> Sent() {
+        std::vector<std::string> types;
+        const auto posts = rest.Posts();
+        for (std::size_t i = seen; i < posts.size(); ++i) {
+            if (posts[i].path != "/api/sensor/lumivane/dumps") continue;
+            const auto values = posts[i].data->getObject("dumps")->getArray("values");
+            for (std::size_t j = 0; j < values->size(); ++j) {
+                types.push_back(values->getObject(j)->getValue<std::string>("type"));
+            }
+        }
+        seen = posts.size();
+        return types;
+    }
+
+    void At(std::uint64_t seconds) {
+        uptime = 1000 + seconds;
+        handler->Tick();
+    }
+
+    std::uint64_t uptime = 0;
+    std::size_t seen = 0;
+    std::shared_ptr<FakePackageOps> packages = std::make_shared<FakePackageOps>();
+    std::shared_ptr<FlakyLogonOps> logon = std::make_shared<FlakyLogonOps>();
+};
+
+using Types = std::vector<std::string>;
+
+TEST_F(DumpSchedule, FirstRoundAfterTheFirstRequestThenOnlyChanges) {
+    packages->packages.push_back({});
+    packages->packages.back().name = "app";
+    At(0);
+    EXPECT_EQ(Sent(), Types{});  // no request has succeeded yet
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+
+    At(0);
+    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES", "LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+    At(59);
+    EXPECT_EQ(Sent(), Types{});
+    At(60);  // the sessions' first run was the change-driven one
+    EXPECT_EQ(Sent(), Types{});
+    At(3600);  // unchanged host information and packages
+    EXPECT_EQ(Sent(), Types{});
+    packages->packages.back().version = "2";
+    At(3659);
+    EXPECT_EQ(Sent(), Types{});
+    At(7200);
+    EXPECT_EQ(Sent(), Types{"PACKAGES"});
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    At(7202);
+    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+}
+
+TEST_F(DumpSchedule, AFailedFamilyIsRetriedAMinuteLaterUntilItIsSent) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    logon->failures = 2;
+    At(60);
+    At(100);
+    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES"}));
+    At(121);  // second failure
+    At(180);
+    EXPECT_EQ(Sent(), Types{});
+    At(181);
+    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+    At(3000);
+    EXPECT_EQ(Sent(), Types{});
+
+    // A failed post counts as a failure too.
+    rest.transport->fail = true;
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    At(3001);
+    rest.transport->fail = false;
+    Sent();
+    At(3061);
+    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
 }
 
 }  // namespace

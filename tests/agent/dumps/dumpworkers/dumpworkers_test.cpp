@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "agent/dumps/dumpworkers/dumpcompare.h"
 #include "framework/crypto/cryptoopsdefault.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/appmanager/appmanager.h"
@@ -206,6 +208,60 @@ TEST_F(DumpWorkers, ProcessDumpWaitingForTheInitialCollectionEndsWhenTheAgentSto
     dumper.CollectProcessDump(cache, {}, sink.Publisher());
     ASSERT_EQ(sink.calls.size(), 1u);
     EXPECT_EQ(sink.calls[0].at(0)->getValue<std::string>("type"), "PROCESS");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DumpCompare, OnlyTheComparedFieldsCountAsAChange) {
+    HostInfoRecord host;
+    host.hostName = "h1";
+    const std::vector<std::pair<std::function<void(HostInfoRecord&)>, bool>> hostCases = {
+        {[](HostInfoRecord& r) { r.timeZone = "UTC"; }, true},
+        {[](HostInfoRecord& r) { r.hardware.cpuBrand = "x"; }, true},
+        {[](HostInfoRecord& r) { r.os.build = "2"; }, false},
+        {[](HostInfoRecord& r) { r.hardware.serial = "s"; }, false},
+        {[](HostInfoRecord& r) { r.computerName = "H2"; }, false},
+    };
+    for (std::size_t i = 0; i < hostCases.size(); ++i) {
+        auto changed = host;
+        hostCases[i].first(changed);
+        EXPECT_EQ(HostInfoEquals(host, changed), hostCases[i].second) << "host case " << i;
+    }
+
+    Framework::HostPackage::PackageInfo package;
+    package.name = "app";
+    const std::vector<std::pair<std::function<void(Framework::HostPackage::PackageInfo&)>, bool>>
+        packageCases = {
+            {[](auto& p) { p.uninstallString = "x"; }, true},
+            {[](auto& p) { p.versionMajor = 3; }, true},
+            {[](auto& p) { p.user.sid = "S-1"; }, false},
+            {[](auto& p) { p.noRepair = true; }, false},
+            {[](auto& p) { p.installTime = 5; }, false},
+        };
+    for (std::size_t i = 0; i < packageCases.size(); ++i) {
+        auto changed = package;
+        packageCases[i].first(changed);
+        EXPECT_EQ(PackageEquals(package, changed), packageCases[i].second) << "package case " << i;
+    }
+
+    Framework::HostNet::NetworkAdapterInfo adapter;
+    adapter.name = "eth0";
+    adapter.unicastAddresses.push_back({Poco::Net::IPAddress("10.0.0.2"), 24});
+    const std::vector<std::pair<std::function<void(Framework::HostNet::NetworkAdapterInfo&)>, bool>>
+        adapterCases = {
+            {[](auto& a) { a.mtu = 1500; }, true},
+            {[](auto& a) { a.ipv4DhcpEnabled = true; }, true},
+            {[](auto& a) { a.unicastAddresses[0].prefixLength = 16; }, false},
+            {[](auto& a) { a.dnsSuffixes.insert("lan"); }, false},
+            {[](auto& a) { a.gatewayServers.emplace_back("10.0.0.1"); }, false},
+        };
+    for (std::size_t i = 0; i < adapterCases.size(); ++i) {
+        auto changed = adapter;
+        adapterCases[i].first(changed);
+        EXPECT_EQ(AdapterEquals(adapter, changed), adapterCases[i].second) << "adapter case " << i;
+    }
 }
 
 }  // namespace
