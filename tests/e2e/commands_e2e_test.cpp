@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -577,4 +578,28 @@ TEST_F(AgentCommands, DumpCommandsAnswerEachKnownTypeWithItsRecords) {
     })) << agent->Err();
 }
 
+// Without any command, host information and packages go to the dumps path in the first
+// pass after the first successful request.
+TEST_F(AgentCommands, TheFirstScheduledPassSendsHostInformationAndPackages) {
+    ServeOnce(Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+    StartAgent();
+    std::vector<std::string> types;
+    const auto sentTypes = [&] {
+        types.clear();
+        for (const auto& r : On("/api/sensor/lumivane/dumps")) {
+            const auto values =
+                ParseObject(r.body)->getObject("data")->getObject("dumps")->getArray("values");
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                types.push_back(values->getObject(i)->getValue<std::string>("type"));
+            }
+        }
+        return std::find(types.begin(), types.end(), "HOST_INFO") != types.end() &&
+               std::find(types.begin(), types.end(), "PACKAGES") != types.end();
+    };
+    EXPECT_TRUE(WaitFor(sentTypes)) << agent->Err();
+    // The other families wait a minute after the handler was built.
+    EXPECT_EQ(std::count(types.begin(), types.end(), "SERVICES"), 0);
+}
+
 }  // namespace
+
