@@ -4,28 +4,53 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <tuple>
 
 #include "agent/app/appcomponents.h"
 #include "agent/app/policycomponents.h"
+#include "agent/dumps/dumpshandler/dumpshandler.h"
 #include "agent/policy/threatdetection/policycmdletshandler.h"
 #include "agent/process/trust/trustrefresh.h"
+#include "framework/platform/unixseconds.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/netops/winnetworkops.h"
 #include "framework/windows/procops/winprocops.h"
-#include "framework/platform/unixseconds.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/core/appglobals.h"
 
 namespace {
 
+// What the dumps handler and its threads use, kept for the process's life.
+const void* volatile g_dumpsHandlerUses = nullptr;
+
 // The watcher is built once, on the first start, from the process-wide components.
-// The dumps handler it creates first, and the handler of the dump commands, join
-// here; until then those commands get "not available".
-void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatcher>& watcher) {
+// Its thread creates the dumps handler before its first poll.
+void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatcher>& watcher,
+                          const std::shared_ptr<Qel::Dumps::DumpsHandler*>& dumps) {
     const auto settings = g_cmdWatcherSettings;
+    const auto appManager = g_appManager;
+    const auto perfStats = g_perfStatsHandler;
+    const auto rest = g_qelWebServices;
+    const auto cache = g_fileMetaCache;
+    const auto processMgr = g_processMgr;
+    const auto logger = g_logger;
     App::Utils::StartWorkerThread(
         *g_appManager, {"Command Watcher", "Main command watcher thread."},
-        [watcher, settings]() -> std::optional<std::chrono::seconds> {
+        [=]() -> std::optional<std::chrono::seconds> {
+            if (*dumps == nullptr) {
+                static std::once_flag tickThread;
+                auto& handler =
+                    Qel::Dumps::CreateDumpsHandler({appManager->RunningFlag(), perfStats.get(),
+                                                    *rest, *cache, *processMgr, *logger});
+                std::call_once(tickThread, [&] {
+                    // The handler and what it uses stay for the process's life.
+                    g_dumpsHandlerUses =
+                        new std::tuple(appManager, perfStats, rest, cache, processMgr, logger);
+                    handler.StartDumpsTickThread(*appManager, Timings().clock);
+                });
+                *dumps = &handler;
+            }
             watcher->RunPollSeries();
             return std::chrono::seconds(settings->PollIntervalSeconds());
         },
@@ -51,14 +76,21 @@ QelApp::CmdWatcher::CommandHandler PolicyOnDemandRunsRoute() {
 }
 
 void StartCommandWatcherThread() {
+    // Set and read on the watcher's thread only.
+    auto dumps = std::make_shared<Qel::Dumps::DumpsHandler*>(nullptr);
     QelApp::CmdWatcher::CommandRoutes routes;
     routes.policyOnDemandRuns = PolicyOnDemandRunsRoute();
+    routes.dumps = [dumps](const QelApp::CmdWatcher::ServerCommand& command,
+                           const Poco::JSON::Object::Ptr& payload) {
+        if (*dumps == nullptr) throw std::runtime_error("Dump commands are not available.");
+        (*dumps)->HandleDumpsCommand(command, payload);
+    };
     auto watcher = std::make_shared<QelApp::CmdWatcher::CommandWatcher>(
         QelApp::CmdWatcher::CommandWatcherCollaborators{
             *g_logger, *g_qelWebServices, g_appManager->RunningFlag(), *g_fileMetaCache, *g_fileOps,
             *g_cryptoOps, *g_procOps},
         std::move(routes));
-    CommandWatcherThread(watcher);
+    CommandWatcherThread(watcher, dumps);
 }
 
 // Every 2 seconds: the refresh of "New" and "Unknown", then, unless the agent is

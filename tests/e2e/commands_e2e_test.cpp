@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -808,3 +809,89 @@ TEST_F(OnDemandPolicies, ProcessCountFollowsTheHostsProcesses) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "DUMP" asking for several families, an unknown name and a repeated one: one command
+// status per known entry, in the request's order, each carrying the family's records.
+TEST_F(AgentCommands, DumpCommandsAnswerEachKnownTypeWithItsRecords) {
+    const std::string sleeper = Shell("sleep 120 > /dev/null 2>&1 & echo $!");
+    const std::int64_t sleeperPid = std::stoll(sleeper);
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("DUMP",
+                          R"({"dumps": [{"type": "HOST_INFO"}, {"type": "BOGUS"},)"
+                          R"({"type": "LOCAL_GROUPS"}, {"type": "PROCESS"},)"
+                          R"({"type": "NETWORK_CONNECTIONS"}, {"type": "HOST_INFO"}]})",
+                          "dump"));
+    ServeOnce(commands);
+    StartAgent();
+
+    const auto answers = WaitForAnswers(5);
+    ::kill(static_cast<pid_t>(sleeperPid), SIGKILL);
+    ASSERT_EQ(answers.size(), 5u);
+    const std::vector<std::vector<std::string>> expected = {{"HOST_INFO"},
+                                                            {"LOCAL_USERS", "LOCAL_GROUPS"},
+                                                            {"PROCESS"},
+                                                            {"NETWORK_CONNECTIONS"},
+                                                            {"HOST_INFO"}};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto record = Record(answers[i]);
+        EXPECT_EQ(record->getValue<std::string>("method"), "DUMP");
+        EXPECT_EQ(record->getValue<std::string>("status"), "successful") << Compact(record);
+        EXPECT_EQ(record->getObject("context")->getValue<std::string>("tag"), "dump");
+        const auto dumps = record->getObject("payload")->getObject("dumps");
+        ASSERT_EQ(dumps->getValue<std::size_t>("count"), expected[i].size());
+        for (std::size_t j = 0; j < expected[i].size(); ++j) {
+            EXPECT_EQ(dumps->getArray("values")->getObject(j)->getValue<std::string>("type"),
+                      expected[i][j]);
+        }
+    }
+
+    // The process the test started is in the process dump.
+    const auto processes = Record(answers[2])
+                               ->getObject("payload")
+                               ->getObject("dumps")
+                               ->getArray("values")
+                               ->getObject(0)
+                               ->getObject("info")
+                               ->getObject("processes")
+                               ->getArray("values");
+    bool found = false;
+    for (std::size_t i = 0; i < processes->size(); ++i) {
+        found = found || processes->getObject(i)->getValue<std::int64_t>("pid") == sleeperPid;
+    }
+    EXPECT_TRUE(found) << sleeperPid;
+
+    EXPECT_TRUE(WaitFor([&] {
+        return agent->Err().find(
+                   "Failed to handle the dump request. Dump : BOGUS Error: Unknown "
+                   "dump.") != std::string::npos;
+    })) << agent->Err();
+}
+
+// Without any command, host information and packages go to the dumps path in the first
+// pass after the first successful request.
+TEST_F(AgentCommands, TheFirstScheduledPassSendsHostInformationAndPackages) {
+    ServeOnce(Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+    StartAgent();
+    std::vector<std::string> types;
+    const auto sentTypes = [&] {
+        types.clear();
+        for (const auto& r : On("/api/sensor/lumivane/dumps")) {
+            const auto values =
+                ParseObject(r.body)->getObject("data")->getObject("dumps")->getArray("values");
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                types.push_back(values->getObject(i)->getValue<std::string>("type"));
+            }
+        }
+        return std::find(types.begin(), types.end(), "HOST_INFO") != types.end() &&
+               std::find(types.begin(), types.end(), "PACKAGES") != types.end();
+    };
+    EXPECT_TRUE(WaitFor(sentTypes)) << agent->Err();
+    // The other families wait a minute after the handler was built.
+    EXPECT_EQ(std::count(types.begin(), types.end(), "SERVICES"), 0);
+}
+
+}  // namespace
+

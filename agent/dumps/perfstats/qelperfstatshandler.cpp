@@ -27,14 +27,17 @@ void QelPerfStatsHandler::PublishPerfStats(bool forced) {
     std::vector<QelApp::SysInsights::AgentPerfStats> agent;
     sampler.ComputePerfStats(host, agent);
     if (host.empty() && agent.empty()) return;
+    std::exception_ptr postFailure;
     try {
         Poco::JSON::Array records;
         QelApp::SysInsights::PerfStatsToJson(host, agent, records);
         webServices.PostDumps(records);
     } catch (const std::exception&) {
+        if (forced) postFailure = std::current_exception();
     }
     lastPublication = now;
     sampler.TrimPerfSamples();
+    if (postFailure) std::rethrow_exception(postFailure);
 }
 
 }  // namespace Qel::SysInsights

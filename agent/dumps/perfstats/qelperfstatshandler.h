@@ -19,8 +19,9 @@ public:
                         Qel::WebServices::QelWebServices& webServices);
 
     // Unless forced, publishes only when more than 599 seconds passed since the last
-    // attempt, or the clock went back behind it. Sampling and posting failures are
-    // dropped; a failed sample is tried again at the next call.
+    // attempt, or the clock went back behind it. Sampling failures are dropped and a
+    // failed sample is tried again at the next call; a failed post is dropped unless
+    // forced, when it reaches the caller.
     void PublishPerfStats(bool forced);
 
 private:

@@ -151,17 +151,19 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
         if (request.uri == kTrustPath) trust.push_back(request);
     ASSERT_EQ(trust.size(), 2u);
     EXPECT_EQ(RequestedFingerprints(trust[1]), std::vector<std::string>{image.value});
-    // The main loop's first pass publishes the performance records, host first.
+    // The main loop's first pass publishes the performance records, host first; the
+    // inventory dumps share the path.
     std::vector<std::string> perfTypes;
     ASSERT_TRUE(WaitFor([&] {
         for (const auto& request : server.Requests()) {
             if (request.uri != kDumpsPath) continue;
             const auto root = Poco::JSON::Parser().parse(request.body).extract<Object::Ptr>();
             const auto values = root->getObject("data")->getObject("dumps")->getArray("values");
+            perfTypes.clear();
             for (std::size_t i = 0; i < values->size(); ++i)
                 perfTypes.push_back(
                     values->getObject(static_cast<unsigned>(i))->getValue<std::string>("type"));
-            return true;
+            if (!perfTypes.empty() && perfTypes[0].rfind("PERF-STATS", 0) == 0) return true;
         }
         return false;
     }));

@@ -17,6 +17,7 @@
 #include "agent/dumps/perfstats/qelperfstatshandler.h"
 #include "framework/windows/hostops/winhostops.h"
 #include "framework/windows/procops/winprocops.h"
+#include "framework_app/webservices/srvexceptions.h"
 #include "tests/agent/dumps/testutil/dumpjson.h"
 #include "tests/agent/mocks/mockhostops.h"
 #include "tests/agent/mocks/mockprocops.h"
@@ -245,6 +246,17 @@ TEST_F(PerfStatsTest, AFailedSampleIsRetriedAtTheNextCallAndAFailedPostStillCoun
     const auto info = Records(Posts()[2])[0]->getObject("info");
     EXPECT_EQ(info->getValue<std::string>("pid"), lostId);
     EXPECT_NEAR(info->getObject("cpu")->getValue<double>("user"), 100.0, 1e-3);
+}
+
+TEST_F(PerfStatsTest, AForcedPublicationWhosePostFailsReportsTheFailure) {
+    handler.PublishPerfStats(false);
+    rest.transport->fail = true;
+    figures.now += 5;
+    EXPECT_THROW(handler.PublishPerfStats(true), App::WebServices::SrvPublishException);
+    rest.transport->fail = false;
+    figures.now += 5;
+    EXPECT_NO_THROW(handler.PublishPerfStats(true));
+    EXPECT_EQ(Posts().size(), 3u);
 }
 
 // The real host through the layer, against the kernel's own figures.

@@ -1,0 +1,380 @@
+#include "agent/dumps/dumpshandler/dumpshandler.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "agent/dumps/dumprecords/dumptypes.h"
+#include "agent/dumps/dumpworkers/dumpcompare.h"
+#include "framework/windows/deviceops/windeviceops.h"
+#include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/hostops/winhostops.h"
+#include "framework/windows/logonops/winlogonops.h"
+#include "framework/windows/netops/winnetworkops.h"
+#include "framework/windows/packageops/winpackageops.h"
+#include "framework/windows/procops/winprocops.h"
+#include "framework/windows/schdtaskops/winschdtaskops.h"
+#include "framework/windows/serviceops/winserviceops.h"
+#include "framework/windows/startupops/winstartupops.h"
+#include "framework/windows/storageops/winstorageops.h"
+#include "framework/windows/usergroupops/winusergroupops.h"
+#include "framework_app/appmanager/appmanager.h"
+#include "framework_app/records/responsestatus.h"
+
+namespace Qel::Dumps {
+
+namespace {
+
+const std::string kCmdTag = "DUMPS_CMD";
+const std::string kHandlerTag = "DUMPS_HANDLER";
+
+template <typename Factory>
+auto MakeOrNull(App::Utils::IAppLoggerInterface& logger, const std::string& what, Factory&& factory)
+    -> decltype(factory()) {
+    try {
+        return factory();
+    } catch (const std::exception& e) {
+        logger.Error(kHandlerTag, "Failed to create the " + what + ". Error: " + e.what());
+        return nullptr;
+    }
+}
+
+template <typename T, typename... Ops>
+std::unique_ptr<T> MakeDumper(const Ops&... ops) {
+    if ((... && ops)) return std::make_unique<T>(*ops...);
+    return nullptr;
+}
+
+template <typename T>
+T& Available(const std::unique_ptr<T>& dumper) {
+    if (!dumper) throw std::runtime_error("Dump not available.");
+    return *dumper;
+}
+
+}  // namespace
+
+DumpsHostOps MakeDumpsHostOps(App::Utils::IAppLoggerInterface& logger) {
+    DumpsHostOps ops;
+    ops.crypto = MakeOrNull(logger, "crypto operations", Framework::Crypto::MakeCryptoOps);
+    ops.process = MakeOrNull(logger, "process operations", Framework::HostProcessWin::MakeProcOps);
+    ops.file = MakeOrNull(logger, "file operations", Framework::HostFileWin::MakeFileOps);
+    ops.host = MakeOrNull(logger, "host operations", Framework::HostWin::MakeHostOps);
+    ops.network = MakeOrNull(logger, "network operations", Framework::HostNetWin::MakeNetworkOps);
+    ops.device = MakeOrNull(logger, "device operations", Framework::HostDevicesWin::MakeDeviceOps);
+    ops.package =
+        MakeOrNull(logger, "package operations", Framework::HostPackageWin::MakePackageOps);
+    ops.service =
+        MakeOrNull(logger, "service operations", Framework::HostServiceWin::MakeServiceOps);
+    ops.logon = MakeOrNull(logger, "logon operations", Framework::HostLogonWin::MakeLogonOps);
+    ops.userGroup = MakeOrNull(logger, "user and group operations",
+                               Framework::HostUserGroupWin::MakeUserGroupOps);
+    ops.storage =
+        MakeOrNull(logger, "storage operations", Framework::HostStorageWin::MakeStorageOps);
+    ops.schdTask = MakeOrNull(logger, "scheduled-task operations",
+                              Framework::HostSchdTasksWin::MakeSchdTaskOps);
+    ops.startup =
+        MakeOrNull(logger, "startup-item operations", Framework::HostStartupWin::MakeStartupOps);
+    return ops;
+}
+
+DumpsHandler::DumpsHandler(DumpsHandlerCollaborators collaborators, DumpsHostOps ops)
+    : c_(collaborators), ops_(std::move(ops)) {
+    if (ops_.process && ops_.file && ops_.crypto && ops_.network) {
+        processDumper_ = std::make_unique<ProcessDumper>(c_.running, *ops_.process, c_.processMgr,
+                                                         *ops_.file, *ops_.crypto, *ops_.network);
+    }
+    packagesDumper_ = MakeDumper<PackagesDumper>(ops_.package, ops_.crypto);
+    networkDumper_ = MakeDumper<NetworkDumper>(ops_.network, ops_.process, ops_.file, ops_.crypto);
+    hostInfoDumper_ = MakeDumper<HostInfoDumper>(ops_.host);
+    servicesDumper_ = MakeDumper<ServicesDumper>(ops_.service, ops_.file, ops_.crypto);
+    devicesDumper_ = MakeDumper<DevicesDumper>(ops_.device, ops_.file, ops_.crypto);
+    usersGroupsDumper_ = MakeDumper<UsersGroupsDumper>(ops_.userGroup);
+    sessionsDumper_ = MakeDumper<SessionsDumper>(ops_.logon);
+    startupItemsDumper_ = MakeDumper<StartupItemsDumper>(ops_.startup, ops_.file, ops_.crypto);
+    schdTasksDumper_ = MakeDumper<SchdTasksDumper>(ops_.schdTask, ops_.file, ops_.crypto);
+    storageDumper_ = MakeDumper<StorageDumper>(ops_.storage);
+
+    std::uint64_t start = 0;
+    if (ops_.host) {
+        try {
+            start = ops_.host->GetUptimeSeconds();
+        } catch (const std::exception& e) {
+            c_.logger.Error(kHandlerTag,
+                            std::string("Failed to read the uptime. Error: ") + e.what());
+        }
+    }
+    schedule_ = MakeDumpScheduleDefaults();
+    for (auto& state : runStates_) state.lastRun = start;
+}
+
+std::vector<DumpScheduleEntry> MakeDumpScheduleDefaults() {
+    return {
+        {kFamilyHostInfo, true, 0, true, 3600},
+        {kFamilyNetworkResources, true, 60, true, 3600},
+        {kFamilyPackages, true, 0, true, 3600},
+        {kFamilyProcesses, true, 60, true, 3600},
+        {kFamilyServices, true, 60, false, 0},
+        {kFamilyDevices, true, 60, false, 0},
+        {kFamilyNetworkConnections, true, 60, false, 0},
+        {kFamilyUsersGroups, true, 60, false, 0},
+        {kFamilySessions, true, 60, false, 0},
+        {kFamilyStartupItems, true, 60, false, 0},
+        {kFamilySchdTasks, true, 60, false, 0},
+        {kFamilyStorage, true, 60, false, 0},
+    };
+}
+
+namespace {
+
+// The family of a dump kind; "Unknown dump." for a kind without one.
+DumpFamily FamilyOfKind(std::int32_t kind) {
+    switch (kind) {
+        case kDumpProcess:
+            return kFamilyProcesses;
+        case kDumpPackages:
+            return kFamilyPackages;
+        case kDumpNetworkResourceInfo:
+        case kDumpWlanApInfo:
+            return kFamilyNetworkResources;
+        case kDumpNetworkConnections:
+            return kFamilyNetworkConnections;
+        case kDumpHostInfo:
+            return kFamilyHostInfo;
+        case kDumpServices:
+            return kFamilyServices;
+        case kDumpDevices:
+            return kFamilyDevices;
+        case kDumpLocalUsers:
+        case kDumpLocalGroups:
+            return kFamilyUsersGroups;
+        case kDumpLogonSessions:
+        case kDumpTerminalSessions:
+            return kFamilySessions;
+        case kDumpStartupItems:
+            return kFamilyStartupItems;
+        case kDumpSchdTasks:
+            return kFamilySchdTasks;
+        case kDumpStorageDisks:
+        case kDumpStorageVolumes:
+            return kFamilyStorage;
+        default:
+            throw std::runtime_error("Unknown dump.");
+    }
+}
+
+}  // namespace
+
+void DumpsHandler::RunFamilyDump(DumpFamily family, const DumpPublisher& publisher,
+                                 bool compareFirst) {
+    const DumpFileInfoOptions files{true};
+    auto& cache = c_.fileMetaCache;
+    switch (family) {
+        case kFamilyProcesses:
+            Available(processDumper_).CollectProcessDump(cache, files, publisher);
+            return;
+        case kFamilyPackages:
+            if (compareFirst) {
+                CollectPackagesDumpIfChanged(Available(packagesDumper_), publisher);
+            } else {
+                Available(packagesDumper_).CollectPackagesDump(publisher);
+            }
+            return;
+        case kFamilyNetworkResources:
+            if (compareFirst) {
+                CollectNetworkResourceDumpIfChanged(Available(networkDumper_), publisher);
+            } else {
+                Available(networkDumper_).CollectNetworkResourceDump(publisher);
+            }
+            return;
+        case kFamilyNetworkConnections:
+            Available(networkDumper_)
+                .CollectNetworkConnectionsDump(cache, NetworkConnectionsDumpFilter{}, publisher);
+            return;
+        case kFamilyHostInfo:
+            if (compareFirst) {
+                CollectHostInfoDumpIfChanged(Available(hostInfoDumper_), publisher);
+            } else {
+                Available(hostInfoDumper_).CollectHostInfoDump(publisher);
+            }
+            return;
+        case kFamilyServices:
+            Available(servicesDumper_).CollectServicesDump(cache, files, publisher);
+            return;
+        case kFamilyDevices:
+            Available(devicesDumper_).CollectDevicesDump(cache, files, publisher);
+            return;
+        case kFamilyUsersGroups:
+            Available(usersGroupsDumper_).CollectUsersGroupsDump(publisher);
+            return;
+        case kFamilySessions:
+            Available(sessionsDumper_).CollectSessionsDump(publisher);
+            return;
+        case kFamilyStartupItems:
+            Available(startupItemsDumper_).CollectStartupItemsDump(cache, files, publisher);
+            return;
+        case kFamilySchdTasks:
+            Available(schdTasksDumper_).CollectScheduledTasksDump(cache, files, publisher);
+            return;
+        case kFamilyStorage:
+            Available(storageDumper_).CollectStorageDump(publisher);
+            return;
+        case kFamilyCount:
+            break;
+    }
+    throw std::runtime_error("Unknown dump.");
+}
+
+void DumpsHandler::RunDump(std::int32_t kind, DumpPublisher publisher) {
+    if (kind == kDumpAgentHostPerfsStats) {
+        if (!c_.perfStats) throw std::runtime_error("Dump not available.");
+        c_.perfStats->PublishPerfStats(true);
+        return;
+    }
+    const auto family = FamilyOfKind(kind);
+    std::lock_guard lock(runStates_[family].lock);
+    RunFamilyDump(family, publisher, false);
+}
+
+std::uint64_t DumpsHandler::Uptime() {
+    return ops_.host ? ops_.host->GetUptimeSeconds() : 0;
+}
+
+Qel::WebServices::PublishResultPtr DumpsHandler::PublishScheduledDumps(
+    const Poco::JSON::Array& records) {
+    if (!c_.running.load()) throw App::Utils::AppExitRequestException();
+    return c_.webServices.PostDumps(records);
+}
+
+Qel::WebServices::PublishResultPtr DumpsHandler::PublishChangeDumps(
+    const Poco::JSON::Array& records) {
+    return c_.webServices.PostDumps(records);
+}
+
+void DumpsHandler::RunScheduledDumps() {
+    const DumpPublisher publisher = [this](const Poco::JSON::Array& records) {
+        return PublishScheduledDumps(records);
+    };
+    for (const auto& entry : schedule_) {
+        if (!c_.running.load()) return;
+        auto& state = runStates_[entry.family];
+        std::lock_guard lock(state.lock);
+        const std::uint64_t now = Uptime();
+        if (now < state.lastRun) state.lastRun = now;
+        const std::uint64_t since = now - state.lastRun;
+        bool due = false;
+        if (state.failed) {
+            due = since >= kDumpRetrySeconds;
+        } else if (entry.initial && !state.ran) {
+            due =
+                entry.initialDelay <= 0 || since >= static_cast<std::uint64_t>(entry.initialDelay);
+        } else {
+            due = entry.periodic && since >= static_cast<std::uint64_t>(entry.period);
+        }
+        if (!due) continue;
+        bool failed = false;
+        try {
+            RunFamilyDump(entry.family, publisher, true);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        state.ran = true;
+        state.failed = failed;
+        state.lastRun = Uptime();
+    }
+}
+
+void DumpsHandler::QueuePendingDump(std::int32_t kind) {
+    std::lock_guard lock(pendingLock_);
+    if (std::find(pending_.begin(), pending_.end(), kind) == pending_.end()) {
+        pending_.push_back(kind);
+    }
+}
+
+void DumpsHandler::RunPendingDumps() {
+    const DumpPublisher publisher = [this](const Poco::JSON::Array& records) {
+        return PublishChangeDumps(records);
+    };
+    while (c_.running.load() && c_.webServices.PostSucceeded()) {
+        std::int32_t kind = 0;
+        {
+            std::lock_guard lock(pendingLock_);
+            if (pending_.empty()) return;
+            kind = pending_.front();
+            pending_.erase(pending_.begin());
+        }
+        DumpFamily family = kFamilyCount;
+        if (kind == kDumpNetworkResourceInfo) family = kFamilyNetworkResources;
+        if (kind == kDumpTerminalSessions) family = kFamilySessions;
+        if (family == kFamilyCount) continue;
+        auto& state = runStates_[family];
+        std::lock_guard lock(state.lock);
+        bool failed = false;
+        try {
+            RunFamilyDump(family, publisher, true);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        state.ran = true;
+        state.failed = failed;
+        state.lastRun = Uptime();
+    }
+}
+
+void DumpsHandler::Tick() {
+    if (!c_.webServices.PostSucceeded()) return;
+    RunScheduledDumps();
+    RunPendingDumps();
+}
+
+void DumpsHandler::StartDumpsTickThread(App::Utils::AppManager& manager,
+                                        std::shared_ptr<App::Utils::WorkerClock> clock) {
+    App::Utils::StartWorkerThread(
+        manager,
+        {"Regular Dumps Tick Handler", "Dumps handler for change detection.",
+         std::chrono::seconds(2)},
+        [this]() -> std::optional<std::chrono::seconds> {
+            Tick();
+            return App::Utils::kNextPassAfterPeriod;
+        },
+        std::move(clock));
+}
+
+Qel::WebServices::PublishResultPtr DumpsHandler::PublishDumpsCommandResult(
+    const QelApp::CmdWatcher::ServerCommand& command, const Poco::JSON::Array& records) {
+    if (!c_.running.load()) throw App::Utils::AppExitRequestException();
+    Poco::JSON::Array::Ptr values = new Poco::JSON::Array(records);
+    Poco::JSON::Object::Ptr payload = new Poco::JSON::Object;
+    payload->set("dumps", ListToJson(values));
+    App::Utils::ResponseStatus status;
+    status.status = App::Utils::kRunStatusSuccessful;
+    Poco::JSON::Object result;
+    App::Utils::CommandResultToJson(command.methodName, command.context, status, payload, result);
+    return c_.webServices.PostCommandStatus(result);
+}
+
+void DumpsHandler::HandleDumpsCommand(const QelApp::CmdWatcher::ServerCommand& command,
+                                      const Poco::JSON::Object::Ptr& payload) {
+    if (!payload) throw Poco::InvalidAccessException("Can not extract empty value.");
+    const auto entries = ParseDumpsRequest(*payload);
+    for (const auto& entry : entries) {
+        if (!c_.running.load()) throw App::Utils::AppExitRequestException();
+        try {
+            c_.logger.Debug(kCmdTag, "Dump requested. Dump : " + entry.name);
+            RunDump(entry.kind, [this, &command](const Poco::JSON::Array& records) {
+                return PublishDumpsCommandResult(command, records);
+            });
+            c_.logger.Debug(kCmdTag, "Dump done. Dump : " + entry.name);
+        } catch (const std::exception& e) {
+            c_.logger.Error(kCmdTag, "Failed to handle the dump request. Dump : " + entry.name +
+                                         " Error: " + e.what());
+        }
+    }
+}
+
+DumpsHandler& CreateDumpsHandler(DumpsHandlerCollaborators collaborators) {
+    // Never destroyed: threads started on its behalf may run until the process ends.
+    static DumpsHandler* const handler =
+        new DumpsHandler(collaborators, MakeDumpsHostOps(collaborators.logger));
+    return *handler;
+}
+
+}  // namespace Qel::Dumps

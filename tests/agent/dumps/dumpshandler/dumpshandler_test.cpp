@@ -1,0 +1,268 @@
+#include "agent/dumps/dumpshandler/dumpshandler.h"
+
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "framework_app/appmanager/appmanager.h"
+#include "tests/agent/mocks/mockhostops.h"
+#include "tests/agent/mocks/recordingrest.h"
+#include "tests/support/loggers/testloggers.h"
+#include "tests/winapi/testutil/tempdir.h"
+#include "winapi/winsock.h"
+
+namespace {
+
+using namespace Qel::Dumps;
+
+class FakeProcessMgr : public QelApp::Process::IProcessMgrInterface {
+public:
+    void GetProcessExInstances(QelApp::ProcessDumps::ProcessExInstanceMap&) override {}
+    void CopyProcessMap(QelApp::Process::ProcessStaticInfoMap&) override {}
+    bool IsInitialCollectionDone() override { return true; }
+};
+
+Poco::JSON::Object::Ptr Json(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+struct DumpsCommand : ::testing::Test {
+    void SetUp() override {
+        WinApi::WSADATA data{};
+        ASSERT_EQ(WinApi::WSAStartup(WinApi::MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override { WinApi::WSACleanup(); }
+
+    DumpsHandler& Handler(DumpsHostOps ops) {
+        handler = std::make_unique<DumpsHandler>(
+            DumpsHandlerCollaborators{running, nullptr, rest.rest, cache, processMgr, logger},
+            std::move(ops));
+        return *handler;
+    }
+
+    QelApp::CmdWatcher::ServerCommand Command() {
+        QelApp::CmdWatcher::ServerCommand command;
+        command.method = QelApp::CmdWatcher::kCommandDump;
+        command.methodName = "DUMP";
+        command.context = Json(R"({"commandId": "c-7"})");
+        return command;
+    }
+
+    std::vector<std::string> Errors() {
+        std::vector<std::string> errors;
+        for (const auto& line : logger.Lines()) {
+            if (line.level == std::string("ERROR")) errors.push_back(line.tag + " " + line.message);
+        }
+        return errors;
+    }
+
+    TestUtil::TempDir state{true};
+    std::atomic<bool> running{true};
+    Testing::RecordingRest rest;
+    Testing::RecordingLogger logger{7};
+    QelApp::FileCache::FileMetaCache cache;
+    FakeProcessMgr processMgr;
+    std::unique_ptr<DumpsHandler> handler;
+};
+
+TEST_F(DumpsCommand, AnswersEachKnownEntryInOrderAndLogsTheOthers) {
+    auto ops = MakeDumpsHostOps(logger);
+    ops.storage.reset();  // as when the storage source cannot be made
+    auto& dumps = Handler(std::move(ops));
+    dumps.HandleDumpsCommand(Command(), Json(R"({"dumps": [{"type": "HOST_INFO"},)"
+                                             R"({"type": "process"}, {"type": "LOCAL_GROUPS"},)"
+                                             R"({"type": "STORAGE_VOLUMES"},)"
+                                             R"({"type": "HOST_INFO"}]})"));
+
+    const auto posts = rest.Posts();
+    ASSERT_EQ(posts.size(), 3u) << ::testing::PrintToString(Errors());
+    const std::vector<std::vector<std::string>> expected = {
+        {"HOST_INFO"}, {"LOCAL_USERS", "LOCAL_GROUPS"}, {"HOST_INFO"}};
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        EXPECT_EQ(posts[i].path, "/api/sensor/lumivane/commands/status");
+        const auto values = posts[i].data->getArray("values");
+        ASSERT_EQ(values->size(), 1u);
+        const auto result = values->getObject(0);
+        EXPECT_EQ(result->getValue<std::string>("method"), "DUMP");
+        EXPECT_EQ(result->getValue<std::string>("status"), "successful");
+        EXPECT_EQ(result->getObject("context")->getValue<std::string>("commandId"), "c-7");
+        const auto dumped = result->getObject("payload")->getObject("dumps");
+        ASSERT_EQ(dumped->getValue<std::size_t>("count"), expected[i].size());
+        for (std::size_t j = 0; j < expected[i].size(); ++j) {
+            EXPECT_EQ(dumped->getArray("values")->getObject(j)->getValue<std::string>("type"),
+                      expected[i][j]);
+        }
+    }
+    EXPECT_EQ(Errors(), (std::vector<std::string>{
+                            "DUMPS_CMD Failed to handle the dump request. Dump : process "
+                            "Error: Unknown dump.",
+                            "DUMPS_CMD Failed to handle the dump request. Dump : "
+                            "STORAGE_VOLUMES Error: Dump not available."}));
+    EXPECT_EQ(logger.Count("Dump done. Dump : HOST_INFO"), 2);
+    EXPECT_EQ(logger.Count("Dump done. Dump : process"), 0);
+}
+
+TEST_F(DumpsCommand, MalformedPayloadsLeaveBeforeAnyDump) {
+    auto& dumps = Handler(MakeDumpsHostOps(logger));
+    for (const auto* payload :
+         {R"({})", R"({"dumps": null})", R"({"dumps": {"type": "HOST_INFO"}})",
+          R"({"dumps": [{"type": "HOST_INFO"}, 5]})", R"({"dumps": [{"kind": "HOST_INFO"}]})",
+          R"({"dumps": [{"type": 5}]})"}) {
+        EXPECT_ANY_THROW(dumps.HandleDumpsCommand(Command(), Json(payload))) << payload;
+    }
+    EXPECT_TRUE(rest.Posts().empty());
+    EXPECT_TRUE(logger.Lines().empty());
+    dumps.HandleDumpsCommand(Command(), Json(R"({"dumps": []})"));
+    EXPECT_TRUE(rest.Posts().empty());
+}
+
+TEST_F(DumpsCommand, AFailedPostIsLoggedAndAStopEndsTheCommand) {
+    auto& dumps = Handler(MakeDumpsHostOps(logger));
+    rest.transport->fail = true;
+    dumps.HandleDumpsCommand(Command(), Json(R"({"dumps": [{"type": "HOST_INFO"}]})"));
+    ASSERT_EQ(Errors().size(), 1u);
+    EXPECT_EQ(Errors()[0].rfind("DUMPS_CMD Failed to handle the dump request. Dump : HOST_INFO "
+                                "Error: ",
+                                0),
+              0u);
+    EXPECT_EQ(logger.Count("Dump done. Dump : HOST_INFO"), 0);
+
+    rest.transport->fail = false;
+    running = false;
+    EXPECT_THROW(dumps.HandleDumpsCommand(Command(), Json(R"({"dumps": [{"type": "HOST_INFO"}]})")),
+                 App::Utils::AppExitRequestException);
+    EXPECT_EQ(rest.Posts().size(), 1u);  // the refused one
+}
+
+}  // namespace
+
+namespace {
+
+using ::testing::Invoke;
+using ::testing::Return;
+
+class FakePackageOps : public Framework::HostPackage::IPackageOpsInterface {
+public:
+    std::list<Framework::HostPackage::PackageInfo> GetInstalledPackages() override {
+        return packages;
+    }
+    std::list<Framework::HostPackage::PackageInfo> packages;
+};
+
+class FlakyLogonOps : public Framework::HostLogon::ILogonOpsInterface {
+public:
+    std::list<Framework::HostLogon::LogonSessionInfo> GetLogonSessions() override {
+        if (failures > 0) {
+            --failures;
+            throw std::runtime_error("no sessions");
+        }
+        return {};
+    }
+    std::list<Framework::HostLogon::TerminalSessionInfo> GetTerminalSessions() override {
+        return {};
+    }
+    int failures = 0;
+};
+
+// The schedule over an uptime the test sets; families without sources are off.
+struct DumpSchedule : DumpsCommand {
+    void SetUp() override {
+        DumpsCommand::SetUp();
+        auto host = std::make_shared<::testing::NiceMock<Testing::MockHostOps>>();
+        ON_CALL(*host, GetUptimeSeconds()).WillByDefault(Invoke([this] { return uptime; }));
+        ON_CALL(*host, GetHostName()).WillByDefault(Return("h1"));
+        DumpsHostOps ops;
+        ops.host = host;
+        ops.package = packages;
+        ops.logon = logon;
+        ops.crypto = Framework::Crypto::MakeCryptoOps();
+        uptime = 1000;
+        Handler(std::move(ops));
+    }
+
+    // The types of the records posted to the dumps path since the last call.
+    std::vector<std::string> Sent() {
+        std::vector<std::string> types;
+        const auto posts = rest.Posts();
+        for (std::size_t i = seen; i < posts.size(); ++i) {
+            if (posts[i].path != "/api/sensor/lumivane/dumps") continue;
+            const auto values = posts[i].data->getObject("dumps")->getArray("values");
+            for (std::size_t j = 0; j < values->size(); ++j) {
+                types.push_back(values->getObject(j)->getValue<std::string>("type"));
+            }
+        }
+        seen = posts.size();
+        return types;
+    }
+
+    void At(std::uint64_t seconds) {
+        uptime = 1000 + seconds;
+        handler->Tick();
+    }
+
+    std::uint64_t uptime = 0;
+    std::size_t seen = 0;
+    std::shared_ptr<FakePackageOps> packages = std::make_shared<FakePackageOps>();
+    std::shared_ptr<FlakyLogonOps> logon = std::make_shared<FlakyLogonOps>();
+};
+
+using Types = std::vector<std::string>;
+
+TEST_F(DumpSchedule, FirstRoundAfterTheFirstRequestThenOnlyChanges) {
+    packages->packages.push_back({});
+    packages->packages.back().name = "app";
+    At(0);
+    EXPECT_EQ(Sent(), Types{});  // no request has succeeded yet
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+
+    At(0);
+    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES", "LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+    At(59);
+    EXPECT_EQ(Sent(), Types{});
+    At(60);  // the sessions' first run was the change-driven one
+    EXPECT_EQ(Sent(), Types{});
+    At(3600);  // unchanged host information and packages
+    EXPECT_EQ(Sent(), Types{});
+    packages->packages.back().version = "2";
+    At(3659);
+    EXPECT_EQ(Sent(), Types{});
+    At(7200);
+    EXPECT_EQ(Sent(), Types{"PACKAGES"});
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    At(7202);
+    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+}
+
+TEST_F(DumpSchedule, AFailedFamilyIsRetriedAMinuteLaterUntilItIsSent) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    logon->failures = 2;
+    At(60);
+    At(100);
+    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES"}));
+    At(121);  // second failure
+    At(180);
+    EXPECT_EQ(Sent(), Types{});
+    At(181);
+    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+    At(3000);
+    EXPECT_EQ(Sent(), Types{});
+
+    // A failed post counts as a failure too.
+    rest.transport->fail = true;
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    At(3001);
+    rest.transport->fail = false;
+    Sent();
+    At(3061);
+    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+}
+
+}  // namespace
