@@ -14,28 +14,15 @@
 #include "agent/policy/policyrecords/policytypenames.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
-#include "framework_app/configfiles/iconfigfilesfileops.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/policy/localclock.h"
 #include "tests/agent/policy/policymgr/fakepolicyparser.h"
+#include "tests/agent/policy/policymgr/offlineinstall.h"
 #include "tests/support/loggers/testloggers.h"
 
 namespace Qel::Policy {
 namespace {
-
-// Installs from these tests are offline ones, which touch no file.
-class NoConfigFiles : public App::Utils::IConfigFilesFileOps {
-public:
-    std::string ReadFile(const std::string&) override { throw std::runtime_error("no files"); }
-    void WriteFile(const std::string&, const std::string&) override {
-        throw std::runtime_error("no files");
-    }
-    void DeleteFile(const std::string&) override {}
-    bool FileExists(const std::string&) override { return false; }
-    void RenameFile(const std::string&, const std::string&) override {}
-    void CopyFile(const std::string&, const std::string&) override {}
-};
 
 struct HandledRun {
     std::string context;
@@ -78,32 +65,17 @@ class ScheduledRunsTest : public testing::Test {
 protected:
     ScheduledRunsTest()
         : paths("C:\\QEL\\CONFIG\\", "", true),
-          configFiles(std::make_unique<NoConfigFiles>()),
+          configFiles(std::make_unique<Testing::NoConfigFiles>()),
           manager(rest.rest, paths, configFiles, logger, Testing::FakeParsers(), handlers,
                   [](const std::vector<PolicyInfoPtr>&, const PolicyInfoPtr&, bool) {}) {
         handlers->Add(kPolicyTypeThreatDetection, handler);
         clock.Set(2026, 3, 10, 12, 30, 0);
     }
 
-    // Installs a snapshot with these policies, schedules and (policy key, schedule
-    // key) links; a link may name a key that is not installed.
     void Install(const std::string& sid, const std::vector<PolicyInfoPtr>& policies,
                  const std::vector<ScheduleInfoPtr>& schedules,
                  const std::vector<std::pair<std::string, std::string>>& links) {
-        auto fresh = std::make_shared<PolicyMetaSnapshot>(new Poco::JSON::Object, sid);
-        ParsedPolicies parsed;
-        for (const auto& policy : policies) {
-            fresh->AddPolicyMeta(policy->meta);
-            parsed.policies[ObjectMetaKey(*policy->meta)] = policy;
-        }
-        for (const auto& schedule : schedules) {
-            fresh->AddScheduleMeta(schedule->meta);
-            parsed.schedules[ObjectMetaKey(*schedule->meta)] = schedule;
-        }
-        for (const auto& [policyKey, scheduleKey] : links) fresh->AddLink(policyKey, scheduleKey);
-        PolicySnapshotResult result;
-        result.offline = 1;
-        manager.UpdatePoliciesAndSchedules(fresh, parsed, result);
+        Testing::InstallOffline(manager, sid, policies, schedules, links);
     }
 
     std::size_t Waiting() {
