@@ -487,18 +487,25 @@ DWORD SpawnService(Service& s) {
     return ERROR_SUCCESS;
 }
 
-// Ends a child started here: SIGTERM, then SIGKILL if it has not gone within 5 s; the
-// reaper collects it. Called without the store's lock.
-void EndChild(pid_t pid, std::uint64_t startTicks) {
+// Ends a child started here: SIGTERM, then SIGKILL if it has not gone within 5 s; then
+// waits, bounded, until the reaper has collected it, so a stopped service leaves no
+// process behind, as on Windows. Called without the store's lock.
+void EndChild(pid_t pid, std::uint64_t startTicks, const ChildExit& child) {
     const int pidfd = OpenIdentifiedPidfd(pid, startTicks);
-    if (pidfd < 0) return;  // already gone
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    pollfd p{pidfd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        ::poll(&p, 1, 5000);
+    if (pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+        pollfd p{pidfd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            ::poll(&p, 1, 5000);
+        }
+        ::close(pidfd);
     }
-    ::close(pidfd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!child.Code() && std::chrono::steady_clock::now() < deadline) {
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 bool ValidName(const std::string& name) {
@@ -643,7 +650,7 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
         s->state = SERVICE_STOP_PENDING;
         s->pendingMs = kNoPending;
         lock.unlock();
-        EndChild(pid, startTicks);
+        EndChild(pid, startTicks, *child);
         lock.lock();
         Refresh(store);
         auto it = store.services.find(key);
