@@ -114,6 +114,23 @@ void AppendArgument(std::string& line, std::string_view argument) {
     line.push_back('"');
 }
 
+// Writes the program name the way the Windows parser reads a program name back: up to
+// the first blank, or between two quotes with no escapes. A name that starts with a quote
+// or holds both a blank and a quote has no such form (Windows names hold no quotes): it
+// is written quoted without its quotes, so it can never run into the arguments.
+void AppendProgram(std::string& line, std::string_view program) {
+    const bool blank = program.find_first_of(" \t") != std::string_view::npos;
+    if (!program.empty() && !blank && program.front() != '"') {
+        line.append(program);
+        return;
+    }
+    line.push_back('"');
+    for (char c : program) {
+        if (c != '"') line.push_back(c);
+    }
+    line.push_back('"');
+}
+
 // A file of /proc/<pid>, at most limit bytes; nothing when it cannot be read. The kernel
 // fills every read of these files until their end, so a short read is the end.
 std::optional<std::string> ReadProcessFile(const std::string& path, std::size_t limit) {
@@ -141,12 +158,12 @@ std::optional<std::string> CommandLine(std::string_view raw) {
     if (raw.empty()) return std::nullopt;
     if (raw.back() == '\0') raw.remove_suffix(1);
     std::string line;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = raw.find('\0', start);
+    auto end = raw.find('\0');
+    AppendProgram(line, raw.substr(0, end));
+    while (end != std::string::npos) {
+        const std::size_t start = end + 1;
+        end = raw.find('\0', start);
         AppendArgument(line, raw.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
     }
     std::u16string wide = Utf8To16(line);
     if (wide.size() > 32767) {

@@ -20,6 +20,7 @@
 #include "comref.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
+#include "winapi/processes_create.h"
 #include "winapi/utf.h"
 
 extern char** environ;
@@ -573,6 +574,55 @@ TEST_F(WmiSourceTest, CommandLineQueryListsTheProcessesWhoseLineCanBeRead) {
     EXPECT_EQ(GetProp(rows[1].Get(), u"ProcessId").number, 81);
     EXPECT_EQ(GetProp(rows[1].Get(), u"CommandLine").vt, VT_NULL);
     EXPECT_EQ(GetProp(rows[1].Get(), u"SessionId").number, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A process chooses its argv[0] and arguments: its command line, split by the Windows
+// rules (program name first), gives back exactly what it has, so no argument can hide in
+// the program name or be split off it.
+TEST_F(WmiSourceTest, CommandLinesReadBackAsTheProcessArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"prog", "plain"},
+        {"a\"b", "--x"},
+        {"dir\\", "arg"},
+        {"C:\\Program Files\\x.exe", "tail\\"},
+        {"p", "a\"b", "c d", "e\\\"f", "g\\\\", ""},
+        {"", "after an empty program"},
+        {"\\\\server\\share\\tool", "\\\"x\\\""},
+    };
+    for (const auto& argv : cases) {
+        std::string raw;
+        for (const auto& arg : argv) raw += arg + '\0';
+        Put("proc/90/stat", "90 (x) S 1 90 90 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 0 0 0\n");
+        Put("proc/90/cmdline", raw);
+        Wmi::SetSourceRoot(root_.path());
+        auto rows = Rows("select ProcessID,CommandLine from Win32_Process");
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string line = GetProp(rows[0].Get(), u"CommandLine").text;
+        std::vector<std::string> back;
+        for (const auto& word : ProcessCreation::SplitCommandLine(Utf8To16(line)))
+            back.push_back(Utf16To8(word));
+        EXPECT_EQ(back, argv) << line;
+    }
+}
+
+// Without a form that reads back (a leading quote, or a blank with a quote), the program
+// name loses its quotes but stays one name: the arguments are still exactly the process's.
+TEST_F(WmiSourceTest, AProgramNameWithoutAWindowsFormKeepsTheArgumentsApart) {
+    for (const std::string program : {"\"lead", "a \"b\" c"}) {
+        Put("proc/91/stat", "91 (x) S 1 91 91 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 0 0 0\n");
+        Put("proc/91/cmdline", program + '\0' + "--allowed" + '\0');
+        Wmi::SetSourceRoot(root_.path());
+        auto rows = Rows("select ProcessID,CommandLine from Win32_Process");
+        ASSERT_EQ(rows.size(), 1u);
+        const auto back = ProcessCreation::SplitCommandLine(
+            Utf8To16(GetProp(rows[0].Get(), u"CommandLine").text));
+        ASSERT_EQ(back.size(), 2u) << program;
+        EXPECT_EQ(Utf16To8(back[1]), "--allowed");
+    }
 }
 
 }  // namespace
