@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <tuple>
 
 #include "agent/app/appcomponents.h"
 #include "agent/app/policycomponents.h"
@@ -20,9 +20,6 @@
 #include "framework_app/core/appglobals.h"
 
 namespace {
-
-// What the dumps handler and its threads use, kept for the process's life.
-const void* volatile g_dumpsHandlerUses = nullptr;
 
 // The watcher is built once, on the first start, from the process-wide components.
 // Its thread creates the dumps handler before its first poll.
@@ -45,8 +42,11 @@ void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatch
                                                     *rest, *cache, *processMgr, *logger});
                 std::call_once(tickThread, [&] {
                     // The handler and what it uses stay for the process's life.
-                    g_dumpsHandlerUses =
-                        new std::tuple(appManager, perfStats, rest, cache, processMgr, logger);
+                    for (const std::shared_ptr<const void>& used :
+                         std::initializer_list<std::shared_ptr<const void>>{
+                             appManager, perfStats, rest, cache, processMgr, logger}) {
+                        KeepUntilProcessEnd(used);
+                    }
                     handler.StartDumpsTickThread(*appManager, Timings().clock);
                 });
                 *dumps = &handler;
