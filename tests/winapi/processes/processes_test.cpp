@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -422,7 +425,27 @@ TEST(OpenProcessHandle, StillNamesItsProcessAfterThePidIsReused) {
     ASSERT_NE(old.h, nullptr);
     FILETIME created{}, e{}, k{}, u{};
     ASSERT_TRUE(GetProcessTimes(old.h, &created, &e, &k, &u));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string statText(std::istreambuf_iterator<char>(stat), {});
     first.reset();  // killed and reaped: the pid is free
+    // A process is known by its pid and its start time in clock ticks, so a holder of the
+    // same pid that starts within the same tick cannot be told apart: let that tick pass.
+    const auto fields = statText.substr(statText.rfind(')') + 2);
+    std::istringstream in(fields);
+    std::string field;
+    for (int i = 3; i <= 22 && in >> field; ++i) {
+    }
+    const unsigned long long startTicks = std::stoull(field);
+    const auto ticksPerSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto ticks = static_cast<unsigned long long>(now.tv_sec) * ticksPerSecond +
+                           static_cast<unsigned long long>(now.tv_nsec) * ticksPerSecond /
+                               1000000000ull;
+        if (ticks > startTicks + 1) break;
+        ::usleep(1000);
+    }
 
     // Another process with the same pid; other processes of the host may take it first.
     std::unique_ptr<HelperProcess> second;
