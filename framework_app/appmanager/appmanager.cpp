@@ -71,6 +71,13 @@ bool AppManager::AllThreadsExited(std::set<std::string>& notExited) {
     return true;
 }
 
+std::vector<std::pair<std::string, std::string>> AppManager::RegisteredThreads() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> registered;
+    for (const auto& [id, entry] : threads_) registered.emplace_back(entry.name, entry.description);
+    return registered;
+}
+
 void AppManager::SignalStopAll() {
     std::lock_guard lock(mutex_);
     for (auto* event : stopEvents_) {

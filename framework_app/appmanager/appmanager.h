@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Framework::Crypto {
@@ -65,6 +66,8 @@ public:
     void MarkThreadExited(const std::string& threadId);
     // When false, adds the name of the first (by id) thread still running, only that one.
     bool AllThreadsExited(std::set<std::string>& notExited);
+    // Name and description of every registered thread, in the registry's order of ids.
+    std::vector<std::pair<std::string, std::string>> RegisteredThreads();
     void SignalStopAll();
 
 private:

@@ -1,5 +1,6 @@
 // The agent's set-up and worker threads in-process against the management-server
-// double: the trust manager's threads run, refresh the cached trust, and leave on a stop.
+// double: the agent registers each of its threads once under its name and description,
+// the trust manager's threads refresh the cached trust, and every thread leaves on a stop.
 #include "agent/app/appthreads.h"
 
 #include <Poco/JSON/Array.h>
@@ -17,6 +18,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent/app/appcomponents.h"
 #include "agent/app/apprunner.h"
@@ -77,6 +80,40 @@ std::set<std::string> Threads() {
     return ids;
 }
 
+using ThreadList = std::multiset<std::pair<std::string, std::string>>;
+
+ThreadList Registered() {
+    const auto registered = g_appManager->RegisteredThreads();
+    return ThreadList(registered.begin(), registered.end());
+}
+
+// The threads that the components start while they are created, before enrolment.
+const ThreadList kSetUpThreads = {
+    {"Trust Mgr New Fingerprints Trust Fetch Handler",
+     "Trust manager new fingerprints trust fetch handler."},
+    {"Proc Control Policy Voilation Results Handler",
+     "Voilations results/alerts handler for process control policy."},
+    {"Proc Control Policy Trust Pending Evaluation", "Trust Pending Entries evaluation."},
+    {"Process Control Pending Process Requests Handler", "Pending process reqeusts handlers"},
+    {"Process Mgr", "Process manager pending process notification requests thread."},
+};
+
+// Those and the ones the thread start-up adds, each exactly once.
+ThreadList AllAgentThreads() {
+    ThreadList all = kSetUpThreads;
+    all.insert({
+        {"Command Watcher", "Main command watcher thread."},
+        {"Regular Dumps Tick Handler", "Dumps handler for change detection."},
+        {"Golden Processes Collector", "Initial Process Collection handler."},
+        {"Process Mgr", "Process Manager thread."},
+        {"Policy Mgr", "Policy Mgr thread."},
+        {"Policy Scheduler", "Policy Scheduler thread."},
+        {"Policy Scheduled Runner", "Policy Scheduled Runner thread."},
+        {"Trust Mgr", "Trust manager thread."},
+    });
+    return all;
+}
+
 std::vector<std::string> RequestedFingerprints(const QelTest::RecordedRequest& request) {
     std::vector<std::string> values;
     const auto root = Poco::JSON::Parser().parse(request.body).extract<Object::Ptr>();
@@ -130,6 +167,7 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
 
     InitializeAgent(AppRunOptions{0, 3, (root / "config").string(), true});
     ASSERT_TRUE(g_trustMgr);
+    EXPECT_EQ(Registered(), kSetUpThreads);
 
     // The fetch thread, running since the set-up, caches one fingerprint.
     const Framework::Crypto::Fingerprint image{std::string(32, 'a'),
@@ -168,6 +206,9 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
         return false;
     }));
     EXPECT_EQ(perfTypes, (std::vector<std::string>{"PERF-STATS-HOST", "PERF-STATS-LUMIVANE"}));
+    // The dumps handler's tick thread registers on the command watcher's first pass.
+    EXPECT_TRUE(WaitFor([&] { return Registered().size() >= AllAgentThreads().size(); }));
+    EXPECT_EQ(Registered(), AllAgentThreads());
 
     RequestAgentExit();
     WakeAgentWaiters();
