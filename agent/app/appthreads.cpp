@@ -34,22 +34,30 @@ void CommandWatcherThread(const std::shared_ptr<QelApp::CmdWatcher::CommandWatch
     const auto logger = g_logger;
     App::Utils::StartWorkerThread(
         *g_appManager, {"Command Watcher", "Main command watcher thread."},
-        [=]() -> std::optional<std::chrono::seconds> {
-            if (*dumps == nullptr) {
-                static std::once_flag tickThread;
-                auto& handler =
-                    Qel::Dumps::CreateDumpsHandler({appManager->RunningFlag(), perfStats.get(),
-                                                    *rest, *cache, *processMgr, *logger});
-                std::call_once(tickThread, [&] {
-                    // The handler and what it uses stay for the process's life.
-                    for (const std::shared_ptr<const void>& used :
-                         std::initializer_list<std::shared_ptr<const void>>{
-                             appManager, perfStats, rest, cache, processMgr, logger}) {
-                        KeepUntilProcessEnd(used);
-                    }
-                    handler.StartDumpsTickThread(*appManager, Timings().clock);
-                });
-                *dumps = &handler;
+        [=, dumpsTried = false]() mutable -> std::optional<std::chrono::seconds> {
+            // Once; without the handler only dump commands fail, the rest is served.
+            if (!dumpsTried) {
+                dumpsTried = true;
+                try {
+                    static std::once_flag tickThread;
+                    auto& handler =
+                        Qel::Dumps::CreateDumpsHandler({appManager->RunningFlag(), perfStats.get(),
+                                                        *rest, *cache, *processMgr, *logger});
+                    *dumps = &handler;
+                    std::call_once(tickThread, [&] {
+                        // The handler and what it uses stay for the process's life.
+                        for (const std::shared_ptr<const void>& used :
+                             std::initializer_list<std::shared_ptr<const void>>{
+                                 appManager, perfStats, rest, cache, processMgr, logger}) {
+                            KeepUntilProcessEnd(used);
+                        }
+                        handler.StartDumpsTickThread(*appManager, Timings().clock);
+                    });
+                } catch (const std::exception& e) {
+                    logger->Error(
+                        "DUMPS_HANDLER",
+                        std::string("Failed to start the dumps handler. Error: ") + e.what());
+                }
             }
             watcher->RunPollSeries();
             return std::chrono::seconds(settings->PollIntervalSeconds());
