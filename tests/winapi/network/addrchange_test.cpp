@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,19 @@
 #include "winapi/wlanapi.h"
 
 using namespace WinApi;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
 
 TEST(NotifyAddrChange, RealAddressChangeSignalsTheEvent) {
     // In a network namespace of its own, the change touches nothing else on the host.
@@ -106,6 +120,26 @@ TEST(NotifyAddrChange, CancelEndsThePendingRequestOnce) {
     EXPECT_EQ(NotifyAddrChange(&handle, &overlapped), ERROR_NOT_SUPPORTED);
     Faults::Clear();
     CloseHandle(event);
+}
+
+// The tests' own change completes each pending request as a real one does.
+TEST(NotifyAddrChange, TheTriggerCompletesEveryPendingRequest) {
+    HANDLE events[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                        CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    OVERLAPPED overlapped[2] = {};
+    HANDLE handle = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        overlapped[i].hEvent = events[i];
+        ASSERT_EQ(NotifyAddrChange(&handle, &overlapped[i]), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(AddrChange::Trigger(), 2u);
+    for (HANDLE event : events) EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
+    // Completed requests are gone: nothing to cancel, nothing to trigger again.
+    EXPECT_TRUE(WaitFor([&] { return !CancelIPChangeNotify(&overlapped[0]); }));
+    EXPECT_FALSE(CancelIPChangeNotify(&overlapped[1]));
+    EXPECT_EQ(AddrChange::Trigger(), 0u);
+    for (HANDLE event : events) CloseHandle(event);
 }
 
 TEST(WlanHandles, CloseOnlyWlanHandles) {
