@@ -4,30 +4,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/winapi/testutil/helperprocess.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/iphlpapi.h"
 #include "winapi/wlanapi.h"
 
 using namespace WinApi;
-
-namespace {
-
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-}  // namespace
 
 TEST(NotifyAddrChange, RealAddressChangeSignalsTheEvent) {
     // In a network namespace of its own, the change touches nothing else on the host.
@@ -136,7 +123,7 @@ TEST(NotifyAddrChange, TheTriggerCompletesEveryPendingRequest) {
     for (HANDLE event : events) EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
     // Completed requests are gone: nothing to cancel, nothing to trigger again.
-    EXPECT_TRUE(WaitFor([&] { return !CancelIPChangeNotify(&overlapped[0]); }));
+    EXPECT_TRUE(TestUtil::WaitFor([&] { return !CancelIPChangeNotify(&overlapped[0]); }));
     EXPECT_FALSE(CancelIPChangeNotify(&overlapped[1]));
     EXPECT_EQ(AddrChange::Trigger(), 0u);
     for (HANDLE event : events) CloseHandle(event);
