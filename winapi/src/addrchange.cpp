@@ -1,7 +1,7 @@
 // NotifyAddrChange and CancelIPChangeNotify over a netlink route socket that listens for
 // IPv4 and IPv6 address changes. An overlapped request is served by a thread of its own,
 // which signals the caller's event and the handed-out handle when a change comes, and then
-// frees the request.
+// frees the request. Tests can complete the pending requests as a change would.
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "winapi/faults.h"
 #include "winapi/handles.h"
@@ -138,6 +140,13 @@ public:
         std::thread([self = shared_from_this()] { self->Serve(); }).detach();
     }
 
+    // Completes the request as an address change does.
+    void Trigger() {
+        triggered_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
+    }
+
     // Ends the wait and returns once the request's thread is done with it.
     void Cancel() {
         const std::uint64_t one = 1;
@@ -148,7 +157,7 @@ public:
 
 private:
     void Serve() {
-        if (WaitForAddressChange(socket_, stop_)) {
+        if (WaitForAddressChange(socket_, stop_) || triggered_) {
             if (event_ != nullptr) SetEvent(event_);
             TheDevice().object->Signal();
         }
@@ -171,6 +180,7 @@ private:
     int stop_;
     HANDLE event_;
     OVERLAPPED* overlapped_;
+    std::atomic<bool> triggered_{false};
     std::mutex mutex_;
     std::condition_variable finishedChanged_;
     bool finished_ = false;
@@ -218,6 +228,17 @@ DWORD NotifyAddrChange(HANDLE* Handle, OVERLAPPED* overlapped) {
     request->Start();
     SetLastError(ERROR_IO_PENDING);
     return ERROR_IO_PENDING;
+}
+
+std::size_t AddrChange::Trigger() {
+    std::vector<std::shared_ptr<AddressChangeRequest>> pending;
+    {
+        auto& requests = TheRequests();
+        std::lock_guard lock(requests.mutex);
+        for (const auto& [overlapped, request] : requests.byOverlapped) pending.push_back(request);
+    }
+    for (const auto& request : pending) request->Trigger();
+    return pending.size();
 }
 
 BOOL CancelIPChangeNotify(OVERLAPPED* notifyOverlapped) {

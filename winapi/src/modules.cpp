@@ -84,6 +84,8 @@ struct ModuleStore {
     std::mutex mutex;
     std::vector<std::shared_ptr<Module>> modules;  // one per library
     std::vector<AddedExport> added;
+    // The running executable: no exports, never unloaded.
+    std::shared_ptr<Module> executable = std::make_shared<Module>("");
 
     ModuleStore() {
         for (const char* name : kLibraries) {
@@ -91,6 +93,8 @@ struct ModuleStore {
             module->handle = RegisterHandle(module);
             modules.push_back(std::move(module));
         }
+        executable->references = 1;
+        executable->handle = RegisterHandle(executable);
     }
 };
 
@@ -244,8 +248,25 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     return TRUE;
 }
 
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
+    auto& store = Store();
+    if (lpModuleName == nullptr) return store.executable->handle;
+    const std::u16string path = lpModuleName;
+    const std::size_t cut = path.find_last_of(u"\\/");
+    std::u16string name = cut == std::u16string::npos ? path : path.substr(cut + 1);
+    if (name.find(u'.') == std::u16string::npos) name += u".dll";
+    const std::string fileName = Lower(Utf16To8(name));
+    std::lock_guard lock(store.mutex);
+    for (const auto& module : store.modules) {
+        if (module->references > 0 && Lower(module->fileName) == fileName) return module->handle;
+    }
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+}
+
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     std::u16string path;
+    if (hModule == Store().executable->handle) hModule = nullptr;
     if (hModule == nullptr) {
         std::string exe(4096, '\0');
         const ssize_t length = ::readlink("/proc/self/exe", exe.data(), exe.size());

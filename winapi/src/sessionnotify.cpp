@@ -1,6 +1,7 @@
 // Session-change notifications: registered windows receive WM_WTSSESSION_CHANGE when the
 // sessions source (sessions.json of the state directory, logind's session files or utmp)
-// changes. One process-wide thread watches those files and compares the session lists.
+// changes. One process-wide thread watches those files and compares the session lists;
+// tests can also post a change of their own.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -110,7 +111,8 @@ void Watch() {
                 watchedState = state;
             // Adding a watch again is harmless; a source that appears later is picked up.
             ::inotify_add_watch(notify, "/run/systemd/sessions", kMask);
-            ::inotify_add_watch(notify, "/var/run/utmp", IN_MODIFY | IN_CLOSE_WRITE);
+            ::inotify_add_watch(notify, SessionSource::UtmpPath().c_str(),
+                                IN_MODIFY | IN_CLOSE_WRITE);
         }
         // A change is seen at once through the watches, else within a second.
         struct pollfd fd {
@@ -156,6 +158,18 @@ BOOL WTSRegisterSessionNotification(HWND hWnd, DWORD dwFlags) {
         registry.watching = true;
     }
     return TRUE;
+}
+
+std::size_t SessionNotify::Trigger(WPARAM event, DWORD sessionId) {
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    std::size_t posted = 0;
+    for (const auto& [window, flags] : registry.windows) {
+        if (flags == NOTIFY_FOR_THIS_SESSION && sessionId != 0) continue;
+        if (PostMessageW(window, WM_WTSSESSION_CHANGE, event, static_cast<LPARAM>(sessionId)))
+            ++posted;
+    }
+    return posted;
 }
 
 BOOL WTSUnRegisterSessionNotification(HWND hWnd) {

@@ -33,6 +33,7 @@ namespace {
 constexpr std::uint64_t kEpochTicks = 116444736000000000ull;
 constexpr std::size_t kMaxSessionsFile = 1u << 20;
 constexpr DWORD kSystemLogon = 0x3e7;
+const char* const kDefaultUtmp = "/var/run/utmp";
 
 struct HostSession {
     DWORD sessionId = 0;
@@ -137,9 +138,29 @@ bool ReadLogindSessions(std::vector<HostSession>& sessions) {
     return true;
 }
 
+// utmp.json: {"path": "/tmp/t/utmp"}; a text path, else nothing.
+std::string ParseUtmpPath(const std::string& text) {
+    try {
+        Poco::JSON::Parser parser;
+        const auto root = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+        if (!root || !root->has("path") || !root->get("path").isString()) return {};
+        return root->getValue<std::string>("path");
+    } catch (const Poco::Exception&) {
+        return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The utmp file named by utmp.json, empty without one.
+std::string ConfiguredUtmpPath() {
+    static auto* file = new StateFile<std::string>("utmp.json", &ParseUtmpPath, 100);
+    return *file->Get();
+}
+
 // utmp's user processes, one session each.
-void ReadUtmpSessions(std::vector<HostSession>& sessions) {
-    const int fd = ::open("/var/run/utmp", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -242,7 +263,13 @@ std::vector<HostSession> Sessions() {
     if (auto seeded = ReadStateSessions()) return *seeded;
     std::vector<HostSession> sessions;
     AddSystemSessions(sessions);
-    if (!ReadLogindSessions(sessions)) ReadUtmpSessions(sessions);
+    // A utmp file named in the state is read even where logind keeps sessions.
+    const std::string utmp = ConfiguredUtmpPath();
+    if (!utmp.empty()) {
+        ReadUtmpSessions(sessions, utmp);
+    } else if (!ReadLogindSessions(sessions)) {
+        ReadUtmpSessions(sessions, kDefaultUtmp);
+    }
     return sessions;
 }
 
@@ -459,6 +486,11 @@ std::vector<SessionState> Current() {
                           !session.user.empty()});
     }
     return states;
+}
+
+std::string UtmpPath() {
+    const std::string configured = ConfiguredUtmpPath();
+    return configured.empty() ? kDefaultUtmp : configured;
 }
 
 }  // namespace WinApi::SessionSource

@@ -3,6 +3,7 @@
 // Private to the layer: the Terminal Services sessions as the sessions area reads them, for
 // the session-change notifications.
 
+#include <string>
 #include <vector>
 
 #include "winapi/base.h"
@@ -18,5 +19,9 @@ struct SessionState {
 
 // The sessions WTSEnumerateSessionsW lists now.
 std::vector<SessionState> Current();
+
+// The utmp file the host's logins are read from: "path" of utmp.json in the state
+// directory, else /var/run/utmp.
+std::string UtmpPath();
 
 }  // namespace WinApi::SessionSource

@@ -17,6 +17,8 @@
 #include "framework/windows/startupops/winstartupops.h"
 #include "framework/windows/storageops/winstorageops.h"
 #include "framework/windows/usergroupops/winusergroupops.h"
+#include "framework/windows/watchers/winnetworkwatcher.h"
+#include "framework/windows/watchers/wintswatcher.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/records/responsestatus.h"
 
@@ -282,10 +284,81 @@ void DumpsHandler::RunScheduledDumps() {
     }
 }
 
+void PendingDumps::Queue(std::int32_t kind) {
+    std::lock_guard lock(lock_);
+    if (std::find(kinds_.begin(), kinds_.end(), kind) == kinds_.end()) kinds_.push_back(kind);
+}
+
+std::optional<std::int32_t> PendingDumps::Take() {
+    std::lock_guard lock(lock_);
+    if (kinds_.empty()) return std::nullopt;
+    const std::int32_t kind = kinds_.front();
+    kinds_.erase(kinds_.begin());
+    return kind;
+}
+
 void DumpsHandler::QueuePendingDump(std::int32_t kind) {
-    std::lock_guard lock(pendingLock_);
-    if (std::find(pending_.begin(), pending_.end(), kind) == pending_.end()) {
-        pending_.push_back(kind);
+    pending_->Queue(kind);
+}
+
+void OnNetworkChange(void* context) {
+    static_cast<PendingDumps*>(context)->Queue(kDumpNetworkResourceInfo);
+}
+
+void OnSessionChange(void* context) {
+    static_cast<PendingDumps*>(context)->Queue(kDumpTerminalSessions);
+}
+
+namespace {
+
+// The listener holds the list it queues to, not the handler: its thread may outlive both.
+Framework::Platfrom::WatcherListener ChangeListener(const std::shared_ptr<PendingDumps>& pending,
+                                                    void (*onChange)(void*)) {
+    return {[pending, onChange](void* context) { onChange(context); }, pending.get()};
+}
+
+// Makes the watcher and adds its listener; null, with one ERROR line, when either fails.
+template <typename Watcher, typename Factory>
+std::shared_ptr<Watcher> MakeListenedWatcher(App::Utils::IAppLoggerInterface& logger,
+                                             const std::string& what, const Factory& factory,
+                                             std::function<bool()> stop,
+                                             const Framework::Platfrom::WatcherListener& listener) {
+    try {
+        auto watcher = factory(std::move(stop));
+        if (!watcher) throw std::runtime_error("No watcher was made.");
+        watcher->AddListener(listener);
+        return watcher;
+    } catch (const std::exception& e) {
+        logger.Error(kHandlerTag, "Failed to create the " + what + ". Error: " + e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void DumpsHandler::StartChangeWatchers(const NetworkWatcherFactory& makeNetworkWatcher,
+                                       const SessionWatcherFactory& makeSessionWatcher) {
+    const std::atomic<bool>& running = c_.running;
+    const auto stop = [&running] { return !running.load(); };
+    networkWatcher_ = MakeListenedWatcher<Framework::HostNet::INetworkWatcherInterface>(
+        c_.logger, "network-change watcher", makeNetworkWatcher, stop,
+        ChangeListener(pending_, &OnNetworkChange));
+    if (networkWatcher_) {
+        try {
+            networkWatcher_->StartNetworkWatcher();
+        } catch (...) {
+            // Without it the adapters are only sent on their schedule.
+        }
+    }
+    sessionWatcher_ = MakeListenedWatcher<Framework::HostLogon::ITSWatcherInterface>(
+        c_.logger, "session-change watcher", makeSessionWatcher, stop,
+        ChangeListener(pending_, &OnSessionChange));
+    if (sessionWatcher_) {
+        try {
+            sessionWatcher_->StartTSWatcher();
+        } catch (...) {
+            // Without it the sessions are only sent once and on command.
+        }
     }
 }
 
@@ -294,13 +367,9 @@ void DumpsHandler::RunPendingDumps() {
         return PublishChangeDumps(records);
     };
     while (c_.running.load() && c_.webServices.PostSucceeded()) {
-        std::int32_t kind = 0;
-        {
-            std::lock_guard lock(pendingLock_);
-            if (pending_.empty()) return;
-            kind = pending_.front();
-            pending_.erase(pending_.begin());
-        }
+        const auto taken = pending_->Take();
+        if (!taken) return;
+        const std::int32_t kind = *taken;
         DumpFamily family = kFamilyCount;
         if (kind == kDumpNetworkResourceInfo) family = kFamilyNetworkResources;
         if (kind == kDumpTerminalSessions) family = kFamilySessions;
@@ -372,8 +441,12 @@ void DumpsHandler::HandleDumpsCommand(const QelApp::CmdWatcher::ServerCommand& c
 
 DumpsHandler& CreateDumpsHandler(DumpsHandlerCollaborators collaborators) {
     // Never destroyed: threads started on its behalf may run until the process ends.
-    static DumpsHandler* const handler =
-        new DumpsHandler(collaborators, MakeDumpsHostOps(collaborators.logger));
+    static DumpsHandler* const handler = [&] {
+        auto* built = new DumpsHandler(collaborators, MakeDumpsHostOps(collaborators.logger));
+        built->StartChangeWatchers(Framework::HostNetWin::MakeNetworkWatcher,
+                                   Framework::HostNetWin::MakeTSWatcher);
+        return built;
+    }();
     return *handler;
 }
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "agent/dumps/dumpworkers/dumpworkers.h"
 #include "agent/dumps/perfstats/qelperfstatshandler.h"
 #include "agent/process/processinfo/iprocessmgrinterface.h"
+#include "framework/logon/itswatcherinterface.h"
+#include "framework/network/inetworkwatcherinterface.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/logger/iapploggerinterface.h"
@@ -94,6 +98,32 @@ struct DumpsHostOps {
 // Creates every object; a factory that throws leaves its member null with one ERROR line.
 DumpsHostOps MakeDumpsHostOps(App::Utils::IAppLoggerInterface& logger);
 
+// The change watchers' factories (given the stop predicate); tests give their own.
+using NetworkWatcherFactory =
+    std::function<std::shared_ptr<Framework::HostNet::INetworkWatcherInterface>(
+        std::function<bool()>)>;
+using SessionWatcherFactory =
+    std::function<std::shared_ptr<Framework::HostLogon::ITSWatcherInterface>(
+        std::function<bool()>)>;
+
+// The kinds queued by the change watchers, each at most once, in arrival order. Shared
+// with the watchers' listener threads, which may outlive the handler.
+class PendingDumps {
+public:
+    void Queue(std::int32_t kind);
+    // The first kind, taken out of the list; nothing when the list is empty.
+    std::optional<std::int32_t> Take();
+
+private:
+    std::mutex lock_;
+    std::vector<std::int32_t> kinds_;
+};
+
+// The watchers' listeners; context is the handler's PendingDumps. An address change
+// queues the adapters, a session change the logon and terminal sessions.
+void OnNetworkChange(void* context);
+void OnSessionChange(void* context);
+
 struct DumpsHandlerCollaborators {
     const std::atomic<bool>& running;
     Qel::SysInsights::QelPerfStatsHandler* perfStats;  // may be null
@@ -127,6 +157,12 @@ public:
     void RunScheduledDumps();
     // Queues a change-driven dump kind (2 adapters, 12 sessions) at most once.
     void QueuePendingDump(std::int32_t kind);
+    // Creates both watchers, whose threads leave once the running flag is cleared, adds
+    // OnNetworkChange and OnSessionChange as their listeners and starts them. A watcher
+    // that cannot be made or listened to stays off with one ERROR line; a start that fails
+    // leaves it off without one.
+    void StartChangeWatchers(const NetworkWatcherFactory& makeNetworkWatcher,
+                             const SessionWatcherFactory& makeSessionWatcher);
     // Runs the queued kinds in arrival order.
     void RunPendingDumps();
     // Once a request to the server has succeeded: the scheduled pass, then the queued kinds.
@@ -158,12 +194,14 @@ private:
     std::unique_ptr<StorageDumper> storageDumper_;
     std::vector<DumpScheduleEntry> schedule_;
     std::array<DumpRunState, kFamilyCount> runStates_;
-    std::mutex pendingLock_;
-    std::vector<std::int32_t> pending_;
+    std::shared_ptr<PendingDumps> pending_ = std::make_shared<PendingDumps>();
+    std::shared_ptr<Framework::HostNet::INetworkWatcherInterface> networkWatcher_;
+    std::shared_ptr<Framework::HostLogon::ITSWatcherInterface> sessionWatcher_;
 };
 
-// Builds the process's one handler on the first call and returns it on every call; it is
-// never destroyed, so threads using it may outlive the exit sequence.
+// Builds the process's one handler with its change watchers on the first call and returns
+// it on every call; it is never destroyed, so threads using it may outlive the exit
+// sequence.
 DumpsHandler& CreateDumpsHandler(DumpsHandlerCollaborators collaborators);
 
 }  // namespace Qel::Dumps

@@ -1,10 +1,15 @@
 #include "winapi/messages.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utmpx.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,6 +209,81 @@ TEST_F(SessionNotifications, RegistrationChecksItsWindowAndFlags) {
     EXPECT_NE(GetProcAddress(library, "WTSUnRegisterSessionNotification"), nullptr);
     FreeLibrary(library);
     DestroyWindow(window);
+}
+
+// The host's own source: the utmp file that utmp.json names (read even where logind keeps
+// sessions); a login appended to it reaches registered windows and the session list.
+TEST(SessionNotificationsFromUtmp, ALoginWrittenToUtmpIsASessionChange) {
+    TestUtil::TempDir state(true);
+    const std::string utmp = state / "utmp";
+    state.Write("utmp", "");
+    state.Write("utmp.json", "{\"path\": \"" + utmp + "\"}");
+    const HWND window = MakeWindow();
+    ASSERT_TRUE(WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS));
+
+    utmpx record{};
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = ::getpid();
+    std::strncpy(record.ut_user, "root", sizeof record.ut_user);
+    std::strncpy(record.ut_line, "pts/7", sizeof record.ut_line);
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    record.ut_tv.tv_sec = static_cast<decltype(record.ut_tv.tv_sec)>(now.tv_sec);
+    std::ofstream(utmp, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(&record), sizeof record);
+
+    EXPECT_EQ(SessionChanges(window, 3),
+              (std::vector<std::pair<WPARAM, LPARAM>>{
+                  {WTS_SESSION_CREATE, 1}, {WTS_CONSOLE_CONNECT, 1}, {WTS_SESSION_LOGON, 1}}));
+    WTS_SESSION_INFOW* sessions = nullptr;
+    DWORD count = 0;
+    ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
+    ASSERT_EQ(count, 2u) << "the services session and the login";
+    EXPECT_EQ(sessions[1].SessionId, 1u);
+    EXPECT_EQ(std::u16string(sessions[1].pWinStationName), u"pts/7");
+    WTSFreeMemory(sessions);
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(window));
+    ASSERT_TRUE(DestroyWindow(window));
+}
+
+// The tests' own change: posted to every registered window whose flags take the session.
+TEST(SessionNotificationsTrigger, PostsToRegisteredWindowsByTheirFlags) {
+    TestUtil::TempDir state(true);
+    state.Write("sessions.json", "[]");
+    const HWND all = MakeWindow();
+    const HWND own = MakeWindow();
+    EXPECT_EQ(SessionNotify::Trigger(WTS_SESSION_LOCK, 1), 0u) << "nobody registered";
+    ASSERT_TRUE(WTSRegisterSessionNotification(all, NOTIFY_FOR_ALL_SESSIONS));
+    ASSERT_TRUE(WTSRegisterSessionNotification(own, NOTIFY_FOR_THIS_SESSION));
+    EXPECT_EQ(SessionNotify::Trigger(WTS_SESSION_LOCK, 1), 1u);
+    EXPECT_EQ(SessionNotify::Trigger(WTS_SESSION_UNLOCK, 0), 2u);
+    EXPECT_EQ(SessionChanges(all, 2), (std::vector<std::pair<WPARAM, LPARAM>>{
+                                          {WTS_SESSION_LOCK, 1}, {WTS_SESSION_UNLOCK, 0}}));
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(all));
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(own));
+    ASSERT_TRUE(DestroyWindow(all));
+    ASSERT_TRUE(DestroyWindow(own));
+}
+
+// The executable's instance handle names classes like any other and has a file name.
+TEST(Modules, TheExecutablesHandleRegistersClasses) {
+    const HMODULE self = GetModuleHandleW(nullptr);
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(GetModuleHandleW(nullptr), self);
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &Record;
+    windowClass.hInstance = self;
+    windowClass.lpszClassName = u"QelTestInstanceClass";
+    EXPECT_NE(RegisterClassW(&windowClass), 0);
+    EXPECT_EQ(RegisterClassW(&windowClass), 0);
+    EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+    char16_t name[4096];
+    char16_t viaNull[4096];
+    ASSERT_GT(GetModuleFileNameW(self, name, 4096), 0u);
+    ASSERT_GT(GetModuleFileNameW(nullptr, viaNull, 4096), 0u);
+    EXPECT_EQ(std::u16string(name), std::u16string(viaNull));
+    EXPECT_EQ(GetModuleHandleW(u"wlanapi.dll"), nullptr) << "not loaded";
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 }  // namespace

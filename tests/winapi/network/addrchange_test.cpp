@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/winapi/testutil/helperprocess.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/iphlpapi.h"
@@ -106,6 +107,26 @@ TEST(NotifyAddrChange, CancelEndsThePendingRequestOnce) {
     EXPECT_EQ(NotifyAddrChange(&handle, &overlapped), ERROR_NOT_SUPPORTED);
     Faults::Clear();
     CloseHandle(event);
+}
+
+// The tests' own change completes each pending request as a real one does.
+TEST(NotifyAddrChange, TheTriggerCompletesEveryPendingRequest) {
+    HANDLE events[2] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                        CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    OVERLAPPED overlapped[2] = {};
+    HANDLE handle = nullptr;
+    for (int i = 0; i < 2; ++i) {
+        overlapped[i].hEvent = events[i];
+        ASSERT_EQ(NotifyAddrChange(&handle, &overlapped[i]), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(AddrChange::Trigger(), 2u);
+    for (HANDLE event : events) EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
+    // Completed requests are gone: nothing to cancel, nothing to trigger again.
+    EXPECT_TRUE(TestUtil::WaitFor([&] { return !CancelIPChangeNotify(&overlapped[0]); }));
+    EXPECT_FALSE(CancelIPChangeNotify(&overlapped[1]));
+    EXPECT_EQ(AddrChange::Trigger(), 0u);
+    for (HANDLE event : events) CloseHandle(event);
 }
 
 TEST(WlanHandles, CloseOnlyWlanHandles) {

@@ -6,6 +6,7 @@
 // Address families use the Windows numbering (AF_INET 2, AF_INET6 23). The Linux macros
 // AF_INET and AF_INET6 (10) would replace names of their own, so these carry a WIN_ prefix.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "winapi/base.h"
@@ -314,5 +315,13 @@ BOOL CancelIPChangeNotify(OVERLAPPED* notifyOverlapped);
 
 using PFN_NotifyAddrChange = DWORD (*)(HANDLE* Handle, OVERLAPPED* overlapped);
 using PFN_CancelIPChangeNotify = BOOL (*)(OVERLAPPED* notifyOverlapped);
+
+namespace AddrChange {
+
+// For tests: completes every pending overlapped request as an address change does (its
+// event and the handed-out handle are signalled). Returns the number of requests.
+std::size_t Trigger();
+
+}  // namespace AddrChange
 
 }  // namespace WinApi

@@ -25,6 +25,10 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName);
 
 BOOL FreeLibrary(HMODULE hLibModule);
 
+// nullptr gives the running executable's handle; a name, the handle of that library while
+// it is loaded (ERROR_MOD_NOT_FOUND otherwise). No reference is taken.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+
 // nullptr names the running executable. Truncates to nSize - 1 units with a terminator and
 // fails with ERROR_INSUFFICIENT_BUFFER when the path does not fit.
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);

@@ -5,6 +5,8 @@
 // replaces them. Session 0 (services) and the SYSTEM logon are always present, as on
 // Windows.
 
+#include <cstddef>
+
 #include "winapi/base.h"
 #include "winapi/messages.h"
 #include "winapi/security.h"
@@ -138,5 +140,14 @@ BOOL WTSUnRegisterSessionNotification(HWND hWnd);
 
 using PFN_WTSRegisterSessionNotification = decltype(&WTSRegisterSessionNotification);
 using PFN_WTSUnRegisterSessionNotification = decltype(&WTSUnRegisterSessionNotification);
+
+namespace SessionNotify {
+
+// For tests: posts WM_WTSSESSION_CHANGE with the event and session id to every registered
+// window whose flags take that session, as a change of the sessions source does (and as
+// the host source cannot for a lock or an unlock). Returns the number of windows posted to.
+std::size_t Trigger(WPARAM event, DWORD sessionId);
+
+}  // namespace SessionNotify
 
 }  // namespace WinApi

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework_app/appmanager/appmanager.h"
+#include "tests/agent/mocks/mockfileops.h"
 #include "tests/agent/mocks/mockhostops.h"
+#include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/support/loggers/testloggers.h"
+#include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/winsock.h"
 
@@ -263,6 +269,179 @@ TEST_F(DumpSchedule, AFailedFamilyIsRetriedAMinuteLaterUntilItIsSent) {
     Sent();
     At(3061);
     EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+}
+
+}  // namespace
+
+namespace {
+
+class FakeNetworkOps : public Framework::HostNet::INetworkOpsInterface {
+public:
+    Framework::HostNet::ConnectionTable GetConnections(
+        const Framework::HostNet::ConnectionFilter&) override {
+        return {};
+    }
+    std::vector<Framework::HostNet::NetworkAdapterInfo> GetNetworkAdapters() override {
+        std::lock_guard lock(mutex);
+        ++reads;
+        return adapters;
+    }
+    std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
+    std::mutex mutex;
+    std::vector<Framework::HostNet::NetworkAdapterInfo> adapters;
+    int reads = 0;
+};
+
+// Watchers whose changes the test makes; the listener machinery is the real one.
+class FakeNetworkWatcher : public Framework::HostNet::INetworkWatcherInterface {
+public:
+    using INetworkWatcherInterface::INetworkWatcherInterface;
+    void StartNetworkWatcher() override {
+        ++starts;
+        if (failStart) throw std::runtime_error("Failed to register for network address changes.");
+    }
+    void StopNetworkWatcher() override {}
+    bool Stopping() const { return stopRequested_(); }
+    int starts = 0;
+    bool failStart = false;
+};
+
+class FakeSessionWatcher : public Framework::HostLogon::ITSWatcherInterface {
+public:
+    using ITSWatcherInterface::ITSWatcherInterface;
+    bool StartTSWatcher() override {
+        ++starts;
+        if (failStart) throw std::runtime_error("no thread");
+        return true;
+    }
+    void StopTSWatcher() override {}
+    bool Stopping() const { return stopRequested_(); }
+    int starts = 0;
+    bool failStart = false;
+};
+
+// The handler with the sessions and network sources, and its change watchers.
+struct ChangeDumps : DumpSchedule {
+    void SetUp() override {
+        DumpSchedule::SetUp();
+        auto host = std::make_shared<::testing::NiceMock<Testing::MockHostOps>>();
+        ON_CALL(*host, GetUptimeSeconds()).WillByDefault(Return(1000));
+        ON_CALL(*host, GetHostName()).WillByDefault(Return("h1"));
+        DumpsHostOps ops;
+        ops.host = host;
+        ops.logon = logon;
+        ops.network = network;
+        ops.process = std::make_shared<::testing::NiceMock<Testing::MockProcOps>>();
+        ops.file = std::make_shared<::testing::NiceMock<Testing::MockFileOps>>();
+        ops.crypto = Framework::Crypto::MakeCryptoOps();
+        network->adapters.push_back({});
+        network->adapters.back().name = "eth0";
+        Handler(std::move(ops));
+        rest.rest.PostDumps(Poco::JSON::Array());
+    }
+
+    void StartWatchers() {
+        handler->StartChangeWatchers(
+            [this](std::function<bool()> stop) -> std::shared_ptr<FakeNetworkWatcher> {
+                if (networkFactoryFails) throw std::runtime_error("Failed to create event.");
+                networkWatcher = std::make_shared<FakeNetworkWatcher>(std::move(stop));
+                networkWatcher->failStart = startsFail;
+                return networkWatcher;
+            },
+            [this](std::function<bool()> stop) {
+                sessionWatcher = std::make_shared<FakeSessionWatcher>(std::move(stop));
+                sessionWatcher->failStart = startsFail;
+                return sessionWatcher;
+            });
+        Sent();
+    }
+
+    // Ticks until the records of those types have been posted.
+    bool TickUntilSent(const Types& types) {
+        Types sent;
+        const bool done = TestUtil::WaitFor([&] {
+            handler->Tick();
+            for (const auto& type : Sent()) sent.push_back(type);
+            return sent == types;
+        });
+        if (!done) {
+            for (const auto& type : sent) ADD_FAILURE() << "sent " << type;
+        }
+        return done;
+    }
+
+    int AdapterReads() {
+        std::lock_guard lock(network->mutex);
+        return network->reads;
+    }
+
+    std::shared_ptr<FakeNetworkOps> network = std::make_shared<FakeNetworkOps>();
+    std::shared_ptr<FakeNetworkWatcher> networkWatcher;
+    std::shared_ptr<FakeSessionWatcher> sessionWatcher;
+    bool networkFactoryFails = false;
+    bool startsFail = false;
+};
+
+TEST_F(ChangeDumps, ASessionChangeSendsTheSessionsAndAnAddressChangeTheAdaptersWhenTheyDiffer) {
+    StartWatchers();
+    ASSERT_TRUE(networkWatcher && sessionWatcher);
+    EXPECT_EQ(networkWatcher->starts, 1);
+    EXPECT_EQ(sessionWatcher->starts, 1);
+    EXPECT_FALSE(networkWatcher->Stopping());
+    ASSERT_TRUE(TickUntilSent({"HOST_INFO"}));
+
+    sessionWatcher->NotifyListeners();
+    EXPECT_TRUE(TickUntilSent({"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+
+    networkWatcher->NotifyListeners();
+    EXPECT_TRUE(TickUntilSent({"NETWORK_RESOURCE_INFO", "WLAN_AP_INFO"}));
+    // The same adapters again: read, compared and not sent.
+    const int reads = AdapterReads();
+    networkWatcher->NotifyListeners();
+    EXPECT_TRUE(TestUtil::WaitFor([&] {
+        handler->Tick();
+        return AdapterReads() > reads;
+    }));
+    EXPECT_EQ(Sent(), Types{});
+    {
+        std::lock_guard lock(network->mutex);
+        network->adapters.back().friendlyName = "Ethernet 2";
+    }
+    networkWatcher->NotifyListeners();
+    EXPECT_TRUE(TickUntilSent({"NETWORK_RESOURCE_INFO", "WLAN_AP_INFO"}));
+
+    running = false;
+    EXPECT_TRUE(networkWatcher->Stopping());
+    EXPECT_TRUE(sessionWatcher->Stopping());
+    EXPECT_TRUE(Errors().empty());
+}
+
+// A watcher that cannot be made is off with one ERROR line; a failing start is ignored;
+// the rest runs.
+TEST_F(ChangeDumps, AWatcherThatCannotBeMadeIsOffAndTheRestRuns) {
+    networkFactoryFails = true;
+    startsFail = true;
+    ASSERT_NO_THROW(StartWatchers());
+    EXPECT_EQ(networkWatcher, nullptr);
+    EXPECT_EQ(Errors(), (std::vector<std::string>{
+                            "DUMPS_HANDLER Failed to create the network-change watcher. Error: "
+                            "Failed to create event."}));
+    ASSERT_TRUE(sessionWatcher);
+    EXPECT_EQ(sessionWatcher->starts, 1);
+    sessionWatcher->NotifyListeners();
+    EXPECT_TRUE(TickUntilSent({"HOST_INFO", "LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+}
+
+// The listeners hold the pending list, not the handler: a change after the handler has
+// gone touches nothing freed.
+TEST_F(ChangeDumps, AChangeAfterTheHandlerHasGoneTouchesNothingFreed) {
+    StartWatchers();
+    auto watcher = sessionWatcher;
+    handler.reset();
+    sessionWatcher.reset();
+    networkWatcher.reset();
+    watcher->NotifyListeners();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
