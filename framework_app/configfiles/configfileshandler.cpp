@@ -46,4 +46,13 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
     RunStep("Failed to delete move temp file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
 }
 
+void ConfigFilesHandler::RemoveTempFiles(const std::string& path) {
+    for (const char* suffix : {"_TEMP1", "_TEMP2"}) {
+        try {
+            fileOps->DeleteFile(path + suffix);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 }  // namespace App::Utils

@@ -49,10 +49,12 @@ public:
         }
         files[path] = text;
         ++writes;
+        Changed();
     }
     void DeleteFile(const std::string& path) override {
         std::lock_guard lock(mutex);
         files.erase(path);
+        Changed();
     }
     bool FileExists(const std::string& path) override {
         std::lock_guard lock(mutex);
@@ -62,16 +64,23 @@ public:
         std::lock_guard lock(mutex);
         files[target] = files.at(source);
         files.erase(source);
+        Changed();
     }
     void CopyFile(const std::string& source, const std::string& target) override {
         std::lock_guard lock(mutex);
         files[target] = files.at(source);
+        Changed();
+    }
+    void Changed() {
+        if (keepStates) states.push_back(files);
     }
 
     std::mutex mutex;
     std::map<std::string, std::string> files;
     std::set<std::string> failWrites;
     int writes = 0;
+    bool keepStates = false;  // record the files after every change
+    std::vector<std::map<std::string, std::string>> states;
 };
 
 struct ApplyCall {
@@ -517,6 +526,41 @@ TEST_F(PolicyMgrTest, AFailedStoreWriteIsLoggedAndRetriedOnLaterPassesUntilItSuc
     const auto writes = files->writes;
     EXPECT_TRUE(Pass().unchanged);
     EXPECT_EQ(files->writes, writes);
+}
+
+TEST_F(PolicyMgrTest, AStopAtAnyStepOfAStoreRewriteLeavesAStoreThatLoadsTheOldOrNewSnapshot) {
+    ServeFirstSnapshot();
+    ASSERT_TRUE(Pass().processed);
+    // S2 drops s1 and td with its schedule, and takes a new version of r.
+    directory.WritePolicy("r2", Rules("r", "2"));
+    directory.WriteSnapshot(R"({"id": "S2", "policiesInfo": {"policies": [
+        {"type": "Process Control Settings", "id": "s2", "config": {"versionId": "1"}},
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
+    files->keepStates = true;
+    ASSERT_TRUE(Pass().processed);
+    files->keepStates = false;
+    const auto states = files->states;
+    ASSERT_GT(states.size(), 4u);
+
+    std::set<std::string> loaded;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        files->files = states[i];
+        MakeManager();
+        serverDown = true;
+        MarkLog();
+        const auto result = Pass();
+        EXPECT_TRUE(result.processed) << "after change " << i << "\n"
+                                      << testing::PrintToString(Messages());
+        loaded.insert(manager->HeldSnapshot()->Id());
+    }
+    EXPECT_EQ(loaded, (std::set<std::string>{"S1", "S2"}));
+    // The last state holds S2's objects alone and no temporary file.
+    std::vector<std::string> names;
+    for (const auto& [path, text] : states.back()) names.push_back(path);
+    EXPECT_EQ(names, (std::vector<std::string>{kSnapshotFile, kPoliciesFile}));
+    const auto stored = Json(states.back().at(kPoliciesFile));
+    EXPECT_EQ(stored->getObject("policiesInfo")->getArray("policies")->size(), 2u);
+    EXPECT_EQ(stored->getObject("schedulesInfo")->getArray("schedules")->size(), 0u);
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {
