@@ -359,9 +359,14 @@ void PolicyMgr::WriteOfflineStore() {
                                     StoreText(snapshotJson));
         if (extra) configFiles.WriteConfigFile(policiesPath, policiesText(fresh));
     } catch (const std::exception& e) {
-        logger.Error(kTag, "Failed to write the offline policy store. Reason: " + Reason(e));
+        // Said once until a write succeeds: a full disk fails every later pass alike.
+        if (!offlineStoreFailureSaid) {
+            logger.Error(kTag, "Failed to write the offline policy store. Reason: " + Reason(e));
+            offlineStoreFailureSaid = true;
+        }
         return;
     }
+    offlineStoreFailureSaid = false;
     storedObjects = std::move(fresh);
     std::lock_guard lock(stateMutex);
     offlineStorePending = false;

@@ -138,6 +138,7 @@ private:
     // What the policies file on disk holds, once known (only the policy-manager thread
     // writes the store and touches this).
     std::optional<StoreObjects> storedObjects;
+    bool offlineStoreFailureSaid = false;
     std::recursive_mutex stateMutex;
 };
 

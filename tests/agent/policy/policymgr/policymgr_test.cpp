@@ -45,7 +45,10 @@ public:
     void WriteFile(const std::string& path, const std::string& text) override {
         std::lock_guard lock(mutex);
         for (const auto& failing : failWrites) {
-            if (path.rfind(failing, 0) == 0) throw std::runtime_error("Disk full.");
+            if (path.rfind(failing, 0) == 0) {
+                ++failedWrites;
+                throw std::runtime_error("Disk full.");
+            }
         }
         files[path] = text;
         ++writes;
@@ -79,6 +82,7 @@ public:
     std::map<std::string, std::string> files;
     std::set<std::string> failWrites;
     int writes = 0;
+    int failedWrites = 0;
     bool keepStates = false;  // record the files after every change
     std::vector<std::map<std::string, std::string>> states;
 };
@@ -504,28 +508,41 @@ TEST_F(PolicyMgrTest, AHalfWrittenOfflineStoreFailsItsStepAndNothingIsInstalled)
               0u);
 }
 
-TEST_F(PolicyMgrTest, AFailedStoreWriteIsLoggedAndRetriedOnLaterPassesUntilItSucceeds) {
+TEST_F(PolicyMgrTest, AFailedStoreWriteIsLoggedOnceAndRetriedOnLaterPassesUntilItSucceeds) {
+    const std::string failure = "Failed to write the offline policy store. Reason: Disk full.";
     ServeFirstSnapshot();
     files->failWrites.insert(kPoliciesFile);
     ASSERT_TRUE(Pass().processed);
-    EXPECT_EQ(logger.Count("Failed to write the offline policy store. Reason: Disk full."), 1);
+    EXPECT_EQ(logger.Count(failure), 1);
     const auto lines = Messages();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "ERROR Failed to write the offline policy store. Reason: Disk full."),
-              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + failure), lines.end());
     EXPECT_EQ(StoredFile(kPoliciesFile), "");
 
+    // Every pass tries again; the failure is not said again.
+    const auto writes = files->writes;
     EXPECT_TRUE(Pass().unchanged);
-    EXPECT_EQ(logger.Count("Failed to write the offline policy store. Reason: Disk full."), 2);
+    EXPECT_TRUE(Pass().unchanged);
+    EXPECT_EQ(logger.Count(failure), 1);
+    EXPECT_EQ(files->failedWrites, 3);
+    EXPECT_EQ(files->writes, writes);
 
     files->failWrites.clear();
     EXPECT_TRUE(Pass().unchanged);
     EXPECT_EQ(
         Json(StoredFile(kPoliciesFile))->getObject("policiesInfo")->getArray("policies")->size(),
         4u);
-    const auto writes = files->writes;
+    const auto written = files->writes;
     EXPECT_TRUE(Pass().unchanged);
-    EXPECT_EQ(files->writes, writes);
+    EXPECT_EQ(files->writes, written);
+
+    // A later spell of failures is said again, once.
+    directory.WritePolicy("r2", Rules("r", "2"));
+    directory.WriteSnapshot(R"({"id": "S2", "policiesInfo": {"policies": [
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
+    files->failWrites.insert(kSnapshotFile);
+    EXPECT_TRUE(Pass().processed);
+    EXPECT_TRUE(Pass().unchanged);
+    EXPECT_EQ(logger.Count(failure), 2);
 }
 
 TEST_F(PolicyMgrTest, AStopAtAnyStepOfAStoreRewriteLeavesAStoreThatLoadsTheOldOrNewSnapshot) {
