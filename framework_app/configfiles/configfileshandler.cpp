@@ -31,8 +31,17 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
 
     RunStep("Failed to delete temp move file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
     RunStep("Failed to delete temp write file. Reason: ", [&] { fileOps->DeleteFile(writeTemp); });
-    // The new text is on disk before it replaces anything.
-    fileOps->WriteFile(writeTemp, text);
+    // The new text is on disk before it replaces anything. A failed write leaves no
+    // cut copy behind, which would hold space a full disk lacks.
+    try {
+        fileOps->WriteFile(writeTemp, text);
+    } catch (...) {
+        try {
+            fileOps->DeleteFile(writeTemp);
+        } catch (...) {
+        }
+        throw;
+    }
     const bool exists = RunStep("Failed to check if the original file exists. Reason: ",
                                 [&] { return fileOps->FileExists(path); });
     // The old text is kept under "_TEMP1" as a copy, not moved away, so the file's own
