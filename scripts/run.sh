@@ -80,13 +80,38 @@ agent_pid=""
 double_pid=""
 tail_pid=""
 demo_watch_pid=""
+# Whether a child of ours is still running (an ended one stays a zombie until waited for).
+running() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat:0:1}" != Z ]
+}
+# Sends the signal given (none: only waits), gives the child 10 s to end, then SIGKILL;
+# the child is always waited for.
+stop_child() {
+    [ -n "$1" ] || return 0
+    [ -n "${2:-}" ] && kill "-$2" "$1" 2>/dev/null
+    for _ in $(seq 1 100); do
+        running "$1" || break
+        sleep 0.1
+    done
+    running "$1" && kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 0
+}
+# Children started with & ignore Ctrl-C (SIGINT): every one is stopped here, the agent
+# first. A failing step must not end the stop half-way (errexit), nor a second Ctrl-C.
 stop_all() {
-    trap - INT TERM EXIT
-    [ -n "$demo_watch_pid" ] && kill -TERM "$demo_watch_pid" 2>/dev/null
-    [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-    [ -n "$double_pid" ] && kill -TERM "$double_pid" 2>/dev/null && wait "$double_pid" 2>/dev/null
-    [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null
-    true
+    set +e
+    trap '' INT TERM
+    trap - EXIT
+    stop_child "$agent_pid" TERM
+    stop_child "$demo_watch_pid" TERM
+    stop_child "$double_pid" TERM
+    # The double's view (tail | sed) ends within a second of the double.
+    stop_child "$tail_pid"
+    return 0
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -140,7 +165,7 @@ agent_pid=$!
 # After the install, the demo program the policy forbids; the agent kills it.
 (
     demo_pid=""
-    trap '[ -n "$demo_pid" ] && kill "$demo_pid" 2>/dev/null; exit 0' TERM
+    trap 'if [ -n "$demo_pid" ]; then kill "$demo_pid" 2>/dev/null; wait "$demo_pid"; fi; exit 0' TERM
     for _ in $(seq 1 600); do
         grep -q "New server policy snapshot processed successfully" "$agent_log" && break
         kill -0 "$agent_pid" 2>/dev/null || exit 0

@@ -31,8 +31,17 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
 
     RunStep("Failed to delete temp move file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
     RunStep("Failed to delete temp write file. Reason: ", [&] { fileOps->DeleteFile(writeTemp); });
-    // The new text is on disk before it replaces anything.
-    fileOps->WriteFile(writeTemp, text);
+    // The new text is on disk before it replaces anything. A failed write leaves no
+    // cut copy behind, which would hold space a full disk lacks.
+    try {
+        fileOps->WriteFile(writeTemp, text);
+    } catch (...) {
+        try {
+            fileOps->DeleteFile(writeTemp);
+        } catch (...) {
+        }
+        throw;
+    }
     const bool exists = RunStep("Failed to check if the original file exists. Reason: ",
                                 [&] { return fileOps->FileExists(path); });
     // The old text is kept under "_TEMP1" as a copy, not moved away, so the file's own
@@ -44,6 +53,15 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
     RunStep("Failed to move temp write file to config file. Reason: ",
             [&] { fileOps->RenameFile(writeTemp, path); });
     RunStep("Failed to delete move temp file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
+}
+
+void ConfigFilesHandler::RemoveTempFiles(const std::string& path) {
+    for (const char* suffix : {"_TEMP1", "_TEMP2"}) {
+        try {
+            fileOps->DeleteFile(path + suffix);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 }  // namespace App::Utils

@@ -16,6 +16,9 @@ public:
 
     std::string ReadConfigFile(const std::string& path);
     void WriteConfigFile(const std::string& path, const std::string& text);
+    // Deletes the temporary files that a replacement stopped part-way left behind;
+    // a failure is left to the next replacement, which deletes them first.
+    void RemoveTempFiles(const std::string& path);
 
 private:
     std::unique_ptr<IConfigFilesFileOps> fileOps;

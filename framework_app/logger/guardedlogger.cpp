@@ -1,20 +1,59 @@
 #include "framework_app/logger/guardedlogger.h"
 
+#include <Poco/Exception.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "framework_app/logger/qellogger.h"
+
 namespace App::Utils {
 
-GuardedLogger::GuardedLogger(std::shared_ptr<IAppLoggerInterface> inner)
-    : IAppLoggerInterface(inner->Name()), inner_(std::move(inner)) {}
+GuardedLogger::GuardedLogger(std::shared_ptr<IAppLoggerInterface> inner, Elsewhere elsewhere)
+    : IAppLoggerInterface(inner->Name()),
+      inner_(std::move(inner)),
+      elsewhere_(std::move(elsewhere)) {}
+
+void GuardedLogger::WriteToStandardError(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(2, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
 
 template <typename Write>
 void GuardedLogger::Guard(int priority, Write write) {
     try {
         write();
+    } catch (const Poco::Exception& e) {
+        Dropped(e.displayText());
+        return;
+    } catch (const std::exception& e) {
+        Dropped(e.what());
+        return;
     } catch (...) {
-        dropped_.fetch_add(1);
+        Dropped("Unknown Exception.");
         return;
     }
     // Only a line that was really written shows that the log works again.
     if (dropped_.load() != 0 && GetLevel() >= priority) ReportDropped();
+}
+
+void GuardedLogger::Dropped(const std::string& reason) {
+    dropped_.fetch_add(1);
+    if (failing_.exchange(true) || !elsewhere_) return;
+    try {
+        elsewhere_(FormatLogLine("ERROR", "LOGGER",
+                                 "The log cannot be written; its lines are dropped until it can "
+                                 "be written again. Reason: " +
+                                     reason));
+    } catch (...) {
+    }
 }
 
 void GuardedLogger::ReportDropped() {
@@ -23,6 +62,7 @@ void GuardedLogger::ReportDropped() {
     try {
         inner_->Error("LOGGER", std::to_string(count) +
                                     " log line(s) could not be written and were dropped.");
+        failing_.store(false);
     } catch (...) {
         dropped_.fetch_add(count);
     }

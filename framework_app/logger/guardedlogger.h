@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,11 +12,15 @@ namespace App::Utils {
 
 // A logger that never throws: a line whose write fails (a full disk, a closed
 // stream) is dropped and counted, and the count is reported in an ERROR line
-// under "LOGGER" as soon as a later line is written again. Logging must never
-// end a thread or stop a shutdown.
+// under "LOGGER" as soon as a later line is written again. The first failure of
+// each such spell is said once elsewhere (standard error by default), since the
+// log cannot say it. Logging must never end a thread or stop a shutdown.
 class GuardedLogger : public IAppLoggerInterface {
 public:
-    explicit GuardedLogger(std::shared_ptr<IAppLoggerInterface> inner);
+    using Elsewhere = std::function<void(const std::string& line)>;
+
+    explicit GuardedLogger(std::shared_ptr<IAppLoggerInterface> inner,
+                           Elsewhere elsewhere = WriteToStandardError);
 
     void SetLevel(int level) override;
     int GetLevel() override;
@@ -38,13 +43,19 @@ public:
     std::uint64_t DroppedLines() const { return dropped_.load(); }
     const std::shared_ptr<IAppLoggerInterface>& Inner() const { return inner_; }
 
+    // One line with its line break to file descriptor 2; failures are ignored.
+    static void WriteToStandardError(const std::string& line);
+
 private:
     template <typename Write>
     void Guard(int priority, Write write);
+    void Dropped(const std::string& reason);
     void ReportDropped();
 
     std::shared_ptr<IAppLoggerInterface> inner_;
+    Elsewhere elsewhere_;
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<bool> failing_{false};  // said elsewhere; cleared once a line is written
 };
 
 // The logger itself when it is already guarded, else a guard around it; null stays null.

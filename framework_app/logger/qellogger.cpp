@@ -58,8 +58,29 @@ std::string FormatLogLine(const std::string& levelName, const std::string& tag,
     return line;
 }
 
+namespace {
+
+// A file channel that closes its file when a write fails (a full disk). The failed
+// stream would report its size as unknown, and the size rotation would then archive
+// the log at every later line; the next line opens the file again and appends.
+class ReopeningFileChannel : public Poco::FileChannel {
+public:
+    explicit ReopeningFileChannel(const std::string& path) : Poco::FileChannel(path) {}
+
+    void log(const Poco::Message& msg) override {
+        try {
+            Poco::FileChannel::log(msg);
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<IAppLoggerInterface> CreateFileLogger(int level, const std::string& logFilePath) {
-    Poco::AutoPtr<Poco::FileChannel> channel(new Poco::FileChannel(logFilePath));
+    Poco::AutoPtr<Poco::FileChannel> channel(new ReopeningFileChannel(logFilePath));
     // A log path that is no regular file (a link to a device) is never archived: its size
     // reads as unknown, which would rotate it at the first line, and the archive's
     // compression would then read the device without end. Its failed lines are dropped.
@@ -73,6 +94,14 @@ std::shared_ptr<IAppLoggerInterface> CreateFileLogger(int level, const std::stri
     channel->setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, regular ? "true" : "false");
     channel->setProperty(Poco::FileChannel::PROP_COMPRESS, "true");
     channel->setProperty(Poco::FileChannel::PROP_FLUSH, "true");
+    // Opened here, so the rotation on open happens at start alone and not when a file
+    // closed after a failed write is opened again. A file that cannot be opened now
+    // fails each line, which the guard below drops.
+    try {
+        channel->open();
+    } catch (...) {
+    }
+    channel->setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, "false");
 
     auto logger = Framework::Utils::MakeLogger("main", level);
     logger->PocoLogger().setChannel(channel);

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/agentprocess.h"
@@ -271,6 +274,38 @@ TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatCh
     EXPECT_EQ(On(kGetPolicies).size(), downloadsBefore + 1);
     EXPECT_EQ(Compact(ParseObject(Decrypt(root / "config" / "config004.dat"))),
               Compact(ParseObject(Snapshot("S3", "2", "1", 7))));
+}
+
+TEST_F(AgentPolicies, AnAgentKilledWhileItRewritesTheStoreInstallsTheOldOrNewStoreAtItsNextStart) {
+    ServeFirstPolicies();
+    StartAgent();
+    ASSERT_TRUE(WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1"));
+
+    // S2 replaces the rules; the kill lands while the agent downloads or stores them.
+    directory->WritePolicy("rules2", RulesPolicy("2", "monitor"));
+    directory->WriteSnapshot(Snapshot("S2", "2", "1"));
+    ASSERT_TRUE(WaitFor([&] { return On(kGetPolicies).size() >= 2; })) << Log();
+    const unsigned seed = std::random_device{}();
+    std::this_thread::sleep_for(std::chrono::microseconds(seed % 20000));
+    agent->Signal(SIGKILL);
+    ASSERT_TRUE(agent->Wait());
+    agent.reset();
+
+    fs::remove(root / "policies" / "snapshot.json");  // get-snapshot answers an error
+    StartAgent();
+    ASSERT_TRUE(WaitForLine("INFO", "Offline store policy snapshot processed successfully. ID: S"))
+        << "delay " << seed % 20000 << " us";
+    const std::string id =
+        Decrypt(root / "config" / "config004.dat").find("\"S2\"") != std::string::npos ? "S2"
+                                                                                       : "S1";
+    EXPECT_TRUE(Logged("INFO", "Offline store policy snapshot processed successfully. ID: " + id));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "config")) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config001.dat", "config003.dat", "config004.dat",
+                                               "config005.dat"}));
 }
 
 TEST_F(AgentPolicies, RefusedProcessControlPoliciesAreLoggedAndNothingIsInstalled) {

@@ -30,10 +30,10 @@ std::string StoreText(const Poco::JSON::Object::Ptr& object) {
     return out.str();
 }
 
-template <typename InfoMap>
-Poco::JSON::Array::Ptr ObjectsOf(const InfoMap& infos) {
+// In key order.
+Poco::JSON::Array::Ptr ObjectsOf(const std::map<std::string, Poco::JSON::Object::Ptr>& objects) {
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const auto& [key, info] : infos) list->add(info->json);
+    for (const auto& [key, json] : objects) list->add(json);
     return list;
 }
 
@@ -58,7 +58,11 @@ PolicyMgr::PolicyMgr(Qel::WebServices::QelWebServices& webServices,
       parsers(std::move(parsers)),
       handlers(std::move(handlers)),
       applyProcControl(std::move(applyProcControl)),
-      snapshot(std::make_shared<PolicyMetaSnapshot>(nullptr, "")) {}
+      snapshot(std::make_shared<PolicyMetaSnapshot>(nullptr, "")) {
+    // The store's files are the manager's alone; what a stopped write left goes now.
+    configFiles.RemoveTempFiles(configFilePaths.GetProcControlPolicySnapshotFilePath());
+    configFiles.RemoveTempFiles(configFilePaths.GetProcControlPoliciesFilePath());
+}
 
 std::shared_ptr<PolicyMetaSnapshot> PolicyMgr::HeldSnapshot() {
     std::lock_guard lock(stateMutex);
@@ -320,29 +324,82 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
 
 void PolicyMgr::WriteOfflineStore() {
     Poco::JSON::Object::Ptr snapshotJson;
-    Poco::JSON::Object::Ptr policiesFile = new Poco::JSON::Object;
+    StoreObjects fresh;
     {
         std::lock_guard lock(stateMutex);
         snapshotJson = snapshot->Json();
-        Poco::JSON::Object::Ptr policiesInfo = new Poco::JSON::Object;
-        policiesInfo->set("policies", ObjectsOf(policies));
-        Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
-        schedulesInfo->set("schedules", ObjectsOf(schedules));
-        policiesFile->set("policiesInfo", policiesInfo);
-        policiesFile->set("schedulesInfo", schedulesInfo);
+        for (const auto& [key, info] : policies) fresh.policies.emplace(key, info->json);
+        for (const auto& [key, info] : schedules) fresh.schedules.emplace(key, info->json);
     }
     if (!snapshotJson) return;
+    // The two files are replaced one after the other. Until the snapshot file holds the
+    // new snapshot, the policies file also keeps what the stored snapshot names, so a
+    // stop between the writes leaves a store that loads (the old snapshot or the new).
+    if (!storedObjects) storedObjects = ReadStoredObjects();
+    StoreObjects both = *storedObjects;
+    for (const auto& [key, json] : fresh.policies) both.policies.insert_or_assign(key, json);
+    for (const auto& [key, json] : fresh.schedules) both.schedules.insert_or_assign(key, json);
+    const bool extra = both.policies.size() != fresh.policies.size() ||
+                       both.schedules.size() != fresh.schedules.size();
+    const auto policiesText = [](const StoreObjects& objects) {
+        Poco::JSON::Object::Ptr policiesInfo = new Poco::JSON::Object;
+        policiesInfo->set("policies", ObjectsOf(objects.policies));
+        Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
+        schedulesInfo->set("schedules", ObjectsOf(objects.schedules));
+        Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
+        file->set("policiesInfo", policiesInfo);
+        file->set("schedulesInfo", schedulesInfo);
+        return StoreText(file);
+    };
+    storedObjects.reset();  // unknown until the writes are through
     try {
+        const std::string policiesPath = configFilePaths.GetProcControlPoliciesFilePath();
+        configFiles.WriteConfigFile(policiesPath, policiesText(both));
         configFiles.WriteConfigFile(configFilePaths.GetProcControlPolicySnapshotFilePath(),
                                     StoreText(snapshotJson));
-        configFiles.WriteConfigFile(configFilePaths.GetProcControlPoliciesFilePath(),
-                                    StoreText(policiesFile));
+        if (extra) configFiles.WriteConfigFile(policiesPath, policiesText(fresh));
     } catch (const std::exception& e) {
-        logger.Error(kTag, "Failed to write the offline policy store. Reason: " + Reason(e));
+        // Said once until a write succeeds: a full disk fails every later pass alike.
+        if (!offlineStoreFailureSaid) {
+            logger.Error(kTag, "Failed to write the offline policy store. Reason: " + Reason(e));
+            offlineStoreFailureSaid = true;
+        }
         return;
     }
+    offlineStoreFailureSaid = false;
+    storedObjects = std::move(fresh);
     std::lock_guard lock(stateMutex);
     offlineStorePending = false;
+}
+
+PolicyMgr::StoreObjects PolicyMgr::ReadStoredObjects() {
+    StoreObjects objects;
+    Poco::JSON::Object::Ptr data;
+    try {
+        data = ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath());
+    } catch (const std::exception&) {
+        return objects;
+    }
+    const auto collect = [&data](const char* info, const char* list,
+                                 std::map<std::string, Poco::JSON::Object::Ptr>& into) {
+        const auto infoObject = data->getObject(info);
+        const auto array = infoObject ? infoObject->getArray(list) : nullptr;
+        if (!array) return;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const auto object = array->getObject(static_cast<unsigned>(i));
+            if (!object) continue;
+            try {
+                into.emplace(object->getValue<std::string>("id") + "_" +
+                                 object->getValue<std::string>("versionId"),
+                             object);
+            } catch (const std::exception&) {
+                // An entry the loader would refuse as well.
+            }
+        }
+    };
+    collect("policiesInfo", "policies", objects.policies);
+    collect("schedulesInfo", "schedules", objects.schedules);
+    return objects;
 }
 
 Poco::JSON::Object::Ptr PolicyMgr::ReadOfflineFile(const std::string& path) {

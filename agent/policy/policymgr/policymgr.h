@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,14 @@ private:
     void WriteOfflineStore();
     Poco::JSON::Object::Ptr ReadOfflineFile(const std::string& path);
 
+    // The objects of a policies file by key.
+    struct StoreObjects {
+        std::map<std::string, Poco::JSON::Object::Ptr> policies;
+        std::map<std::string, Poco::JSON::Object::Ptr> schedules;
+    };
+    // The objects of the policies file on disk; empty when it cannot be read.
+    StoreObjects ReadStoredObjects();
+
     Qel::WebServices::QelWebServices& webServices;
     const Qel::Utils::QelConfigFilePaths& configFilePaths;
     App::Utils::ConfigFilesHandler& configFiles;
@@ -126,6 +135,10 @@ private:
     PolicyScheduleLinks links;
     std::shared_ptr<PolicyMetaSnapshot> snapshot;
     bool offlineStorePending = false;  // a server install whose store write failed
+    // What the policies file on disk holds, once known (only the policy-manager thread
+    // writes the store and touches this).
+    std::optional<StoreObjects> storedObjects;
+    bool offlineStoreFailureSaid = false;
     std::recursive_mutex stateMutex;
 };
 

@@ -268,6 +268,8 @@ TEST_F(StoredConfigFiles, AWriteCutShortFailsAndTheOldTextStays) {
 
     EXPECT_EQ(failure, "Failed to write data to the file.");
     EXPECT_EQ(handler->ReadConfigFile(path), "old");
+    // The cut copy does not keep the space a full disk lacks.
+    EXPECT_FALSE(fs::exists(root / "config004.dat_TEMP2"));
 }
 
 TEST_F(StoredConfigFiles, TheNewTextIsFlushedThroughTheLayerBeforeItReplacesTheOld) {

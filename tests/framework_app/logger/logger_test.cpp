@@ -153,13 +153,23 @@ TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain)
     raw->PocoLogger().setChannel(channel);
     EXPECT_ANY_THROW(raw->Error("T", "unguarded"));
 
-    auto guarded = App::Utils::GuardLogger(raw);
+    // The failure is said elsewhere once per spell of failed lines.
+    std::vector<std::string> said;
+    std::shared_ptr<App::Utils::IAppLoggerInterface> guarded =
+        std::make_shared<App::Utils::GuardedLogger>(
+            raw, [&said](const std::string& line) { said.push_back(line); });
     EXPECT_EQ(App::Utils::GuardLogger(guarded), guarded);
     for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(guarded->Force("SETUP", "lost"));
     EXPECT_NO_THROW(guarded->Log(1000, "SETUP", "lost"));
     auto* guard = dynamic_cast<App::Utils::GuardedLogger*>(guarded.get());
     ASSERT_NE(guard, nullptr);
     EXPECT_EQ(guard->DroppedLines(), 4u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("[ERROR]  [LOGGER] The log cannot be written; its lines are dropped "
+                           "until it can be written again. Reason: Cannot write file: "
+                           "qel_logs.txt"),
+              std::string::npos)
+        << said[0];
 
     channel->failing = false;
     guarded->Debug("T", "below the level: writes nothing, reports nothing");
@@ -174,6 +184,11 @@ TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain)
         << lines[1];
     EXPECT_NE(lines[2].find("again"), std::string::npos);
     EXPECT_EQ(guard->DroppedLines(), 0u);
+
+    channel->failing = true;
+    guarded->Error("T", "lost again");
+    guarded->Error("T", "lost again");
+    EXPECT_EQ(said.size(), 2u);
 }
 
 TEST_F(LoggerTest, TheLevelCanChangeWhileOtherThreadsWrite) {

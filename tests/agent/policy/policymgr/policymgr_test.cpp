@@ -45,14 +45,19 @@ public:
     void WriteFile(const std::string& path, const std::string& text) override {
         std::lock_guard lock(mutex);
         for (const auto& failing : failWrites) {
-            if (path.rfind(failing, 0) == 0) throw std::runtime_error("Disk full.");
+            if (path.rfind(failing, 0) == 0) {
+                ++failedWrites;
+                throw std::runtime_error("Disk full.");
+            }
         }
         files[path] = text;
         ++writes;
+        Changed();
     }
     void DeleteFile(const std::string& path) override {
         std::lock_guard lock(mutex);
         files.erase(path);
+        Changed();
     }
     bool FileExists(const std::string& path) override {
         std::lock_guard lock(mutex);
@@ -62,16 +67,24 @@ public:
         std::lock_guard lock(mutex);
         files[target] = files.at(source);
         files.erase(source);
+        Changed();
     }
     void CopyFile(const std::string& source, const std::string& target) override {
         std::lock_guard lock(mutex);
         files[target] = files.at(source);
+        Changed();
+    }
+    void Changed() {
+        if (keepStates) states.push_back(files);
     }
 
     std::mutex mutex;
     std::map<std::string, std::string> files;
     std::set<std::string> failWrites;
     int writes = 0;
+    int failedWrites = 0;
+    bool keepStates = false;  // record the files after every change
+    std::vector<std::map<std::string, std::string>> states;
 };
 
 struct ApplyCall {
@@ -495,28 +508,76 @@ TEST_F(PolicyMgrTest, AHalfWrittenOfflineStoreFailsItsStepAndNothingIsInstalled)
               0u);
 }
 
-TEST_F(PolicyMgrTest, AFailedStoreWriteIsLoggedAndRetriedOnLaterPassesUntilItSucceeds) {
+TEST_F(PolicyMgrTest, AFailedStoreWriteIsLoggedOnceAndRetriedOnLaterPassesUntilItSucceeds) {
+    const std::string failure = "Failed to write the offline policy store. Reason: Disk full.";
     ServeFirstSnapshot();
     files->failWrites.insert(kPoliciesFile);
     ASSERT_TRUE(Pass().processed);
-    EXPECT_EQ(logger.Count("Failed to write the offline policy store. Reason: Disk full."), 1);
+    EXPECT_EQ(logger.Count(failure), 1);
     const auto lines = Messages();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "ERROR Failed to write the offline policy store. Reason: Disk full."),
-              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + failure), lines.end());
     EXPECT_EQ(StoredFile(kPoliciesFile), "");
 
+    // Every pass tries again; the failure is not said again.
+    const auto writes = files->writes;
     EXPECT_TRUE(Pass().unchanged);
-    EXPECT_EQ(logger.Count("Failed to write the offline policy store. Reason: Disk full."), 2);
+    EXPECT_TRUE(Pass().unchanged);
+    EXPECT_EQ(logger.Count(failure), 1);
+    EXPECT_EQ(files->failedWrites, 3);
+    EXPECT_EQ(files->writes, writes);
 
     files->failWrites.clear();
     EXPECT_TRUE(Pass().unchanged);
     EXPECT_EQ(
         Json(StoredFile(kPoliciesFile))->getObject("policiesInfo")->getArray("policies")->size(),
         4u);
-    const auto writes = files->writes;
+    const auto written = files->writes;
     EXPECT_TRUE(Pass().unchanged);
-    EXPECT_EQ(files->writes, writes);
+    EXPECT_EQ(files->writes, written);
+
+    // A later spell of failures is said again, once.
+    directory.WritePolicy("r2", Rules("r", "2"));
+    directory.WriteSnapshot(R"({"id": "S2", "policiesInfo": {"policies": [
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
+    files->failWrites.insert(kSnapshotFile);
+    EXPECT_TRUE(Pass().processed);
+    EXPECT_TRUE(Pass().unchanged);
+    EXPECT_EQ(logger.Count(failure), 2);
+}
+
+TEST_F(PolicyMgrTest, AStopAtAnyStepOfAStoreRewriteLeavesAStoreThatLoadsTheOldOrNewSnapshot) {
+    ServeFirstSnapshot();
+    ASSERT_TRUE(Pass().processed);
+    // S2 drops s1 and td with its schedule, and takes a new version of r.
+    directory.WritePolicy("r2", Rules("r", "2"));
+    directory.WriteSnapshot(R"({"id": "S2", "policiesInfo": {"policies": [
+        {"type": "Process Control Settings", "id": "s2", "config": {"versionId": "1"}},
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
+    files->keepStates = true;
+    ASSERT_TRUE(Pass().processed);
+    files->keepStates = false;
+    const auto states = files->states;
+    ASSERT_GT(states.size(), 4u);
+
+    std::set<std::string> loaded;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        files->files = states[i];
+        MakeManager();
+        serverDown = true;
+        MarkLog();
+        const auto result = Pass();
+        EXPECT_TRUE(result.processed) << "after change " << i << "\n"
+                                      << testing::PrintToString(Messages());
+        loaded.insert(manager->HeldSnapshot()->Id());
+    }
+    EXPECT_EQ(loaded, (std::set<std::string>{"S1", "S2"}));
+    // The last state holds S2's objects alone and no temporary file.
+    std::vector<std::string> names;
+    for (const auto& [path, text] : states.back()) names.push_back(path);
+    EXPECT_EQ(names, (std::vector<std::string>{kSnapshotFile, kPoliciesFile}));
+    const auto stored = Json(states.back().at(kPoliciesFile));
+    EXPECT_EQ(stored->getObject("policiesInfo")->getArray("policies")->size(), 2u);
+    EXPECT_EQ(stored->getObject("schedulesInfo")->getArray("schedules")->size(), 0u);
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {
