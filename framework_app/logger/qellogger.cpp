@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <locale>
+#include <mutex>
 #include <stdexcept>
 
 #include "framework_app/logger/guardedlogger.h"
@@ -63,18 +64,30 @@ namespace {
 // A file channel that closes its file when a write fails (a full disk). The failed
 // stream would report its size as unknown, and the size rotation would then archive
 // the log at every later line; the next line opens the file again and appends.
+// The library's log opens the file before it takes its own lock, so a close by another
+// thread in between would leave it writing to no file: log and close take a lock of
+// their own.
 class ReopeningFileChannel : public Poco::FileChannel {
 public:
     explicit ReopeningFileChannel(const std::string& path) : Poco::FileChannel(path) {}
 
     void log(const Poco::Message& msg) override {
+        std::lock_guard lock(mutex_);
         try {
             Poco::FileChannel::log(msg);
         } catch (...) {
-            close();
+            Poco::FileChannel::close();
             throw;
         }
     }
+
+    void close() override {
+        std::lock_guard lock(mutex_);
+        Poco::FileChannel::close();
+    }
+
+private:
+    std::mutex mutex_;
 };
 
 }  // namespace

@@ -345,3 +345,21 @@ TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
 }
 
 }  // namespace
+
+TEST_F(FileLoggerTest, ThreadsLoggingToAFullDeviceAllHaveTheirLinesDropped) {
+    // Every write to /dev/full fails as on a full disk; the file is closed and opened
+    // again after each failure while other threads write.
+    const auto path = dir_ / "qel_logs.txt";
+    fs::create_symlink("/dev/full", path);
+    auto logger = App::Utils::CreateFileLogger(3, path.string());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&logger] {
+            for (int i = 0; i < 2000; ++i) logger->Error("T", "lost");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    auto* guard = dynamic_cast<App::Utils::GuardedLogger*>(logger.get());
+    ASSERT_NE(guard, nullptr);
+    EXPECT_EQ(guard->DroppedLines(), 8001u);
+}
