@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -124,20 +125,28 @@ Requests& TheRequests() {
 // whichever comes first; its thread holds it until then.
 class AddressChangeRequest : public std::enable_shared_from_this<AddressChangeRequest> {
 public:
-    AddressChangeRequest(int socketFd, HANDLE event, OVERLAPPED* overlapped)
-        : socket_(socketFd),
-          stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          event_(event),
-          overlapped_(overlapped) {}
+    // Takes both descriptors.
+    AddressChangeRequest(int socketFd, int stopFd, HANDLE event, OVERLAPPED* overlapped)
+        : socket_(socketFd), stop_(stopFd), event_(event), overlapped_(overlapped) {}
     ~AddressChangeRequest() {
         ::close(socket_);
-        if (stop_ >= 0) ::close(stop_);
+        ::close(stop_);
     }
     AddressChangeRequest(const AddressChangeRequest&) = delete;
     AddressChangeRequest& operator=(const AddressChangeRequest&) = delete;
 
-    void Start() {
-        std::thread([self = shared_from_this()] { self->Serve(); }).detach();
+    // False when its thread cannot start; the request is then finished, so a cancel
+    // that found it returns at once.
+    bool Start() {
+        try {
+            std::thread([self = shared_from_this()] { self->Serve(); }).detach();
+            return true;
+        } catch (const std::system_error&) {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+            finishedChanged_.notify_all();
+            return false;
+        }
     }
 
     // Completes the request as an address change does.
@@ -204,6 +213,14 @@ DWORD NotifyAddrChange(HANDLE* Handle, OVERLAPPED* overlapped) {
         ::close(fd);
         return changed ? ERROR_SUCCESS : ERROR_NOT_READY;
     }
+    // Without its stop signal a pending request could never be cancelled.
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop < 0) {
+        const DWORD error = ErrorFromErrno(errno);
+        ::close(fd);
+        SetLastError(error);
+        return error;
+    }
     Device& device = TheDevice();
     {
         // A caller that closed the handle gets a new one.
@@ -213,7 +230,7 @@ DWORD NotifyAddrChange(HANDLE* Handle, OVERLAPPED* overlapped) {
     }
     device.object->Reset();
     auto request = std::make_shared<AddressChangeRequest>(
-        fd, overlapped != nullptr ? overlapped->hEvent : nullptr, overlapped);
+        fd, stop, overlapped != nullptr ? overlapped->hEvent : nullptr, overlapped);
     if (Handle != nullptr) *Handle = device.handle;
     std::shared_ptr<AddressChangeRequest> previous;
     if (overlapped != nullptr) {
@@ -225,7 +242,17 @@ DWORD NotifyAddrChange(HANDLE* Handle, OVERLAPPED* overlapped) {
     }
     // A new request on the same OVERLAPPED replaces the one before it.
     if (previous) previous->Cancel();
-    request->Start();
+    if (!request->Start()) {
+        if (overlapped != nullptr) {
+            auto& requests = TheRequests();
+            std::lock_guard lock(requests.mutex);
+            auto it = requests.byOverlapped.find(overlapped);
+            if (it != requests.byOverlapped.end() && it->second == request)
+                requests.byOverlapped.erase(it);
+        }
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     SetLastError(ERROR_IO_PENDING);
     return ERROR_IO_PENDING;
 }

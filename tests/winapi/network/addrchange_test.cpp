@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -134,4 +137,53 @@ TEST(WlanHandles, CloseOnlyWlanHandles) {
     EXPECT_EQ(WlanCloseHandle(event, nullptr), ERROR_INVALID_HANDLE);
     EXPECT_NE(LookupHandle(event), nullptr);
     CloseHandle(event);
+}
+
+// A request the layer cannot serve in full is refused, never handed out half made. Each
+// case runs in a child of its own and ends it with its verdict.
+class NotifyAddrChangeDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Without a descriptor for its cancel signal a pending request could never be cancelled.
+[[noreturn]] void RequestWithoutDescriptors() {
+    ::alarm(20);  // a cancel that never returns fails the test
+    HANDLE handle = nullptr;
+    OVERLAPPED overlapped{};
+    // The process's handle exists before the descriptors run out.
+    NotifyAddrChange(&handle, &overlapped);
+    CancelIPChangeNotify(&overlapped);
+    const rlimit limit{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const int base = ::eventfd(0, EFD_CLOEXEC);
+    int last = base;
+    for (int fd; (fd = ::dup(base)) >= 0;) last = fd;
+    ::close(last);  // room for the socket alone
+    const DWORD result = NotifyAddrChange(&handle, &overlapped);
+    if (result == ERROR_IO_PENDING) CancelIPChangeNotify(&overlapped);
+    ::_exit(result == ERROR_IO_PENDING ? 1 : 0);
+}
+
+// A thread that cannot start fails the call instead of throwing through it.
+[[noreturn]] void RequestWithoutThreads() {
+    ::alarm(20);
+    // Root is not held to a thread limit: the child becomes another user.
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NPROC, &none);
+    HANDLE handle = nullptr;
+    OVERLAPPED overlapped{};
+    DWORD result = ERROR_IO_PENDING;
+    try {
+        result = NotifyAddrChange(&handle, &overlapped);
+    } catch (...) {
+        ::_exit(2);
+    }
+    ::_exit(result == ERROR_NOT_ENOUGH_MEMORY ? 0 : 1);
+}
+
+TEST_F(NotifyAddrChangeDeathTest, ARequestWithoutItsCancelSignalOrItsThreadIsRefused) {
+    EXPECT_EXIT(RequestWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(RequestWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
