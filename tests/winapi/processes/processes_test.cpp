@@ -1,6 +1,7 @@
 #include "winapi/processes.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -543,6 +544,17 @@ TEST(CrtSystem, TaskkillOfAGoneProcessAndOtherTexts) {
     EXPECT_EQ(::kill(child.pid(), 0), 0);
     EXPECT_EQ(Sh("ps -o stat= -p " + std::to_string(child.pid())).substr(0, 1), "S");
     EXPECT_NE(_wsystem(nullptr), 0);
+}
+
+TEST(CrtSystem, TheShellGetsDefaultSignalsWhatTheCallerIgnores) {
+    struct sigaction previous {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    // A shell that inherited SIG_IGN could not be ended by SIGPIPE.
+    const int result = _wsystem(u"kill -PIPE $$; exit 5");
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    EXPECT_EQ(result, -1);
 }
 
 }  // namespace
