@@ -2,7 +2,7 @@
 // extra helper processes, against ps listing pid, parent, user and command line plus md5sum over
 // the same images. Prints the times of the first record (fingerprints computed) and of later
 // ones (fingerprints from the file metadata cache), the reference time, the ratios and the
-// record's size.
+// record's size, and the time to read every process's thread count by its id.
 // Usage: bench_processdump [helper processes, default 2000] [runs, default 5]
 //                          [thread counts, 1 (default) as the dumper asks, or 0]
 
@@ -116,6 +116,22 @@ public:
         return result;
     }
 
+    // The thread count of every running process, each asked for by its id; the number of
+    // counts read.
+    std::size_t ReadThreadCounts() {
+        Framework::HostProcess::RunningProcessMap running;
+        procOps->GetRunningProcesses(running, true);
+        std::size_t counted = 0;
+        for (const auto& [pid, entry] : running) {
+            try {
+                procOps->GetThreadCount(pid);
+                ++counted;
+            } catch (const std::exception&) {
+            }
+        }
+        return counted;
+    }
+
     // A new cache: the next run computes every fingerprint again.
     void ForgetFingerprints() { cache = std::make_unique<QelApp::FileCache::FileMetaCache>(); }
 
@@ -217,6 +233,15 @@ int main(int argc, char** argv) {
         reference = std::min(reference, Seconds(start));
     }
 
+    // Thread counts alone, each by process id after one listing (best of the runs).
+    double threadCounts = 1e30;
+    std::size_t counted = 0;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        counted = dump.ReadThreadCounts();
+        threadCounts = std::min(threadCounts, Seconds(start));
+    }
+
     if (starter > 0) {
         ::kill(-starter, SIGKILL);
         ::waitpid(starter, nullptr, 0);
@@ -237,6 +262,8 @@ int main(int argc, char** argv) {
     std::printf(
         "ratio (record / reference): computed %.2f (goal <= 3), cached %.2f (goal <= 1.5)\n",
         cold / reference, cached / reference);
+    std::printf("thread counts by process id:   %8.1f ms (%zu processes)\n", threadCounts * 1000,
+                counted);
     std::printf("record size: %zu bytes (%.0f bytes per process)\n", result.bytes,
                 result.processes ? static_cast<double>(result.bytes) / result.processes : 0.0);
     return 0;

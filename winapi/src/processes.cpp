@@ -53,9 +53,13 @@ std::shared_ptr<ProcessObject> CurrentProcessObject() {
 }
 
 std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
-    if (handle == kCurrentProcess) return CurrentProcessObject();
-    auto object = LookupHandleAs<ProcessObject>(handle);
-    if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    auto object =
+        handle == kCurrentProcess ? CurrentProcessObject() : LookupHandleAs<ProcessObject>(handle);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    LastQueriedProcess() = object->pid;
     return object;
 }
 
@@ -75,36 +79,10 @@ std::shared_ptr<ProcessObject> QueryableProcess(HANDLE handle, bool needsVmRead 
     return process;
 }
 
-bool HasEnded(const ProcessObject& process) {
-    return process.HasEnded();
-}
-
-// Reads /proc/<pid>/<name> of this very process. Fails with ERROR_PARTIAL_COPY once the
-// process has ended: its pid may already name another process, and the start time alone
-// cannot tell two processes started within one clock tick apart.
-bool ReadOwnFile(const ProcessObject& process, const char* name, std::string& text) {
-    if (!ProcFs::ReadFile(ProcPath(process.pid, name), text)) {
-        const int err = errno;
-        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
-        return false;
-    }
-    if (HasEnded(process)) {
-        SetLastError(ERROR_PARTIAL_COPY);
-        return false;
-    }
-    return true;
-}
-
-// A figure read for a handle stands for the queries made on it within this time, a tenth
-// of the clock tick that /proc counts CPU times in: a pass that reads times, memory and
-// owner of a process reads stat and status once.
-constexpr std::int64_t kRecentNs = 1000000;
-
-std::int64_t MonotonicNs() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+// A figure read for a handle stands for the queries made on it within kRecentNs: a pass
+// that reads times, memory and owner of a process reads stat and status once. Within it, a
+// stat reading that found the process running also vouches for the reads of its other
+// files.
 
 bool ReadProcFile(const ProcessObject& process, const char* name, std::string& text) {
     if (ProcFs::ReadFile(ProcPath(process.pid, name), text)) return true;
@@ -113,31 +91,63 @@ bool ReadProcFile(const ProcessObject& process, const char* name, std::string& t
     return false;
 }
 
+bool Running(const ProcessObject::RecentFigures& recent, std::int64_t now) {
+    return recent.stat && now - recent.statAt < kRecentNs;
+}
+
+// Whether what was just read of the process's files was read from this very process while
+// it ran: a stat read now (kept as the handle's latest) must show it running, unless one
+// did less than kRecentNs ago. Its pid may already name another process once it has
+// ended, and the start time alone cannot tell two processes started within one clock tick
+// apart: fails with ERROR_PARTIAL_COPY once it has ended. Holds recentMutex.
+bool ConfirmRunning(ProcessObject& process, std::int64_t now, bool force = false) {
+    auto& recent = process.recent;
+    if (process.KnownEnded()) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return false;
+    }
+    if (!force && Running(recent, now)) return true;
+    std::optional<ProcFs::Stat> reading;
+    if (process.HasEnded(&reading)) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return false;
+    }
+    recent.stat = std::move(reading);
+    recent.statAt = now;
+    return true;
+}
+
+// Reads /proc/<pid>/<name> of this very process (see ConfirmRunning).
+bool ReadOwnFile(ProcessObject& process, const char* name, std::string& text) {
+    if (!ReadProcFile(process, name, text)) return false;
+    std::lock_guard lock(process.recentMutex);
+    return ConfirmRunning(process, MonotonicNs());
+}
+
 // The stat and/or status figures of this very process: read now, or for this handle less
-// than kRecentNs ago. Every call checks that the process has not ended (after a read, so a
-// pid that has passed to another process is never read), and fails with
-// ERROR_PARTIAL_COPY once it has.
+// than kRecentNs ago. Each file is read at most once per call, stat last, so that its
+// reading tells whether the process still runs; an answer from earlier figures only
+// needs its pid to be there still. Fails with ERROR_PARTIAL_COPY once it has ended.
 bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* status) {
     std::lock_guard lock(process.recentMutex);
     auto& recent = process.recent;
+    if (process.KnownEnded()) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return false;
+    }
     const std::int64_t now = MonotonicNs();
-    const bool statFresh = recent.stat && now - recent.statAt < kRecentNs;
+    const bool statFresh = Running(recent, now);
     const bool statusFresh = recent.status && now - recent.statusAt < kRecentNs;
-    std::string text;
     std::optional<StatusFigures> readStatus;
     if (status != nullptr && !statusFresh) {
+        std::string text;
         if (!ReadProcFile(process, "status", text)) return false;
         readStatus = ParseStatusFigures(text);
     }
-    std::optional<ProcFs::Stat> readStat;
-    bool statRead = false;
-    if (stat != nullptr && !statFresh) {
-        if (!ReadProcFile(process, "stat", text)) return false;
-        readStat = ProcFs::ParseStat(text);
-        statRead = true;
-    }
-    if (HasEnded(process) ||
-        (statRead && (!readStat || readStat->startTicks != process.startTicks))) {
+    const bool zombie = readStatus && (readStatus->state == 'Z' || readStatus->state == 'X');
+    if ((stat != nullptr && !statFresh) || readStatus) {
+        if (!ConfirmRunning(process, now, zombie || (stat != nullptr && !statFresh))) return false;
+    } else if (::kill(process.pid, 0) != 0 && errno == ESRCH) {
         SetLastError(ERROR_PARTIAL_COPY);
         return false;
     }
@@ -145,19 +155,14 @@ bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* statu
         recent.status = readStatus;
         recent.statusAt = now;
     }
-    if (readStat) {
-        recent.stat = readStat;
-        recent.statAt = now;
-    }
     if (status != nullptr) *status = *recent.status;
     if (stat != nullptr) *stat = *recent.stat;
     return true;
 }
 
 // Keeps the stat read when the handle was opened, for the queries that follow at once.
-void KeepOpeningStat(ProcessObject& process, const std::string& text, std::int64_t readAt) {
-    auto stat = ProcFs::ParseStat(text);
-    if (!stat || stat->startTicks != process.startTicks) return;
+void KeepOpeningStat(ProcessObject& process, ProcFs::Stat stat, std::int64_t readAt) {
+    if (stat.startTicks != process.startTicks || stat.state == 'Z' || stat.state == 'X') return;
     std::lock_guard lock(process.recentMutex);
     process.recent.stat = std::move(stat);
     process.recent.statAt = readAt;
@@ -214,51 +219,29 @@ void SetOpenError(int err) {
 }
 
 struct OpenedProcess {
-    std::uint64_t startTicks = 0;
-    std::string statText;  // the stat read that gave the start time
+    ProcFs::Stat stat;  // the reading that gave the start time
     std::int64_t readAt = 0;
 };
 
-// The start time of the process that has the pid, read while a pidfd held the pid so
-// that it names that process; nothing (and the last error) when no process has it. The
-// pidfd is closed again: a handle keeps only the identity.
+// The process that has the pid now, known by its start time; nothing (and the last error)
+// when no process has it. One read of its stat tells both: the file, once open, stays with
+// the process it was opened for, so the pid and start time it shows belong together.
 std::optional<OpenedProcess> OpenExactProcess(pid_t pid) {
     OpenedProcess opened;
-    const int pidfd = ProcFs::PidfdOpen(pid);
-    if (pidfd < 0) {
-        SetOpenError(errno);
-        return std::nullopt;
-    }
-    opened.readAt = MonotonicNs();
-    auto start = ReadProcessStartTicks(pid, opened.statText);
-    // A start time read after the open is that process's as long as it has not ended by
-    // the time it is checked (its pid cannot be reused before).
-    const bool ended = ProcFs::PidfdEnded(pidfd);
-    ::close(pidfd);
-    if (start && !ended) {
-        opened.startTicks = *start;
+    if (const auto* reading = RecentReading(pid);
+        reading != nullptr && reading->stat.state != 'Z' && reading->stat.state != 'X') {
+        opened.stat = reading->stat;
+        opened.readAt = reading->at;
         return opened;
     }
-    opened.statText.clear();
-    // It has ended (or is ending): the start times read before and after opening a new
-    // pidfd must agree, so both name one process even if the pid changed hands meanwhile.
-    const auto before = ReadProcessStartTicks(pid);
-    if (!before) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    opened.readAt = MonotonicNs();
+    auto stat = ProcFs::ReadStat(pid);
+    if (!stat) {
+        const int err = errno;
+        SetOpenError(err == ENOENT || err == EINVAL ? ESRCH : err);
         return std::nullopt;
     }
-    const int again = ProcFs::PidfdOpen(pid);
-    if (again < 0) {
-        SetOpenError(errno);
-        return std::nullopt;
-    }
-    start = ReadProcessStartTicks(pid);
-    ::close(again);
-    if (!start || *start != *before) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return std::nullopt;
-    }
-    opened.startTicks = *start;
+    opened.stat = std::move(*stat);
     return opened;
 }
 
@@ -284,7 +267,8 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
         return nullptr;
     }
     RaiseDescriptorLimit();
-    const auto opened = OpenExactProcess(pid);
+    LastQueriedProcess() = pid;
+    auto opened = OpenExactProcess(pid);
     if (!opened) return nullptr;
     // Without root, inspecting a process needs the rights ptrace would need.
     const DWORD inspecting = dwDesiredAccess & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
@@ -296,9 +280,10 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
             return nullptr;
         }
     }
-    auto process = std::make_shared<ProcessObject>(pid, opened->startTicks, dwDesiredAccess,
-                                                   FindChild(pid, opened->startTicks));
-    if (!opened->statText.empty()) KeepOpeningStat(*process, opened->statText, opened->readAt);
+    const std::uint64_t startTicks = opened->stat.startTicks;
+    auto process = std::make_shared<ProcessObject>(pid, startTicks, dwDesiredAccess,
+                                                   FindChild(pid, startTicks));
+    KeepOpeningStat(*process, std::move(opened->stat), opened->readAt);
     return RegisterHandle(std::move(process));
 }
 
@@ -323,14 +308,26 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
         return 0;
     }
     std::string target;
-    if (!ProcFs::ReadLink(ProcPath(process->pid, "exe"), target)) {
+    const auto* reading = RecentReading(process->pid);
+    if (reading != nullptr && reading->stat.startTicks != process->startTicks) reading = nullptr;
+    int error = 0;
+    if (reading != nullptr) {
+        if (reading->hasImage) {
+            target = reading->image;
+        } else {
+            error = reading->imageError;
+        }
+    } else if (!ProcFs::ReadLink(ProcPath(process->pid, "exe"), target)) {
+        error = errno;
+    }
+    if (error != 0) {
         // Kernel threads and ended processes have no image.
-        SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return 0;
     }
-    if (HasEnded(*process)) {
-        SetLastError(ERROR_PARTIAL_COPY);
-        return 0;
+    {
+        std::lock_guard lock(process->recentMutex);
+        if (!ConfirmRunning(*process, MonotonicNs())) return 0;
     }
     const std::u16string path = FromHostPath(ProcFs::ImagePathFromLink(std::move(target)));
     if (lpFilename == nullptr || nSize == 0) {
@@ -442,9 +439,9 @@ BOOL GetProcessHandleCount(HANDLE hProcess, DWORD* pdwHandleCount) {
         if (entry->d_name[0] != '.') ++count;
     }
     ::closedir(dir);
-    if (HasEnded(*process)) {
-        SetLastError(ERROR_PARTIAL_COPY);
-        return FALSE;
+    {
+        std::lock_guard lock(process->recentMutex);
+        if (!ConfirmRunning(*process, MonotonicNs())) return FALSE;
     }
     *pdwHandleCount = count;
     return TRUE;
@@ -458,7 +455,7 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!HasEnded(*process)) {
+    if (!process->HasEnded()) {
         *lpExitCode = STILL_ACTIVE;
         return TRUE;
     }
@@ -492,7 +489,7 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     auto process = ProcessFromHandle(hProcess);
     if (process == nullptr) return FALSE;
     if (Faults::Fail("TerminateProcess", PidKey(process->pid))) return FALSE;
-    if ((process->access & PROCESS_TERMINATE) == 0 || HasEnded(*process)) {
+    if ((process->access & PROCESS_TERMINATE) == 0 || process->HasEnded()) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

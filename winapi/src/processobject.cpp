@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,19 +40,29 @@ int OpenIdentifiedPidfd(pid_t pid, std::uint64_t startTicks) {
     return fd;
 }
 
-bool ProcessObject::HasEnded() const {
-    std::string text;
-    const auto now = ReadProcessStartTicks(pid, text);
-    if (!now || *now != startTicks) return true;
-    const auto stat = ProcFs::ParseStat(text);
-    if (!stat) return true;
-    if (stat->state != 'Z' && stat->state != 'X') return false;
-    // A zombie leader may still have running threads: the pidfd tells.
-    const int fd = OpenPidfd();
-    if (fd < 0) return true;
-    const bool ended = ProcFs::PidfdEnded(fd);
-    ::close(fd);
-    return ended;
+bool ProcessObject::HasEnded(std::optional<ProcFs::Stat>* reading) const {
+    if (KnownEnded()) return true;
+    auto stat = ProcFs::ReadStat(pid);
+    // A read that failed for want of descriptors or memory tells nothing lasting.
+    if (!stat && errno != ENOENT && errno != ESRCH && errno != EINVAL) return true;
+    bool ended = !stat || stat->startTicks != startTicks;
+    if (!ended && (stat->state == 'Z' || stat->state == 'X')) {
+        // A zombie leader may still have running threads: the pidfd tells.
+        const int fd = OpenPidfd();
+        ended = fd < 0 || ProcFs::PidfdEnded(fd);
+        if (fd >= 0) ::close(fd);
+    }
+    if (ended) {
+        ended_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    if (reading != nullptr) *reading = std::move(stat);
+    return false;
+}
+
+bool ProcessObject::ConsumeSignal() {
+    ended_.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 namespace {
@@ -74,37 +85,32 @@ void ProcessObject::EndWait(int fd) {
     if (fd >= 0 && fd != SignalledDescriptor()) ::close(fd);
 }
 
-std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
-    std::string text;
-    return ReadProcessStartTicks(pid, text);
+std::int64_t MonotonicNs() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid, std::string& text) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[1024];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (got <= 0) return std::nullopt;
-    text.assign(buffer, static_cast<std::size_t>(got));
-    // The name (field 2) may hold blanks and parentheses: fields resume after the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::size_t pos = close + 1;
-    // Field 3 is the first after the name; the start time is field 22.
-    for (int field = 3; field < 22; ++field) {
-        pos = text.find(' ', pos + 1);
-        if (pos == std::string::npos) return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    std::size_t i = pos + 1;
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    }
-    return value;
+ProcessReading& ThisThreadsReading() {
+    thread_local ProcessReading reading;
+    return reading;
+}
+
+const ProcessReading* RecentReading(pid_t pid) {
+    const auto& reading = ThisThreadsReading();
+    if (pid <= 0 || reading.pid != pid || MonotonicNs() - reading.at >= kRecentNs) return nullptr;
+    return &reading;
+}
+
+pid_t& LastQueriedProcess() {
+    thread_local pid_t pid = 0;
+    return pid;
+}
+
+std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
+    const auto stat = ProcFs::ReadStat(pid);
+    if (!stat) return std::nullopt;
+    return stat->startTicks;
 }
 
 StatusFigures ParseStatusFigures(std::string_view status) {
@@ -114,6 +120,10 @@ StatusFigures ParseStatusFigures(std::string_view status) {
     figures.dataKb = ProcFs::StatusNumber(status, "VmData");
     figures.stackKb = ProcFs::StatusNumber(status, "VmStk");
     figures.effectiveUid = ProcFs::StatusNumber(status, "Uid", 1);
+    if (const auto at = status.find("\nState:"); at != std::string_view::npos) {
+        const auto value = status.find_first_not_of(" \t", at + 7);
+        if (value != std::string_view::npos) figures.state = status[value];
+    }
     return figures;
 }
 

@@ -28,6 +28,7 @@ struct StatusFigures {
     std::optional<std::uint64_t> dataKb;
     std::optional<std::uint64_t> stackKb;
     std::optional<std::uint64_t> effectiveUid;
+    char state = '?';  // of the State line: 'Z' for a zombie
 };
 
 StatusFigures ParseStatusFigures(std::string_view status);
@@ -68,12 +69,17 @@ public:
     // -1 (errno set) when no pidfd can be opened.
     int BeginWait() override;
     void EndWait(int fd) override;
+    // A wait saw the process end.
+    bool ConsumeSignal() override;
 
     // A pidfd on this very process; -1 with errno ESRCH once it has ended and its pid
     // may name another.
     int OpenPidfd() const;
-    // True once the process has ended (also while it is a zombie).
-    bool HasEnded() const;
+    // True once the process has ended (also while it is a zombie). Reads its stat; when it
+    // is still running, `stat` (if given) receives that reading.
+    bool HasEnded(std::optional<ProcFs::Stat>* stat = nullptr) const;
+    // True once a call has seen the process end (it stays ended).
+    bool KnownEnded() const { return ended_.load(std::memory_order_relaxed); }
 
     const pid_t pid;
     const std::uint64_t startTicks;  // field 22 of /proc/<pid>/stat
@@ -81,7 +87,8 @@ public:
     const std::shared_ptr<ChildExit> child;  // for the layer's own children
 
     // Figures read for this handle, kept for a moment so that the queries one pass makes of
-    // a process (times, memory, owner) read each file once. Times are CLOCK_MONOTONIC ns.
+    // a process (times, memory, owner) read each file once. Times are CLOCK_MONOTONIC ns;
+    // statAt is also when the handle last read the process's stat and found it running.
     struct RecentFigures {
         std::int64_t statAt = std::numeric_limits<std::int64_t>::min();
         std::int64_t statusAt = std::numeric_limits<std::int64_t>::min();
@@ -90,7 +97,33 @@ public:
     };
     std::mutex recentMutex;
     RecentFigures recent;
+
+private:
+    mutable std::atomic<bool> ended_{false};
 };
+
+// Figures read less than this long ago stand for a query made now: a tenth of the clock
+// tick that /proc counts CPU times in.
+constexpr std::int64_t kRecentNs = 1000000;
+// CLOCK_MONOTONIC in ns.
+std::int64_t MonotonicNs();
+
+// This thread's latest reading of one process, made by a snapshot walk: the process query
+// that follows it within kRecentNs (opening that process, reading its image) stands on it
+// instead of reading the same files again.
+struct ProcessReading {
+    pid_t pid = 0;
+    std::int64_t at = 0;
+    ProcFs::Stat stat;
+    bool hasImage = false;
+    std::string image;   // target of /proc/<pid>/exe
+    int imageError = 0;  // errno of its read when there is none
+};
+ProcessReading& ThisThreadsReading();
+// The latest reading of `pid` when it is recent; null otherwise.
+const ProcessReading* RecentReading(pid_t pid);
+// The process this thread last opened or queried through a process handle (0: none).
+pid_t& LastQueriedProcess();
 
 // A pidfd on the process with this pid and start time; -1 with errno ESRCH once it has
 // ended and its pid may name another.
@@ -99,8 +132,6 @@ int OpenIdentifiedPidfd(pid_t pid, std::uint64_t startTicks);
 // Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat),
 // or nothing when the process does not exist or its stat cannot be read.
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid);
-// As above, also handing back the text of the stat read.
-std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid, std::string& statText);
 
 // Lets the process use every descriptor its hard limit allows (once).
 void RaiseDescriptorLimit();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 namespace WinApi::ProcFs {
 
@@ -79,21 +80,20 @@ std::optional<Stat> ParseStat(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return std::nullopt;
     }
-    Stat stat;
-    stat.comm = std::string(text.substr(open + 1, close - open - 1));
-    // Fields from 3 on, separated by single blanks.
-    std::vector<std::string_view> fields;
+    // Fields from 3 to 22, separated by blanks; fields[0] is field 3.
+    constexpr std::size_t kFields = 20;
+    std::string_view fields[kFields];
+    std::size_t count = 0;
     std::size_t pos = close + 1;
-    while (pos < text.size() && fields.size() < 22) {
+    while (pos < text.size() && count < kFields) {
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
         if (pos >= text.size()) break;
         std::size_t end = pos;
         while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
-        fields.push_back(text.substr(pos, end - pos));
+        fields[count++] = text.substr(pos, end - pos);
         pos = end;
     }
-    // fields[0] is field 3; the start time (field 22) is fields[19].
-    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+    if (count < kFields || fields[0].size() != 1) return std::nullopt;
     auto number = [&](int field) {
         return ParseUnsigned(fields[static_cast<std::size_t>(field - 3)]);
     };
@@ -108,6 +108,8 @@ std::optional<Stat> ParseStat(std::string_view text) {
         !start) {
         return std::nullopt;
     }
+    Stat stat;
+    stat.comm = std::string(text.substr(open + 1, close - open - 1));
     stat.state = fields[0][0];
     stat.ppid = static_cast<std::int64_t>(*ppid);
     stat.minflt = *minflt;
@@ -116,6 +118,29 @@ std::optional<Stat> ParseStat(std::string_view text) {
     stat.stime = *stime;
     stat.numThreads = *threads;
     stat.startTicks = *start;
+    return stat;
+}
+
+std::optional<Stat> ReadStat(pid_t pid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // One read: the kernel writes the whole line (well under the buffer) at once, and the
+    // fields parsed come first.
+    char buffer[2048];
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    const int saved = errno;
+    ::close(fd);
+    if (got <= 0) {
+        errno = got == 0 ? ESRCH : saved;
+        return std::nullopt;
+    }
+    auto stat = ParseStat(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (!stat) errno = EINVAL;
     return stat;
 }
 

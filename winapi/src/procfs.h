@@ -33,6 +33,8 @@ struct Stat {
 };
 
 std::optional<Stat> ParseStat(std::string_view text);
+// Reads and parses /proc/<pid>/stat; nothing (errno set) when it cannot be read or parsed.
+std::optional<Stat> ReadStat(pid_t pid);
 
 // The first number of a "Name:\t..." line of /proc/<pid>/status (kB for Vm lines);
 // `index` picks a later number on the line (Uid: real, effective, saved, filesystem).

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -53,8 +54,21 @@ DWORD ExitCodeOf(int status) {
     return 1;
 }
 
-// True when the child is gone (reaped here or by someone else).
+// True when the child is gone (reaped here or by someone else). Its code is kept before it
+// is collected: once its pid is gone, the code is known.
 bool Reap(const Child& child) {
+    if (child.exit != nullptr) {
+        siginfo_t info{};
+        int seen;
+        do {
+            seen =
+                ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (seen < 0 && errno == EINTR);
+        if (seen == 0 && info.si_pid == child.pid) {
+            child.exit->Set(info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
+                                                       : 128u + static_cast<DWORD>(info.si_status));
+        }
+    }
     int status = 0;
     pid_t got;
     do {
@@ -164,25 +178,34 @@ void Loop() {
                 running.push_back(child);
             }
         }
+        // Files stay listed while they are tried, so that the removal at exit still sees
+        // those this thread is busy with.
         std::vector<PendingFile> files;
         std::vector<std::string> cgroups;
         {
             std::lock_guard lock(state.mutex);
             state.children.insert(state.children.end(), running.begin(), running.end());
-            files.swap(state.files);
+            files = state.files;
             cgroups.swap(state.cgroups);
         }
-        std::vector<PendingFile> keepFiles;
+        std::vector<PendingFile> doneFiles;
         for (const auto& file : files) {
-            if (!TryDelete(file)) keepFiles.push_back(file);
+            if (TryDelete(file)) doneFiles.push_back(file);
         }
         std::vector<std::string> keepCgroups;
         for (const auto& cgroup : cgroups) {
             if (!TryRemoveCgroup(cgroup)) keepCgroups.push_back(cgroup);
         }
-        if (!keepFiles.empty() || !keepCgroups.empty()) {
+        if (!doneFiles.empty() || !keepCgroups.empty()) {
             std::lock_guard lock(state.mutex);
-            state.files.insert(state.files.end(), keepFiles.begin(), keepFiles.end());
+            auto& listed = state.files;
+            for (const auto& done : doneFiles) {
+                const auto it =
+                    std::find_if(listed.begin(), listed.end(), [&](const PendingFile& f) {
+                        return f.dev == done.dev && f.ino == done.ino && f.path == done.path;
+                    });
+                if (it != listed.end()) listed.erase(it);
+            }
             state.cgroups.insert(state.cgroups.end(), keepCgroups.begin(), keepCgroups.end());
         }
     }

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "processobject.h"
 #include "procfs.h"
 #include "winapi/faults.h"
 #include "winapi/processes.h"
@@ -23,26 +26,6 @@ struct SnapshotEntry {
     std::u16string exeFile;
 };
 
-class SnapshotObject : public HandleObject {
-public:
-    explicit SnapshotObject(std::vector<SnapshotEntry> entries) : entries_(std::move(entries)) {}
-    HandleKind Kind() const override { return HandleKind::Snapshot; }
-
-    // The entry at the walk's position, advancing it; false past the end.
-    bool Take(bool first, SnapshotEntry& entry) {
-        std::lock_guard lock(mutex_);
-        if (first) next_ = 0;
-        if (next_ >= entries_.size()) return false;
-        entry = entries_[next_++];
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<SnapshotEntry> entries_;
-    std::size_t next_ = 0;
-};
-
 // Windows lists its idle process as pid 0; Linux has no such entry, so the snapshot
 // starts with one (one thread per processor, as on Windows). Linux's first processes
 // (init, kthreadd) report it as their parent.
@@ -54,33 +37,86 @@ SnapshotEntry IdleProcessEntry() {
     return entry;
 }
 
-std::vector<SnapshotEntry> TakeSnapshot() {
-    std::vector<SnapshotEntry> entries;
-    entries.push_back(IdleProcessEntry());
-    std::string text;
-    std::string target;
-    for (const pid_t pid : ProcFs::ListProcessIds()) {
-        const std::string dir = "/proc/" + std::to_string(pid);
-        if (!ProcFs::ReadFile(dir + "/stat", text)) continue;  // ended meanwhile
-        const auto stat = ProcFs::ParseStat(text);
-        if (!stat) continue;
-        SnapshotEntry entry;
-        entry.pid = static_cast<DWORD>(pid);
-        entry.parentPid = static_cast<DWORD>(stat->ppid);
-        entry.threads = static_cast<DWORD>(std::min<std::uint64_t>(stat->numThreads, UINT32_MAX));
-        // The image's file name; kernel threads have none and keep their task name.
-        std::string name = stat->comm;
-        if (ProcFs::ReadLink(dir + "/exe", target)) {
-            target = ProcFs::ImagePathFromLink(std::move(target));
-            const auto slash = target.rfind('/');
-            if (slash != std::string::npos && slash + 1 < target.size())
-                name = target.substr(slash + 1);
-        }
-        entry.exeFile = Utf8To16(name);
-        entries.push_back(std::move(entry));
+// The entry of one process, read now; false once it has ended. The reading is kept as this
+// thread's latest, for the queries of that process that follow it at once.
+bool ReadEntry(pid_t pid, SnapshotEntry& entry) {
+    auto stat = ProcFs::ReadStat(pid);
+    if (!stat) return false;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+    auto& reading = ThisThreadsReading();
+    reading.pid = pid;
+    reading.at = MonotonicNs();
+    reading.hasImage = ProcFs::ReadLink(path, reading.image);
+    reading.imageError = reading.hasImage ? 0 : errno != 0 ? errno : ENOENT;
+    entry.pid = static_cast<DWORD>(pid);
+    entry.parentPid = static_cast<DWORD>(stat->ppid);
+    entry.threads = static_cast<DWORD>(std::min<std::uint64_t>(stat->numThreads, UINT32_MAX));
+    // The image's file name; kernel threads have none and keep their task name.
+    std::string name = stat->comm;
+    if (reading.hasImage) {
+        const std::string image = ProcFs::ImagePathFromLink(reading.image);
+        const auto slash = image.rfind('/');
+        if (slash != std::string::npos && slash + 1 < image.size()) name = image.substr(slash + 1);
     }
-    return entries;
+    entry.exeFile = Utf8To16(name);
+    reading.stat = std::move(*stat);
+    return true;
 }
+
+// A process snapshot, read as it is walked: the idle process, then the process the
+// creating thread last queried through a process handle (so that a walk looking for that
+// one ends at once), then the others by ascending pid, each read when the walk reaches it.
+// A walk started again replays the entries read so far.
+class SnapshotObject : public HandleObject {
+public:
+    explicit SnapshotObject(pid_t first) : first_(first) { entries_.push_back(IdleProcessEntry()); }
+    HandleKind Kind() const override { return HandleKind::Snapshot; }
+
+    // The entry at the walk's position, advancing it; false past the end.
+    bool Take(bool first, SnapshotEntry& entry) {
+        std::lock_guard lock(mutex_);
+        if (first) next_ = 0;
+        while (next_ >= entries_.size()) {
+            if (!ReadNext()) return false;
+        }
+        entry = entries_[next_++];
+        return true;
+    }
+
+private:
+    // Appends the next process's entry; false when none is left.
+    bool ReadNext() {
+        SnapshotEntry entry;
+        if (first_ > 0 && !firstDone_) {
+            firstDone_ = true;
+            if (ReadEntry(first_, entry)) {
+                entries_.push_back(std::move(entry));
+                return true;
+            }
+        }
+        if (!listed_) {
+            pids_ = ProcFs::ListProcessIds();
+            listed_ = true;
+        }
+        while (nextPid_ < pids_.size()) {
+            const pid_t pid = pids_[nextPid_++];
+            if (pid == first_ || !ReadEntry(pid, entry)) continue;  // listed already, or ended
+            entries_.push_back(std::move(entry));
+            return true;
+        }
+        return false;
+    }
+
+    std::mutex mutex_;
+    const pid_t first_;
+    bool firstDone_ = false;
+    bool listed_ = false;
+    std::vector<pid_t> pids_;
+    std::size_t nextPid_ = 0;
+    std::vector<SnapshotEntry> entries_;
+    std::size_t next_ = 0;
+};
 
 BOOL Walk(HANDLE hSnapshot, PROCESSENTRY32W* lppe, bool first, const char* function) {
     auto snapshot = LookupHandleAs<SnapshotObject>(hSnapshot);
@@ -119,7 +155,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return RegisterHandle(std::make_shared<SnapshotObject>(TakeSnapshot()));
+    return RegisterHandle(std::make_shared<SnapshotObject>(LastQueriedProcess()));
 }
 
 BOOL Process32FirstW(HANDLE hSnapshot, PROCESSENTRY32W* lppe) {

@@ -84,9 +84,9 @@ std::map<long, PsRow> PsTable() {
 }
 
 TEST(ToolhelpSnapshot, MatchesPsAroundItAndEndsWithNoMoreFiles) {
+    // The snapshot reads each process when the walk reaches it: ps runs around the walk.
     const auto before = PsTable();
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    const auto after = PsTable();
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
     Handle guard(snapshot);
 
@@ -101,6 +101,7 @@ TEST(ToolhelpSnapshot, MatchesPsAroundItAndEndsWithNoMoreFiles) {
         entries[entry.th32ProcessID] = entry;
     } while (Process32NextW(snapshot, &entry));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    const auto after = PsTable();
     EXPECT_FALSE(Process32NextW(snapshot, &entry));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
 
@@ -145,6 +146,54 @@ TEST(ToolhelpSnapshot, RejectsAShortEntryAndWalksAgainFromTheStart) {
     EXPECT_EQ(entry.th32ProcessID, 0u);
     EXPECT_EQ(sizeof(PROCESSENTRY32W), 568u);
     EXPECT_EQ(sizeof(PROCESS_MEMORY_COUNTERS), 72u);
+}
+
+std::vector<PROCESSENTRY32W> WalkAll(HANDLE snapshot) {
+    std::vector<PROCESSENTRY32W> entries;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        entries.push_back(entry);
+    }
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    return entries;
+}
+
+// The process the caller last queried comes right after the idle process (a walk for it
+// ends there), and every process is listed once, also when walked again; one that has
+// ended by then is left out.
+TEST(ToolhelpSnapshot, ListsTheLastQueriedProcessFirstAndEveryProcessOnce) {
+    auto helper = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const auto pid = static_cast<DWORD>(helper->pid());
+    ASSERT_TRUE(
+        WaitFor([&] { return TestUtil::ExeOf(helper->pid()).find("sleep") != std::string::npos; }));
+    {
+        Handle process(OpenProcess(kQuery, FALSE, pid));
+        ASSERT_NE(process.h, nullptr);
+        FILETIME c{}, e{}, k{}, u{};
+        ASSERT_TRUE(GetProcessTimes(process.h, &c, &e, &k, &u));
+    }
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    ASSERT_NE(snapshot.h, INVALID_HANDLE_VALUE);
+    const auto first = WalkAll(snapshot.h);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0].th32ProcessID, 0u);
+    EXPECT_EQ(first[1].th32ProcessID, pid);
+    EXPECT_EQ(first[1].th32ParentProcessID, static_cast<DWORD>(::getpid()));
+    EXPECT_EQ(first[1].cntThreads, 1u);
+    EXPECT_EQ(std::u16string(first[1].szExeFile), u"sleep");
+    std::set<DWORD> seen;
+    for (const auto& entry : first) EXPECT_TRUE(seen.insert(entry.th32ProcessID).second);
+    const auto again = WalkAll(snapshot.h);
+    ASSERT_EQ(again.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(again[i].th32ProcessID, first[i].th32ProcessID);
+    }
+
+    helper.reset();  // killed and reaped
+    Handle later(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    for (const auto& entry : WalkAll(later.h)) EXPECT_NE(entry.th32ProcessID, pid);
 }
 
 TEST(ToolhelpSnapshot, InjectedFailuresReachTheCaller) {
@@ -441,9 +490,9 @@ TEST(OpenProcessHandle, StillNamesItsProcessAfterThePidIsReused) {
     for (;;) {
         timespec now{};
         ::clock_gettime(CLOCK_BOOTTIME, &now);
-        const auto ticks = static_cast<unsigned long long>(now.tv_sec) * ticksPerSecond +
-                           static_cast<unsigned long long>(now.tv_nsec) * ticksPerSecond /
-                               1000000000ull;
+        const auto ticks =
+            static_cast<unsigned long long>(now.tv_sec) * ticksPerSecond +
+            static_cast<unsigned long long>(now.tv_nsec) * ticksPerSecond / 1000000000ull;
         if (ticks > startTicks + 1) break;
         ::usleep(1000);
     }
