@@ -875,27 +875,111 @@ TEST_F(AgentCommands, DumpCommandsAnswerEachKnownTypeWithItsRecords) {
     })) << agent->Err();
 }
 
-// Without any command, host information and packages go to the dumps path in the first
-// pass after the first successful request.
-TEST_F(AgentCommands, TheFirstScheduledPassSendsHostInformationAndPackages) {
+// A dpkg status file of packages named qel-demo-<name>, each at version 1.0.
+std::string DpkgStatus(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += "Package: qel-demo-" + name +
+                "\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.0\n"
+                "Maintainer: Demo <demo@example.org>\nDescription: demo package " +
+                name + "\n\n";
+    }
+    return text;
+}
+
+// Replaces a file whole, so a reader sees the old text or the new one.
+void ReplaceFile(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.string() + ".new";
+    std::ofstream(temporary, std::ios::trunc) << text;
+    fs::rename(temporary, file);
+}
+
+// Without any command and with the host's uptime standing still until the test moves it:
+// host information and packages in the first pass, every other family once the uptime is
+// 60 s past the handler's start, then every hour the processes, and host information,
+// packages and adapters only when they changed.
+TEST_F(AgentCommands, TheScheduleSendsEachFamilyOnTimeAndUnchangedOnesNotAgain) {
+    const auto uptime = [&](std::uint64_t seconds) {
+        ReplaceFile(root / "state" / "host.json",
+                    R"({"tickCount": )" + std::to_string(seconds * 1000) + "}");
+    };
+    uptime(1000);
+    const fs::path status = root / "dpkg-status";
+    ReplaceFile(status, DpkgStatus({"one", "two"}));
+    ReplaceFile(root / "state" / "dpkg.json",
+                R"({"enabled": true, "status": ")" + status.string() + R"("})");
     ServeOnce(Poco::JSON::Array::Ptr(new Poco::JSON::Array));
     StartAgent();
-    std::vector<std::string> types;
-    const auto sentTypes = [&] {
-        types.clear();
-        for (const auto& r : On("/api/sensor/lumivane/dumps")) {
-            const auto values =
-                ParseObject(r.body)->getObject("data")->getObject("dumps")->getArray("values");
-            for (std::size_t i = 0; i < values->size(); ++i) {
-                types.push_back(values->getObject(i)->getValue<std::string>("type"));
-            }
-        }
-        return std::find(types.begin(), types.end(), "HOST_INFO") != types.end() &&
-               std::find(types.begin(), types.end(), "PACKAGES") != types.end();
+
+    // The inventory posts so far (performance records left out): each post's record types.
+    std::vector<std::vector<std::string>> posts;
+    std::vector<Object::Ptr> packages;
+    const auto sent = [&](std::size_t count) {
+        return WaitFor(
+            [&] {
+                posts.clear();
+                packages.clear();
+                for (const auto& r : On("/api/sensor/lumivane/dumps")) {
+                    const auto values =
+                        ParseObject(r.body)->getObject("data")->getObject("dumps")->getArray(
+                            "values");
+                    std::vector<std::string> types;
+                    for (std::size_t i = 0; i < values->size(); ++i) {
+                        types.push_back(values->getObject(i)->getValue<std::string>("type"));
+                        if (types.back() == "PACKAGES") packages.push_back(values->getObject(i));
+                    }
+                    if (types.front().rfind("PERF-STATS-", 0) != 0) posts.push_back(types);
+                }
+                return posts.size() >= count;
+            },
+            300);
     };
-    EXPECT_TRUE(WaitFor(sentTypes)) << agent->Err();
-    // The other families wait a minute after the handler was built.
-    EXPECT_EQ(std::count(types.begin(), types.end(), "SERVICES"), 0);
+    const auto names = [](const Object::Ptr& record) {
+        std::vector<std::string> found;
+        const auto values = record->getObject("info")->getObject("packages")->getArray("values");
+        for (std::size_t i = 0; i < values->size(); ++i) {
+            found.push_back(values->getObject(i)->getValue<std::string>("name"));
+        }
+        return found;
+    };
+    using Posts = std::vector<std::vector<std::string>>;
+
+    ASSERT_TRUE(sent(2)) << agent->Err();
+    EXPECT_EQ(posts, (Posts{{"HOST_INFO"}, {"PACKAGES"}}));
+    EXPECT_EQ(names(packages.at(0)), (std::vector<std::string>{"qel-demo-one", "qel-demo-two"}));
+
+    // The pass that sent the first two may still be visiting the other families when the
+    // uptime moves: those behind the visit go in that pass, the rest in the next one.
+    uptime(1060);
+    ASSERT_TRUE(sent(12)) << agent->Err();
+    Posts rest(posts.begin() + 2, posts.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (Posts{{"DEVICES"},
+                           {"LOCAL_USERS", "LOCAL_GROUPS"},
+                           {"LOGON_SESSIONS", "TERMINAL_SESSIONS"},
+                           {"NETWORK_CONNECTIONS"},
+                           {"NETWORK_RESOURCE_INFO", "WLAN_AP_INFO"},
+                           {"PROCESS"},
+                           {"SCHD_TASKS"},
+                           {"SERVICES"},
+                           {"STARTUP_ITEMS"},
+                           {"STORAGE_DISKS", "STORAGE_VOLUMES"}}));
+
+    // An hour on: host information, adapters and packages are checked before the
+    // processes in the pass, and only the processes are sent.
+    uptime(1060 + 3600);
+    ASSERT_TRUE(sent(13)) << agent->Err();
+    EXPECT_EQ(posts.back(), std::vector<std::string>{"PROCESS"});
+
+    // A package installed meanwhile goes with the next hourly check.
+    ReplaceFile(status, DpkgStatus({"one", "two", "three"}));
+    uptime(1060 + 2 * 3600);
+    ASSERT_TRUE(sent(15)) << agent->Err();
+    EXPECT_EQ(Posts(posts.begin() + 12, posts.end()),
+              (Posts{{"PROCESS"}, {"PACKAGES"}, {"PROCESS"}}));
+    // In the order of their registry keys.
+    EXPECT_EQ(names(packages.back()),
+              (std::vector<std::string>{"qel-demo-one", "qel-demo-three", "qel-demo-two"}));
 }
 
 }  // namespace
