@@ -223,6 +223,20 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAlertsAndEveryDumpBody) {
     for (std::size_t i = 0; i < posts.size(); ++i) {
         EXPECT_EQ(read("dumps/" + files[i]), posts[i].second);
     }
+
+    // A person watching sees a dump post's types and size, not its body.
+    const std::vector<std::string> lines = {
+        "POST /api/sensor/lumivane/dumps dump HOST_INFO (1 record, ",
+        "POST /api/sensor/lumivane/dumps dump NETWORK_RESOURCE_INFO+WLAN_AP_INFO (2 records, ",
+        "POST /api/sensor/lumivane/commands/status DUMP answer ../PROCESS (1 record, ",
+        "POST /api/sensor/lumivane/dumps dump (unreadable) (0 records, "};
+    request.method = "POST";
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        request.uri = posts[i].first;
+        request.body = posts[i].second;
+        EXPECT_EQ(QelTest::DescribeRequest(request),
+                  lines[i] + std::to_string(request.body.size()) + " bytes)");
+    }
 }
 
 // The "data" of the double's reply to one trust request over plain HTTP.
