@@ -2,7 +2,7 @@
 // command, on the host with extra helper processes, against the host's own tools reading
 // the same (ps, ss, dpkg-query, getent, lsblk, ...; md5sum over the images where the dump
 // fingerprints them). Prints each family's time and record size, the reference time and
-// the ratio, the totals, and the resident memory after the first and after the last round.
+// the ratio, the totals, then the time and resident memory of each further round.
 // Usage: bench_dumps [helper processes, default 2000] [rounds, default 10]
 
 #include <Poco/JSON/Object.h>
@@ -251,9 +251,6 @@ int main(int argc, char** argv) {
 
     const auto first = round();
     const long afterFirst = ResidentKiB();
-    std::vector<Measured> last = first;
-    for (int i = 1; i < rounds; ++i) last = round();
-    const long afterLast = ResidentKiB();
 
     std::vector<double> reference(families.size(), -1);
     for (std::size_t i = 0; i < families.size(); ++i) {
@@ -263,37 +260,55 @@ int main(int argc, char** argv) {
         reference[i] = Seconds(start);
     }
 
-    std::printf("helpers: %zu of %d; first round (fingerprints computed), round %d (cached)\n",
-                extra.Started(), helpers, rounds);
-    std::printf("%-22s %10s %12s %10s %8s %10s\n", "family", "first ms", "record bytes", "tools ms",
-                "ratio", "cached ms");
-    double total = 0, totalCompared = 0, totalReference = 0, totalCached = 0;
+    std::size_t hostProcesses = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        hostProcesses += name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+    }
+    std::printf("helpers: %zu of %d, host processes: %zu; first round, fingerprints computed\n",
+                extra.Started(), helpers, hostProcesses);
+    std::printf("%-22s %10s %12s %10s %8s\n", "family", "dump ms", "record bytes", "tools ms",
+                "ratio");
+    double total = 0, totalCompared = 0, totalReference = 0;
     std::size_t totalBytes = 0;
     for (std::size_t i = 0; i < families.size(); ++i) {
         const auto& m = first[i];
         total += m.seconds;
-        totalCached += last[i].seconds;
         totalBytes += m.bytes;
+        const char* failed = m.error.empty() ? "" : "  failed: ";
         if (reference[i] >= 0) {
             totalCompared += m.seconds;
             totalReference += reference[i];
-            std::printf("%-22s %10.1f %12zu %10.1f %8.2f %10.1f%s%s\n", families[i].name,
-                        m.seconds * 1000, m.bytes, reference[i] * 1000, m.seconds / reference[i],
-                        last[i].seconds * 1000,
-                        m.error.empty() ? "" : "  failed: ", m.error.c_str());
+            std::printf("%-22s %10.1f %12zu %10.1f %8.2f%s%s\n", families[i].name, m.seconds * 1000,
+                        m.bytes, reference[i] * 1000, m.seconds / reference[i], failed,
+                        m.error.c_str());
         } else {
-            std::printf("%-22s %10.1f %12zu %10s %8s %10.1f%s%s\n", families[i].name,
-                        m.seconds * 1000, m.bytes, "-", "-", last[i].seconds * 1000,
-                        m.error.empty() ? "" : "  failed: ", m.error.c_str());
+            std::printf("%-22s %10.1f %12zu %10s %8s%s%s\n", families[i].name, m.seconds * 1000,
+                        m.bytes, "-", "-", failed, m.error.c_str());
         }
     }
-    std::printf("%-22s %10.1f %12zu %10.1f %8.2f %10.1f  (families with a host counterpart)\n",
-                "total compared", totalCompared * 1000, totalBytes, totalReference * 1000,
-                totalReference > 0 ? totalCompared / totalReference : 0.0, totalCached * 1000);
-    std::printf("%-22s %10.1f   ratio goal <= 3 with fingerprints\n", "total, all families",
-                total * 1000);
+    std::printf("%-22s %10.1f %12s %10.1f %8.2f  (goal <= 3; families with a host counterpart)\n",
+                "total compared", totalCompared * 1000, "", totalReference * 1000,
+                totalReference > 0 ? totalCompared / totalReference : 0.0);
+    std::printf("%-22s %10.1f %12zu\n", "total, all families", total * 1000, totalBytes);
+    std::fflush(stdout);
+
+    // Further rounds: fingerprints from the file metadata cache, summaries short.
+    std::vector<Measured> last = first;
+    for (int i = 2; i <= rounds; ++i) {
+        const auto start = Clock::now();
+        last = round();
+        std::printf("round %d: %.1f ms, resident %ld KiB\n", i, Seconds(start) * 1000,
+                    ResidentKiB());
+        std::fflush(stdout);
+    }
+    const long afterLast = ResidentKiB();
+    std::printf("round %d by family (ms):", rounds);
+    for (std::size_t i = 0; i < families.size(); ++i) {
+        std::printf(" %s %.1f", families[i].name, last[i].seconds * 1000);
+    }
     std::printf(
-        "resident memory: %ld KiB before the handler, %ld KiB after round 1, %ld KiB "
+        "\nresident memory: %ld KiB before the handler, %ld KiB after round 1, %ld KiB "
         "after round %d (%+.1f%%, goal within 10%%)\n",
         before, afterFirst, afterLast, rounds,
         afterFirst > 0 ? 100.0 * (afterLast - afterFirst) / afterFirst : 0.0);
