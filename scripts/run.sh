@@ -6,6 +6,9 @@
 # enforce mode for the demo program qel-demo-forbidden), and runs the agent in the console
 # at level "debug". Once the agent has installed the policy snapshot the script starts the
 # demo program, which the agent kills; its alert appears among the double's lines.
+# The agent's first round of dumps (host information and the host's Debian packages at
+# once, every other family a minute later) shows as one double line per post with its
+# record types and size; the bodies are kept in ./prefix/demo/records/dumps/.
 # The agent trusts the double's own CA (QEL_SERVER_CA_FILE); verification stays on.
 # Add commands to the commands file while it runs. Ctrl-C stops both.
 set -euo pipefail
@@ -26,6 +29,8 @@ cmake --install "$build_dir" --prefix "$prefix" --component agent > /dev/null
 # (<prefix>/etc/config-file.key); the demo files are encrypted with that key.
 key_file="$prefix/etc/config-file.key"
 export QEL_WINAPI_STATE="${QEL_WINAPI_STATE:-$prefix/state}"
+# The host's Debian packages stand for the installed programs of the packages dump.
+export QEL_WINAPI_DPKG=1
 mkdir -p "$QEL_WINAPI_STATE" "$prefix/demo"
 
 # The demo's commands: a shell command whose output comes back Base64-encoded, and the
@@ -116,6 +121,7 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
+rm -rf "$prefix/demo/records/dumps"  # numbered from 0001 in each run
 "$double" --commands "$commands" --policies "$policies" --record "$prefix/demo/records" \
     > "$double_out" 2>&1 &
 double_pid=$!
@@ -154,6 +160,7 @@ tail_pid=$!
 cat >&2 <<INFO
 Management-server double on https://127.0.0.1:$port (CA $ca_file).
 Queue more commands by adding them to $commands.
+Dump bodies are kept in $prefix/demo/records/dumps/ (the first round within about a minute).
 Running $prefix/bin/qel-agent in the console (Ctrl-C stops it and the double).
 INFO
 agent_log="$prefix/demo/agent.log"

@@ -7,8 +7,6 @@
 //                          [thread counts, 1 (default) as the dumper asks, or 0]
 
 #include <Poco/JSON/Stringifier.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,25 +22,16 @@
 #include <string>
 
 #include "agent/dumps/processdumprecord/processdumprecord.h"
+#include "bench/common/helperprocesses.h"
 #include "framework/crypto/cryptoopsdefault.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/netops/winnetworkops.h"
 #include "framework/windows/procops/winprocops.h"
 #include "framework_app/records/sharedrecords.h"
 
-extern char** environ;
-
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The helpers' group, ended also when the benchmark itself is interrupted.
-volatile pid_t helperGroup = 0;
-
-void EndHelpersAndExit(int signal) {
-    if (helperGroup > 0) ::kill(-helperGroup, SIGKILL);
-    ::_exit(128 + signal);
-}
 
 double Seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -185,29 +174,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     const bool withThreadCount = argc > 3 ? std::atoi(argv[3]) != 0 : true;
 
-    // Helpers in a process group of their own, no children of the measured process.
-    std::string script = "i=0; while [ $i -lt " + std::to_string(helpers) +
-                         " ]; do sleep 3600 & i=$((i+1)); done; wait";
-    char shell[] = "sh";
-    char dashC[] = "-c";
-    char* args[] = {shell, dashC, script.data(), nullptr};
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t starter = 0;
-    if (::posix_spawn(&starter, "/bin/sh", nullptr, &attributes, args, environ) != 0) starter = 0;
-    ::posix_spawnattr_destroy(&attributes);
-    helperGroup = starter;
-    ::signal(SIGINT, EndHelpersAndExit);
-    ::signal(SIGTERM, EndHelpersAndExit);
-    std::size_t started = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (starter > 0 && Clock::now() < deadline) {
-        started = RunLines("pgrep -P " + std::to_string(starter));
-        if (started >= static_cast<std::size_t>(helpers)) break;
-        ::usleep(50000);
-    }
+    const Bench::HelperProcesses extra(helpers);
+    const std::size_t started = extra.Started();
 
     const std::string listFile =
         (std::filesystem::temp_directory_path() / ("qel-images-" + std::to_string(::getpid())))
@@ -240,11 +208,6 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         counted = dump.ReadThreadCounts();
         threadCounts = std::min(threadCounts, Seconds(start));
-    }
-
-    if (starter > 0) {
-        ::kill(-starter, SIGKILL);
-        ::waitpid(starter, nullptr, 0);
     }
     std::filesystem::remove(listFile);
 

@@ -5,10 +5,15 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,7 +66,6 @@ std::string FromBase64(const std::string& text) {
     while (decoder.get(c)) out.push_back(c);
     return out;
 }
-
 
 Object::Ptr ParseObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
@@ -211,8 +216,8 @@ protected:
     }
 
     // The "data" of each command answer, once count of them have come.
-    std::vector<Object::Ptr> WaitForAnswers(std::size_t count) {
-        EXPECT_TRUE(WaitFor([&] { return On(kStatus).size() >= count; }))
+    std::vector<Object::Ptr> WaitForAnswers(std::size_t count, int seconds = 60) {
+        EXPECT_TRUE(WaitFor([&] { return On(kStatus).size() >= count; }, seconds))
             << (agent ? agent->Err() : "");
         std::vector<Object::Ptr> answers;
         for (const auto& r : On(kStatus)) {
@@ -870,28 +875,447 @@ TEST_F(AgentCommands, DumpCommandsAnswerEachKnownTypeWithItsRecords) {
     })) << agent->Err();
 }
 
-// Without any command, host information and packages go to the dumps path in the first
-// pass after the first successful request.
-TEST_F(AgentCommands, TheFirstScheduledPassSendsHostInformationAndPackages) {
+// A dpkg status file of packages named qel-demo-<name>, each at version 1.0.
+std::string DpkgStatus(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += "Package: qel-demo-" + name +
+                "\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.0\n"
+                "Maintainer: Demo <demo@example.org>\nDescription: demo package " +
+                name + "\n\n";
+    }
+    return text;
+}
+
+// Replaces a file whole, so a reader sees the old text or the new one.
+void ReplaceFile(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.string() + ".new";
+    std::ofstream(temporary, std::ios::trunc) << text;
+    fs::rename(temporary, file);
+}
+
+// Without any command and with the host's uptime standing still until the test moves it:
+// host information and packages in the first pass, every other family once the uptime is
+// 60 s past the handler's start, then every hour the processes, and host information,
+// packages and adapters only when they changed.
+TEST_F(AgentCommands, TheScheduleSendsEachFamilyOnTimeAndUnchangedOnesNotAgain) {
+    const auto uptime = [&](std::uint64_t seconds) {
+        ReplaceFile(root / "state" / "host.json",
+                    R"({"tickCount": )" + std::to_string(seconds * 1000) + "}");
+    };
+    uptime(1000);
+    const fs::path status = root / "dpkg-status";
+    ReplaceFile(status, DpkgStatus({"one", "two"}));
+    ReplaceFile(root / "state" / "dpkg.json",
+                R"({"enabled": true, "status": ")" + status.string() + R"("})");
     ServeOnce(Poco::JSON::Array::Ptr(new Poco::JSON::Array));
     StartAgent();
-    std::vector<std::string> types;
-    const auto sentTypes = [&] {
-        types.clear();
-        for (const auto& r : On("/api/sensor/lumivane/dumps")) {
-            const auto values =
-                ParseObject(r.body)->getObject("data")->getObject("dumps")->getArray("values");
-            for (std::size_t i = 0; i < values->size(); ++i) {
-                types.push_back(values->getObject(i)->getValue<std::string>("type"));
-            }
-        }
-        return std::find(types.begin(), types.end(), "HOST_INFO") != types.end() &&
-               std::find(types.begin(), types.end(), "PACKAGES") != types.end();
+
+    // The inventory posts so far (performance records left out): each post's record types.
+    std::vector<std::vector<std::string>> posts;
+    std::vector<Object::Ptr> packages;
+    const auto sent = [&](std::size_t count) {
+        return WaitFor(
+            [&] {
+                posts.clear();
+                packages.clear();
+                for (const auto& r : On("/api/sensor/lumivane/dumps")) {
+                    const auto values =
+                        ParseObject(r.body)->getObject("data")->getObject("dumps")->getArray(
+                            "values");
+                    std::vector<std::string> types;
+                    for (std::size_t i = 0; i < values->size(); ++i) {
+                        types.push_back(values->getObject(i)->getValue<std::string>("type"));
+                        if (types.back() == "PACKAGES") packages.push_back(values->getObject(i));
+                    }
+                    if (types.front().rfind("PERF-STATS-", 0) != 0) posts.push_back(types);
+                }
+                return posts.size() >= count;
+            },
+            300);
     };
-    EXPECT_TRUE(WaitFor(sentTypes)) << agent->Err();
-    // The other families wait a minute after the handler was built.
-    EXPECT_EQ(std::count(types.begin(), types.end(), "SERVICES"), 0);
+    const auto names = [](const Object::Ptr& record) {
+        std::vector<std::string> found;
+        const auto values = record->getObject("info")->getObject("packages")->getArray("values");
+        for (std::size_t i = 0; i < values->size(); ++i) {
+            found.push_back(values->getObject(i)->getValue<std::string>("name"));
+        }
+        return found;
+    };
+    using Posts = std::vector<std::vector<std::string>>;
+
+    ASSERT_TRUE(sent(2)) << agent->Err();
+    EXPECT_EQ(posts, (Posts{{"HOST_INFO"}, {"PACKAGES"}}));
+    EXPECT_EQ(names(packages.at(0)), (std::vector<std::string>{"qel-demo-one", "qel-demo-two"}));
+
+    // The pass that sent the first two may still be visiting the other families when the
+    // uptime moves: those behind the visit go in that pass, the rest in the next one.
+    uptime(1060);
+    ASSERT_TRUE(sent(12)) << agent->Err();
+    Posts rest(posts.begin() + 2, posts.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (Posts{{"DEVICES"},
+                           {"LOCAL_USERS", "LOCAL_GROUPS"},
+                           {"LOGON_SESSIONS", "TERMINAL_SESSIONS"},
+                           {"NETWORK_CONNECTIONS"},
+                           {"NETWORK_RESOURCE_INFO", "WLAN_AP_INFO"},
+                           {"PROCESS"},
+                           {"SCHD_TASKS"},
+                           {"SERVICES"},
+                           {"STARTUP_ITEMS"},
+                           {"STORAGE_DISKS", "STORAGE_VOLUMES"}}));
+
+    // An hour on: host information, adapters and packages are checked before the
+    // processes in the pass, and only the processes are sent.
+    uptime(1060 + 3600);
+    ASSERT_TRUE(sent(13)) << agent->Err();
+    EXPECT_EQ(posts.back(), std::vector<std::string>{"PROCESS"});
+
+    // A package installed meanwhile goes with the next hourly check.
+    ReplaceFile(status, DpkgStatus({"one", "two", "three"}));
+    uptime(1060 + 2 * 3600);
+    ASSERT_TRUE(sent(15)) << agent->Err();
+    EXPECT_EQ(Posts(posts.begin() + 12, posts.end()),
+              (Posts{{"PROCESS"}, {"PACKAGES"}, {"PROCESS"}}));
+    // In the order of their registry keys.
+    EXPECT_EQ(names(packages.back()),
+              (std::vector<std::string>{"qel-demo-one", "qel-demo-three", "qel-demo-two"}));
 }
 
 }  // namespace
 
+namespace {
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A field of /proc/<pid>/status ("Threads", "Uid", ...) without its name.
+std::string ProcStatus(pid_t pid, const std::string& field) {
+    std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            const auto value = line.find_first_not_of(" \t", field.size() + 1);
+            return value == std::string::npos ? "" : line.substr(value);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> ProcArguments(pid_t pid) {
+    const std::string text = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\0', at);
+        args.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return args;
+}
+
+// A command line split as Windows splits it: the program name up to its closing quote or
+// the first blank, then arguments with the backslash and quote rules.
+std::vector<std::string> SplitWindowsCommandLine(const std::string& line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    std::string program;
+    if (!line.empty() && line[0] == '"') {
+        const auto close = line.find('"', 1);
+        program = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        i = close == std::string::npos ? line.size() : close + 1;
+    } else {
+        i = std::min(line.find_first_of(" \t"), line.size());
+        program = line.substr(0, i);
+    }
+    args.push_back(program);
+    const std::size_t n = line.size();
+    while (true) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+            if (line[i] == '\\') {
+                std::size_t j = i;
+                while (j < n && line[j] == '\\') ++j;
+                const std::size_t slashes = j - i;
+                if (j < n && line[j] == '"') {
+                    // 2n backslashes and a quote: n backslashes, the quote still to read;
+                    // 2n + 1: n backslashes and a literal quote.
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2 == 1) {
+                        arg += '"';
+                        ++j;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+                i = j;
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        args.push_back(arg);
+    }
+    return args;
+}
+
+std::string Md5Sum(const fs::path& file) {
+    const std::string out = Shell("md5sum '" + file.string() + "' 2>/dev/null");
+    return out.substr(0, out.find(' '));
+}
+
+bool HostHas(const std::string& tool) {
+    return !Shell("command -v " + tool + " 2>/dev/null").empty();
+}
+
+Poco::JSON::Array::Ptr DumpedRecords(const Object::Ptr& answer) {
+    const auto record = answer->getArray("values")->getObject(0);
+    return record->getObject("payload")->getObject("dumps")->getArray("values");
+}
+
+Object::Ptr FindByPid(const Poco::JSON::Array::Ptr& values, std::int64_t pid) {
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        if (values->getObject(i)->getValue<std::int64_t>("pid") == pid) return values->getObject(i);
+    }
+    return nullptr;
+}
+
+// A PROCESS dump's record of a process the test started, with threads, arguments that
+// need quoting and, when the test runs as root, another owner, agrees with /proc and
+// md5sum; the one OS volume of STORAGE_VOLUMES is the root file system with statvfs's sizes.
+TEST_F(AgentCommands, ProcessAndVolumeDumpsAgreeWithProcStatvfsAndMd5sum) {
+    // A copy any user may run, so that it can run as another user.
+    fs::create_directories(root / "bin");
+    fs::copy_file(QEL_E2E_THREADS, root / "bin" / "qel-e2e-threads");
+    const fs::path helper = fs::canonical(root / "bin" / "qel-e2e-threads");
+    fs::permissions(root, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(helper.parent_path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    std::vector<std::string> args;
+    const bool otherOwner = ::geteuid() == 0 && fs::exists("/usr/bin/setpriv");
+    if (otherOwner) {
+        args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const std::vector<std::string> own = {helper.string(), "4",          "180", "two words",
+                                          R"(a\"b)",       R"(c:\dir\)", "",    "tab\there"};
+    args.insert(args.end(), own.begin(), own.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    const auto reap = std::shared_ptr<void>(nullptr, [pid](void*) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    });
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == helper &&
+               ProcStatus(pid, "Threads") == "4";
+    })) << ProcStatus(pid, "Threads");
+
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command(
+        "DUMP", R"({"dumps": [{"type": "PROCESS"}, {"type": "STORAGE_VOLUMES"}]})", "dump"));
+    ServeOnce(commands);
+    StartAgent();
+    // A process dump fingerprints the image of every process of the host: a busy host
+    // takes its time.
+    const auto answers = WaitForAnswers(2, 300);
+    ASSERT_EQ(answers.size(), 2u);
+
+    const auto process = DumpedRecords(answers[0])->getObject(0);
+    ASSERT_EQ(process->getValue<std::string>("type"), "PROCESS");
+    const auto info = process->getObject("info");
+    const auto record = FindByPid(info->getObject("processes")->getArray("values"), pid);
+    ASSERT_TRUE(record) << "no record of " << pid;
+    SCOPED_TRACE(Compact(record));
+    EXPECT_EQ(record->getValue<std::int64_t>("rppid"), ::getpid());
+    EXPECT_EQ(record->getValue<std::int64_t>("ppid"), ::getpid());
+    const std::string image = Upper(WindowsPath(helper));
+    EXPECT_EQ(record->getValue<std::string>("path"), image);
+    EXPECT_EQ(record->getValue<std::string>("file"), "QEL-E2E-THREADS");
+    EXPECT_EQ(SplitWindowsCommandLine(FromBase64(record->getValue<std::string>("commandline"))),
+              ProcArguments(pid));
+    EXPECT_EQ(std::to_string(record->getValue<std::int64_t>("threadCount")),
+              ProcStatus(pid, "Threads"));
+
+    // The owner: the real user of /proc, as the layer names accounts.
+    const auto uid = std::stoul(ProcStatus(pid, "Uid"));
+    EXPECT_EQ(uid, otherOwner ? 65534u : ::getuid());
+    const auto owner = record->getObject("processOwner");
+    ASSERT_TRUE(owner);
+    const auto user = owner->getObject("userInfo");
+    if (uid == 0) {
+        EXPECT_EQ(user->getValue<std::string>("id"), "S-1-5-18");
+        EXPECT_EQ(owner->getValue<std::string>("user"), "NT AUTHORITY\\SYSTEM");
+    } else {
+        const std::string rid = "-" + std::to_string(1000 + uid);
+        const std::string id = user->getValue<std::string>("id");
+        EXPECT_EQ(id.rfind("S-1-5-21-", 0), 0u) << id;
+        EXPECT_EQ(id.substr(id.size() - std::min(id.size(), rid.size())), rid);
+        const passwd* entry = ::getpwuid(static_cast<uid_t>(uid));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(user->getValue<std::string>("name"), entry->pw_name);
+        EXPECT_EQ(owner->getValue<std::string>("user"),
+                  user->getValue<std::string>("domain") + "\\" + entry->pw_name);
+    }
+
+    // The image's file information: its fingerprint is md5sum's.
+    Object::Ptr file;
+    const auto files = info->getObject("filesInfo")->getArray("values");
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        if (files->getObject(i)->getValue<std::string>("path") == image) file = files->getObject(i);
+    }
+    ASSERT_TRUE(file) << "no file information for " << image;
+    EXPECT_EQ(file->getObject("fingerprint")->getValue<std::string>("value"), Md5Sum(helper));
+    EXPECT_EQ(file->getObject("fingerprint")->getValue<int>("type"), 2);
+    EXPECT_EQ(file->getObject("size")->getValue<std::uint64_t>("size"), fs::file_size(helper));
+
+    // Exactly one OS volume: the root file system, with its statvfs sizes.
+    const auto storage = DumpedRecords(answers[1]);
+    ASSERT_EQ(storage->size(), 2u);
+    ASSERT_EQ(storage->getObject(1)->getValue<std::string>("type"), "STORAGE_VOLUMES");
+    const auto volumes =
+        storage->getObject(1)->getObject("info")->getObject("volumes")->getArray("values");
+    struct statvfs rootFs {};
+    ASSERT_EQ(::statvfs("/", &rootFs), 0);
+    const std::uint64_t unit = rootFs.f_frsize != 0 ? rootFs.f_frsize : rootFs.f_bsize;
+    std::vector<Object::Ptr> osVolumes;
+    for (std::size_t i = 0; i < volumes->size(); ++i) {
+        if (volumes->getObject(i)->optValue<bool>("osVolume", false))
+            osVolumes.push_back(volumes->getObject(i));
+    }
+    ASSERT_EQ(osVolumes.size(), 1u) << Compact(storage->getObject(1));
+    const auto volume = osVolumes[0];
+    EXPECT_EQ(volume->getValue<std::string>("drive"), "C:\\");
+    const auto mounts = volume->getObject("mountPaths")->getArray("values");
+    bool mountedAtRoot = false;
+    for (std::size_t i = 0; i < mounts->size(); ++i) {
+        mountedAtRoot =
+            mountedAtRoot || mounts->getObject(i)->getValue<std::string>("path") == "C:\\";
+    }
+    EXPECT_TRUE(mountedAtRoot) << Compact(volume);
+    EXPECT_EQ(volume->getValue<std::uint64_t>("size"), rootFs.f_blocks * unit);
+    // Other programs write while the test runs: the free size is the free blocks (not the
+    // caller's share) within half a percent of the size.
+    const double free = volume->getValue<double>("freeSize");
+    EXPECT_NEAR(free, static_cast<double>(rootFs.f_bfree * unit),
+                static_cast<double>(rootFs.f_blocks * unit) / 200)
+        << "available to the caller: " << rootFs.f_bavail * unit;
+}
+
+// A NETWORK_CONNECTIONS dump shows a listener of the test's own with the two clients it
+// accepted, as ss shows them.
+TEST_F(AgentCommands, ConnectionsDumpShowsAListenerWithItsAcceptedClientsAsSsDoes) {
+    if (!HostHas("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    std::vector<int> sockets{listener};
+    const auto close = std::shared_ptr<void>(nullptr, [&sockets](void*) {
+        for (const int s : sockets) ::close(s);
+    });
+    std::set<int> clientPorts;
+    for (int i = 0; i < 2; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(client, 0);
+        sockets.push_back(client);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        sockets.push_back(accepted);
+        sockaddr_in local{};
+        socklen_t localLength = sizeof local;
+        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&local), &localLength), 0);
+        clientPorts.insert(ntohs(local.sin_port));
+    }
+
+    Poco::JSON::Array::Ptr commands = new Poco::JSON::Array;
+    commands->add(Command("DUMP", R"({"dumps": [{"type": "NETWORK_CONNECTIONS"}]})", "dump"));
+    ServeOnce(commands);
+    StartAgent();
+    const auto answers = WaitForAnswers(1, 300);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto info = DumpedRecords(answers[0])->getObject(0)->getObject("info");
+
+    // What ss says of the test's sockets on those ports: state and local port per line.
+    std::multiset<std::pair<std::string, int>> seen;
+    std::istringstream ss(Shell("ss -tanpH 2>/dev/null"));
+    const std::string mine = "pid=" + std::to_string(::getpid()) + ",";
+    for (std::string line; std::getline(ss, line);) {
+        if (line.find(mine) == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string state, recvQ, sendQ, local, peer;
+        fields >> state >> recvQ >> sendQ >> local >> peer;
+        const int localPort = std::stoi(local.substr(local.rfind(':') + 1));
+        const int peerPort = peer.back() == '*' ? 0 : std::stoi(peer.substr(peer.rfind(':') + 1));
+        if (localPort == port || peerPort == port) seen.insert({state, localPort});
+    }
+    std::multiset<std::pair<std::string, int>> expected = {
+        {"LISTEN", port}, {"ESTAB", port}, {"ESTAB", port}};
+    for (const int p : clientPorts) expected.insert({"ESTAB", p});
+    ASSERT_EQ(seen, expected);
+
+    // The dump's entries of the test's process on those ports, in the same terms.
+    std::multiset<std::pair<std::string, int>> dumped;
+    const auto entries = info->getObject("netCons")->getArray("values");
+    std::string path;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const auto entry = entries->getObject(i);
+        if (entry->getValue<std::int64_t>("pid") != ::getpid()) continue;
+        const int localPort = entry->getValue<int>("port");
+        if (localPort != port && clientPorts.count(localPort) == 0) continue;
+        SCOPED_TRACE(Compact(entry));
+        path = entry->getValue<std::string>("path");
+        EXPECT_EQ(entry->getValue<std::string>("ip"), "127.0.0.1");
+        EXPECT_EQ(entry->getValue<std::string>("protocol"), "TCP");
+        if (entry->getValue<std::string>("state") == "Listening") {
+            dumped.insert({"LISTEN", localPort});
+            continue;
+        }
+        // Connections count their clients; an accepted one is incoming (its port listens).
+        const auto clients = entry->getObject("clients");
+        const auto count = clients->getValue<std::size_t>("count");
+        for (std::size_t n = 0; n < count; ++n) dumped.insert({"ESTAB", localPort});
+        const auto addresses = clients->getArray("values");
+        ASSERT_TRUE(addresses);
+        ASSERT_EQ(addresses->size(), 1u);
+        EXPECT_EQ(addresses->getElement<std::string>(0), "127.0.0.1");
+        EXPECT_EQ(entry->getValue<std::string>("direction"),
+                  localPort == port ? "Incoming" : "NonDeterministic");
+    }
+    EXPECT_EQ(dumped, seen);
+
+    // The process's image, with md5sum's fingerprint.
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    EXPECT_EQ(path, Upper(WindowsPath(self)));
+    const auto binaries = info->getObject("binariesInfo")->getArray("values");
+    std::string fingerprint;
+    for (std::size_t i = 0; i < binaries->size(); ++i) {
+        const auto binary = binaries->getObject(i);
+        if (binary->getValue<std::string>("path") == path)
+            fingerprint = binary->getObject("fingerprint")->getValue<std::string>("value");
+    }
+    EXPECT_EQ(fingerprint, Md5Sum(self));
+}
+
+}  // namespace

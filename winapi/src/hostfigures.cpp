@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "hostsource.h"
 #include "statefile.h"
@@ -31,6 +32,7 @@ namespace {
 struct HostState {
     std::string hostName;
     std::uint64_t tickOffset = 0;
+    std::optional<std::uint64_t> tickCount;
 };
 
 HostState ParseState(const std::string& text) {
@@ -42,6 +44,10 @@ HostState ParseState(const std::string& text) {
         state.hostName = object->optValue<std::string>("hostName", "");
         const auto offset = object->optValue<Poco::Int64>("tickCountOffset", 0);
         state.tickOffset = offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
+        if (object->has("tickCount")) {
+            const auto count = object->getValue<Poco::Int64>("tickCount");
+            if (count >= 0) state.tickCount = static_cast<std::uint64_t>(count);
+        }
     } catch (...) {
         // A malformed file sets nothing.
         return {};
@@ -73,8 +79,9 @@ std::string ComputerName() {
     return name;
 }
 
-std::uint64_t TickCountOffset() {
-    return ReadState().tickOffset;
+std::uint64_t TickCount(std::uint64_t bootClockMs) {
+    const HostState state = ReadState();
+    return state.tickCount.value_or(bootClockMs) + state.tickOffset;
 }
 
 }  // namespace HostSource
@@ -181,7 +188,7 @@ ULONGLONG GetTickCount64() {
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
                     static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
-    return ms + HostSource::TickCountOffset();
+    return HostSource::TickCount(ms);
 }
 
 DWORD GetTickCount() {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The host's name and tick-count offset, from the kernel and "host.json" in the state directory.
+// The host's name and tick count, from the kernel and "host.json" in the state directory.
 
 #include <cstdint>
 #include <string>
@@ -11,7 +11,8 @@ namespace WinApi::HostSource {
 std::string HostName();
 // The NetBIOS form: up to the first dot, upper case, at most 15 characters.
 std::string ComputerName();
-// "tickCountOffset" of host.json in milliseconds; 0 without one.
-std::uint64_t TickCountOffset();
+// The tick count in milliseconds: the boot clock's, or "tickCount" of host.json (a count
+// that stands still, so tests move the uptime by rewriting it), plus "tickCountOffset".
+std::uint64_t TickCount(std::uint64_t bootClockMs);
 
 }  // namespace WinApi::HostSource

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "tests/support/mgmtserver/postrecords.h"
+
 namespace QelTest {
 
 namespace {
@@ -92,6 +94,17 @@ std::string DescribeRequest(const RecordedRequest& request) {
     if (request.HasHeader("X-INSTANCE-NAME"))
         line += " X-INSTANCE-NAME=" + request.Header("X-INSTANCE-NAME");
     if (request.HasHeader("X-AUTH-KEY")) line += std::string(" X-AUTH-KEY=") + kMask;
+
+    // Dump bodies run to megabytes: their record types and size stand for them.
+    if (const auto dump = ReadDumpPost(request)) {
+        std::string types;
+        for (const auto& type : dump->types) types += (types.empty() ? "" : "+") + type;
+        const auto records = dump->types.size();
+        return line + (dump->command ? " DUMP answer " : " dump ") +
+               (types.empty() ? "(unreadable)" : types) + " (" + std::to_string(records) +
+               (records == 1 ? " record, " : " records, ") + std::to_string(request.body.size()) +
+               " bytes)";
+    }
 
     std::string body;
     try {

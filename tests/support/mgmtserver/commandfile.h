@@ -39,7 +39,8 @@ private:
 void ServeCommandFile(MgmtServerDouble& server, const std::shared_ptr<CommandFile>& file);
 
 // One line for a person watching: method, path, the enrolment headers with the
-// authentication key masked, and the body on one line.
+// authentication key masked, and the body on one line; for a post carrying dump records
+// (ReadDumpPost) their types and the body's size instead of the body.
 std::string DescribeRequest(const RecordedRequest& request);
 
 }  // namespace QelTest

@@ -10,7 +10,8 @@
 //                     per line, reread when it changes); without it, and for a
 //                     fingerprint it does not name, the category is "Good"
 //   --policies DIR    serve get-snapshot and get-policies from DIR (policydirectory.h)
-//   --record DIR      append run-results and alerts bodies to DIR/*.jsonl
+//   --record DIR      append run-results and alerts bodies to DIR/*.jsonl and keep
+//                     every dump body as DIR/dumps/NNNN-TYPE.json (postrecords.h)
 // Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
 // line per request: the method, the URI, the enrolment headers with the
 // authentication key masked, and the body on one line.

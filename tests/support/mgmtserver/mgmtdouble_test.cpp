@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/mgmtserver/commandfile.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
@@ -170,7 +173,9 @@ TEST(MgmtDoublePolicyDirectory, ServesTheSnapshotAndTheRequestedObjectsInRequest
     EXPECT_EQ(dataOf(directory.PoliciesReply(ask(R"({"policiesInfo": {}})"))), "error {}");
 }
 
-TEST(MgmtDoublePostRecords, KeepsRunResultsAndAlertsBodiesOnly) {
+// Run results and alerts go to one line each; every dump body to a file of its own whose
+// name shows its order and its records' types.
+TEST(MgmtDoublePostRecords, KeepsRunResultsAlertsAndEveryDumpBody) {
     Poco::TemporaryFile root;
     QelTest::RecordedRequest request;
     request.uri = "/api/sensor/lumivane/alerts";
@@ -179,8 +184,34 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAndAlertsBodiesOnly) {
     request.uri = "/api/sensor/lumivane/policies/run-results";
     request.body = R"({"data": {"count": 1}})";
     QelTest::RecordPostBody(root.path(), request);
-    request.uri = "/api/sensor/lumivane/dumps";
+    request.uri = "/api/sensor/lumivane/trust/get";
     EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), "");
+
+    const std::string dumps = root.path() + "/dumps/";
+    const std::vector<std::pair<std::string, std::string>> posts = {
+        {"/api/sensor/lumivane/dumps",
+         R"({"data": {"dumps": {"count": 1, "values": [{"type": "HOST_INFO", "info": {}}]}}})"},
+        {"/api/sensor/lumivane/dumps",
+         R"({"data": {"dumps": {"count": 2, "values": [{"type": "NETWORK_RESOURCE_INFO"},)"
+         R"({"type": "WLAN_AP_INFO"}]}}})"},
+        {"/api/sensor/lumivane/commands/status",
+         R"({"data": {"count": 1, "values": [{"method": "DUMP", "payload": {"dumps":)"
+         R"({"count": 1, "values": [{"type": "../PROCESS"}]}}}]}})"},
+        {"/api/sensor/lumivane/dumps", "not json"},
+    };
+    const std::vector<std::string> files = {"0001-HOST_INFO.json",
+                                            "0002-NETWORK_RESOURCE_INFO+WLAN_AP_INFO.json",
+                                            "0003-___PROCESS-command.json", "0004-empty.json"};
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        request.uri = posts[i].first;
+        request.body = posts[i].second;
+        EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), dumps + files[i]);
+    }
+    // A command status without dumps is no dump body.
+    request.uri = "/api/sensor/lumivane/commands/status";
+    request.body = R"({"data": {"count": 1, "values": [{"method": "FILE-INFO", "payload": {}}]}})";
+    EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), "");
+
     auto read = [&](const std::string& name) {
         std::ifstream in(root.path() + "/" + name);
         std::ostringstream out;
@@ -189,6 +220,23 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAndAlertsBodiesOnly) {
     };
     EXPECT_EQ(read("alerts.jsonl"), "{\"data\":{\"b\":1,\"a\":2}}\n");
     EXPECT_EQ(read("run-results.jsonl"), "{\"data\":{\"count\":1}}\n");
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        EXPECT_EQ(read("dumps/" + files[i]), posts[i].second);
+    }
+
+    // A person watching sees a dump post's types and size, not its body.
+    const std::vector<std::string> lines = {
+        "POST /api/sensor/lumivane/dumps dump HOST_INFO (1 record, ",
+        "POST /api/sensor/lumivane/dumps dump NETWORK_RESOURCE_INFO+WLAN_AP_INFO (2 records, ",
+        "POST /api/sensor/lumivane/commands/status DUMP answer ../PROCESS (1 record, ",
+        "POST /api/sensor/lumivane/dumps dump (unreadable) (0 records, "};
+    request.method = "POST";
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        request.uri = posts[i].first;
+        request.body = posts[i].second;
+        EXPECT_EQ(QelTest::DescribeRequest(request),
+                  lines[i] + std::to_string(request.body.size()) + " bytes)");
+    }
 }
 
 // The "data" of the double's reply to one trust request over plain HTTP.
@@ -232,8 +280,8 @@ TEST(MgmtDoubleTrust, AnswersEachItemFromTheFileAndRereadsItWhenItChanges) {
     }
 
     std::ofstream(file.path(), std::ios::trunc) << "zzz Medium Risk\n";
-    items = AskTrust(server.Port(), TrustItem(7, "zzz") + "," + TrustItem(8, "abc"))
-                ->getArray("items");
+    items =
+        AskTrust(server.Port(), TrustItem(7, "zzz") + "," + TrustItem(8, "abc"))->getArray("items");
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ(items->getObject(0)->getObject("trustInfo")->getValue<std::string>("type"),
               "Medium Risk");

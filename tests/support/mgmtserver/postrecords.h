@@ -1,14 +1,30 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 
 namespace QelTest {
 
-// Appends the body of a run-results or alerts post, as one line of compact JSON,
-// to run-results.jsonl or alerts.jsonl in directory; other posts are not kept.
-// Returns the file written, or empty.
+// What a post carrying dump records holds: the records' types in body order, and whether
+// it is a command's answer (a command status whose payload has "dumps").
+struct DumpPost {
+    std::vector<std::string> types;
+    bool command = false;
+};
+
+// The dump records of a post to the dumps path, or of a command status carrying them;
+// nothing for any other post. A dumps post whose body cannot be read has no types.
+std::optional<DumpPost> ReadDumpPost(const RecordedRequest& request);
+
+// Keeps the body of a post for a person to read, and returns the file written, or empty:
+// - run-results and alerts: one line of compact JSON appended to run-results.jsonl or
+//   alerts.jsonl;
+// - every dump body (ReadDumpPost): the body as received in a file of its own,
+//   dumps/NNNN-TYPE[+TYPE].json, or NNNN-TYPE-command.json for a command's answer, where
+//   NNNN counts the dump bodies of the directory from 0001 in arrival order.
 std::string RecordPostBody(const std::string& directory, const RecordedRequest& request);
 
 }  // namespace QelTest

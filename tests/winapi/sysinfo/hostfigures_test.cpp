@@ -105,6 +105,16 @@ TEST_F(HostFiguresTest, TickCountsFollowUptimeAndTheStateOffsetWrapsTheShortOne)
     // The 32-bit count is the low half of the 64-bit one: it wrapped once at 49.7 days.
     EXPECT_LT(static_cast<DWORD>(wrapped - static_cast<DWORD>(shifted)), 60000u);
     EXPECT_LT(static_cast<ULONGLONG>(wrapped), shifted - (1ull << 32) + 60000u);
+
+    // A fixed count stands still, with the offset on top, until the file changes again.
+    HostJson(R"({"tickCount": 3600000, "tickCountOffset": 250})");
+    EXPECT_EQ(GetTickCount64(), 3600250u);
+    EXPECT_EQ(GetTickCount(), 3600250u);
+    HostJson(R"({"tickCount": 3660000})");
+    EXPECT_EQ(GetTickCount64(), 3660000u);
+    HostJson(R"({"tickCount": "soon"})");  // malformed: the boot clock again
+    EXPECT_GE(GetTickCount64(), ticks);
+    EXPECT_LT(GetTickCount64() - ticks, 60000u);
 }
 
 TEST_F(HostFiguresTest, LocalTimeFollowsTheSetClockAndReturnsToTheSystemClock) {
