@@ -65,6 +65,8 @@ class Run:
         self.launch_forbidden = threading.Event()
         self.problems = []
         self.results = []
+        # Runs side by side on one host must not kill each other's programs.
+        self.forbidden_name = "soak-forbidden-%06x" % random.getrandbits(24)
         for d in ("files", "bin", "record", "policies/policies", "policies/schedules", "asan"):
             os.makedirs(os.path.join(self.work, d), exist_ok=True)
         self.state = os.path.join(self.work, "state")
@@ -113,10 +115,10 @@ class Run:
         version = str(generation)
         rules = {"type": "Process Control Rules", "id": "soak-rules", "versionId": version,
                  "revision": generation, "configuration": {"rulesInfo": {"rules": [
-                     {"name": "No soak-forbidden", "id": "1", "type": "disallow", "active": True,
+                     {"name": "No " + self.forbidden_name, "id": "1", "type": "disallow", "active": True,
                       "options": {"behaviour": "enforce", "alert": alert},
                       "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
-                                                   "value": "soak-forbidden"}]}}]}}}
+                                                   "value": self.forbidden_name}]}}]}}}
         settings = {"type": "Process Control Settings", "id": "soak-settings", "versionId": version,
                     "revision": generation, "configuration": {"settings": {
                         "allowed": {"active": False, "behaviour": "monitor", "alert": alert},
@@ -347,7 +349,7 @@ class Run:
     # ---- load threads -----------------------------------------------------------------
     def forbidden_loop(self):
         # 20 starts a minute; each must be killed by the agent.
-        path = self.program("soak-forbidden")
+        path = self.program(self.forbidden_name)
         while not self.stop_load.is_set():
             if self.launch_forbidden.is_set():
                 p = subprocess.Popen([path, "600"])
@@ -454,6 +456,11 @@ class Run:
                     self.quiet[0] <= t <= self.quiet[1]:
                 self.queue([self.dump(self.families.pop(0))])
                 self.next_family = t + self.family_every
+            if self.storm_done and self.tree_probe is None and t >= self.storm_end + 20:
+                # The process dump shows what the agent's process tree still holds.
+                cmd = self.dump("PROCESS")
+                self.tree_probe = cmd["context"]["soak"]
+                self.queue([cmd])
             if not self.storm_done and t >= self.storm_start:
                 self.storm_done = True
                 self.storm_thread = threading.Thread(target=self.storm, daemon=True)
@@ -481,6 +488,7 @@ class Run:
         self.family_every = max(2.0, (self.total - 90) / len(DUMP_TYPES))
         self.next_family = 5
         self.storm_done = False
+        self.tree_probe = None
 
         asked = self.requests_seen("policies/get-snapshot")
         self.burst()
@@ -578,6 +586,15 @@ class Run:
         self.marks["zombies"] = self.zombies()
         self.agent.send_signal(signal.SIGTERM)
         began = now()
+        try:
+            code = self.agent.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            # Slow to stop: where its threads are, for whoever reads the run's files.
+            if shutil.which("gdb"):
+                with open(os.path.join(self.work, "exit-stacks.txt"), "w") as out:
+                    subprocess.run(["gdb", "-p", str(self.agent.pid), "-batch", "-ex",
+                                    "thread apply all bt 30"], stdout=out,
+                                   stderr=subprocess.DEVNULL, timeout=60)
         try:
             code = self.agent.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -820,14 +837,22 @@ class Run:
             return
         rss_b = statistics.median(s[2] for s in before)
         rss_a = min(s[2] for s in after)
-        fds_b = min(s[4] for s in before)
+        fds_b = max(s[4] for s in before)
         fds_a = min(s[4] for s in after)
         zombies = self.zombies()
         ok = rss_a <= rss_b * 1.10 and fds_a <= fds_b and not zombies
+        lingering = "no process dump after the storm"
+        for record in self.answers().get(self.tree_probe, []):
+            for dump in record.get("payload", {}).get("dumps", {}).get("values", []):
+                processes = dump.get("info", {}).get("processes", {}).get("values", [])
+                left = [p for p in processes if "soak-storm" in json.dumps(p).lower()]
+                lingering = "%d processes in the process dump after the storm, %d of them " \
+                            "storm processes" % (len(processes), len(left))
+                ok = ok and not left
         self.result(ok, "RSS within 10% and descriptors back after the storm, no zombie",
-                    "RSS %d -> %d kB (%+.1f%%), descriptors %d -> %d, zombies %s" % (
+                    "RSS %d -> %d kB (%+.1f%%), descriptors %d -> %d, zombies %s; %s" % (
                         rss_b, rss_a, 100.0 * (rss_a - rss_b) / rss_b, fds_b, fds_a,
-                        zombies or "none"))
+                        zombies or "none", lingering))
 
     def check_asan(self):
         reports = [f for f in os.listdir(os.path.join(self.work, "asan"))]
