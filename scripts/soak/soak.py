@@ -845,9 +845,21 @@ class Run:
         host_a = min(s[6] for s in after)
         scale = max(1.0, host_a / host_b)
         fds_b = max(s[4] for s in before)
-        fds_a = min(s[4] for s in after)
+        # Descriptors once the load has stopped and the work is done: while it runs,
+        # commands and dumps hold some of their own.
+        settled = []
+        for _ in range(3):
+            try:
+                settled.append(len(os.listdir("/proc/%d/fd" % self.agent.pid)))
+            except OSError:
+                pass
+            time.sleep(2)
+        fds_a = min(settled or [s[4] for s in after])
         zombies = self.zombies()
-        ok = rss_a <= rss_b * 1.10 * scale and fds_a <= fds_b and not zombies
+        # The sanitizers' allocator keeps freed memory mapped (and in quarantine); there
+        # the leak check at exit stands in for the RSS figure.
+        rss_ok = self.a.asan or rss_a <= rss_b * 1.10 * scale
+        ok = rss_ok and fds_a <= fds_b and not zombies
         lingering = "no process dump after the storm"
         for record in self.answers().get(self.tree_probe, []):
             for dump in record.get("payload", {}).get("dumps", {}).get("values", []):
@@ -858,9 +870,10 @@ class Run:
                 ok = ok and not left
         self.result(ok, "RSS within 10% (of the host's process count) and descriptors back "
                         "after the storm, no zombie, the storm gone from the process tree",
-                    "RSS %d -> %d kB (%+.1f%%; host processes %d -> %d), descriptors %d -> %d, "
+                    "RSS %d -> %d kB (%+.1f%%; host processes %d -> %d%s), descriptors %d -> %d, "
                     "zombies %s; %s" % (
-                        rss_b, rss_a, 100.0 * (rss_a - rss_b) / rss_b, host_b, host_a, fds_b,
+                        rss_b, rss_a, 100.0 * (rss_a - rss_b) / rss_b, host_b, host_a,
+                        "; not judged under the sanitizers" if self.a.asan else "", fds_b,
                         fds_a, zombies or "none", lingering))
 
     def check_asan(self):
