@@ -855,6 +855,14 @@ class Run:
                 pass
             time.sleep(2)
         fds_a = min(settled or [s[4] for s in after])
+        held = ""
+        if fds_a > fds_b:
+            try:
+                fd_dir = "/proc/%d/fd" % self.agent.pid
+                held = "; held: " + ", ".join(sorted(
+                    os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)))
+            except OSError:
+                pass
         zombies = self.zombies()
         # The sanitizers' allocator keeps freed memory mapped (and in quarantine); there
         # the leak check at exit stands in for the RSS figure.
@@ -874,7 +882,7 @@ class Run:
                     "zombies %s; %s" % (
                         rss_b, rss_a, 100.0 * (rss_a - rss_b) / rss_b, host_b, host_a,
                         "; not judged under the sanitizers" if self.a.asan else "", fds_b,
-                        fds_a, zombies or "none", lingering))
+                        fds_a, zombies or "none", lingering) + held)
 
     def check_asan(self):
         reports = [f for f in os.listdir(os.path.join(self.work, "asan"))]
