@@ -81,13 +81,13 @@ class Run:
         service = self.total - self.console_end
         self.storm_len = min(60, max(20, self.total // 6))
         self.storm_rate = 100
-        self.service_len = max(service, 60 + self.storm_len + 60)
+        self.service_len = max(service, 90 + self.storm_len + 60)
         self.plan_service(self.console_end)
         self.faults_end = self.total - 60
 
     def plan_service(self, start):
         self.total = start + self.service_len
-        self.storm_start = start + max(60, (self.service_len - self.storm_len) // 2)
+        self.storm_start = start + max(90, (self.service_len - self.storm_len) // 2)
         self.storm_end = self.storm_start + self.storm_len
         self.quiet = (self.storm_start - 40, self.storm_end + 50)
 
@@ -519,6 +519,9 @@ class Run:
         asked = self.requests_seen("policies/get-snapshot")
         if self.total > 300:
             self.burst()
+        # Every family once before the storm: what a family opens for good on first use
+        # (the mount table, say) is then part of the level the storm is measured against.
+        self.queue([self.dump(family) for family in DUMP_TYPES])
         self.plan_service(self.t())
         self.start_agent(service=True)
         self.service_started = self.t()
