@@ -43,7 +43,12 @@ args=(--minutes "$minutes" --prefix "$prefix" --work "$work"
 [ "$asan" = 1 ] && args+=(--asan)
 echo "soak: $minutes min, build $build_dir, files in $work"
 status=0
-python3 -u scripts/soak/soak.py "${args[@]}" || status=$?
+python3 -u scripts/soak/soak.py "${args[@]}" &
+driver=$!
+# Stopping the script stops the run: the driver ends what it started.
+trap 'kill -TERM "$driver" 2>/dev/null; wait "$driver"; exit 143' TERM INT
+wait "$driver" || status=$?
+trap - TERM INT
 # A passing run's files go unless the caller named the directory; a failing run's stay.
 if [ "$status" -eq 0 ] && [ -z "${QEL_SOAK_WORK:-}" ]; then rm -rf "$work"; fi
 exit "$status"

@@ -61,6 +61,8 @@ class Run:
         self.samples = []         # (t, phase, rss kB, threads, fds, cpu s)
         self.marks = {}
         self.agent = None
+        self.double = None
+        self.innocent = None
         self.phase = "setup"
         self.launch_forbidden = threading.Event()
         self.problems = []
@@ -921,6 +923,15 @@ class Run:
         return 1 if failed else 0
 
 
+def stop_children(run):
+    # The processes this run started, should it be stopped or fail part-way.
+    for name in ("agent", "double", "innocent"):
+        child = getattr(run, name, None)
+        if child is not None and child.poll() is None:
+            child.kill()
+            child.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10)
@@ -930,7 +941,18 @@ def main():
     parser.add_argument("--writer", required=True)
     parser.add_argument("--asan", action="store_true")
     run = Run(parser.parse_args())
-    sys.exit(run.go())
+
+    def stopped(signum, _frame):
+        stop_children(run)
+        sys.exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, stopped)
+    signal.signal(signal.SIGINT, stopped)
+    try:
+        code = run.go()
+    finally:
+        stop_children(run)
+    sys.exit(code)
 
 
 if __name__ == "__main__":
