@@ -63,6 +63,7 @@ class Run:
         self.agent = None
         self.double = None
         self.innocent = None
+        self.spawned = []
         self.phase = "setup"
         self.launch_forbidden = threading.Event()
         self.problems = []
@@ -355,6 +356,7 @@ class Run:
         while not self.stop_load.is_set():
             if self.launch_forbidden.is_set():
                 p = subprocess.Popen([path, "600"])
+                self.spawned.append(p)
                 entry = [p.pid, self.t(), None, None]
                 with self.lock:
                     self.forbidden.append(entry)
@@ -925,8 +927,7 @@ class Run:
 
 def stop_children(run):
     # The processes this run started, should it be stopped or fail part-way.
-    for name in ("agent", "double", "innocent"):
-        child = getattr(run, name, None)
+    for child in [getattr(run, n, None) for n in ("agent", "double", "innocent")] + run.spawned:
         if child is not None and child.poll() is None:
             child.kill()
             child.wait()
