@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer,
-# UndefinedBehaviorSanitizer and -Werror, and runs every test.
+# UndefinedBehaviorSanitizer and -Werror, runs every test, then a 3-minute soak of that build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,5 +19,9 @@ cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-cd "$build_dir"
-ctest --output-on-failure -j "$jobs" --timeout 600
+root="$PWD"
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# A short soak of the sanitizer build made above: faults, load, and what must hold after.
+case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
+QEL_BUILD_DIR="$build_dir" QEL_SOAK_ASAN=1 bash "$root/scripts/soak.sh" 3

@@ -20,9 +20,9 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 #include <Poco/URIStreamOpener.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +44,20 @@ namespace {
 constexpr const char* kCipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 constexpr int kVerificationDepth = 9;
 constexpr std::streamsize kCopyBufferSize = 8192;
+
+std::string ReplyTooLarge() {
+    return "Reply longer than " + std::to_string(kMaxReplyBytes) + " bytes.";
+}
+
+// The reply body, at most kMaxReplyBytes of it: a server's reply is not trusted to be small.
+void ReadReply(std::istream& in, std::string& out) {
+    char buffer[kCopyBufferSize];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (out.size() + got > kMaxReplyBytes) throw Poco::DataFormatException(ReplyTooLarge());
+        out.append(buffer, got);
+    }
+}
 
 // Why the last handshake on this thread refused the server's certificate.
 thread_local std::string lastCertificateRefusal;
@@ -271,7 +285,10 @@ std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::s
         requestStream << body;
         Poco::Net::HTTPResponse response;
         std::istream& responseStream = session->receiveResponse(response);
-        Poco::StreamCopier::copyToString(responseStream, result, kCopyBufferSize);
+        if (response.getContentLength64() > static_cast<Poco::Int64>(kMaxReplyBytes)) {
+            throw Poco::DataFormatException(ReplyTooLarge());
+        }
+        ReadReply(responseStream, result);
         if (deadlineGuard->Expired()) throw Poco::TimeoutException();
         session->reset();
         return result;

@@ -3,6 +3,7 @@
 #include <Poco/Net/Context.h>
 #include <Poco/Timespan.h>
 
+#include <cstddef>
 #include <string>
 
 #include "framework_app/webservices/iappwebserviceopsinterface.h"
@@ -11,6 +12,8 @@
 namespace App::WebServices {
 
 inline const Poco::Timespan kRequestTimeout(10, 0);
+// The largest reply body read; a longer one fails the request before it is parsed.
+inline constexpr std::size_t kMaxReplyBytes = 32u * 1024u * 1024u;
 
 // protocol "://" host ":" port path; the port is always written.
 std::string BuildServerUrl(const ServerSettings& settings, const std::string& path);

@@ -237,12 +237,23 @@ void ProControlHandler::EvaluateAllProcesses() {
         std::lock_guard lock(handlerMutex);
         evaluations.reserve(processMap.size());
         for (const auto& [pid, process] : processMap) {
+            if (HasEnded(*process)) continue;
             CollectEvaluation(process, evaluations, [&](ProcEvaluation& evaluation) {
                 EvaluateProcess(process, evaluation);
             });
         }
     }
     HandleProcessEvaluations(evaluations);
+}
+
+bool ProControlHandler::HasEnded(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto& info = process.processInfo;
+    if (!info || !info->HasProcessHandle()) return false;
+    try {
+        return procOps.HasProcessExitedByInfo(*info);
+    } catch (...) {
+        return false;
+    }
 }
 
 void ProControlHandler::CollectEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -285,6 +296,7 @@ std::optional<std::chrono::seconds> ProControlHandler::TrustPendingEvaluationPas
     {
         std::lock_guard lock(handlerMutex);
         for (const auto& [pid, process] : processMap) {
+            if (HasEnded(*process)) continue;
             const auto entry = entryMap.find(pid);
             if (entry == entryMap.end() || !entry->second) continue;
             const ProcRuleEvalEntry& stored = *entry->second;

@@ -80,6 +80,9 @@ private:
     void EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process);
     void DropProcessEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process);
     void EvaluateAllProcesses();
+    // A stored process that has ended (killed by an earlier judgement, and its exit
+    // not yet heard of) breaks no rule any more; false when that cannot be told.
+    bool HasEnded(const QelApp::Process::ProcessStaticInfo& process);
     // Runs one evaluation of the process and keeps it; a failure is logged and
     // leaves the process out.
     void CollectEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process,

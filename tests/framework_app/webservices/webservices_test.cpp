@@ -246,6 +246,25 @@ TEST(WebServicesTransport, ASilentServerIsGivenUpWithinTheTimeOutOverTlsAndPlain
     }
 }
 
+// A reply longer than the bound fails the request instead of being read into memory.
+TEST(WebServicesTransport, AReplyLongerThanTheBoundIsNotRead) {
+    MgmtServerDouble server(PlainHttp());
+    server.Start();
+    Client client;
+    ScriptedReply huge =
+        ScriptedReply::Raw(200, R"({"status": {"type": "success"}, "data": {"x": ")");
+    huge.fill = App::WebServices::kMaxReplyBytes;
+    huge.tail = R"("}})";
+    server.SetReply(kPath, huge);
+    const auto error = client.PublishFailure(SettingsFor(server, "http"));
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_FALSE(error.serverRejected);
+    EXPECT_THAT(error.what(), HasSubstr("Reply longer than 33554432 bytes."));
+
+    server.SetReply(kPath, ScriptedReply::Success());
+    EXPECT_NE(client.Publish(SettingsFor(server, "http")), nullptr);
+}
+
 TEST(WebServicesTransport, FailuresBeforeAndAfterPreparingTheRequest) {
     MgmtServerDouble server;
     server.Start();

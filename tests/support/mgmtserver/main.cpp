@@ -10,8 +10,12 @@
 //                     per line, reread when it changes); without it, and for a
 //                     fingerprint it does not name, the category is "Good"
 //   --policies DIR    serve get-snapshot and get-policies from DIR (policydirectory.h)
-//   --record DIR      append run-results and alerts bodies to DIR/*.jsonl and keep
-//                     every dump body as DIR/dumps/NNNN-TYPE.json (postrecords.h)
+//   --record DIR      append the bodies of answers, dumps, run results and alerts
+//                     to DIR/*.jsonl, keep every dump body as DIR/dumps/NNNN-TYPE.json,
+//                     and the replies that served commands in DIR/served-commands.jsonl
+//   --faults FILE     spoil replies by the schedule in FILE, lines of
+//                     "<start s> <duration s> <fault> [path]" (faultschedule.h);
+//                     each fault is printed as a "FAULT <time> +<s> ..." line
 // Prints "PORT <n>" (and "CA <file>" with HTTPS), then one
 // line per request: the method, the URI, the enrolment headers with the
 // authentication key masked, and the body on one line.
@@ -21,10 +25,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "tests/support/mgmtserver/commandfile.h"
+#include "tests/support/mgmtserver/faultschedule.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
 #include "tests/support/mgmtserver/postrecords.h"
@@ -49,6 +55,7 @@ int main(int argc, char** argv) {
     std::string trustFile;
     std::string policiesDirectory;
     std::string recordDirectory;
+    std::string faultsFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--http") {
@@ -65,10 +72,12 @@ int main(int argc, char** argv) {
             policiesDirectory = argv[++i];
         } else if (arg == "--record" && i + 1 < argc) {
             recordDirectory = argv[++i];
+        } else if (arg == "--faults" && i + 1 < argc) {
+            faultsFile = argv[++i];
         } else {
             std::cerr
                 << "usage: qel-mgmt-double [--http] [--port N] [--pki-dir DIR] [--commands FILE]"
-                   " [--trust FILE] [--policies DIR] [--record DIR]\n";
+                   " [--trust FILE] [--policies DIR] [--record DIR] [--faults FILE]\n";
             return 2;
         }
     }
@@ -81,12 +90,13 @@ int main(int argc, char** argv) {
 
     try {
         std::string caFile;
+        QelTest::TestPki pki;
         if (options.tls) {
             const bool besideProgram = pkiDirectory.empty();
             const std::string programDirectory = ProgramDirectory();
             if (besideProgram) pkiDirectory = programDirectory + "qel-mgmt-double-pki";
             Poco::File(pkiDirectory).createDirectories();
-            const auto pki = QelTest::TestPki::Create(pkiDirectory);
+            pki = QelTest::TestPki::Create(pkiDirectory);
             options.certificateFile = pki.serverCertificate;
             options.privateKeyFile = pki.serverKey;
             caFile = pki.caCertificate;
@@ -95,9 +105,34 @@ int main(int argc, char** argv) {
                 Poco::File(pki.caCertificate).copyTo(caFile);
             }
         }
+        std::shared_ptr<QelTest::FaultSchedule> faults;
+        if (!faultsFile.empty()) {
+            std::ifstream in(faultsFile);
+            if (!in) throw std::runtime_error("cannot read " + faultsFile);
+            faults = std::make_shared<QelTest::FaultSchedule>(QelTest::ParseFaultSchedule(in),
+                                                              QelTest::FaultSchedule::Settings{});
+            if (options.tls) {
+                options.wrongCertificateFile = pki.selfSignedCertificate;
+                options.wrongKeyFile = pki.selfSignedKey;
+                options.presentWrongCertificate = [faults] {
+                    return faults->PresentWrongCertificate();
+                };
+            }
+        }
         QelTest::MgmtServerDouble server(options);
+        if (faults) QelTest::ApplyFaultSchedule(server, faults);
         if (!commandsFile.empty()) {
-            QelTest::ServeCommandFile(server, std::make_shared<QelTest::CommandFile>(commandsFile));
+            auto file = std::make_shared<QelTest::CommandFile>(commandsFile);
+            if (recordDirectory.empty()) {
+                QelTest::ServeCommandFile(server, file);
+            } else {
+                server.SetHandler("/api/sensor/lumivane/commands/v2/give",
+                                  [file, recordDirectory](const QelTest::RecordedRequest& request) {
+                                      auto reply = file->Reply(request);
+                                      QelTest::RecordServedCommands(recordDirectory, reply.body);
+                                      return reply;
+                                  });
+            }
         }
         QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(trustFile));
         if (!policiesDirectory.empty()) {
@@ -111,18 +146,33 @@ int main(int argc, char** argv) {
         std::size_t printed = 0;
         int signal = 0;
         timespec slice{0, 200 * 1000 * 1000};
+        bool serving = true;
         while (true) {
             signal = sigtimedwait(&signals, nullptr, &slice);
-            const auto requests = server.Requests();
-            for (; printed < requests.size(); ++printed) {
-                std::cout << QelTest::DescribeRequest(requests[printed]) << std::endl;
-                if (!recordDirectory.empty()) {
-                    QelTest::RecordPostBody(recordDirectory, requests[printed]);
+            if (faults) {
+                const double at = faults->SecondsAt(QelTest::FaultSchedule::Clock::now());
+                faults->Tick(at);
+                const bool refuse = faults->Active(QelTest::FaultKind::Refuse, at);
+                if (refuse == serving) {
+                    if (refuse) {
+                        server.Stop();
+                    } else {
+                        server.Start();
+                    }
+                    serving = !refuse;
                 }
+                for (const auto& line : faults->TakeLog()) std::cout << line << std::endl;
             }
+            for (const auto& request : server.RequestsSince(printed)) {
+                std::cout << QelTest::DescribeRequest(request) << std::endl;
+                if (!recordDirectory.empty()) QelTest::RecordPostBody(recordDirectory, request);
+                ++printed;
+            }
+            // A long run keeps every request; only the bodies not printed yet are needed.
+            server.ForgetBodiesBefore(printed);
             if (signal == SIGINT || signal == SIGTERM) break;
         }
-        server.Stop();
+        if (serving) server.Stop();
     } catch (const std::exception& e) {
         std::cerr << "qel-mgmt-double: " << e.what() << std::endl;
         return 1;

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "tests/support/mgmtserver/commandfile.h"
+#include "tests/support/mgmtserver/faultschedule.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
 #include "tests/support/mgmtserver/postrecords.h"
+#include "tests/support/mgmtserver/testpki.h"
 #include "tests/support/mgmtserver/trustfile.h"
 
 namespace {
@@ -207,11 +211,16 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAlertsAndEveryDumpBody) {
         request.body = posts[i].second;
         EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), dumps + files[i]);
     }
-    // A command status without dumps is no dump body.
+    // A command status without dumps is no dump body; every status is a line.
     request.uri = "/api/sensor/lumivane/commands/status";
     request.body = R"({"data": {"count": 1, "values": [{"method": "FILE-INFO", "payload": {}}]}})";
-    EXPECT_EQ(QelTest::RecordPostBody(root.path(), request), "");
+    EXPECT_EQ(QelTest::RecordPostBody(root.path(), request),
+              root.path() + "/command-status.jsonl");
 
+    // A body that is not JSON stays recognisable as such, on one line.
+    request.uri = "/api/sensor/lumivane/commands/status";
+    request.body = "{\"data\":\n{\"count\": 1,}";
+    QelTest::RecordPostBody(root.path(), request);
     auto read = [&](const std::string& name) {
         std::ifstream in(root.path() + "/" + name);
         std::ostringstream out;
@@ -237,6 +246,21 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAlertsAndEveryDumpBody) {
         EXPECT_EQ(QelTest::DescribeRequest(request),
                   lines[i] + std::to_string(request.body.size()) + " bytes)");
     }
+    // Every status and dumps post is also one line; a body that is not JSON stays
+    // recognisable as such.
+    auto lines = [&](const std::string& name) {
+        std::vector<std::string> all;
+        std::istringstream in(read(name));
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        return all;
+    };
+    const auto statuses = lines("command-status.jsonl");
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[2], "{\"data\": {\"count\": 1,}");
+    const auto dumpLines = lines("dumps.jsonl");
+    ASSERT_EQ(dumpLines.size(), 3u);
+    EXPECT_EQ(dumpLines[2], "not json");
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/trust.jsonl"));
 }
 
 // The "data" of the double's reply to one trust request over plain HTTP.
@@ -287,6 +311,177 @@ TEST(MgmtDoubleTrust, AnswersEachItemFromTheFileAndRereadsItWhenItChanges) {
               "Medium Risk");
     EXPECT_EQ(items->getObject(1)->getObject("trustInfo")->getValue<std::string>("type"), "Good");
     server.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Lines a person writes: comments, optional paths, fractions; each bad line names itself.
+TEST(MgmtDoubleFaultSchedule, ReadsWindowsAndNamesTheBadLine) {
+    std::istringstream good(
+        "# start duration fault [path]\n"
+        "\n"
+        "0 30 refuse\n"
+        "30.5 10 500 commands/v2/give  # only the poll\n"
+        "45 5 badcert\n"
+        "50 5 error /alerts\n");
+    const auto windows = QelTest::ParseFaultSchedule(good);
+    ASSERT_EQ(windows.size(), 4u);
+    EXPECT_EQ(windows[1].kind, QelTest::FaultKind::Status500);
+    EXPECT_EQ(windows[1].start, 30.5);
+    EXPECT_EQ(windows[1].path, "commands/v2/give");
+    EXPECT_EQ(windows[1].line, 4u);
+    EXPECT_TRUE(windows[1].Covers(40.4));
+    EXPECT_FALSE(windows[1].Covers(40.5));
+    EXPECT_TRUE(windows[3].Matches("/api/sensor/lumivane/alerts"));
+    EXPECT_FALSE(windows[3].Matches("/api/sensor/lumivane/dumps"));
+    EXPECT_TRUE(windows[0].Matches("/anything"));
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"10 5", "expected <start s> <duration s> <fault> [path]"},
+        {"10 5 500 a b", "expected"},
+        {"ten 5 500", "bad start 'ten'"},
+        {"-1 5 500", "bad start"},
+        {"10 0 500", "bad duration '0'"},
+        {"10 5x 500", "bad duration"},
+        {"10 5 404", "unknown fault '404'"},
+        {"10 5 refuse /alerts", "fault 'refuse' takes no path"},
+        {"10 5 badcert /alerts", "takes no path"},
+    };
+    for (const auto& [line, why] : bad) {
+        SCOPED_TRACE(line);
+        std::istringstream in(std::string("0 1 stall\n") + line + "\n");
+        try {
+            QelTest::ParseFaultSchedule(in);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("line 2: "));
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(why));
+        }
+    }
+}
+
+struct Exchange {
+    int status = 0;  // 0: no complete reply
+    std::string body;
+};
+
+Exchange Post(Poco::Net::HTTPClientSession& session, const std::string& path) {
+    Exchange result;
+    try {
+        session.setTimeout(Poco::Timespan(20, 0));
+        Poco::Net::HTTPRequest request("POST", path, "HTTP/1.1");
+        request.setContentLength(2);
+        session.sendRequest(request) << "{}";
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session.receiveResponse(response);
+        Poco::StreamCopier::copyToString(in, result.body);
+        const auto announced = response.getContentLength64();
+        if (announced >= 0 && static_cast<std::size_t>(announced) != result.body.size()) {
+            return result;
+        }
+        result.status = response.getStatus();
+    } catch (const Poco::Exception&) {
+    }
+    return result;
+}
+
+std::string StatusType(const std::string& body) {
+    try {
+        return Poco::JSON::Parser()
+            .parse(body)
+            .extract<Poco::JSON::Object::Ptr>()
+            ->getObject("status")
+            ->getValue<std::string>("type");
+    } catch (const std::exception&) {
+        return "not json";
+    }
+}
+
+// Each reply-level fault spoils the requests of its path while its window lasts, the
+// rest are served as usual, and every spoiled request and window edge is logged.
+TEST(MgmtDoubleFaultSchedule, SpoilsTheRepliesOfItsPathsWhileItsWindowLasts) {
+    std::istringstream text(
+        "0 10 500 /ended\n"
+        "0 3600 500 /p500\n"
+        "0 3600 503 /p503\n"
+        "0 3600 drop /drop\n"
+        "0 3600 malformed /malformed\n"
+        "0 3600 truncated /truncated\n"
+        "0 3600 huge /huge\n"
+        "0 3600 error /error\n");
+    QelTest::FaultSchedule::Settings settings;
+    settings.hugeBytes = 3 * 1000 * 1000;
+    const auto origin = QelTest::FaultSchedule::Clock::now() - std::chrono::seconds(100);
+    auto schedule = std::make_shared<QelTest::FaultSchedule>(QelTest::ParseFaultSchedule(text),
+                                                             settings, origin);
+    QelTest::MgmtServerOptions options;
+    options.tls = false;
+    QelTest::MgmtServerDouble server(options);
+    QelTest::ApplyFaultSchedule(server, schedule);
+    server.Start();
+    const auto post = [&](const std::string& path) {
+        Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+        return Post(session, path);
+    };
+
+    EXPECT_EQ(StatusType(post("/ended").body), "success");
+    const auto p500 = post("/p500");
+    EXPECT_EQ(p500.status, 500);
+    EXPECT_EQ(StatusType(p500.body), "not json");
+    EXPECT_EQ(post("/p503").status, 503);
+    EXPECT_EQ(post("/drop").status, 0);
+    for (const char* path : {"/malformed", "/truncated"}) {
+        const auto spoiled = post(path);
+        EXPECT_EQ(spoiled.status, 200) << path;
+        EXPECT_EQ(StatusType(spoiled.body), "not json") << path;
+    }
+    const auto huge = post("/huge");
+    EXPECT_EQ(StatusType(huge.body), "success");
+    EXPECT_GT(huge.body.size(), settings.hugeBytes);
+    const auto error = post("/error");
+    EXPECT_EQ(error.status, 200);
+    EXPECT_EQ(StatusType(error.body), "error");
+    EXPECT_EQ(server.Requests().size(), 8u);
+
+    schedule->Tick(schedule->SecondsAt(QelTest::FaultSchedule::Clock::now()));
+    const auto log = schedule->TakeLog();
+    const auto count = [&](const std::string& part) {
+        return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.rfind("FAULT ", 0) == 0 && line.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count(" begin "), 8);
+    EXPECT_EQ(count(" end 500 /ended (line 1)"), 1);
+    EXPECT_EQ(count(" 500 POST /p500"), 1);
+    EXPECT_EQ(count(" drop POST /drop"), 1);
+    EXPECT_EQ(count("/ended"), 2) << "begin and end only";
+    EXPECT_TRUE(schedule->TakeLog().empty());
+}
+
+// During a badcert window the handshake presents a certificate the test CA did not
+// sign; a verifying client refuses it, and is served again once the window has passed.
+TEST(MgmtDoubleFaultSchedule, PresentsTheWrongCertificateDuringItsWindow) {
+    bool wrong = true;
+    const auto& pki = QelTest::SharedTestPki();
+    QelTest::MgmtServerOptions options;
+    options.wrongCertificateFile = pki.selfSignedCertificate;
+    options.wrongKeyFile = pki.selfSignedKey;
+    options.presentWrongCertificate = [&wrong] { return wrong; };
+    QelTest::MgmtServerDouble server(options);
+    server.Start();
+    Poco::Net::Context::Ptr context(new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "",
+                                                           "", pki.caCertificate,
+                                                           Poco::Net::Context::VERIFY_STRICT));
+    const auto post = [&] {
+        Poco::Net::HTTPSClientSession session("localhost", server.Port(), context);
+        return Post(session, "/api/sensor/lumivane/alerts").status;
+    };
+    EXPECT_EQ(post(), 0);
+    EXPECT_TRUE(server.Requests().empty());
+    wrong = false;
+    EXPECT_EQ(post(), 200);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -55,10 +56,38 @@ public:
         }
         response.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
         response.setContentType("application/json");
-        response.setContentLength(static_cast<std::streamsize>(reply.body.size()));
-        response.send() << reply.body;
+        const std::size_t total = reply.body.size() + reply.fill + reply.tail.size();
+        response.setContentLength64(static_cast<Poco::Int64>(total));
+        std::ostream& out = response.send();
+        if (!WriteBody(out, reply)) {
+            out.flush();
+            auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+            ::shutdown(socket.impl()->sockfd(), SHUT_RDWR);
+            throw Poco::Exception("connection closed mid-body by script");
+        }
     }
 
+private:
+    // Writes the reply's body; false when the script cut it short.
+    static bool WriteBody(std::ostream& out, const ScriptedReply& reply) {
+        std::size_t budget = reply.cutAt;
+        auto put = [&](const char* data, std::size_t size) {
+            const std::size_t n = std::min(size, budget);
+            out.write(data, static_cast<std::streamsize>(n));
+            budget -= n;
+            return n == size;
+        };
+        if (!put(reply.body.data(), reply.body.size())) return false;
+        const std::string chunk(64 * 1024, 'x');
+        for (std::size_t left = reply.fill; left > 0;) {
+            const std::size_t n = std::min(left, chunk.size());
+            if (!put(chunk.data(), n) || !out) return false;
+            left -= n;
+        }
+        return put(reply.tail.data(), reply.tail.size());
+    }
+
+public:
 private:
     MgmtServerDouble& owner;
 };
@@ -163,6 +192,9 @@ void MgmtServerDouble::Start() {
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, options.privateKeyFile,
                                    options.certificateFile, "", Poco::Net::Context::VERIFY_NONE));
         if (options.tls13Only) SSL_CTX_set_min_proto_version(context->sslContext(), TLS1_3_VERSION);
+        if (options.presentWrongCertificate) {
+            SSL_CTX_set_cert_cb(context->sslContext(), &MgmtServerDouble::ChooseCertificate, this);
+        }
         socket = std::make_unique<Poco::Net::SecureServerSocket>(address, 64, context);
     } else {
         socket = std::make_unique<Poco::Net::ServerSocket>(address, 64);
@@ -206,6 +238,21 @@ void MgmtServerDouble::SetHandler(const std::string& path, PathHandler handler) 
     handlers[path] = std::move(handler);
 }
 
+void MgmtServerDouble::SetInterceptor(RequestInterceptor replacement) {
+    std::lock_guard<std::mutex> lock(mutex);
+    interceptor = std::move(replacement);
+}
+
+int MgmtServerDouble::ChooseCertificate(SSL* ssl, void* self) {
+    const auto& options = static_cast<MgmtServerDouble*>(self)->options;
+    if (!options.presentWrongCertificate()) return 1;
+    const bool used =
+        SSL_use_certificate_file(ssl, options.wrongCertificateFile.c_str(), SSL_FILETYPE_PEM) ==
+            1 &&
+        SSL_use_PrivateKey_file(ssl, options.wrongKeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    return used ? 1 : 0;
+}
+
 void MgmtServerDouble::ReleaseHanging() {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -219,6 +266,20 @@ std::vector<RecordedRequest> MgmtServerDouble::Requests() const {
     return requests;
 }
 
+std::vector<RecordedRequest> MgmtServerDouble::RequestsSince(std::size_t first) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (first >= requests.size()) return {};
+    return {requests.begin() + static_cast<std::ptrdiff_t>(first), requests.end()};
+}
+
+void MgmtServerDouble::ForgetBodiesBefore(std::size_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = forgotten; i < std::min(count, requests.size()); ++i) {
+        std::string().swap(requests[i].body);
+    }
+    forgotten = std::max(forgotten, std::min(count, requests.size()));
+}
+
 bool MgmtServerDouble::WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, bound, [&] { return requests.size() >= count; });
@@ -228,9 +289,20 @@ ScriptedReply MgmtServerDouble::Record(RecordedRequest request) {
     PathHandler handler;
     ScriptedReply reply = ScriptedReply::Success();
     const std::string path = request.uri.substr(0, request.uri.find('?'));
+    RequestInterceptor intercept;
     {
         std::lock_guard<std::mutex> lock(mutex);
         requests.push_back(request);
+        intercept = interceptor;
+    }
+    if (intercept) {
+        if (auto spoiled = intercept(request)) {
+            changed.notify_all();
+            return std::move(*spoiled);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
         if (auto it = queued.find(path); it != queued.end() && !it->second.empty()) {
             reply = std::move(it->second.front());
             it->second.pop_front();

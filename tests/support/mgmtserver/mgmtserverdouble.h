@@ -10,9 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct ssl_st;
+using SSL = ssl_st;
 
 namespace Poco {
 class ThreadPool;
@@ -46,6 +50,11 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};
     bool hang = false;  // hold the request until ReleaseHanging() or Stop()
     bool drop = false;  // close the connection without a reply
+    // The body on the wire is body, fill bytes of 'x', then tail.
+    std::size_t fill = 0;
+    std::string tail;
+    // Close the connection after this many body bytes, the whole length announced.
+    std::size_t cutAt = static_cast<std::size_t>(-1);
 
     // {"status": {"type": "success", "message": "OK"}, "data": data or {}}
     static ScriptedReply Success(Poco::JSON::Object::Ptr data = nullptr);
@@ -66,7 +75,14 @@ struct MgmtServerOptions {
     std::string privateKeyFile;
     bool tls13Only = false;  // refuse anything below TLS 1.3
     std::uint16_t port = 0;  // 0: an ephemeral port on 127.0.0.1
+    // Asked at every TLS handshake; when it says so the handshake presents this pair instead.
+    std::function<bool()> presentWrongCertificate;
+    std::string wrongCertificateFile;
+    std::string wrongKeyFile;
 };
+
+// Asked first for every request; a reply it gives replaces whatever the path would get.
+using RequestInterceptor = std::function<std::optional<ScriptedReply>(const RecordedRequest&)>;
 
 // A management server on loopback that records every request and answers from
 // a script: one-shot replies queued per path first, then a path's handler,
@@ -86,9 +102,14 @@ public:
     void SetReply(const std::string& path, ScriptedReply reply);
     void QueueReply(const std::string& path, ScriptedReply reply);
     void SetHandler(const std::string& path, PathHandler handler);
+    void SetInterceptor(RequestInterceptor interceptor);
     void ReleaseHanging();
 
     std::vector<RecordedRequest> Requests() const;
+    // The requests recorded from index first on.
+    std::vector<RecordedRequest> RequestsSince(std::size_t first) const;
+    // Empties the bodies of the first count requests, so that a long run stays small.
+    void ForgetBodiesBefore(std::size_t count);
     // Waits until at least count requests were recorded; false after bound.
     bool WaitForRequests(std::size_t count,
                          std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
@@ -99,6 +120,9 @@ public:
     bool Hold(const ScriptedReply& reply);
 
 private:
+    // OpenSSL's certificate callback: swaps in the wrong pair when the options say so.
+    static int ChooseCertificate(SSL* ssl, void* self);
+
     MgmtServerOptions options;
     std::uint16_t port = 0;
     std::unique_ptr<Poco::ThreadPool> pool;
@@ -109,9 +133,11 @@ private:
     bool stopping = false;
     std::uint64_t releaseGeneration = 0;
     std::vector<RecordedRequest> requests;
+    std::size_t forgotten = 0;
     std::map<std::string, std::deque<ScriptedReply>> queued;
     std::map<std::string, PathHandler> handlers;
     std::map<std::string, ScriptedReply> standing;
+    RequestInterceptor interceptor;
 };
 
 }  // namespace QelTest

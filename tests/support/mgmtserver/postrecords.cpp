@@ -80,6 +80,7 @@ std::optional<DumpPost> ReadDumpPost(const RecordedRequest& request) {
 }
 
 std::string RecordPostBody(const std::string& directory, const RecordedRequest& request) {
+    std::string dumpFile;
     if (const auto dump = ReadDumpPost(request)) {
         const auto folder = std::filesystem::path(directory) / "dumps";
         std::filesystem::create_directories(folder);
@@ -95,12 +96,14 @@ std::string RecordPostBody(const std::string& directory, const RecordedRequest& 
         std::snprintf(number, sizeof number, "%04zu-", count + 1);
         const std::string file = (folder / (number + name + ".json")).string();
         std::ofstream(file, std::ios::binary | std::ios::trunc) << request.body;
-        return file;
+        dumpFile = file;
     }
 
     static const std::map<std::string, std::string> kFiles = {
         {"/api/sensor/lumivane/policies/run-results", "run-results.jsonl"},
         {"/api/sensor/lumivane/alerts", "alerts.jsonl"},
+        {"/api/sensor/lumivane/commands/status", "command-status.jsonl"},
+        {"/api/sensor/lumivane/dumps", "dumps.jsonl"},
     };
     const auto it = kFiles.find(PathOf(request));
     if (it == kFiles.end()) return {};
@@ -118,6 +121,19 @@ std::string RecordPostBody(const std::string& directory, const RecordedRequest& 
     std::filesystem::create_directories(directory);
     const std::string file = (std::filesystem::path(directory) / it->second).string();
     std::ofstream(file, std::ios::app) << line << "\n";
+    return dumpFile.empty() ? file : dumpFile;
+}
+
+std::string RecordServedCommands(const std::string& directory, const std::string& replyBody) {
+    const auto reply = Poco::JSON::Parser().parse(replyBody).extract<Poco::JSON::Object::Ptr>();
+    const auto data = reply->getObject("data");
+    const auto commands = data ? data->getArray("commands") : nullptr;
+    if (!commands || commands->size() == 0) return {};
+    std::ostringstream out;
+    Poco::JSON::Stringifier::condense(reply, out);
+    std::filesystem::create_directories(directory);
+    const std::string file = (std::filesystem::path(directory) / "served-commands.jsonl").string();
+    std::ofstream(file, std::ios::app) << out.str() << "\n";
     return file;
 }
 

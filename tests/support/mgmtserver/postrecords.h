@@ -19,12 +19,18 @@ struct DumpPost {
 // nothing for any other post. A dumps post whose body cannot be read has no types.
 std::optional<DumpPost> ReadDumpPost(const RecordedRequest& request);
 
-// Keeps the body of a post for a person to read, and returns the file written, or empty:
-// - run-results and alerts: one line of compact JSON appended to run-results.jsonl or
-//   alerts.jsonl;
-// - every dump body (ReadDumpPost): the body as received in a file of its own,
+// Keeps the body of a post, and returns the file written (the dump body's own file for a
+// dump), or empty when the post is not kept:
+// - run-results, alerts, command-status and dumps posts: one line of compact JSON appended
+//   to run-results.jsonl, alerts.jsonl, command-status.jsonl or dumps.jsonl; a body that is
+//   not JSON is kept as it came, its line breaks made blanks;
+// - every dump body (ReadDumpPost) also as received in a file of its own,
 //   dumps/NNNN-TYPE[+TYPE].json, or NNNN-TYPE-command.json for a command's answer, where
 //   NNNN counts the dump bodies of the directory from 0001 in arrival order.
 std::string RecordPostBody(const std::string& directory, const RecordedRequest& request);
+
+// Appends a command-fetch reply body that carries commands, as one line, to
+// served-commands.jsonl in directory. Returns the file written, or empty.
+std::string RecordServedCommands(const std::string& directory, const std::string& replyBody);
 
 }  // namespace QelTest

@@ -11,8 +11,15 @@
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/process/pcpolicies/pcpolicyparsers.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/process/iprocopsinterface.h"
 
 namespace Testing {
+
+// An open process as far as the handler can tell.
+class HandleInfo : public Framework::HostProcess::IProcessPlatformInfo {
+public:
+    bool HasProcessHandle() const override { return true; }
+};
 
 inline Poco::JSON::Object::Ptr JsonObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();

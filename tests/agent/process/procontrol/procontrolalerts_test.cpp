@@ -22,11 +22,6 @@ using namespace Qel::Policy;
 using ::testing::_;
 using ::testing::NiceMock;
 
-class HandleInfo : public Framework::HostProcess::IProcessPlatformInfo {
-public:
-    bool HasProcessHandle() const override { return true; }
-};
-
 class ProcControlAlertTest : public ::testing::Test {
 protected:
     void SetUp() override {

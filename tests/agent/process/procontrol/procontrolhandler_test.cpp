@@ -130,8 +130,11 @@ protected:
         return WinApi::Utf16To8(WinApi::FromHostPath(host.string()));
     }
 
-    ProcessStaticInfoPtr Process(std::int64_t pid, const std::string& path, bool valid = true) {
+    ProcessStaticInfoPtr Process(
+        std::int64_t pid, const std::string& path, bool valid = true,
+        std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo> info = nullptr) {
         Framework::HostProcess::RunningProcessEntry entry;
+        entry.processInfo = std::move(info);
         entry.pid = pid;
         entry.parentPid = 1;
         entry.path = path;
@@ -414,6 +417,35 @@ TEST_F(ProControlHandlerTest, TrustAnswersKillTheRiskyImageAndSpareTheGoodOne) {
     EXPECT_EQ(Kills(), (std::vector<std::int64_t>{61, 61}));
     EXPECT_EQ(trustService.Fetches(), fetches);
     EXPECT_EQ(WaitForAlerts(2).size(), 2u);
+}
+
+// A later install judges the stored processes again: one still running is killed and
+// reported again, one that ended since its kill (its exit not yet heard of) is not.
+TEST_F(ProControlHandlerTest, ALaterInstallJudgesAgainOnlyTheProcessesStillRunning) {
+    const auto path = Image("tool.exe", "t");
+    const auto endedInfo = std::make_shared<HandleInfo>();
+    const auto ended = Process(81, path, true, endedInfo);
+    const auto running = Process(82, path, true, std::make_shared<HandleInfo>());
+    ON_CALL(procOps, KillProcessByInfo(_, _))
+        .WillByDefault([this](const Framework::HostProcess::IProcessPlatformInfo& info, bool) {
+            std::lock_guard lock(mutex);
+            kills.push_back(info.HasProcessHandle() ? 1 : 0);
+        });
+    const auto rules = RulesPolicy("rules-k", {DisallowRule("1", NameIs("tool.exe"))}, *crypto);
+    const auto settings = SettingsPolicy("settings-k", {});
+    Start({ended, running}, {rules}, settings);
+    ASSERT_EQ(Kills().size(), 2u);
+    ASSERT_EQ(WaitForAlerts(2).size(), 2u);
+
+    ON_CALL(procOps, HasProcessExitedByInfo(::testing::Ref(*endedInfo)))
+        .WillByDefault(::testing::Return(true));
+    handler->ApplyProcControlPolicies({rules}, settings, false);
+    EXPECT_EQ(Kills().size(), 3u);
+    // The running one's alert is the last; none for the ended one came before it.
+    const auto alerts = WaitForAlerts(3);
+    std::vector<std::int64_t> pids;
+    for (const auto& alert : alerts) pids.push_back(AlertPid(alert));
+    EXPECT_EQ(pids, (std::vector<std::int64_t>{81, 82, 82}));
 }
 
 // A trust answer that arrives after an install that always allows the process must
