@@ -318,30 +318,6 @@ Framework::Platfrom::UserInfo WinProcOps::GetProcessOwnerByInfo(const IProcessPl
     return Framework::WinUtils::UserInfoToUtf8(Framework::WinUtils::BuildUserInfo(user->User.Sid));
 }
 
-namespace {
-
-// The thread count of every process of one snapshot.
-std::map<std::int64_t, std::uint32_t> ReadThreadCounts() {
-    std::map<std::int64_t, std::uint32_t> counts;
-    ProcessSnapshot snapshot;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    if (!Process32FirstW(snapshot.Get(), &entry)) {
-        throw std::runtime_error("Failed to get first process. Reason: " + Code(GetLastError()));
-    }
-    for (;;) {
-        counts[static_cast<std::int64_t>(entry.th32ProcessID)] = entry.cntThreads;
-        if (!Process32NextW(snapshot.Get(), &entry)) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_NO_MORE_FILES) return counts;
-            throw std::runtime_error("Failed to get next process information. Reason: " +
-                                     Code(error));
-        }
-    }
-}
-
-}  // namespace
-
 Framework::Platfrom::UserInfo WinProcOps::GetProcessOwner(std::int64_t pid) {
     return GetProcessOwnerByInfo(*OpenProcessInfo(pid));
 }
@@ -352,20 +328,22 @@ std::uint32_t WinProcOps::GetThreadCountByInfo(const IProcessPlatformInfo& info)
             "Failed to fetch process thread count. Windows platform handles are not present.");
     }
     const std::int64_t pid = AsWinInfo(info).processId;
-    std::lock_guard lock(m_threadCountsMutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (m_threadCountsTaken && now - *m_threadCountsTaken < std::chrono::seconds(1)) {
-        if (const auto known = m_threadCounts.find(pid); known != m_threadCounts.end()) {
-            return known->second;
+    ProcessSnapshot snapshot;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!Process32FirstW(snapshot.Get(), &entry)) {
+        throw std::runtime_error("Failed to get first process. Reason: " + Code(GetLastError()));
+    }
+    for (;;) {
+        if (static_cast<std::int64_t>(entry.th32ProcessID) == pid) return entry.cntThreads;
+        if (!Process32NextW(snapshot.Get(), &entry)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_NO_MORE_FILES)
+                throw std::runtime_error("Procoess with given PID not found.");
+            throw std::runtime_error("Failed to get next process information. Reason: " +
+                                     Code(error));
         }
     }
-    m_threadCountsTaken.reset();
-    m_threadCounts = ReadThreadCounts();
-    m_threadCountsTaken = now;
-    if (const auto known = m_threadCounts.find(pid); known != m_threadCounts.end()) {
-        return known->second;
-    }
-    throw std::runtime_error("Procoess with given PID not found.");
 }
 
 std::uint32_t WinProcOps::GetThreadCount(std::int64_t pid) {

@@ -1,11 +1,6 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "framework/process/iprocopsinterface.h"
@@ -16,8 +11,7 @@
 namespace Framework::HostProcessWin {
 
 // Process operations over the Windows calls. Keeps no state besides the file
-// operations used to normalise image paths and the thread counts of its last process
-// snapshot (under a lock), so one object serves several threads.
+// operations used to normalise image paths, so one object serves several threads.
 class WinProcOps : public Framework::HostProcess::IProcOpsInterface {
 public:
     WinProcOps() = default;
@@ -72,13 +66,6 @@ public:
 
 private:
     Framework::HostFileWin::WinFileOps m_fileOps;
-
-    // Thread counts by process id from one process snapshot, reused for a second: a
-    // process dump asks for every process in turn, and each snapshot reads every
-    // process of the host. A process the snapshot lacks is looked up in a fresh one.
-    std::mutex m_threadCountsMutex;
-    std::map<std::int64_t, std::uint32_t> m_threadCounts;
-    std::optional<std::chrono::steady_clock::time_point> m_threadCountsTaken;
 };
 
 std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps();

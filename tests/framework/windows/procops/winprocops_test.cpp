@@ -365,25 +365,6 @@ TEST_F(WinProcOpsTest, ExitTestWaitsOnTheHandleSoCode259StillEnds) {
               "Procoess with given PID not found.");
 }
 
-// A process dump asks each process's thread count in turn: one snapshot of the host
-// serves them all, and a process it lacks is looked up in a fresh one.
-TEST_F(WinProcOpsTest, ThreadCountsOfOneSnapshotServeTheProcessesItHolds) {
-    HelperProcess first({"sleep", "600"});
-    HelperProcess second({"sleep", "600"});
-    const auto firstInfo = OpenProcessInfo(first.pid());
-    const auto secondInfo = OpenProcessInfo(second.pid());
-    EXPECT_EQ(ops_.GetThreadCountByInfo(*firstInfo), 1u);
-    Fail("CreateToolhelp32Snapshot", 0, WinApi::ERROR_ACCESS_DENIED);
-    EXPECT_EQ(ops_.GetThreadCountByInfo(*secondInfo), 1u);
-
-    HelperProcess later({"sleep", "600"});
-    const auto laterInfo = OpenProcessInfo(later.pid());
-    EXPECT_EQ(ErrorOf([&] { ops_.GetThreadCountByInfo(*laterInfo); }),
-              "Failed to create process snapshot. Reason : 5");
-    WinApi::Faults::Clear();
-    EXPECT_EQ(ops_.GetThreadCountByInfo(*laterInfo), 1u);
-}
-
 TEST_F(WinProcOpsTest, KillWithTreeEndsEveryLevel) {
     const std::string marker = "8" + std::to_string(::getpid()) + "3";
     const std::string sleep = "sleep " + marker;
@@ -452,9 +433,8 @@ TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
 TEST_F(WinProcOpsTest, TerminateProcessHandleAcceptsAnEndedProcess) {
     HelperProcess helper({"sleep", "600"});
     const auto info = OpenProcessInfo(helper.pid());
-    WinApi::HANDLE handle =
-        WinApi::OpenProcess(WinApi::PROCESS_TERMINATE | WinApi::SYNCHRONIZE, WinApi::FALSE,
-                            static_cast<WinApi::DWORD>(helper.pid()));
+    WinApi::HANDLE handle = WinApi::OpenProcess(WinApi::PROCESS_TERMINATE | WinApi::SYNCHRONIZE,
+                                                WinApi::FALSE, static_cast<WinApi::DWORD>(helper.pid()));
     ops_.TerminateProcessHandle(handle);
     EXPECT_EQ(WinApi::WaitForSingleObject(handle, 20000), WinApi::WAIT_OBJECT_0);
     EXPECT_NO_THROW(ops_.TerminateProcessHandle(handle));  // access denied once ended
