@@ -154,7 +154,9 @@ TEST(QelWebServicesState, PostSucceededIsSetOnlyBySuccessAndNeverCleared) {
 TEST(QelWebServicesState, SettingsChangedAfterStartApplyToTheNextPost) {
     MgmtServerDouble first;
     first.Start();
-    MgmtServerDouble second(QelTest::MgmtServerOptions{false, "", "", false, 0});
+    QelTest::MgmtServerOptions plain;
+    plain.tls = false;
+    MgmtServerDouble second(plain);
     second.Start();
     QelTest::ProxyDouble proxy("bob", "pass-secret");
     proxy.Start();

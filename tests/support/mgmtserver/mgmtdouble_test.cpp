@@ -248,16 +248,16 @@ TEST(MgmtDoublePostRecords, KeepsRunResultsAlertsAndEveryDumpBody) {
     }
     // Every status and dumps post is also one line; a body that is not JSON stays
     // recognisable as such.
-    auto lines = [&](const std::string& name) {
+    auto linesOf = [&](const std::string& name) {
         std::vector<std::string> all;
         std::istringstream in(read(name));
         for (std::string line; std::getline(in, line);) all.push_back(line);
         return all;
     };
-    const auto statuses = lines("command-status.jsonl");
+    const auto statuses = linesOf("command-status.jsonl");
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[2], "{\"data\": {\"count\": 1,}");
-    const auto dumpLines = lines("dumps.jsonl");
+    const auto dumpLines = linesOf("dumps.jsonl");
     ASSERT_EQ(dumpLines.size(), 3u);
     EXPECT_EQ(dumpLines[2], "not json");
     EXPECT_FALSE(std::filesystem::exists(root.path() + "/trust.jsonl"));
