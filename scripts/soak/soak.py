@@ -781,8 +781,16 @@ class Run:
                 alerts[pid] = alerts.get(pid, 0) + 1
         pids = {e[0] for e in self.forbidden}
         not_killed = [e for e in self.forbidden if not (isinstance(e[3], int) and e[3] < 0)]
-        twice = {p: n for p, n in alerts.items() if n > 1}
-        missing = [e for e in self.forbidden if e[0] not in alerts]
+        # A pid the host handed to more than one forbidden program owes one alert per program.
+        uses = {}
+        for e in self.forbidden:
+            uses[e[0]] = uses.get(e[0], 0) + 1
+        twice = {p: n for p, n in alerts.items() if p in uses and n > uses[p]}
+        missing, counted = [], {}
+        for e in self.forbidden:
+            counted[e[0]] = counted.get(e[0], 0) + 1
+            if counted[e[0]] > alerts.get(e[0], 0):
+                missing.append(e)
         excused = [e for e in missing if self.in_unreached_window(e[1])
                    or self.in_unreached_window(e[2] or e[1])]
         strangers = [p for p in alerts if p not in pids]
