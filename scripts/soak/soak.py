@@ -57,6 +57,7 @@ class Run:
         self.commands = []        # every command object queued, in order
         self.expect = {}          # soak id -> (kind, expectation)
         self.forbidden = []       # [pid, started, ended, returncode]
+        self.stops = []           # when each agent run was sent SIGTERM
         self.others = []          # [name, pid, returncode] of programs no rule matches
         self.samples = []         # (t, phase, rss kB, threads, fds, cpu s)
         self.marks = {}
@@ -509,6 +510,7 @@ class Run:
         # finish what it was served.
         self.launch_forbidden.clear()
         self.wait_idle(self.t() + 60)
+        self.stops.append(self.t())
         self.agent.send_signal(signal.SIGTERM)
         try:
             self.marks["console exit"] = self.agent.wait(timeout=30)
@@ -594,6 +596,7 @@ class Run:
     def stop_service(self):
         log_before = len(self.service_log())
         self.marks["zombies"] = self.zombies()
+        self.stops.append(self.t())
         self.agent.send_signal(signal.SIGTERM)
         began = now()
         try:
@@ -682,6 +685,17 @@ class Run:
     def in_unreached_window(self, t, margin=3.0):
         return any(kind.split()[0] in UNREACHED and start - margin <= t <= end + margin
                    for start, end, kind in self.fault_windows)
+
+    def queued_at_stop(self, killed, margin=3.0):
+        # Alerts are posted one at a time and not kept over a stop: one queued behind a post
+        # that waits out a stall is gone when the agent stops before the stall ends.
+        def stalls_alerts(kind):
+            words = kind.split()
+            return words[0] == "stall" and (len(words) == 1 or "alerts" in words[1])
+        return any(killed <= stop <= killed + 15 and
+                   any(stalls_alerts(kind) and start - margin <= stop and killed - 12 <= end
+                       for start, end, kind in self.fault_windows)
+                   for stop in self.stops)
 
     # ---- checks -----------------------------------------------------------------------
     def result(self, ok, item, detail):
@@ -791,8 +805,11 @@ class Run:
             counted[e[0]] = counted.get(e[0], 0) + 1
             if counted[e[0]] > alerts.get(e[0], 0):
                 missing.append(e)
-        excused = [e for e in missing if self.in_unreached_window(e[1])
-                   or self.in_unreached_window(e[2] or e[1])]
+        unreached = [e for e in missing if self.in_unreached_window(e[1])
+                     or self.in_unreached_window(e[2] or e[1])]
+        at_stop = [e for e in missing if e not in unreached and self.queued_at_stop(e[2] or e[1])]
+        excused = unreached + at_stop
+        self.save_forbidden(alerts)
         strangers = [p for p in alerts if p not in pids]
         others_bad = [o for o in self.others if o[2] != 0]
         innocent_alive = self.innocent.poll() is None
@@ -801,15 +818,29 @@ class Run:
         self.result(ok, "every matching program killed, each kill alerted once, nothing else "
                         "killed",
                     "%d started, %d killed, %d alerts, %d without alert (%d of them while "
-                    "posts could not reach the double), %d alerted twice, %d alerts for other "
-                    "pids; other programs: %s; long-lived innocent %s" % (
+                    "posts could not reach the double, %d queued behind a stalled post when "
+                    "the agent stopped), %d alerted twice, %d alerts for other pids; other "
+                    "programs: %s; long-lived innocent %s" % (
                         len(self.forbidden), len(self.forbidden) - len(not_killed),
-                        sum(alerts.values()), len(missing), len(excused), len(twice),
+                        sum(alerts.values()), len(missing), len(unreached), len(at_stop),
+                        len(twice),
                         len(strangers), ", ".join("%s rc=%s" % (o[0], o[2]) for o in
                                                   self.others[-3:]) +
                         (" BAD: %s" % others_bad[:3] if others_bad else ""),
                         "alive" if innocent_alive else "ended (%s)" % self.innocent.returncode))
+        unexplained = [e for e in missing if e not in excused]
+        if unexplained:
+            print("      kills without alert and without excuse (pid, started, ended): " +
+                  ", ".join("%s %.1f %s" % (e[0], e[1], e[2]) for e in unexplained[:10]),
+                  flush=True)
         self.marks["kills"] = (len(self.forbidden) - len(not_killed), sum(alerts.values()))
+
+    def save_forbidden(self, alerts):
+        # What the kill check saw, for tracing a failure afterwards.
+        with open(os.path.join(self.work, "forbidden.jsonl"), "w") as f:
+            for pid, started, ended, rc in self.forbidden:
+                f.write(json.dumps({"pid": pid, "started": started, "ended": ended, "rc": rc,
+                                    "alerts for pid": alerts.get(pid, 0)}) + "\n")
 
     def thread_evidence(self):
         # Each worker's work seen after the last fault ended: polls, snapshots, trust
