@@ -34,8 +34,6 @@ int CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-
-
 const std::string kAgent = QEL_AGENT_BINARY;
 
 std::string SourceKeyFile() {
@@ -65,14 +63,7 @@ const std::string kServerLine =
 
 class AgentBinary : public testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("qel-e2e-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "state");
-        fs::create_directories(root / "config");
-    }
+    void SetUp() override { root = E2e::FreshTestRoot("qel-e2e"); }
     void TearDown() override { fs::remove_all(root); }
 
     std::map<std::string, std::optional<std::string>> Env(const std::string& keyFile) const {
@@ -198,11 +189,9 @@ protected:
     void SetUp() override {
         AgentBinary::SetUp();
         prefix = root / "prefix";
-        const std::string command = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
-                                    QEL_BUILD_DIR + "' --component agent --prefix '" +
-                                    prefix.string() + "' > '" + (root / "install.log").string() +
-                                    "' 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(root / "install.log");
+        ASSERT_TRUE(
+            E2e::InstallAgent(QEL_CMAKE_COMMAND, QEL_BUILD_DIR, prefix, root / "install.log"))
+            << ReadText(root / "install.log");
     }
 
     std::map<std::string, std::optional<std::string>> ServiceEnv() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +54,26 @@ inline bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// cmake --install of the agent's component from buildDir into prefix; its output goes to log.
+inline bool InstallAgent(const std::string& cmake, const std::string& buildDir,
+                         const fs::path& prefix, const fs::path& log) {
+    const std::string command = "'" + cmake + "' --install '" + buildDir +
+                                "' --component agent --prefix '" + prefix.string() + "' > '" +
+                                log.string() + "' 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// An empty directory of the running test's own, with state/ and config/ below it.
+inline fs::path FreshTestRoot(const std::string& tag) {
+    const fs::path root =
+        fs::temp_directory_path() / (tag + "-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "state");
+    fs::create_directories(root / "config");
+    return root;
 }
 
 // One run of a program with its own environment; standard output and error go to files.

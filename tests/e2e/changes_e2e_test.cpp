@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "tests/e2e/agentprocess.h"
-#include "tests/support/configwriter/configwriter.h"
+#include "tests/e2e/doubleagent.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
-#include "tests/support/mgmtserver/testpki.h"
 
 namespace {
 
@@ -48,34 +47,13 @@ protected:
         // started from this thread afterwards, live in it too.
         if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no permission for a network namespace";
         ASSERT_EQ(std::system("ip link set lo up"), 0);
-        root = fs::temp_directory_path() /
-               ("qel-e2e-chg-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "state");
-        fs::create_directories(root / "config");
+        root = E2e::FreshTestRoot("qel-e2e-chg");
         std::ofstream(root / "utmp", std::ios::binary).flush();
         std::ofstream(root / "state" / "utmp.json")
             << "{\"path\": \"" << (root / "utmp").string() << "\"}";
         server.Start();
-        QelTest::WriteEncryptedConfigFile(
-            kKeyFile, (root / "config" / "config001.dat").string(),
-            "deviceUUID=9a1e\ndeviceId=dev-e2e\nauthKey=e2e-auth-key\ntenant=e2e\n"
-            "registered=true\n");
-        QelTest::WriteEncryptedConfigFile(
-            kKeyFile, (root / "config" / "config003.dat").string(),
-            "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
-                "\nserverProtocol=https\n");
-        agent = std::make_unique<E2e::AgentProcess>(
-            QEL_AGENT_BINARY,
-            std::vector<std::string>{"--console", "--log-level=debug",
-                                     "--config-dir=" + (root / "config").string()},
-            std::map<std::string, std::optional<std::string>>{
-                {"INVOCATION_ID", std::nullopt},
-                {"QEL_WINAPI_STATE", (root / "state").string()},
-                {"QEL_CONFIG_KEY_FILE", kKeyFile},
-                {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}},
-            root);
+        E2e::WriteDoubleConfig(root / "config", kKeyFile, server.Port());
+        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, root);
         ASSERT_TRUE(agent->Started());
         // The first scheduled pass: the watchers were started before it.
         ASSERT_TRUE(WaitFor([&] { return Count("HOST_INFO") > 0; })) << agent->Err();

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "tests/e2e/agentprocess.h"
+#include "tests/e2e/doubleagent.h"
 #include "tests/support/configwriter/configwriter.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
-#include "tests/support/mgmtserver/testpki.h"
 
 namespace {
 
@@ -123,20 +123,13 @@ std::string WindowsPath(const fs::path& path) {
 using Agent = E2e::AgentProcess;
 
 const std::string kKeyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
-const std::string kSetup =
-    "deviceUUID=9a1e\ndeviceId=dev-e2e\nauthKey=e2e-auth-key\ntenant=e2e\nregistered=true\n";
 
 // The agent in the console against the double; the double's first poll reply carries
 // the test's commands with the context {"poll": 1}, every later one none.
 class AgentCommands : public testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("qel-e2e-cmd-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "state");
-        fs::create_directories(root / "config");
+        root = E2e::FreshTestRoot("qel-e2e-cmd");
         fs::create_directories(root / "files");
         server.Start();
     }
@@ -162,29 +155,9 @@ protected:
         });
     }
 
-    void WriteConfig(const fs::path& configDir, const std::string& keyFile) {
-        QelTest::WriteEncryptedConfigFile(keyFile, (configDir / "config001.dat").string(), kSetup);
-        QelTest::WriteEncryptedConfigFile(
-            keyFile, (configDir / "config003.dat").string(),
-            "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
-                "\nserverProtocol=https\n");
-    }
-
-    // The service-manager marker of the test's own environment is left out.
-    std::map<std::string, std::optional<std::string>> Env(const std::string& keyFile) const {
-        return {{"INVOCATION_ID", std::nullopt},
-                {"QEL_WINAPI_STATE", (root / "state").string()},
-                {"QEL_CONFIG_KEY_FILE", keyFile},
-                {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}};
-    }
-
     void StartAgent() {
-        WriteConfig(root / "config", kKeyFile);
-        agent = std::make_unique<Agent>(
-            QEL_AGENT_BINARY,
-            std::vector<std::string>{"--console", "--log-level=debug",
-                                     "--config-dir=" + (root / "config").string()},
-            Env(kKeyFile), root);
+        E2e::WriteDoubleConfig(root / "config", kKeyFile, server.Port());
+        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, root);
         ASSERT_TRUE(agent->Started());
     }
 
@@ -192,14 +165,12 @@ protected:
     // the double; its log is prefix/logs/qel_logs.txt.
     void StartInstalledService() {
         prefix = root / "prefix";
-        const std::string command = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
-                                    QEL_BUILD_DIR + "' --component agent --prefix '" +
-                                    prefix.string() + "' > '" + (root / "install.log").string() +
-                                    "' 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(root / "install.log");
+        ASSERT_TRUE(
+            E2e::InstallAgent(QEL_CMAKE_COMMAND, QEL_BUILD_DIR, prefix, root / "install.log"))
+            << ReadText(root / "install.log");
         const std::string keyFile = (prefix / "etc" / "config-file.key").string();
-        WriteConfig(prefix / "config", keyFile);
-        auto env = Env(keyFile);
+        E2e::WriteDoubleConfig(prefix / "config", keyFile, server.Port());
+        auto env = E2e::DoubleEnv(root, keyFile);
         env["INVOCATION_ID"] = "e2e";
         agent = std::make_unique<Agent>((prefix / "bin" / "qel-agent").string(),
                                         std::vector<std::string>{}, env, root);
@@ -437,7 +408,7 @@ TEST_F(AgentCommands, FileRequestsAnswerFromTheFileAndDeleteFilesButNotFullDirec
 TEST_F(AgentCommands, TheConfigurationWriterLeavesFilesReadableByTheirOwnerAlone) {
     const fs::path file = root / "config" / "config001.dat";
     for (int round = 0; round < 2; ++round) {
-        QelTest::WriteEncryptedConfigFile(kKeyFile, file.string(), kSetup);
+        QelTest::WriteEncryptedConfigFile(kKeyFile, file.string(), E2e::kDoubleSetup);
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
                   fs::perms::owner_read | fs::perms::owner_write);
     }

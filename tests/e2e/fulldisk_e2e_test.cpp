@@ -26,10 +26,9 @@
 
 #include "framework/crypto/icryptoopsinterface.h"
 #include "tests/e2e/agentprocess.h"
-#include "tests/support/configwriter/configwriter.h"
+#include "tests/e2e/doubleagent.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
-#include "tests/support/mgmtserver/testpki.h"
 
 namespace {
 
@@ -42,8 +41,6 @@ const std::string kGive = "/api/sensor/lumivane/commands/v2/give";
 const std::string kStatus = "/api/sensor/lumivane/commands/status";
 const std::string kGetSnapshot = "/api/sensor/lumivane/policies/get-snapshot";
 const std::string kGetPolicies = "/api/sensor/lumivane/policies/get-policies";
-const std::string kSetup =
-    "deviceUUID=9a1e\ndeviceId=dev-e2e\nauthKey=e2e-auth-key\ntenant=e2e\nregistered=true\n";
 const std::string kLogNotice = "[ERROR]  [LOGGER] The log cannot be written;";
 const std::string kStoreFailure = "[ERROR]  [POLICY_MGR] Failed to write the offline policy store.";
 
@@ -84,11 +81,9 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "state");
         prefix = root / "prefix";
-        const std::string install = std::string("'") + QEL_CMAKE_COMMAND + "' --install '" +
-                                    QEL_BUILD_DIR + "' --component agent --prefix '" +
-                                    prefix.string() + "' > '" + (root / "install.log").string() +
-                                    "' 2>&1";
-        ASSERT_EQ(std::system(install.c_str()), 0) << ReadText(root / "install.log");
+        ASSERT_TRUE(
+            E2e::InstallAgent(QEL_CMAKE_COMMAND, QEL_BUILD_DIR, prefix, root / "install.log"))
+            << ReadText(root / "install.log");
         for (const char* name : {"config", "logs"}) {
             const fs::path dir = prefix / name;
             fs::remove_all(dir);
@@ -126,12 +121,7 @@ protected:
 
 TEST_F(FullDisk, TheServiceAnswersSaysOnceWhatItCannotWriteAndStopsCleanly) {
     const std::string keyFile = (prefix / "etc" / "config-file.key").string();
-    QelTest::WriteEncryptedConfigFile(keyFile, (prefix / "config" / "config001.dat").string(),
-                                      kSetup);
-    QelTest::WriteEncryptedConfigFile(
-        keyFile, (prefix / "config" / "config003.dat").string(),
-        "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
-            "\nserverProtocol=https\n");
+    E2e::WriteDoubleConfig(prefix / "config", keyFile, server.Port());
     const std::string setup = ReadText(prefix / "config" / "config001.dat");
     Fill(prefix / "config" / "filler");
 
@@ -168,11 +158,8 @@ TEST_F(FullDisk, TheServiceAnswersSaysOnceWhatItCannotWriteAndStopsCleanly) {
     server.SetReply(kGive, QelTest::ScriptedReply::Success(none));
     server.QueueReply(kGive, QelTest::ScriptedReply::Success(first));
 
-    auto env = std::map<std::string, std::optional<std::string>>{
-        {"INVOCATION_ID", "e2e"},
-        {"QEL_WINAPI_STATE", (root / "state").string()},
-        {"QEL_CONFIG_KEY_FILE", keyFile},
-        {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}};
+    auto env = E2e::DoubleEnv(root, keyFile);
+    env["INVOCATION_ID"] = "e2e";
     agent = std::make_unique<E2e::AgentProcess>((prefix / "bin" / "qel-agent").string(),
                                                 std::vector<std::string>{}, env, root);
     ASSERT_TRUE(agent->Started());

@@ -20,10 +20,9 @@
 #include <vector>
 
 #include "tests/e2e/agentprocess.h"
-#include "tests/support/configwriter/configwriter.h"
+#include "tests/e2e/doubleagent.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
-#include "tests/support/mgmtserver/testpki.h"
 
 namespace {
 
@@ -38,8 +37,6 @@ const std::string kGetSnapshot = "/api/sensor/lumivane/policies/get-snapshot";
 const std::string kGetPolicies = "/api/sensor/lumivane/policies/get-policies";
 const std::string kAlerts = "/api/sensor/lumivane/alerts";
 const std::string kKeyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
-const std::string kSetup =
-    "deviceUUID=9a1e\ndeviceId=dev-e2e\nauthKey=e2e-auth-key\ntenant=e2e\nregistered=true\n";
 const std::string kDemoName = "qel-demo-tool";
 
 const std::string kAlert = R"({"log": true, "severity": "High", "name": {"type": "process_name"}})";
@@ -108,21 +105,11 @@ bool Alive(pid_t pid) {
 class AgentPolicies : public testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("qel-e2e-pol-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "state");
-        fs::create_directories(root / "config");
+        root = E2e::FreshTestRoot("qel-e2e-pol");
         directory = std::make_shared<QelTest::PolicyDirectory>((root / "policies").string());
         QelTest::ServePolicyDirectory(server, directory);
         server.Start();
-        QelTest::WriteEncryptedConfigFile(kKeyFile, (root / "config" / "config001.dat").string(),
-                                          kSetup);
-        QelTest::WriteEncryptedConfigFile(
-            kKeyFile, (root / "config" / "config003.dat").string(),
-            "serverFqdn=127.0.0.1\nserverPort=" + std::to_string(server.Port()) +
-                "\nserverProtocol=https\n");
+        E2e::WriteDoubleConfig(root / "config", kKeyFile, server.Port());
         fs::copy_file("/bin/sleep", root / kDemoName);
     }
     void TearDown() override {
@@ -134,16 +121,7 @@ protected:
     void StartAgent() {
         const fs::path outputs = root / ("run" + std::to_string(++runs));
         fs::create_directories(outputs);
-        agent = std::make_unique<E2e::AgentProcess>(
-            QEL_AGENT_BINARY,
-            std::vector<std::string>{"--console", "--log-level=debug",
-                                     "--config-dir=" + (root / "config").string()},
-            std::map<std::string, std::optional<std::string>>{
-                {"INVOCATION_ID", std::nullopt},
-                {"QEL_WINAPI_STATE", (root / "state").string()},
-                {"QEL_CONFIG_KEY_FILE", kKeyFile},
-                {"QEL_SERVER_CA_FILE", QelTest::SharedTestPki().caCertificate}},
-            outputs);
+        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, outputs);
         ASSERT_TRUE(agent->Started());
     }
     void StopAgent() {
