@@ -165,10 +165,11 @@ class Run:
                                           "context": {"filter": 1}}]}}]}}
 
     def write_faults(self):
-        # Windows of 8 s every 15 s in short runs, 20 s every 60 s in long ones; a refusal
-        # in each phase, nothing that bloats memory around the storm, none in the last minute.
+        # Windows of 8 s every 15 s in short runs, 20 s every 65 s in long ones, so that they
+        # drift across the agent's 60-s command poll; a refusal in each phase, nothing that
+        # bloats memory around the storm, none in the last minute.
         short = self.total <= 300
-        length, every = (8, 15) if short else (20, 60)
+        length, every = (8, 15) if short else (20, 65)
         lines, t, i = [], 15, 0
         while t + length <= self.faults_end:
             fault = FAULT_CYCLE[i % len(FAULT_CYCLE)]
