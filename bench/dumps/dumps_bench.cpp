@@ -25,6 +25,7 @@
 #include "agent/dumps/dumpshandler/dumpshandler.h"
 #include "bench/common/helperprocesses.h"
 #include "framework/windows/procops/winprocops.h"
+#include "tests/agent/dumps/testutil/hostinstances.h"
 #include "tests/support/loggers/quietlogger.h"
 #include "winapi/winsock.h"
 
@@ -45,21 +46,8 @@ public:
         Framework::HostProcess::RunningProcessMap running;
         procOps->GetRunningProcesses(running, false);
         for (auto& [pid, entry] : running) {
-            auto instance = std::make_shared<QelApp::ProcessDumps::ProcessExInstance>();
-            instance->pid = pid;
-            instance->reportedParentPid = entry->parentPid;
+            auto instance = DumpTest::HostInstance(pid, *entry, *procOps);
             instance->linkedParentPid = running.count(entry->parentPid) ? entry->parentPid : -1;
-            instance->path = entry->path;
-            instance->pathValid = entry->pathFound;
-            instance->commandLine = entry->commandLine;
-            instance->processInfo = entry->processInfo;
-            if (entry->processInfo) {
-                try {
-                    instance->owner = std::make_shared<Framework::Platfrom::UserInfo>(
-                        procOps->GetProcessOwnerByInfo(*entry->processInfo));
-                } catch (const std::exception&) {
-                }
-            }
             instances[pid] = instance;
         }
     }
@@ -71,18 +59,7 @@ private:
         Framework::HostProcessWin::MakeProcOps();
 };
 
-// A command's output, read to its end; the number of bytes.
-std::size_t Run(const std::string& command) {
-    std::size_t bytes = 0;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return 0;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes += n;
-    ::pclose(pipe);
-    return bytes;
-}
-
+// A command's output, read to its end.
 std::string Output(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -92,6 +69,11 @@ std::string Output(const std::string& command) {
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
     return out;
+}
+
+// The number of bytes a command writes.
+std::size_t Run(const std::string& command) {
+    return Output(command).size();
 }
 
 // md5sum over the distinct images of the given processes (all when empty).

@@ -849,8 +849,8 @@ class Run:
         last = max([end for _, end, _ in self.fault_windows] + [self.service_started])
         seen = {}
         # Request lines carry no time; count those printed after the last fault's end line.
-        mark = self.recovery_mark(last)
-        lines = self.double_lines()[mark:]
+        lines = self.double_lines()
+        lines = lines[self.recovery_mark(lines, last):]
         for name, part in (("Command Watcher", "commands/v2/give"),
                            ("Policy Mgr", "policies/get-snapshot"),
                            ("Policy Scheduler + Runner", "policies/run-results"),
@@ -862,9 +862,9 @@ class Run:
         missing = [k for k, v in seen.items() if v == 0]
         return not missing, seen, missing
 
-    def recovery_mark(self, last):
+    @staticmethod
+    def recovery_mark(lines, last):
         # Index of the first double line after the last fault window's end line.
-        lines = self.double_lines()
         mark = len(lines)
         for i, line in enumerate(lines):
             m = re.match(r"FAULT \S+ \+(\S+) end ", line)

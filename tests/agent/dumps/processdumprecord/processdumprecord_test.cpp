@@ -14,6 +14,7 @@
 #include "framework/windows/procops/winprocops.h"
 #include "framework_app/records/sharedrecords.h"
 #include "tests/agent/dumps/testutil/dumpjson.h"
+#include "tests/agent/dumps/testutil/hostinstances.h"
 #include "tests/agent/dumps/testutil/hostreadings.h"
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -135,21 +136,8 @@ protected:
         ProcessExInstanceMap instances;
         for (auto& [pid, entry] : running) {
             if (keep != nullptr && keep->count(pid) == 0) continue;
-            auto instance = std::make_shared<ProcessExInstance>();
-            instance->pid = pid;
-            instance->reportedParentPid = entry->parentPid;
-            instance->path = entry->path;
-            instance->pathValid = entry->pathFound;
+            auto instance = DumpTest::HostInstance(pid, *entry, *procOps);
             instance->sessionId = entry->sessionId;
-            instance->commandLine = entry->commandLine;
-            instance->processInfo = entry->processInfo;
-            if (entry->processInfo) {
-                try {
-                    instance->owner = std::make_shared<Framework::Platfrom::UserInfo>(
-                        procOps->GetProcessOwnerByInfo(*entry->processInfo));
-                } catch (const std::exception&) {
-                }
-            }
             instances[pid] = instance;
         }
         return instances;
