@@ -537,7 +537,9 @@ TEST_F(ProcessesTest, AChildsExitCodeGoesWithItsLastHandle) {
     CloseHandle(child.info.hThread);
     CloseHandle(child.info.hProcess);
     child.info = {};
-    EXPECT_FALSE(ChildExitCode(pid, start).has_value());
+    // The reaper may still hold the record for a moment: it keeps the code before it
+    // collects the child.
+    EXPECT_TRUE(Eventually([&] { return !ChildExitCode(pid, start).has_value(); }));
 
     // A handle opened by id shares the code; closed before the child ends, the record
     // still goes once the reaper is done with it.
