@@ -137,7 +137,7 @@ TEST(PolicyDownloadParseTest, PoliciesAndSchedulesBecomeHeldRecordsWithTheirObje
     EXPECT_EQ(schedule->config->kind, kScheduleDaily);
     const auto daily = std::dynamic_pointer_cast<DailySchedule>(schedule->config->schedule);
     ASSERT_TRUE(daily);
-    EXPECT_EQ(daily->Windows().size(), 12u);
+    EXPECT_EQ(daily->WindowCount(), 12u);
 
     EXPECT_TRUE(ParsePoliciesAndSchedules("S1", Json("{}"), *parsers).policies.empty());
 }
