@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
         const auto data = policiesParser.parse(replies.policies)
                               .extract<Poco::JSON::Object::Ptr>()
                               ->getObject("data");
-        const auto parsed = fresh.ParsePoliciesAndSchedules(snapshot->Id(), data);
+        const auto parsed = fresh.ParsePoliciesAndSchedules(snapshot->Id(), data, missing);
         Qel::Policy::PolicyMgr::VerifyFetchedPolicies(missing, parsed);
         download.Add(Ms(Clock::now() - start));
         Qel::Policy::PolicySnapshotResult offline;

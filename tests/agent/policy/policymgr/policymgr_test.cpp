@@ -127,8 +127,7 @@ protected:
     // A new manager, as after a restart of the agent.
     void MakeManager() {
         manager = std::make_unique<PolicyMgr>(
-            rest.rest, paths, configFiles, logger, Testing::FakeParsers(),
-            std::make_shared<PolicyHandlers>(),
+            rest.rest, paths, configFiles, logger, Testing::FakeParsers(), handlers,
             [this](const std::vector<PolicyInfoPtr>& rules, const PolicyInfoPtr& settings,
                    bool wait) {
                 ApplyCall call{{}, settings ? ObjectMetaKey(*settings->meta) : "", wait};
@@ -209,6 +208,7 @@ protected:
     MemoryConfigFiles* files = nullptr;
     App::Utils::ConfigFilesHandler configFiles;
     Testing::RecordingLogger logger;
+    std::shared_ptr<PolicyHandlers> handlers = std::make_shared<PolicyHandlers>();
     std::vector<ApplyCall> applied;
     std::string applyFailure;
     std::atomic<bool> running{true};
@@ -578,6 +578,49 @@ TEST_F(PolicyMgrTest, AStopAtAnyStepOfAStoreRewriteLeavesAStoreThatLoadsTheOldOr
     const auto stored = Json(states.back().at(kPoliciesFile));
     EXPECT_EQ(stored->getObject("policiesInfo")->getArray("policies")->size(), 2u);
     EXPECT_EQ(stored->getObject("schedulesInfo")->getArray("schedules")->size(), 0u);
+}
+
+TEST_F(PolicyMgrTest, ObjectsNobodyAskedForAreNotBuiltFromTheReplyOrTheOfflineStore) {
+    ServeFirstSnapshot();
+    // 600 schedules beside the one asked for; the last would fail to build.
+    Poco::JSON::Array::Ptr extra = new Poco::JSON::Array;
+    for (int i = 0; i < 600; ++i) {
+        extra->add(Json(R"({"id": "x)" + std::to_string(i) +
+                        R"(", "versionId": "1", "frequency": "daily", "settings": {"startAt": )" +
+                        (i == 599 ? "60" : "1") + R"(, "interval": )" + (i == 599 ? "0" : "1") +
+                        "}}"));
+    }
+    rest.transport->answer = [this, extra](const std::string& path, const std::string& body) {
+        QelTest::RecordedRequest request;
+        request.body = body;
+        if (serverDown) throw App::WebServices::SrvApiException("connection refused", true);
+        if (path == kGetSnapshot) return directory.SnapshotReply(request).body;
+        const auto reply = Json(directory.PoliciesReply(request).body);
+        auto schedules =
+            reply->getObject("data")->getObject("schedulesInfo")->getArray("schedules");
+        for (const auto& schedule : *extra) schedules->add(schedule);
+        return Condensed(reply);
+    };
+    ASSERT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    {
+        std::lock_guard lock(manager->HeldStateMutex());
+        ASSERT_EQ(manager->Schedules().size(), 1u);
+        EXPECT_EQ(manager->Schedules().count("h_1"), 1u);
+    }
+
+    // A store whose policies file carries the same extras loads as well.
+    const auto stored = Json(StoredFile(kPoliciesFile));
+    auto schedules = stored->getObject("schedulesInfo")->getArray("schedules");
+    for (const auto& schedule : *extra) schedules->add(schedule);
+    files->files[kPoliciesFile] = Condensed(stored);
+    MakeManager();
+    serverDown = true;
+    MarkLog();
+    const auto offline = Pass();
+    EXPECT_TRUE(offline.processed) << testing::PrintToString(Messages());
+    EXPECT_EQ(offline.offline, 1);
+    std::lock_guard lock(manager->HeldStateMutex());
+    EXPECT_EQ(manager->Schedules().size(), 1u);
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {
