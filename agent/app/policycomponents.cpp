@@ -52,7 +52,8 @@ void PolicyScheduledRunnerThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& 
         {"Policy Scheduled Runner", "Policy Scheduled Runner thread.", std::chrono::seconds(60)},
         [appManager, manager]() -> std::optional<std::chrono::seconds> {
             Qel::Policy::RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(),
-                                            appManager->RunningFlag(), *manager->Handlers());
+                                            appManager->RunningFlag(), *manager->Handlers(),
+                                            *g_logger);
             return App::Utils::kNextPassAfterPeriod;
         },
         Timings().clock);

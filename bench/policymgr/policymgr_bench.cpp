@@ -3,8 +3,10 @@
 // and installed, and the offline store written encrypted to disk; then each phase
 // alone, and the size of both stored files. Half the policies are process-control
 // rules (two rules each, the real parser), half threat-detection policies with two
-// schedules each (a stand-in parser: their parser is not part of this figure).
-// Usage: bench_policymgr [N, default 500] [repetitions, default 5]
+// schedules each (a stand-in parser: their parser is not part of this figure). The
+// schedules have windows of interval seconds; the memory figures are the process's
+// resident size after the first pass and a due check of every held schedule.
+// Usage: bench_policymgr [N, default 500] [repetitions, default 5] [interval, default 1]
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,7 +77,7 @@ struct Replies {
     std::string policies;
 };
 
-Replies MakeReplies(int count, const std::string& snapshotId) {
+Replies MakeReplies(int count, const std::string& snapshotId, int interval) {
     std::string entries;
     std::string policies;
     std::string schedules;
@@ -90,7 +94,8 @@ Replies MakeReplies(int count, const std::string& snapshotId) {
                 schedules +=
                     std::string(schedules.empty() ? "" : ",") + R"({"id": ")" + sid +
                     R"(", "versionId": "1", "frequency": "daily", "settings": {"startAt": )" +
-                    std::to_string(i * 60 % 86400) + R"(, "interval": 3600}})";
+                    std::to_string(i * 60 % 86400) + R"(, "interval": )" +
+                    std::to_string(interval) + "}}";
             }
         }
         entries += std::string(i ? "," : "") + R"({"type": ")" + type + R"(", "id": ")" + id +
@@ -106,6 +111,17 @@ Replies MakeReplies(int count, const std::string& snapshotId) {
         ok + R"({"id": ")" + snapshotId + R"(", "policiesInfo": {"policies": [)" + entries + "]}}}",
         ok + R"({"policiesInfo": {"policies": [)" + policies +
             R"(]}, "schedulesInfo": {"schedules": [)" + schedules + "]}}}"};
+}
+
+// KiB of a /proc/self/status line.
+long StatusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    const std::string prefix = std::string(key) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return 0;
 }
 
 double Ms(Clock::duration d) {
@@ -126,6 +142,7 @@ struct Median {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 500;
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int interval = argc > 3 ? std::atoi(argv[3]) : 1;
 
     Poco::TemporaryFile directory;
     std::filesystem::create_directories(directory.path());
@@ -148,8 +165,10 @@ int main(int argc, char** argv) {
     parsers->Add(2, std::make_shared<Qel::Policy::ProcControlSettingsParser>());
 
     Median pass, snapshotParse, download, derive, install, store;
+    const long residentAtStart = StatusKiB("VmRSS");
+    long residentAfterPass = 0;
     for (int r = 0; r < repetitions; ++r) {
-        const auto replies = MakeReplies(count, "S" + std::to_string(r));
+        const auto replies = MakeReplies(count, "S" + std::to_string(r), interval);
         Testing::RecordingRest rest;
         rest.transport->answer = [&](const std::string& path, const std::string&) {
             return path.find("get-snapshot") != std::string::npos ? replies.snapshot
@@ -165,6 +184,13 @@ int main(int argc, char** argv) {
         if (!result.processed) {
             std::fprintf(stderr, "the pass failed\n");
             return 1;
+        }
+        if (r == 0) {
+            std::lock_guard lock(manager.HeldStateMutex());
+            for (const auto& [key, schedule] : manager.Schedules()) {
+                schedule->config->schedule->IsDue();
+            }
+            residentAfterPass = StatusKiB("VmRSS");
         }
 
         // The phases alone, on a fresh manager.
@@ -185,7 +211,7 @@ int main(int argc, char** argv) {
         const auto data = policiesParser.parse(replies.policies)
                               .extract<Poco::JSON::Object::Ptr>()
                               ->getObject("data");
-        const auto parsed = fresh.ParsePoliciesAndSchedules(snapshot->Id(), data);
+        const auto parsed = fresh.ParsePoliciesAndSchedules(snapshot->Id(), data, missing);
         Qel::Policy::PolicyMgr::VerifyFetchedPolicies(missing, parsed);
         download.Add(Ms(Clock::now() - start));
         Qel::Policy::PolicySnapshotResult offline;
@@ -203,8 +229,8 @@ int main(int argc, char** argv) {
         return static_cast<unsigned long long>(
             std::filesystem::file_size(std::filesystem::path(directory.path()) / name));
     };
-    std::printf("policy pass, %d policies and %d schedules (median of %d)\n", count, count,
-                repetitions);
+    std::printf("policy pass, %d policies and %d schedules of interval %d s (median of %d)\n",
+                count, count, interval, repetitions);
     std::printf("  whole pass (replies parsed, derive, verify, install, store): %8.2f ms\n",
                 pass.Value());
     std::printf("  snapshot parse:                                              %8.2f ms\n",
@@ -219,5 +245,9 @@ int main(int argc, char** argv) {
                 store.Value());
     std::printf("  stored sizes: config004.dat %llu bytes, config005.dat %llu bytes\n",
                 size("config004.dat"), size("config005.dat"));
+    std::printf(
+        "  resident: %ld KiB at start, %ld KiB after the first pass and a due check of "
+        "every schedule, peak %ld KiB\n",
+        residentAtStart, residentAfterPass, StatusKiB("VmHWM"));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "agent/dumps/dumpshandler/dumpshandler.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "agent/dumps/dumprecords/dumptypes.h"
@@ -251,6 +252,27 @@ Qel::WebServices::PublishResultPtr DumpsHandler::PublishChangeDumps(
     return c_.webServices.PostDumps(records);
 }
 
+namespace {
+
+// The outcome of a scheduled or change-driven run; a success ends a spell of failures.
+void RecordRun(DumpRunState& state, bool failed, std::uint64_t now) {
+    state.ran = true;
+    if (!failed) {
+        state.failures = 0;
+    } else if (state.failures < std::numeric_limits<std::uint32_t>::max()) {
+        ++state.failures;
+    }
+    state.lastRun = now;
+}
+
+}  // namespace
+
+std::uint64_t DumpRetryDelay(std::uint32_t failures) {
+    std::uint64_t delay = kDumpRetrySeconds;
+    for (std::uint32_t i = 1; i < failures && delay < kDumpRetryMaxSeconds; ++i) delay *= 2;
+    return std::min(delay, kDumpRetryMaxSeconds);
+}
+
 void DumpsHandler::RunScheduledDumps() {
     const DumpPublisher publisher = [this](const Poco::JSON::Array& records) {
         return PublishScheduledDumps(records);
@@ -263,8 +285,8 @@ void DumpsHandler::RunScheduledDumps() {
         if (now < state.lastRun) state.lastRun = now;
         const std::uint64_t since = now - state.lastRun;
         bool due = false;
-        if (state.failed) {
-            due = since >= kDumpRetrySeconds;
+        if (state.failures > 0) {
+            due = since >= DumpRetryDelay(state.failures);
         } else if (entry.initial && !state.ran) {
             due =
                 entry.initialDelay <= 0 || since >= static_cast<std::uint64_t>(entry.initialDelay);
@@ -278,9 +300,7 @@ void DumpsHandler::RunScheduledDumps() {
         } catch (const std::exception&) {
             failed = true;
         }
-        state.ran = true;
-        state.failed = failed;
-        state.lastRun = Uptime();
+        RecordRun(state, failed, Uptime());
     }
 }
 
@@ -382,9 +402,7 @@ void DumpsHandler::RunPendingDumps() {
         } catch (const std::exception&) {
             failed = true;
         }
-        state.ran = true;
-        state.failed = failed;
-        state.lastRun = Uptime();
+        RecordRun(state, failed, Uptime());
     }
 }
 

@@ -56,8 +56,8 @@ enum DumpFamily : std::size_t {
 
 struct DumpRunState {
     bool ran = false;
-    // The last scheduled or change-driven run failed; retried a minute later.
-    bool failed = false;
+    // Scheduled or change-driven runs failed in a row; the next try waits DumpRetryDelay.
+    std::uint32_t failures = 0;
     std::uint64_t lastRun = 0;  // seconds of host uptime
     std::mutex lock;
 };
@@ -75,8 +75,13 @@ struct DumpScheduleEntry {
 // The families in the order of the scheduled pass.
 std::vector<DumpScheduleEntry> MakeDumpScheduleDefaults();
 
-// A failed run of a family is tried again after this many seconds.
+// A failed run of a family is tried again a minute later, each further failure in a
+// row doubling the wait up to an hour.
 inline constexpr std::uint64_t kDumpRetrySeconds = 60;
+inline constexpr std::uint64_t kDumpRetryMaxSeconds = 3600;
+
+// The wait before the next try after failures (at least 1) failed runs in a row.
+std::uint64_t DumpRetryDelay(std::uint32_t failures);
 
 // The handler's own host-operation objects; a null one leaves its families off.
 struct DumpsHostOps {

@@ -23,14 +23,21 @@ DailySchedule::DailySchedule(std::int32_t startAt, std::int32_t interval)
     if (!ValidSettings(startAt, interval)) {
         throw std::invalid_argument("Invalid daily schedule settings.");
     }
-    // Unsigned arithmetic, as the windows are seconds of the day.
-    std::uint32_t s = static_cast<std::uint32_t>(startAt);
-    do {
-        std::uint32_t end = s + static_cast<std::uint32_t>(interval) - 1u;
-        if (end > kLastSecondOfDay) end = kLastSecondOfDay;
-        windows.push_back({s, end, false});
-        s = end + 1u;
-    } while (s <= kLastSecondOfDay);
+    if (interval > 0) {
+        // Consecutive blocks from startAt, the last one cut off at the day's end.
+        const std::uint64_t span = kSecondsPerDay - static_cast<std::uint64_t>(startAt);
+        const auto length = static_cast<std::uint64_t>(interval);
+        windowCount = static_cast<std::uint32_t>((span + length - 1) / length);
+    }
+}
+
+ScheduleWindow DailySchedule::Window(std::size_t index) const {
+    if (interval <= 0) return {0, kLastSecondOfDay, done[0]};
+    const std::uint64_t start =
+        static_cast<std::uint64_t>(startAt) + index * static_cast<std::uint64_t>(interval);
+    std::uint64_t end = start + static_cast<std::uint64_t>(interval) - 1u;
+    if (end > kLastSecondOfDay) end = kLastSecondOfDay;
+    return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), done[index]};
 }
 
 bool DailySchedule::IsDue() {
@@ -41,18 +48,17 @@ bool DailySchedule::IsDue() {
         lastDate = today;
     } else if (*lastDate != today) {
         lastDate = today;
-        for (auto& window : windows) window.done = false;
+        done.reset();
     }
     const std::uint32_t t = now.wHour * 3600u + now.wMinute * 60u + now.wSecond;
     const auto start = static_cast<std::uint32_t>(startAt);
     if (t < start) return false;
-    // The windows are consecutive blocks of interval seconds, so at most one holds t:
-    // found by its index instead of a walk over up to 86400 windows.
+    // The windows are consecutive blocks of interval seconds, so at most one holds t.
     std::size_t index = interval > 0 ? (t - start) / static_cast<std::uint32_t>(interval) : 0;
-    if (index >= windows.size()) index = windows.size() - 1;
-    auto& window = windows[index];
+    if (index >= windowCount) index = windowCount - 1;
+    const auto window = Window(index);
     if (window.done || t < window.start || t > window.end) return false;
-    window.done = true;
+    done.set(index);
     return true;
 }
 

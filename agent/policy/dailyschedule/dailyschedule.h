@@ -1,9 +1,10 @@
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <tuple>
-#include <vector>
 
 #include "agent/policy/policyrecords/policyinfo.h"
 
@@ -17,9 +18,13 @@ struct ScheduleWindow {
 };
 
 // Divides the local day, from startAt on, into windows of interval seconds; a
-// window is due once a day, at the first check inside it.
+// window is due once a day, at the first check inside it. The windows are
+// computed from startAt and interval and only their done flags are stored, one
+// bit per possible window, so the object's size is the same for every interval.
 class DailySchedule : public ScheduleBase {
 public:
+    static constexpr std::size_t kSecondsPerDay = 86400;
+
     // False for values that build no sound window list: startAt outside the day,
     // or a non-positive interval after midnight.
     static bool ValidSettings(std::int32_t startAt, std::int32_t interval);
@@ -31,14 +36,18 @@ public:
 
     std::int32_t StartAt() const { return startAt; }
     std::int32_t Interval() const { return interval; }
-    const std::vector<ScheduleWindow>& Windows() const { return windows; }
+    // The windows from startAt to the day's last second, in ascending order.
+    std::size_t WindowCount() const { return windowCount; }
+    // index below WindowCount().
+    ScheduleWindow Window(std::size_t index) const;
 
 private:
     using LocalDate = std::tuple<unsigned, unsigned, unsigned>;
 
     const std::int32_t startAt;
     const std::int32_t interval;
-    std::vector<ScheduleWindow> windows;
+    std::uint32_t windowCount = 1;
+    std::bitset<kSecondsPerDay> done;  // by window index
     std::optional<LocalDate> lastDate;
 };
 

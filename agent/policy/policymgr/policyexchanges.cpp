@@ -57,14 +57,36 @@ Array::Ptr IdList(const MetaList& metas) {
     return list;
 }
 
+// The wanted metas by key.
+template <typename MetaList>
+auto ByKey(const MetaList& metas) {
+    std::map<std::string, typename MetaList::value_type> keyed;
+    for (const auto& meta : metas) keyed.emplace(ObjectMetaKey(*meta), meta);
+    return keyed;
+}
+
+// The key of an object as ObjectMetaKey builds it from its meta.
+std::string ObjectKey(const Object::Ptr& object) {
+    return Text(object, "id") + "_" + Text(object, "versionId");
+}
+
+// Null for an object of an unknown type or one not wanted.
 PolicyInfoPtr ParsePolicyObject(const std::string& snapshotId, const Object::Ptr& policy,
-                                const PolicyParsers& parsers) {
+                                const PolicyParsers& parsers,
+                                const std::map<std::string, PolicyMetaPtr>& wanted,
+                                std::vector<PolicyTypeMismatch>& mismatches) {
     const auto typeName = Text(policy, "type");
     std::int32_t code = 0;
     if (!KnownPolicyType(typeName, code)) return nullptr;
+    const auto key = ObjectKey(policy);
+    const auto asked = wanted.find(key);
+    if (asked == wanted.end()) return nullptr;
     auto meta =
         std::make_shared<PolicyMetaInfo>(code, typeName, Text(policy, "id"),
                                          Text(policy, "versionId"), Revision(policy), snapshotId);
+    if (asked->second->typeCode != code) {
+        mismatches.push_back({key, asked->second->typeName, typeName});
+    }
     const auto parser = parsers.Find(code);
     if (!parser) throw std::runtime_error("No parser found for the policy type: " + typeName);
     auto config = parser->Parse(RequiredObject(policy, "configuration"));
@@ -73,7 +95,10 @@ PolicyInfoPtr ParsePolicyObject(const std::string& snapshotId, const Object::Ptr
     return std::make_shared<PolicyInfo>(policy, std::move(meta), std::move(config));
 }
 
-ScheduleInfoPtr ParseScheduleObject(const std::string& snapshotId, const Object::Ptr& schedule) {
+// Null for a schedule not wanted.
+ScheduleInfoPtr ParseScheduleObject(const std::string& snapshotId, const Object::Ptr& schedule,
+                                    const std::map<std::string, ScheduleMetaPtr>& wanted) {
+    if (wanted.count(ObjectKey(schedule)) == 0) return nullptr;
     auto meta = std::make_shared<ScheduleMetaInfo>(
         Text(schedule, "id"), Text(schedule, "versionId"), Revision(schedule), snapshotId);
     const auto frequency = Text(schedule, "frequency");
@@ -121,6 +146,10 @@ std::shared_ptr<PolicyMetaSnapshot> ParsePolicySnapshot(const Object::Ptr& data)
             ParseSnapshotSchedules(entry, snapshot->Id(), ObjectMetaKey(*meta), *snapshot);
         }
         snapshot->AddPolicyMeta(std::move(meta));
+        if (snapshot->PolicyMetas().size() > kMaxSnapshotPolicies) {
+            throw std::runtime_error("The policy snapshot lists more than " +
+                                     std::to_string(kMaxSnapshotPolicies) + " policies.");
+        }
     }
     return snapshot;
 }
@@ -137,6 +166,10 @@ void ParseSnapshotSchedules(const Object::Ptr& entry, const std::string& snapsho
             Text(schedule, "id"), Text(schedule, "versionId"), Revision(schedule), snapshotId);
         snapshot.AddLink(policyKey, ObjectMetaKey(*meta));
         snapshot.AddScheduleMeta(std::move(meta));
+        if (snapshot.ScheduleMetas().size() > kMaxSnapshotSchedules) {
+            throw std::runtime_error("The policy snapshot lists more than " +
+                                     std::to_string(kMaxSnapshotSchedules) + " schedules.");
+        }
     }
 }
 
@@ -163,16 +196,37 @@ Object::Ptr FetchPoliciesAndSchedules(Qel::WebServices::QelWebServices& rest,
     const auto request = MakeGetPoliciesRequest(policies, schedules);
     if (!request) return nullptr;
     const auto result = rest.PostGetPolicies(*request);
-    return result->reply ? result->reply->data : nullptr;
+    if (!result->reply) return nullptr;
+    const auto& data = result->reply->data;
+    // Only the count is looked at here: a malformed reply fails its parse.
+    const auto count = [&data](const char* info, const char* list) -> std::size_t {
+        const auto infoObject = data ? data->getObject(info) : nullptr;
+        const auto array = infoObject ? infoObject->getArray(list) : nullptr;
+        return array ? array->size() : 0;
+    };
+    if (count("policiesInfo", "policies") > kMaxSnapshotPolicies) {
+        throw std::runtime_error("The policies reply holds more than " +
+                                 std::to_string(kMaxSnapshotPolicies) + " policies.");
+    }
+    if (count("schedulesInfo", "schedules") > kMaxSnapshotSchedules) {
+        throw std::runtime_error("The policies reply holds more than " +
+                                 std::to_string(kMaxSnapshotSchedules) + " schedules.");
+    }
+    return data;
 }
 
 ParsedPolicies ParsePoliciesAndSchedules(const std::string& snapshotId, const Object::Ptr& data,
-                                         const PolicyParsers& parsers) {
+                                         const PolicyParsers& parsers,
+                                         const PolicyMetaList& wantedPolicies,
+                                         const ScheduleMetaList& wantedSchedules) {
     ParsedPolicies parsed;
+    const auto policiesWanted = ByKey(wantedPolicies);
+    const auto schedulesWanted = ByKey(wantedSchedules);
     if (data->has("policiesInfo")) {
         const auto policies = RequiredArray(RequiredObject(data, "policiesInfo"), "policies");
         for (std::size_t i = 0; i < policies->size(); ++i) {
-            auto info = ParsePolicyObject(snapshotId, ElementObject(policies, i), parsers);
+            auto info = ParsePolicyObject(snapshotId, ElementObject(policies, i), parsers,
+                                          policiesWanted, parsed.typeMismatches);
             if (!info) continue;
             auto key = ObjectMetaKey(*info->meta);
             parsed.policies[std::move(key)] = std::move(info);
@@ -181,7 +235,9 @@ ParsedPolicies ParsePoliciesAndSchedules(const std::string& snapshotId, const Ob
     if (data->has("schedulesInfo")) {
         const auto schedules = RequiredArray(RequiredObject(data, "schedulesInfo"), "schedules");
         for (std::size_t i = 0; i < schedules->size(); ++i) {
-            auto info = ParseScheduleObject(snapshotId, ElementObject(schedules, i));
+            auto info =
+                ParseScheduleObject(snapshotId, ElementObject(schedules, i), schedulesWanted);
+            if (!info) continue;
             auto key = ObjectMetaKey(*info->meta);
             parsed.schedules[std::move(key)] = std::move(info);
         }

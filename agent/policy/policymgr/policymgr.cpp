@@ -115,7 +115,7 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     ParsedPolicies parsed;
     if (data) {
         try {
-            parsed = ParsePoliciesAndSchedules(fresh->Id(), data);
+            parsed = ParsePoliciesAndSchedules(fresh->Id(), data, missing);
             logger.Success(kTag, "Parsed fethed policies & schedules from the server.");
         } catch (const std::exception& e) {
             logger.Warning(
@@ -170,7 +170,8 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     ParsedPolicies parsed;
     try {
         parsed = ParsePoliciesAndSchedules(
-            loaded->Id(), ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()));
+            loaded->Id(), ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()),
+            missing);
         logger.Info(kTag, "Fetched policies and schedules from the offline store.");
     } catch (const std::exception& e) {
         logger.Warning(kTag,
@@ -227,8 +228,16 @@ Poco::JSON::Object::Ptr PolicyMgr::FetchPoliciesAndSchedules(const MissingPolici
 }
 
 ParsedPolicies PolicyMgr::ParsePoliciesAndSchedules(const std::string& snapshotId,
-                                                    const Poco::JSON::Object::Ptr& data) {
-    return Qel::Policy::ParsePoliciesAndSchedules(snapshotId, data, *parsers);
+                                                    const Poco::JSON::Object::Ptr& data,
+                                                    const MissingPolicies& missing) {
+    auto parsed = Qel::Policy::ParsePoliciesAndSchedules(snapshotId, data, *parsers,
+                                                         missing.policies, missing.schedules);
+    for (const auto& mismatch : parsed.typeMismatches) {
+        logger.Warning(kTag, "The policy's type differs from its snapshot entry's. Id: " +
+                                 mismatch.key + ", snapshot type: " + mismatch.snapshotType +
+                                 ", policy type: " + mismatch.replyType);
+    }
+    return parsed;
 }
 
 void PolicyMgr::VerifyFetchedPolicies(const MissingPolicies& missing,

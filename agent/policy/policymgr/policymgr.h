@@ -82,8 +82,10 @@ public:
     static bool IsSameSnapshot(const PolicyMetaSnapshot& held, const PolicyMetaSnapshot& fresh);
     MissingPolicies DeriveMissingPolicies(const PolicyMetaSnapshot& fresh);
     Poco::JSON::Object::Ptr FetchPoliciesAndSchedules(const MissingPolicies& missing);
+    // Builds only the missing items; logs each policy whose type is not the snapshot's.
     ParsedPolicies ParsePoliciesAndSchedules(const std::string& snapshotId,
-                                             const Poco::JSON::Object::Ptr& data);
+                                             const Poco::JSON::Object::Ptr& data,
+                                             const MissingPolicies& missing);
     // Throws std::runtime_error for the first missing item asked for.
     static void VerifyFetchedPolicies(const MissingPolicies& missing, const ParsedPolicies& parsed);
     void UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnapshot>& fresh,

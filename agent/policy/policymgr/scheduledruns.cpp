@@ -8,6 +8,12 @@
 
 namespace Qel::Policy {
 
+namespace {
+
+const char* const kTag = "POLICY_MGR";
+
+}  // namespace
+
 ScheduleInfoPtr FindSchedule(const ScheduleInfoMap& schedules, const std::string& key) {
     const auto it = schedules.find(key);
     if (it == schedules.end()) throw std::runtime_error("Schedule not found.");
@@ -61,7 +67,8 @@ Poco::JSON::Object::Ptr MakeRunContext(const PolicyInfo& policy, const ScheduleI
 }
 
 void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
-                        const std::atomic<bool>& running, const PolicyHandlers& handlers) {
+                        const std::atomic<bool>& running, const PolicyHandlers& handlers,
+                        App::Utils::IAppLoggerInterface& logger) {
     RunQueue runs;
     {
         std::lock_guard lock(queueMutex);
@@ -71,9 +78,11 @@ void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
         if (!running.load()) throw App::Utils::AppExitRequestException();
         const auto handler = handlers.Find(run->policy->meta->typeCode);
         if (!handler) {
-            throw std::runtime_error(
-                "No handler found for the scheduled policy run. Policy Type: " +
-                run->policy->meta->typeName);
+            // A policy the server sent with another type than its snapshot announced.
+            logger.Warning(kTag, "No handler found for the scheduled policy run. Policy Id: " +
+                                     run->policy->meta->id +
+                                     ", Policy Type: " + run->policy->meta->typeName);
+            continue;
         }
         try {
             handler->Run(MakeRunContext(*run->policy, *run->schedule), run->policy);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/policy/policymgr/policymgr.h"
+#include "framework_app/logger/iapploggerinterface.h"
 
 // The scheduled runs of the held policies: the scheduler queues one run per
 // policy linked to a due schedule, the runner takes the queue and runs each
@@ -31,9 +32,11 @@ void QueueRunInstance(RunQueue& queue, std::recursive_mutex& queueMutex, PolicyI
 Poco::JSON::Object::Ptr MakeRunContext(const PolicyInfo& policy, const ScheduleInfo& schedule);
 
 // Takes the whole queue and runs it in policy-id order. A run whose handler
-// throws costs only itself; a cleared running flag (App::Utils::AppExitRequestException)
-// or a policy type without handler (std::runtime_error) drops the runs left.
+// throws costs only itself, as does one whose policy type has no handler (one
+// WARNING); a cleared running flag (App::Utils::AppExitRequestException) drops
+// the runs left.
 void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
-                        const std::atomic<bool>& running, const PolicyHandlers& handlers);
+                        const std::atomic<bool>& running, const PolicyHandlers& handlers,
+                        App::Utils::IAppLoggerInterface& logger);
 
 }  // namespace Qel::Policy

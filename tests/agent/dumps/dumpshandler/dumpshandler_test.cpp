@@ -246,29 +246,60 @@ TEST_F(DumpSchedule, FirstRoundAfterTheFirstRequestThenOnlyChanges) {
     EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
 }
 
-TEST_F(DumpSchedule, AFailedFamilyIsRetriedAMinuteLaterUntilItIsSent) {
+TEST_F(DumpSchedule, AFailedFamilyIsRetriedWithADoublingWaitThatASuccessResets) {
     rest.rest.PostDumps(Poco::JSON::Array());
     Sent();
-    logon->failures = 2;
+    // The server refuses the sessions family until told otherwise.
+    bool refuse = true;
+    rest.transport->answer = [&refuse](const std::string&, const std::string& body) {
+        if (refuse && body.find("LOGON_SESSIONS") != std::string::npos) {
+            return std::string(
+                R"({"status": {"type": "error", "message": "Payload too large"}, "data": {}})");
+        }
+        return std::string(R"({"status": {"type": "success", "message": "OK"}, "data": {}})");
+    };
+    const Types sessions{"LOGON_SESSIONS", "TERMINAL_SESSIONS"};
     At(60);
-    At(100);
-    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES"}));
-    At(121);  // second failure
-    At(180);
-    EXPECT_EQ(Sent(), Types{});
-    At(181);
-    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
-    At(3000);
+    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES", "LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+    // Refused at 60; tried again 1, 2, 4, 8 and 16 minutes after each refusal.
+    std::uint64_t at = 60;
+    for (std::uint64_t wait : {60, 120, 240, 480, 960}) {
+        At(at + wait - 1);
+        EXPECT_EQ(Sent(), Types{}) << wait;
+        at += wait;
+        At(at);
+        EXPECT_EQ(Sent(), sessions) << wait;
+    }
+    // 32 minutes, then an hour at most.
+    for (std::uint64_t wait : {1920, 3600, 3600}) {
+        At(at + wait - 1);
+        EXPECT_EQ(Sent(), Types{}) << wait;
+        at += wait;
+        At(at);
+        EXPECT_EQ(Sent(), sessions) << wait;
+    }
+
+    refuse = false;
+    at += 3600;
+    At(at);
+    EXPECT_EQ(Sent(), sessions);
+    At(at + 7200);  // sent: not tried again
     EXPECT_EQ(Sent(), Types{});
 
-    // A failed post counts as a failure too.
+    // A later failure, here a failed post of a change-driven run, waits a minute again.
     rest.transport->fail = true;
     handler->QueuePendingDump(kDumpTerminalSessions);
-    At(3001);
+    At(at + 7201);
     rest.transport->fail = false;
     Sent();
-    At(3061);
-    EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
+    At(at + 7260);
+    EXPECT_EQ(Sent(), Types{});
+    At(at + 7261);
+    EXPECT_EQ(Sent(), sessions);
+
+    EXPECT_EQ(DumpRetryDelay(1), 60u);
+    EXPECT_EQ(DumpRetryDelay(7), 3600u);
+    EXPECT_EQ(DumpRetryDelay(UINT32_MAX), 3600u);
 }
 
 }  // namespace

@@ -20,18 +20,19 @@ TEST(DailyScheduleTest, WindowsCoverTheDayFromStartAtInIntervalBlocks) {
     const Case cases[] = {
         {0, 86400, 1, 86399, 0},    {79200, 3600, 2, 82799, 82800}, {3600, 7200, 12, 10799, 82800},
         {0, 3600, 24, 3599, 82800}, {86399, 1, 1, 86399, 86399},    {100, 1000000, 1, 86399, 100},
+        {0, 1, 86400, 0, 86399},    {1, 1, 86399, 1, 86399},        {5, INT32_MAX, 1, 86399, 5},
         {0, 0, 1, 86399, 0},  // startAt 0: any interval reaches midnight at once
     };
     for (const auto& c : cases) {
         DailySchedule schedule(c.startAt, c.interval);
-        const auto& windows = schedule.Windows();
-        ASSERT_EQ(windows.size(), c.count) << c.startAt << "/" << c.interval;
-        EXPECT_EQ(windows.front().start, static_cast<std::uint32_t>(c.startAt));
-        EXPECT_EQ(windows.front().end, c.firstEnd);
-        EXPECT_EQ(windows.back().start, c.lastStart);
-        EXPECT_EQ(windows.back().end, 86399u);
-        for (std::size_t i = 1; i < windows.size(); ++i) {
-            EXPECT_EQ(windows[i].start, windows[i - 1].end + 1);
+        const std::size_t count = schedule.WindowCount();
+        ASSERT_EQ(count, c.count) << c.startAt << "/" << c.interval;
+        EXPECT_EQ(schedule.Window(0).start, static_cast<std::uint32_t>(c.startAt));
+        EXPECT_EQ(schedule.Window(0).end, c.firstEnd);
+        EXPECT_EQ(schedule.Window(count - 1).start, c.lastStart);
+        EXPECT_EQ(schedule.Window(count - 1).end, 86399u);
+        for (std::size_t i = 1; i < count; ++i) {
+            EXPECT_EQ(schedule.Window(i).start, schedule.Window(i - 1).end + 1);
         }
     }
 }
@@ -58,7 +59,9 @@ TEST(DailyScheduleTest, FirstCheckInsideAWindowIsDueOnceAndEarlierWindowsNeverFi
     clock.Set(2026, 3, 10, 13, 0, 0);
     EXPECT_TRUE(schedule.IsDue());
     int doneCount = 0;
-    for (const auto& window : schedule.Windows()) doneCount += window.done ? 1 : 0;
+    for (std::size_t i = 0; i < schedule.WindowCount(); ++i) {
+        doneCount += schedule.Window(i).done ? 1 : 0;
+    }
     EXPECT_EQ(doneCount, 2);
 }
 
@@ -104,4 +107,27 @@ TEST(DailyScheduleTest, WindowEdgesAndTheCutLastWindowAreDueOnce) {
     clock.Set(2026, 5, 1, 23, 59, 59);
     EXPECT_TRUE(wholeDay.IsDue());
     EXPECT_FALSE(wholeDay.IsDue());
+}
+
+TEST(DailyScheduleTest, OneSecondWindowsKeepTheirOwnFlagsWhenTheClockGoesBack) {
+    LocalClock clock;
+    DailySchedule schedule(1, 1);
+    struct Check {
+        int hour, minute, second;
+        bool due;
+    };
+    const Check checks[] = {
+        {0, 0, 0, false},                         // before startAt
+        {0, 0, 1, true},    {0, 0, 1, false},     // the first window
+        {12, 0, 0, true},   {12, 0, 1, true},     // neighbours are separate windows
+        {11, 59, 59, true},                       // earlier, never checked: due
+        {12, 0, 0, false},  {0, 0, 1, false},     // fired ones stay fired
+        {23, 59, 59, true}, {23, 59, 59, false},  // the day's last second
+    };
+    for (const auto& c : checks) {
+        clock.Set(2026, 5, 12, c.hour, c.minute, c.second);
+        EXPECT_EQ(schedule.IsDue(), c.due) << c.hour << ":" << c.minute << ":" << c.second;
+    }
+    clock.Set(2026, 5, 13, 12, 0, 0);
+    EXPECT_TRUE(schedule.IsDue());
 }

@@ -3,14 +3,21 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/policy/dailyschedule/dailyschedule.h"
 #include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/policy/localclock.h"
 #include "tests/agent/policy/policymgr/fakepolicyparser.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace Qel::Policy {
 namespace {
@@ -24,6 +31,15 @@ std::string Text(const Poco::JSON::Object::Ptr& object) {
     std::ostringstream out;
     Poco::JSON::Stringifier::condense(object, out);
     return out.str();
+}
+
+PolicyMetaPtr Asked(std::int32_t code, const std::string& type, const std::string& id,
+                    const std::string& version) {
+    return std::make_shared<PolicyMetaInfo>(code, type, id, version, 0, "S");
+}
+
+ScheduleMetaPtr AskedSchedule(const std::string& id, const std::string& version) {
+    return std::make_shared<ScheduleMetaInfo>(id, version, 0, "S");
 }
 
 // The failure's text, as the manager logs it; empty when nothing failed.
@@ -117,7 +133,10 @@ TEST(PolicyDownloadParseTest, PoliciesAndSchedulesBecomeHeldRecordsWithTheirObje
         "schedulesInfo": {"schedules": [
             {"id": "h", "versionId": "1", "frequency": "daily",
              "settings": {"startAt": 3600, "interval": 7200}}]}})");
-    const auto parsed = ParsePoliciesAndSchedules("S1", data, *parsers);
+    const auto parsed = ParsePoliciesAndSchedules(
+        "S1", data, *parsers,
+        {Asked(1, "Process Control Rules", "r", "2"), Asked(0, "Custom Command", "c", "1")},
+        {AskedSchedule("h", "1")});
 
     ASSERT_EQ(parsed.policies.size(), 2u);
     const auto& rules = parsed.policies.at("r_2");
@@ -137,9 +156,10 @@ TEST(PolicyDownloadParseTest, PoliciesAndSchedulesBecomeHeldRecordsWithTheirObje
     EXPECT_EQ(schedule->config->kind, kScheduleDaily);
     const auto daily = std::dynamic_pointer_cast<DailySchedule>(schedule->config->schedule);
     ASSERT_TRUE(daily);
-    EXPECT_EQ(daily->Windows().size(), 12u);
+    EXPECT_EQ(daily->WindowCount(), 12u);
+    EXPECT_TRUE(parsed.typeMismatches.empty());
 
-    EXPECT_TRUE(ParsePoliciesAndSchedules("S1", Json("{}"), *parsers).policies.empty());
+    EXPECT_TRUE(ParsePoliciesAndSchedules("S1", Json("{}"), *parsers, {}, {}).policies.empty());
 }
 
 TEST(PolicyDownloadParseTest, EachMalformedEntryFailsTheWholeParseWithItsText) {
@@ -190,15 +210,155 @@ TEST(PolicyDownloadParseTest, EachMalformedEntryFailsTheWholeParseWithItsText) {
              R"("daily", "settings": {"startAt": -1, "interval": 60}}]}})",
          "Invalid start or interval for the schedule. Id: h_3", parsers.get()},
     };
+    const PolicyMetaList wanted{Asked(1, "Process Control Rules", "r", "1"),
+                                Asked(2, "Process Control Settings", "s", "1")};
     for (const auto& c : cases) {
-        const auto failure =
-            FailureOf([&] { ParsePoliciesAndSchedules("S", Json(c.data), *c.registry); });
+        const auto failure = FailureOf([&] {
+            ParsePoliciesAndSchedules("S", Json(c.data), *c.registry, wanted,
+                                      {AskedSchedule("h", "3")});
+        });
         if (c.failure.empty()) {
             EXPECT_NE(failure, "") << c.data;
         } else {
             EXPECT_EQ(failure, c.failure) << c.data;
         }
     }
+}
+
+TEST(PolicyDownloadParseTest, OnlyWantedObjectsAreBuiltAndAnotherTypeIsReported) {
+    const auto parsers = Testing::FakeParsers();
+    // Unwanted objects that would fail if built: a parser failure, settings that
+    // build no windows, a schedule without settings.
+    const auto data = Json(R"({
+        "policiesInfo": {"policies": [
+            {"type": "Process Control Rules", "id": "x", "versionId": "1",
+             "configuration": {"throw": "not asked for"}},
+            {"type": "Process Control Rules", "id": "td", "versionId": "1",
+             "configuration": {}},
+            {"type": "Process Control Rules", "id": "r", "versionId": "1", "configuration": {}}]},
+        "schedulesInfo": {"schedules": [
+            {"id": "z", "versionId": "1", "frequency": "daily",
+             "settings": {"startAt": 60, "interval": 0}},
+            {"id": "y", "versionId": "1", "frequency": "daily"},
+            {"id": "h", "versionId": "1", "frequency": "daily",
+             "settings": {"startAt": 0, "interval": 60}}]}})");
+    const auto parsed = ParsePoliciesAndSchedules(
+        "S", data, *parsers,
+        {Asked(0, "Custom Command", "td", "1"), Asked(1, "Process Control Rules", "r", "1"),
+         Asked(1, "Process Control Rules", "gone", "1")},
+        {AskedSchedule("h", "1")});
+    std::vector<std::string> policyKeys;
+    for (const auto& [key, info] : parsed.policies) policyKeys.push_back(key);
+    EXPECT_EQ(policyKeys, (std::vector<std::string>{"r_1", "td_1"}));
+    // The object's type is the one installed.
+    EXPECT_EQ(parsed.policies.at("td_1")->meta->typeCode, 1);
+    EXPECT_EQ(parsed.schedules.size(), 1u);
+    EXPECT_EQ(parsed.schedules.count("h_1"), 1u);
+    ASSERT_EQ(parsed.typeMismatches.size(), 1u);
+    EXPECT_EQ(parsed.typeMismatches[0].key, "td_1");
+    EXPECT_EQ(parsed.typeMismatches[0].snapshotType, "Custom Command");
+    EXPECT_EQ(parsed.typeMismatches[0].replyType, "Process Control Rules");
+}
+
+// Bytes the heap holds now.
+std::size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(PolicyDownloadParseTest, ScheduleMemoryDoesNotGrowWithTheNumberOfWindows) {
+    Testing::LocalClock clock;
+    clock.Set(2026, 3, 10, 12, 30, 0);
+    const auto parsers = Testing::FakeParsers();
+    // The heap taken by 300 parsed schedules of this interval, after one due check each.
+    const auto heldBytes = [&](std::int32_t interval) {
+        Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+        ScheduleMetaList wanted;
+        for (int i = 0; i < 300; ++i) {
+            const auto id = "h" + std::to_string(i);
+            list->add(Json(R"({"id": ")" + id + R"(", "versionId": "1", "frequency": "daily",
+                             "settings": {"startAt": 1, "interval": )" +
+                           std::to_string(interval) + "}}"));
+            wanted.push_back(AskedSchedule(id, "1"));
+        }
+        Poco::JSON::Object::Ptr info = new Poco::JSON::Object;
+        info->set("schedules", list);
+        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+        data->set("schedulesInfo", info);
+
+        const auto before = LiveHeapBytes();
+        const auto parsed = ParsePoliciesAndSchedules("S", data, *parsers, {}, wanted);
+        for (const auto& [key, schedule] : parsed.schedules) {
+            EXPECT_TRUE(schedule->config->schedule->IsDue()) << key;
+        }
+        const auto after = LiveHeapBytes();
+        EXPECT_EQ(parsed.schedules.size(), 300u);
+        return after > before ? after - before : 0;
+    };
+    const std::size_t everySecond = heldBytes(1);
+    const std::size_t wholeDay = heldBytes(86400);
+    EXPECT_LT(everySecond, wholeDay + 1024 * 1024) << wholeDay;
+    EXPECT_LT(everySecond, 16u * 1024 * 1024);
+}
+
+TEST(PolicyExchangeTest, ASnapshotOrReplyPastTheLimitIsRefused) {
+    // n policy entries of a known type, each with its own schedule when withSchedules.
+    const auto snapshot = [](std::size_t n, bool withSchedules) {
+        std::string entries;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto id = std::to_string(i);
+            entries += std::string(i ? "," : "") + R"({"type": "Custom Command", "id": "p)" + id +
+                       R"(", "config": {"versionId": "1"})" +
+                       (withSchedules ? R"(, "schedulesInfo": {"schedules": [{"id": "h)" + id +
+                                            R"(", "versionId": "1"}]})"
+                                      : "") +
+                       "}";
+        }
+        return Json(R"({"id": "S", "policiesInfo": {"policies": [)" + entries + "]}}");
+    };
+    EXPECT_EQ(ParsePolicySnapshot(snapshot(kMaxSnapshotPolicies, true))->ScheduleMetas().size(),
+              kMaxSnapshotSchedules);
+    EXPECT_EQ(FailureOf([&] { ParsePolicySnapshot(snapshot(kMaxSnapshotPolicies + 1, false)); }),
+              "The policy snapshot lists more than 10000 policies.");
+    auto overSchedules = snapshot(1, false);
+    Poco::JSON::Array::Ptr refs = new Poco::JSON::Array;
+    for (std::size_t i = 0; i <= kMaxSnapshotSchedules; ++i) {
+        refs->add(Json(R"({"id": "h)" + std::to_string(i) + R"(", "versionId": "1"})"));
+    }
+    Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
+    schedulesInfo->set("schedules", refs);
+    overSchedules->getObject("policiesInfo")
+        ->getArray("policies")
+        ->getObject(0)
+        ->set("schedulesInfo", schedulesInfo);
+    EXPECT_EQ(FailureOf([&] { ParsePolicySnapshot(overSchedules); }),
+              "The policy snapshot lists more than 10000 schedules.");
+
+    // A get-policies reply with more objects than a snapshot may list.
+    Testing::RecordingRest rest;
+    std::string objects;
+    for (std::size_t i = 0; i <= kMaxSnapshotSchedules; ++i) {
+        objects += std::string(i ? "," : "") + "{}";
+    }
+    const std::string oversized = objects;
+    rest.transport->answer = [&oversized](const std::string&, const std::string&) {
+        return R"({"status": {"type": "success"}, "data": {"schedulesInfo": {"schedules": [)" +
+               oversized + "]}}}";
+    };
+    const ScheduleMetaList asked{AskedSchedule("h", "1")};
+    EXPECT_EQ(FailureOf([&] { FetchPoliciesAndSchedules(rest.rest, {}, asked); }),
+              "The policies reply holds more than 10000 schedules.");
+    objects.resize(objects.size() - 3);  // one object fewer
+    const std::string atLimit = objects;
+    rest.transport->answer = [&atLimit](const std::string&, const std::string&) {
+        return R"({"status": {"type": "success"}, "data": {"policiesInfo": {"policies": [)" +
+               atLimit + "]}}}";
+    };
+    EXPECT_EQ(FailureOf([&] { FetchPoliciesAndSchedules(rest.rest, {}, asked); }), "");
 }
 
 TEST(PolicyExchangeTest, RequestsCarryTheHeldIdAndTheMissingKeysInListOrder) {

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "agent/policy/dailyschedule/dailyschedule.h"
+#include "agent/policy/policymgr/scheduledruns.h"
+#include "agent/policy/policyrecords/policytypenames.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/configfiles/iconfigfilesfileops.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/policy/localclock.h"
 #include "tests/agent/policy/policymgr/fakepolicyparser.h"
 #include "tests/support/loggers/testloggers.h"
 #include "tests/support/mgmtserver/policydirectory.h"
@@ -127,8 +130,7 @@ protected:
     // A new manager, as after a restart of the agent.
     void MakeManager() {
         manager = std::make_unique<PolicyMgr>(
-            rest.rest, paths, configFiles, logger, Testing::FakeParsers(),
-            std::make_shared<PolicyHandlers>(),
+            rest.rest, paths, configFiles, logger, Testing::FakeParsers(), handlers,
             [this](const std::vector<PolicyInfoPtr>& rules, const PolicyInfoPtr& settings,
                    bool wait) {
                 ApplyCall call{{}, settings ? ObjectMetaKey(*settings->meta) : "", wait};
@@ -209,6 +211,7 @@ protected:
     MemoryConfigFiles* files = nullptr;
     App::Utils::ConfigFilesHandler configFiles;
     Testing::RecordingLogger logger;
+    std::shared_ptr<PolicyHandlers> handlers = std::make_shared<PolicyHandlers>();
     std::vector<ApplyCall> applied;
     std::string applyFailure;
     std::atomic<bool> running{true};
@@ -578,6 +581,97 @@ TEST_F(PolicyMgrTest, AStopAtAnyStepOfAStoreRewriteLeavesAStoreThatLoadsTheOldOr
     const auto stored = Json(states.back().at(kPoliciesFile));
     EXPECT_EQ(stored->getObject("policiesInfo")->getArray("policies")->size(), 2u);
     EXPECT_EQ(stored->getObject("schedulesInfo")->getArray("schedules")->size(), 0u);
+}
+
+TEST_F(PolicyMgrTest, ObjectsNobodyAskedForAreNotBuiltFromTheReplyOrTheOfflineStore) {
+    ServeFirstSnapshot();
+    // 600 schedules beside the one asked for; the last would fail to build.
+    Poco::JSON::Array::Ptr extra = new Poco::JSON::Array;
+    for (int i = 0; i < 600; ++i) {
+        extra->add(Json(R"({"id": "x)" + std::to_string(i) +
+                        R"(", "versionId": "1", "frequency": "daily", "settings": {"startAt": )" +
+                        (i == 599 ? "60" : "1") + R"(, "interval": )" + (i == 599 ? "0" : "1") +
+                        "}}"));
+    }
+    rest.transport->answer = [this, extra](const std::string& path, const std::string& body) {
+        QelTest::RecordedRequest request;
+        request.body = body;
+        if (serverDown) throw App::WebServices::SrvApiException("connection refused", true);
+        if (path == kGetSnapshot) return directory.SnapshotReply(request).body;
+        const auto reply = Json(directory.PoliciesReply(request).body);
+        auto schedules =
+            reply->getObject("data")->getObject("schedulesInfo")->getArray("schedules");
+        for (const auto& schedule : *extra) schedules->add(schedule);
+        return Condensed(reply);
+    };
+    ASSERT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    {
+        std::lock_guard lock(manager->HeldStateMutex());
+        ASSERT_EQ(manager->Schedules().size(), 1u);
+        EXPECT_EQ(manager->Schedules().count("h_1"), 1u);
+    }
+
+    // A store whose policies file carries the same extras loads as well.
+    const auto stored = Json(StoredFile(kPoliciesFile));
+    auto schedules = stored->getObject("schedulesInfo")->getArray("schedules");
+    for (const auto& schedule : *extra) schedules->add(schedule);
+    files->files[kPoliciesFile] = Condensed(stored);
+    MakeManager();
+    serverDown = true;
+    MarkLog();
+    const auto offline = Pass();
+    EXPECT_TRUE(offline.processed) << testing::PrintToString(Messages());
+    EXPECT_EQ(offline.offline, 1);
+    std::lock_guard lock(manager->HeldStateMutex());
+    EXPECT_EQ(manager->Schedules().size(), 1u);
+}
+
+// Records the ids of the policies it runs.
+class RecordingHandler : public PolicyHandlerInterface {
+public:
+    void Run(const Poco::JSON::Object::Ptr&, const PolicyInfoPtr& policy) override {
+        ran.push_back(policy->meta->id);
+    }
+    std::vector<std::string> ran;
+};
+
+TEST_F(PolicyMgrTest, APolicyOfAnotherTypeThanItsSnapshotEntryCostsOnlyItsOwnRuns) {
+    const auto handler = std::make_shared<RecordingHandler>();
+    handlers->Add(kPolicyTypeThreatDetection, handler);
+    // The snapshot announces two threat-detection policies on one schedule; the reply
+    // sends the first as process-control rules.
+    directory.WriteSnapshot(R"({"id": "S1", "policiesInfo": {"policies": [
+        {"type": "Custom Command", "id": "a", "config": {"versionId": "1"},
+         "schedulesInfo": {"schedules": [{"id": "h", "versionId": "1"}]}},
+        {"type": "Custom Command", "id": "b", "config": {"versionId": "1"},
+         "schedulesInfo": {"schedules": [{"id": "h", "versionId": "1"}]}}]}})");
+    directory.WritePolicy("a", Rules("a", "1"));
+    directory.WritePolicy("b", R"({"type": "Custom Command", "id": "b", "versionId": "1",
+                                   "configuration": {"commands": []}})");
+    directory.WriteSchedule("h", R"({"id": "h", "versionId": "1", "frequency": "daily",
+                                     "settings": {"startAt": 0, "interval": 3600}})");
+    const std::string mismatch =
+        "The policy's type differs from its snapshot entry's. Id: a_1, snapshot type: Custom "
+        "Command, policy type: Process Control Rules";
+    const auto result = Pass();
+    EXPECT_TRUE(result.processed);
+    EXPECT_EQ(logger.Count(mismatch), 1);
+    ASSERT_EQ(applied.size(), 1u);  // installed as it came
+    EXPECT_EQ(applied[0].rules, std::vector<std::string>{"a_1"});
+    EXPECT_TRUE(Pass().unchanged);
+    EXPECT_EQ(logger.Count(mismatch), 1);
+
+    Testing::LocalClock clock;
+    const std::string skipped =
+        "No handler found for the scheduled policy run. Policy Id: a, Policy Type: Process "
+        "Control Rules";
+    for (int hour : {10, 11}) {
+        clock.Set(2026, 3, 10, hour, 0, 0);
+        QueueDueScheduledRuns(*manager);
+        RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers, logger);
+    }
+    EXPECT_EQ(handler->ran, (std::vector<std::string>{"b", "b"}));
+    EXPECT_EQ(logger.Count(skipped), 2);
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {

@@ -84,7 +84,7 @@ protected:
     }
 
     void RunQueued() {
-        RunScheduledPolicy(manager.Runs(), manager.RunQueueMutex(), running, *handlers);
+        RunScheduledPolicy(manager.Runs(), manager.RunQueueMutex(), running, *handlers, logger);
     }
 
     Testing::RecordingRest rest;
@@ -189,6 +189,7 @@ TEST(RunScheduledPolicyTest, FailuresCostTheirRunOrTheRestOfThePass) {
         std::string failFor;
         std::vector<std::string> ran;
         std::string thrown;
+        std::vector<std::string> warnings;
     };
     const Case cases[] = {
         {"handler throws",
@@ -196,15 +197,20 @@ TEST(RunScheduledPolicyTest, FailuresCostTheirRunOrTheRestOfThePass) {
          true,
          "a",
          {"a_1", "b_1"},
-         ""},
+         "",
+         {}},
         {"no handler",
          {Policy("a", "1", 1), Policy("b", "1", 1, kPolicyTypeProcControlRules),
-          Policy("c", "1", 1)},
+          Policy("c", "1", 1), Policy("d", "2", 1, kPolicyTypeProcControlRules)},
          true,
          "",
-         {"a_1"},
-         "No handler found for the scheduled policy run. Policy Type: Process Control Rules"},
-        {"stopping", {Policy("a", "1", 1)}, false, "", {}, "App exit requested"},
+         {"a_1", "c_1"},
+         "",
+         {"No handler found for the scheduled policy run. Policy Id: b, Policy Type: Process "
+          "Control Rules",
+          "No handler found for the scheduled policy run. Policy Id: d, Policy Type: Process "
+          "Control Rules"}},
+        {"stopping", {Policy("a", "1", 1)}, false, "", {}, "App exit requested", {}},
     };
     for (const auto& c : cases) {
         auto handler = std::make_shared<FakeHandler>();
@@ -215,13 +221,21 @@ TEST(RunScheduledPolicyTest, FailuresCostTheirRunOrTheRestOfThePass) {
         std::recursive_mutex queueMutex;
         for (const auto& policy : c.queued) QueueRunInstance(queue, queueMutex, policy, schedule);
         const std::atomic<bool> running{c.running};
+        Testing::RecordingLogger logger;
         std::string thrown;
         try {
-            RunScheduledPolicy(queue, queueMutex, running, handlers);
+            RunScheduledPolicy(queue, queueMutex, running, handlers, logger);
         } catch (const std::runtime_error& error) {
             thrown = error.what();
         }
         EXPECT_EQ(thrown, c.thrown) << c.name;
+        std::vector<std::string> warnings;
+        for (const auto& line : logger.Lines()) {
+            EXPECT_EQ(line.level, std::string("WARNING")) << c.name;
+            EXPECT_EQ(line.tag, "POLICY_MGR") << c.name;
+            warnings.push_back(line.message);
+        }
+        EXPECT_EQ(warnings, c.warnings) << c.name;
         std::vector<std::string> ran;
         for (const auto& run : handler->runs) ran.push_back(run.policyKey);
         EXPECT_EQ(ran, c.ran) << c.name;

@@ -69,7 +69,8 @@ protected:
     // One scheduler pass followed by one runner pass.
     void Pass() {
         QueueDueScheduledRuns(manager_);
-        RunScheduledPolicy(manager_.Runs(), manager_.RunQueueMutex(), running_, *handlers_);
+        RunScheduledPolicy(manager_.Runs(), manager_.RunQueueMutex(), running_, *handlers_,
+                           logger_);
     }
 
     Qel::Utils::QelConfigFilePaths paths_;
