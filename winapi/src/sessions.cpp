@@ -11,6 +11,7 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,11 +54,21 @@ std::uint64_t TicksFromUnix(std::int64_t seconds) {
     return seconds <= 0 ? 0 : (static_cast<std::uint64_t>(seconds) * 10000000ull) + kEpochTicks;
 }
 
+// The kernel's own boot time ("btime" of /proc/stat), the same on every call.
 std::int64_t BootTime() {
-    const auto uptime = ReadTextFile("/proc/uptime", 4096);
-    if (!uptime) return 0;
-    const double seconds = std::atof(uptime->c_str());
-    return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(seconds);
+    const auto stat = ReadTextFile("/proc/stat", 1u << 20);
+    if (!stat) return 0;
+    const auto at = stat->find("\nbtime ");
+    if (at == std::string::npos) return 0;
+    const auto end = stat->find('\n', at + 1);
+    const std::string digits =
+        stat->substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    std::int64_t seconds = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) return 0;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
 }
 
 // Windows always has the services session and the SYSTEM logon.
