@@ -311,7 +311,7 @@ void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& pat
             session.state = WTSActive;
             sessions.push_back(session);
         }
-        // A torn record at the end of a read is left for the next writer's complete one.
+        // A partial record can only be the file's end; nothing after it would line up.
         if (total >= 4096 || static_cast<std::size_t>(n) % sizeof(utmpx) != 0) break;
     }
     ::close(fd);
