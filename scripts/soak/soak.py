@@ -75,6 +75,10 @@ class Run:
             os.makedirs(os.path.join(self.work, d), exist_ok=True)
         self.state = os.path.join(self.work, "state")
         self.temp_dir = os.path.join(self.state, "Windows", "TEMP")
+        # The host's packages stay out of the inventory, so every run sends the same dumps.
+        os.makedirs(self.state, exist_ok=True)
+        with open(os.path.join(self.state, "dpkg.json"), "w") as f:
+            f.write('{"enabled": false}')
         self.commands_file = os.path.join(self.work, "commands.json")
         self.write_commands()
 

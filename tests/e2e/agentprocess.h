@@ -73,6 +73,8 @@ inline fs::path FreshTestRoot(const std::string& tag) {
     fs::remove_all(root);
     fs::create_directories(root / "state");
     fs::create_directories(root / "config");
+    // The host's packages stay out of the inventory; a test that wants some seeds its own.
+    std::ofstream(root / "state" / "dpkg.json") << R"({"enabled": false})";
     return root;
 }
 

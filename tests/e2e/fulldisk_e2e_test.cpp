@@ -80,6 +80,7 @@ protected:
         root = fs::temp_directory_path() / ("qel-e2e-full-" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root / "state");
+        std::ofstream(root / "state" / "dpkg.json") << R"({"enabled": false})";
         prefix = root / "prefix";
         ASSERT_TRUE(
             E2e::InstallAgent(QEL_CMAKE_COMMAND, QEL_BUILD_DIR, prefix, root / "install.log"))

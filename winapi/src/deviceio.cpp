@@ -344,9 +344,17 @@ HANDLE OpenDevice(std::u16string_view name, DWORD /*desiredAccess*/) {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
-        const int fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without blocking: an image named in the state may be a FIFO or a device
+        // that waits; only a regular file or a block device is a disk.
+        const int fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             SetLastError(ErrorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+            ::close(fd);
+            SetLastError(ERROR_FILE_NOT_FOUND);
             return INVALID_HANDLE_VALUE;
         }
         SetLastError(ERROR_SUCCESS);

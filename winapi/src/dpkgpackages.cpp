@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "winapi/utf.h"
 
@@ -25,7 +26,7 @@ constexpr std::size_t kMaxStatusFile = 128u << 20;
 constexpr std::size_t kMaxKeyName = 255;
 
 struct Switch {
-    bool enabled = false;
+    std::optional<bool> enabled;  // unset: on when the status file exists
     std::string statusPath;
 };
 
@@ -35,12 +36,18 @@ Switch ParseSwitch(const std::string& text) {
         Poco::JSON::Parser parser;
         const auto object = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
         if (!object) return result;
-        result.enabled = object->optValue<bool>("enabled", false);
+        if (object->has("enabled")) result.enabled = object->getValue<bool>("enabled");
         result.statusPath = object->optValue<std::string>("status", "");
     } catch (const std::exception&) {
+        // A switch that cannot be read chooses nothing: a fixed set is asked for plainly.
         return Switch{};
     }
     return result;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string Lower(std::string text) {
@@ -164,11 +171,13 @@ Source CurrentSource() {
     Switch wanted = *state;
     const char* env = std::getenv("QEL_WINAPI_DPKG");
     if (env != nullptr && std::string(env) == "1") wanted.enabled = true;
+    if (env != nullptr && std::string(env) == "0") wanted.enabled = false;
     if (wanted.statusPath.empty()) wanted.statusPath = kDefaultStatus;
 
     std::lock_guard lock(*mutex);
     const std::int64_t now = CoarseMilliseconds();
-    if (!wanted.enabled) {
+    const bool on = wanted.enabled.value_or(true);
+    if (!on) {
         *cached = Source{};
         return *cached;
     }
@@ -176,6 +185,11 @@ Source CurrentSource() {
         now - *checkedAt < 1000)
         return *cached;
     *checkedAt = now;
+    // Without a choice, a host without a dpkg database simply has no packages of it.
+    if (!wanted.enabled && !IsRegularFile(wanted.statusPath)) {
+        *cached = Source{};
+        return *cached;
+    }
     cached->enabled = true;
     cached->statusPath = wanted.statusPath;
     cached->stamp = StateFileStamp::Of(wanted.statusPath);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Private to the layer: the host's Debian packages presented as Uninstall keys. Off unless
-// "dpkg.json" of the state directory says {"enabled": true} or QEL_WINAPI_DPKG is "1".
+// Private to the layer: the host's Debian packages presented as Uninstall keys. On when the
+// status file exists, unless "dpkg.json" of the state directory says {"enabled": false} or
+// QEL_WINAPI_DPKG is "0".
 
 #include <string>
 #include <vector>

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "statefile.h"
@@ -306,6 +308,65 @@ const Account* FindAccount(const std::vector<Account>& accounts, const std::stri
     return nullptr;
 }
 
+// The accounts behind the names of the NetUserEnum buffers not yet freed. A name handed back
+// from such a buffer names the very account enumerated there, so a name that UTF-16 cannot
+// carry (bytes that are no UTF-8) or that two entries share still finds its own account.
+class EnumeratedNames {
+public:
+    void Add(const BYTE* block, const std::vector<std::pair<LPCWSTR, Account>>& names) {
+        std::lock_guard lock(mutex_);
+        // A caller that never frees its buffers costs at most this many.
+        if (blocks_.size() >= 16) Drop(blocks_.begin());
+        blocks_.push_back({block, {}});
+        for (const auto& [text, account] : names) {
+            blocks_.back().second.push_back(text);
+            accounts_[text] = account;
+        }
+    }
+    void Remove(const void* block) {
+        std::lock_guard lock(mutex_);
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            if (it->first == block) {
+                Drop(it);
+                return;
+            }
+        }
+    }
+    // The account whose name in a live buffer is `name` itself (the same pointer, still
+    // holding the text it was given).
+    std::optional<Account> Find(LPCWSTR name) {
+        std::lock_guard lock(mutex_);
+        const auto it = accounts_.find(name);
+        if (it == accounts_.end() || std::u16string_view(name) != Wide(it->second.name))
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    using Blocks = std::vector<std::pair<const BYTE*, std::vector<LPCWSTR>>>;
+    void Drop(Blocks::iterator block) {
+        for (LPCWSTR text : block->second) accounts_.erase(text);
+        blocks_.erase(block);
+    }
+
+    std::mutex mutex_;
+    Blocks blocks_;
+    std::map<LPCWSTR, Account> accounts_;
+};
+
+EnumeratedNames& Enumerated() {
+    static auto* names = new EnumeratedNames;  // outlives static destructors
+    return *names;
+}
+
+// The account a caller names: the one enumerated under that very text, else the first of
+// that name.
+std::optional<Account> AccountNamed(const AccountDatabase& database, LPCWSTR username) {
+    if (auto account = Enumerated().Find(username)) return account;
+    if (const Account* account = FindAccount(database.accounts, Narrow(username))) return *account;
+    return std::nullopt;
+}
+
 bool IsMember(const Group& group, const Account& account) {
     return group.gid == account.gid || std::find(group.members.begin(), group.members.end(),
                                                  account.name) != group.members.end();
@@ -332,9 +393,10 @@ NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, LPBYTE
     if (auto error = Faults::Check("NetUserEnum")) return *error;
     if (!IsLocalServer(servername)) return NERR_InvalidComputer;
     if (level != 0) return ERROR_INVALID_LEVEL;
+    const auto database = Database();
     std::vector<std::vector<std::u16string>> names;
     if (filter == 0 || (filter & FILTER_NORMAL_ACCOUNT) != 0) {
-        for (const auto& account : Database()->accounts) names.push_back({Wide(account.name)});
+        for (const auto& account : database->accounts) names.push_back({Wide(account.name)});
     }
     const std::size_t start = resume_handle != nullptr ? *resume_handle : 0;
     std::size_t next = start;
@@ -343,6 +405,13 @@ NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, LPBYTE
                                [](USER_INFO_0& record, const std::vector<LPWSTR>& texts) {
                                    record.usri0_name = texts[0];
                                });
+    if (*bufptr != nullptr) {
+        std::vector<std::pair<LPCWSTR, Account>> listed;
+        const auto* records = reinterpret_cast<const USER_INFO_0*>(*bufptr);
+        for (DWORD i = 0; i < *entriesread; ++i)
+            listed.emplace_back(records[i].usri0_name, database->accounts[start + i]);
+        Enumerated().Add(*bufptr, listed);
+    }
     // A batch that did not fit leaves the position alone, so the caller can retry it.
     if (resume_handle != nullptr && (status == NERR_Success || status == ERROR_MORE_DATA))
         *resume_handle = status == ERROR_MORE_DATA ? static_cast<DWORD>(next) : 0;
@@ -357,8 +426,9 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD level,
     if (!IsLocalServer(servername)) return NERR_InvalidComputer;
     if (level != 0 && level != 4) return ERROR_INVALID_LEVEL;
     const auto database = Database();
-    const Account* account = FindAccount(database->accounts, name);
-    if (account == nullptr) return NERR_UserNotFound;
+    const auto found = AccountNamed(*database, username);
+    if (!found) return NERR_UserNotFound;
+    const Account* account = &*found;
 
     if (level == 0) {
         BlockBuilder builder(1, sizeof(USER_INFO_0));
@@ -376,8 +446,8 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD level,
         if ((group.name == "sudo" || group.name == "wheel") && IsMember(group, *account))
             administrator = true;
     }
-    const auto found = database->shadow.find(account->name);
-    const ShadowEntry* shadow = found == database->shadow.end() ? nullptr : &found->second;
+    const auto entry = database->shadow.find(account->name);
+    const ShadowEntry* shadow = entry == database->shadow.end() ? nullptr : &entry->second;
     const long today = static_cast<long>(std::time(nullptr) / 86400);
 
     DWORD flags = UF_SCRIPT | UF_NORMAL_ACCOUNT;
@@ -458,8 +528,9 @@ NET_API_STATUS NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD
     if (!IsLocalServer(servername)) return NERR_InvalidComputer;
     if (level != 0) return ERROR_INVALID_LEVEL;
     const auto database = Database();
-    const Account* account = FindAccount(database->accounts, name);
-    if (account == nullptr) return NERR_UserNotFound;
+    const auto found = AccountNamed(*database, username);
+    if (!found) return NERR_UserNotFound;
+    const Account* account = &*found;
     std::vector<std::vector<std::u16string>> names;
     for (const auto& group : database->groups) {
         if (IsMember(group, *account)) names.push_back({Wide(group.name)});
@@ -496,6 +567,7 @@ NET_API_STATUS NetLocalGroupEnum(LPCWSTR servername, DWORD level, LPBYTE* bufptr
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID Buffer) {
+    if (Buffer != nullptr) Enumerated().Remove(Buffer);
     std::free(Buffer);
     return NERR_Success;
 }

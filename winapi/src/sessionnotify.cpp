@@ -38,7 +38,8 @@ Registrations& Registry() {
 
 std::map<DWORD, SessionState> Snapshot() {
     std::map<DWORD, SessionState> sessions;
-    for (const auto& session : SessionSource::Current()) sessions[session.sessionId] = session;
+    for (const auto& session : SessionSource::Current())
+        sessions.emplace(session.sessionId, session);
     return sessions;
 }
 
@@ -54,19 +55,26 @@ WPARAM Disconnect(const SessionState& session) {
     return session.remote ? WTS_REMOTE_DISCONNECT : WTS_CONSOLE_DISCONNECT;
 }
 
+// The same session: the same login of the same user under that id. Another login or user
+// under an id is the old session gone and a new one come.
+bool Same(const SessionState& a, const SessionState& b) {
+    return a.identity == b.identity && a.user == b.user;
+}
+
 // The events that lead from one session list to the next, in the order Windows sends them.
 std::vector<std::pair<WPARAM, DWORD>> Changes(const std::map<DWORD, SessionState>& before,
                                               const std::map<DWORD, SessionState>& after) {
     std::vector<std::pair<WPARAM, DWORD>> events;
     for (const auto& [id, old] : before) {
-        if (after.count(id) != 0) continue;
+        const auto it = after.find(id);
+        if (it != after.end() && Same(old, it->second)) continue;
         if (old.loggedOn) events.push_back({WTS_SESSION_LOGOFF, id});
         if (Active(old)) events.push_back({Disconnect(old), id});
         events.push_back({WTS_SESSION_TERMINATE, id});
     }
     for (const auto& [id, now] : after) {
         auto it = before.find(id);
-        if (it == before.end()) {
+        if (it == before.end() || !Same(it->second, now)) {
             events.push_back({WTS_SESSION_CREATE, id});
             if (Active(now)) events.push_back({Connect(now), id});
             if (now.loggedOn) events.push_back({WTS_SESSION_LOGON, id});

@@ -11,12 +11,17 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +41,7 @@ constexpr DWORD kSystemLogon = 0x3e7;
 const char* const kDefaultUtmp = "/var/run/utmp";
 
 struct HostSession {
+    std::string identity;  // what the login is: stable for its life, never another's
     DWORD sessionId = 0;
     LUID luid{0, 0};
     std::string user;
@@ -53,16 +59,27 @@ std::uint64_t TicksFromUnix(std::int64_t seconds) {
     return seconds <= 0 ? 0 : (static_cast<std::uint64_t>(seconds) * 10000000ull) + kEpochTicks;
 }
 
+// The kernel's own boot time ("btime" of /proc/stat), the same on every call.
 std::int64_t BootTime() {
-    const auto uptime = ReadTextFile("/proc/uptime", 4096);
-    if (!uptime) return 0;
-    const double seconds = std::atof(uptime->c_str());
-    return static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(seconds);
+    const auto stat = ReadTextFile("/proc/stat", 1u << 20);
+    if (!stat) return 0;
+    const auto at = stat->find("\nbtime ");
+    if (at == std::string::npos) return 0;
+    const auto end = stat->find('\n', at + 1);
+    const std::string digits =
+        stat->substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    std::int64_t seconds = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) return 0;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds;
 }
 
 // Windows always has the services session and the SYSTEM logon.
 void AddSystemSessions(std::vector<HostSession>& sessions) {
     HostSession system;
+    system.identity = "services";
     system.luid = {kSystemLogon, 0};
     system.user = "SYSTEM";
     system.domain = "NT AUTHORITY";
@@ -73,14 +90,36 @@ void AddSystemSessions(std::vector<HostSession>& sessions) {
     sessions.push_back(system);
 }
 
-std::string UserName(std::uint32_t uid) {
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
-        return std::to_string(uid);
-    return result->pw_name;
-}
+// One host read resolves each user once.
+class UserCache {
+public:
+    std::string NameOf(std::uint32_t uid) {
+        auto it = names_.find(uid);
+        if (it != names_.end()) return it->second;
+        std::vector<char> buffer(16384);
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        std::string name = std::to_string(uid);
+        if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) == 0 && result)
+            name = result->pw_name;
+        return names_.emplace(uid, name).first->second;
+    }
+    std::string SidOf(const std::string& user) {
+        auto it = sids_.find(user);
+        if (it != sids_.end()) return it->second;
+        std::vector<char> buffer(16384);
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        std::string sid;
+        if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &result) == 0 && result)
+            sid = SidTextForUid(result->pw_uid);
+        return sids_.emplace(user, sid).first->second;
+    }
+
+private:
+    std::map<std::uint32_t, std::string> names_;
+    std::map<std::string, std::string> sids_;
+};
 
 std::optional<std::uint32_t> ParseUnsigned(const std::string& text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -93,8 +132,80 @@ std::optional<std::uint32_t> ParseUnsigned(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
+std::uint64_t Hash(const std::string& text) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a, then a finalising mix
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+// Hashed session ids lie in [kHashedFirst, kHashedFirst + kHashedSpan), clear of the numbers
+// logind's names give and below 2^31, as the process list reports them signed.
+constexpr DWORD kHashedFirst = 0x60000000u;
+constexpr DWORD kHashedSpan = 0x1FFFFFFFu;
+
+DWORD HashedSessionId(const std::string& identity) {
+    return kHashedFirst + static_cast<DWORD>(Hash("session\n" + identity) % kHashedSpan);
+}
+
+// A login's logon id: a 62-bit hash of its identity, its high part never 0, so it is none
+// of the well-known logons (SYSTEM's 0x3e7 and the like).
+LUID LogonIdOf(const std::string& identity) {
+    const std::uint64_t h = Hash("logon\n" + identity);
+    return {static_cast<DWORD>(h), static_cast<LONG>((h >> 33) | 1u)};
+}
+
+// Session ids of utmp logins: the hash of the identity, unless a login still present already
+// holds that number; then the next free one, kept for the login's life.
+class UtmpIds {
+public:
+    void Assign(std::vector<HostSession>& sessions, std::size_t first) {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, DWORD> next;
+        std::set<DWORD> taken;
+        for (std::size_t i = first; i < sessions.size(); ++i) {
+            auto it = live_.find(sessions[i].identity);
+            if (it == live_.end() || taken.count(it->second) != 0) continue;
+            sessions[i].sessionId = it->second;
+            taken.insert(it->second);
+            next[sessions[i].identity] = it->second;
+        }
+        for (std::size_t i = first; i < sessions.size(); ++i) {
+            if (next.count(sessions[i].identity) != 0) continue;
+            DWORD id = HashedSessionId(sessions[i].identity);
+            while (taken.count(id) != 0) id = kHashedFirst + (id - kHashedFirst + 1) % kHashedSpan;
+            sessions[i].sessionId = id;
+            taken.insert(id);
+            next[sessions[i].identity] = id;
+        }
+        live_ = std::move(next);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, DWORD> live_;  // the logins of the last read
+};
+
+UtmpIds& LiveUtmpIds() {
+    static auto* ids = new UtmpIds;
+    return *ids;
+}
+
+// Remote sessions are named by their id, as Windows names its RDP stations.
+std::string RemoteStation(DWORD sessionId) {
+    return "RDP-Tcp#" + std::to_string(sessionId);
+}
+
 // logind's session files: KEY=VALUE lines.
-bool ReadLogindSessions(std::vector<HostSession>& sessions) {
+bool ReadLogindSessions(std::vector<HostSession>& sessions, UserCache& users,
+                        const std::string& domain) {
     const std::string dir = "/run/systemd/sessions";
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return false;
@@ -104,7 +215,6 @@ bool ReadLogindSessions(std::vector<HostSession>& sessions) {
         if (name.find('.') == std::string::npos && entry.is_regular_file(ec)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
-    DWORD next = 1;
     for (const auto& name : names) {
         const auto text = ReadTextFile(dir + "/" + name, 65536);
         if (!text) continue;
@@ -117,10 +227,11 @@ bool ReadLogindSessions(std::vector<HostSession>& sessions) {
         const auto uid = ParseUnsigned(keys["UID"]);
         if (!uid) continue;
         HostSession session;
-        session.sessionId = next++;
-        session.luid = {0x100000u + session.sessionId, 0};
-        session.user = keys.count("USER") ? keys["USER"] : UserName(*uid);
-        session.domain = MachineDomainName();
+        session.identity = "logind:" + name;
+        session.sessionId = SessionSource::LogindSessionId(name);
+        session.luid = LogonIdOf(session.identity);
+        session.user = keys.count("USER") ? keys["USER"] : users.NameOf(*uid);
+        session.domain = domain;
         session.sid = SidTextForUid(*uid);
         const bool remote = keys["REMOTE"] == "1" || keys["REMOTE"] == "yes";
         session.logonType = remote ? 10 : 2;
@@ -129,7 +240,7 @@ bool ReadLogindSessions(std::vector<HostSession>& sessions) {
             realtime.find_first_not_of("0123456789") == std::string::npos)
             session.logonTime =
                 TicksFromUnix(static_cast<std::int64_t>(std::stoull(realtime) / 1000000));
-        session.station = remote ? "RDP-Tcp#" + std::to_string(session.sessionId)
+        session.station = remote ? RemoteStation(session.sessionId)
                                  : (keys["TTY"].empty() ? "Console" : keys["TTY"]);
         session.state =
             keys["ACTIVE"] == "1" || keys["STATE"] == "active" ? WTSActive : WTSDisconnected;
@@ -158,8 +269,15 @@ std::string ConfiguredUtmpPath() {
     return *file->Get();
 }
 
-// utmp's user processes, one session each.
-void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& path) {
+std::string FixedText(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+// utmp's user processes, one session each. A login is its record's id and line with its
+// start time: a slot that another login takes later is another session.
+void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& path, UserCache& users,
+                      const std::string& domain) {
+    const std::size_t first = sessions.size();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
@@ -167,33 +285,40 @@ void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& pat
         ::close(fd);
         return;
     }
-    DWORD next = 1;
-    utmpx record{};
-    for (int i = 0;
-         i < 4096 && ::read(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
-         ++i) {
-        if (record.ut_type != USER_PROCESS) continue;
-        HostSession session;
-        session.sessionId = next++;
-        session.luid = {0x100000u + session.sessionId, 0};
-        session.user.assign(record.ut_user, strnlen(record.ut_user, sizeof record.ut_user));
-        session.domain = MachineDomainName();
-        std::vector<char> buffer(16384);
-        struct passwd pw {};
-        struct passwd* result = nullptr;
-        if (::getpwnam_r(session.user.c_str(), &pw, buffer.data(), buffer.size(), &result) == 0 &&
-            result)
-            session.sid = SidTextForUid(result->pw_uid);
-        const std::string host(record.ut_host, strnlen(record.ut_host, sizeof record.ut_host));
-        session.logonType = host.empty() ? 2 : 10;
-        session.logonTime = TicksFromUnix(record.ut_tv.tv_sec);
-        session.station = host.empty() ? std::string(record.ut_line,
-                                                     strnlen(record.ut_line, sizeof record.ut_line))
-                                       : "RDP-Tcp#" + std::to_string(session.sessionId);
-        session.state = WTSActive;
-        sessions.push_back(session);
+    // Read in blocks, not a record per call.
+    std::vector<utmpx> records(256);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, records.data(), records.size() * sizeof(utmpx));
+        if (n <= 0) break;
+        const std::size_t count = static_cast<std::size_t>(n) / sizeof(utmpx);
+        for (std::size_t i = 0; i < count && total < 4096; ++i, ++total) {
+            const utmpx& record = records[i];
+            if (record.ut_type != USER_PROCESS) continue;
+            HostSession session;
+            const std::string line = FixedText(record.ut_line, sizeof record.ut_line);
+            session.identity = "utmp:" + FixedText(record.ut_id, sizeof record.ut_id) + "\n" +
+                               line + "\n" + std::to_string(record.ut_tv.tv_sec) + "." +
+                               std::to_string(record.ut_tv.tv_usec);
+            session.luid = LogonIdOf(session.identity);
+            session.user = FixedText(record.ut_user, sizeof record.ut_user);
+            session.domain = domain;
+            session.sid = users.SidOf(session.user);
+            const std::string host = FixedText(record.ut_host, sizeof record.ut_host);
+            session.logonType = host.empty() ? 2 : 10;
+            session.logonTime = TicksFromUnix(record.ut_tv.tv_sec);
+            session.station = line;
+            session.state = WTSActive;
+            sessions.push_back(session);
+        }
+        // A partial record can only be the file's end; nothing after it would line up.
+        if (total >= 4096 || static_cast<std::size_t>(n) % sizeof(utmpx) != 0) break;
     }
     ::close(fd);
+    LiveUtmpIds().Assign(sessions, first);
+    for (std::size_t i = first; i < sessions.size(); ++i) {
+        if (sessions[i].logonType == 10) sessions[i].station = RemoteStation(sessions[i].sessionId);
+    }
 }
 
 std::uint64_t NumberOr(const Poco::JSON::Object::Ptr& object, const std::string& key,
@@ -234,6 +359,7 @@ std::optional<std::vector<HostSession>> ReadStateSessions() {
             HostSession session;
             session.sessionId = static_cast<DWORD>(
                 std::min<std::uint64_t>(NumberOr(row, "session", 0), UINT32_MAX));
+            session.identity = "state:" + std::to_string(session.sessionId);
             session.luid.LowPart = static_cast<DWORD>(
                 std::min<std::uint64_t>(NumberOr(row, "logonId", 0), UINT32_MAX));
             session.luid.HighPart = static_cast<LONG>(
@@ -259,18 +385,120 @@ std::optional<std::vector<HostSession>> ReadStateSessions() {
     return sessions;
 }
 
-std::vector<HostSession> Sessions() {
+std::atomic<std::uint64_t> sourceReads{0};
+
+// One read of the sessions source: sessions.json, else the host's logins.
+std::vector<HostSession> ReadSessions() {
+    ++sourceReads;
     if (auto seeded = ReadStateSessions()) return *seeded;
     std::vector<HostSession> sessions;
     AddSystemSessions(sessions);
+    UserCache users;
+    const std::string domain = MachineDomainName();
     // A utmp file named in the state is read even where logind keeps sessions.
     const std::string utmp = ConfiguredUtmpPath();
     if (!utmp.empty()) {
-        ReadUtmpSessions(sessions, utmp);
-    } else if (!ReadLogindSessions(sessions)) {
-        ReadUtmpSessions(sessions, kDefaultUtmp);
+        ReadUtmpSessions(sessions, utmp, users, domain);
+    } else if (!ReadLogindSessions(sessions, users, domain)) {
+        ReadUtmpSessions(sessions, kDefaultUtmp, users, domain);
     }
     return sessions;
+}
+
+// A file or directory as stat sees it; any change of it changes this.
+struct PathStamp {
+    bool exists = false;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime = 0, ctime = 0;  // nanoseconds
+
+    static PathStamp Of(const std::string& path) {
+        PathStamp stamp;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return stamp;
+        stamp.exists = true;
+        stamp.dev = st.st_dev;
+        stamp.ino = st.st_ino;
+        stamp.size = static_cast<std::uint64_t>(st.st_size);
+        stamp.mtime = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+        stamp.ctime = st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec;
+        return stamp;
+    }
+    bool operator==(const PathStamp&) const = default;
+};
+
+// What a read of the source depends on. logind replaces its session files whole, so a
+// change shows on their directory.
+struct SourceStamp {
+    std::string stateDirectory;
+    std::string utmpPath;
+    PathStamp seeded, logind, utmp;
+
+    static SourceStamp Now() {
+        SourceStamp stamp;
+        stamp.stateDirectory = StateDirectory();
+        stamp.utmpPath = SessionSource::UtmpPath();
+        stamp.seeded = PathStamp::Of(stamp.stateDirectory + "/sessions.json");
+        stamp.logind = PathStamp::Of("/run/systemd/sessions");
+        stamp.utmp = PathStamp::Of(stamp.utmpPath);
+        return stamp;
+    }
+    bool operator==(const SourceStamp&) const = default;
+};
+
+// One read of the source with its sessions indexed by id, shared by the enumeration that
+// made it and the per-session calls after it.
+struct Snapshot {
+    SourceStamp stamp;
+    std::vector<HostSession> sessions;
+    std::map<DWORD, std::size_t> wts;                   // session id -> first listed
+    std::map<std::pair<LONG, DWORD>, std::size_t> lsa;  // logon id -> first listed
+
+    const HostSession* Terminal(DWORD id) const {
+        const auto it = wts.find(id);
+        return it == wts.end() ? nullptr : &sessions[it->second];
+    }
+    const HostSession* Logon(const LUID& luid) const {
+        const auto it = lsa.find({luid.HighPart, luid.LowPart});
+        return it == lsa.end() ? nullptr : &sessions[it->second];
+    }
+};
+
+struct LatestSnapshot {
+    std::mutex mutex;
+    std::shared_ptr<const Snapshot> snapshot;
+};
+
+LatestSnapshot& Latest() {
+    static auto* latest = new LatestSnapshot;
+    return *latest;
+}
+
+// A fresh read of the source, kept for the calls that follow.
+std::shared_ptr<const Snapshot> ReadSnapshot() {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->stamp = SourceStamp::Now();  // before the read: a change during it shows later
+    snapshot->sessions = ReadSessions();
+    for (std::size_t i = 0; i < snapshot->sessions.size(); ++i) {
+        const HostSession& session = snapshot->sessions[i];
+        if (session.inWts) snapshot->wts.emplace(session.sessionId, i);
+        if (session.inLsa)
+            snapshot->lsa.emplace(std::pair(session.luid.HighPart, session.luid.LowPart), i);
+    }
+    auto& latest = Latest();
+    std::lock_guard lock(latest.mutex);
+    latest.snapshot = snapshot;
+    return snapshot;
+}
+
+// The last read while the source stands as it was then, else a fresh one.
+std::shared_ptr<const Snapshot> CurrentSnapshot() {
+    const SourceStamp now = SourceStamp::Now();
+    {
+        auto& latest = Latest();
+        std::lock_guard lock(latest.mutex);
+        if (latest.snapshot && latest.snapshot->stamp == now) return latest.snapshot;
+    }
+    return ReadSnapshot();
 }
 
 std::string LuidText(const LUID& luid) {
@@ -313,7 +541,7 @@ NTSTATUS LsaEnumerateLogonSessions(ULONG* LogonSessionCount, PLUID* LogonSession
     if (auto error = Faults::Check("LsaEnumerateLogonSessions"))
         return static_cast<NTSTATUS>(*error);
     std::vector<LUID> luids;
-    for (const auto& session : Sessions()) {
+    for (const auto& session : ReadSnapshot()->sessions) {
         if (session.inLsa) luids.push_back(session.luid);
     }
     auto* list =
@@ -331,10 +559,9 @@ NTSTATUS LsaGetLogonSessionData(PLUID LogonId, PSECURITY_LOGON_SESSION_DATA* ppL
     *ppLogonSessionData = nullptr;
     if (auto error = Faults::Check("LsaGetLogonSessionData", LuidText(*LogonId)))
         return static_cast<NTSTATUS>(*error);
-    for (const auto& session : Sessions()) {
-        if (!session.inLsa || session.luid.LowPart != LogonId->LowPart ||
-            session.luid.HighPart != LogonId->HighPart)
-            continue;
+    const auto snapshot = CurrentSnapshot();
+    if (const HostSession* found = snapshot->Logon(*LogonId)) {
+        const HostSession& session = *found;
         Block block(sizeof(SECURITY_LOGON_SESSION_DATA));
         struct Text {
             std::u16string wide;
@@ -387,7 +614,7 @@ BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
     *pCount = 0;
     if (Faults::Fail("WTSEnumerateSessionsW")) return FALSE;
     std::vector<HostSession> sessions;
-    for (auto& session : Sessions()) {
+    for (const auto& session : ReadSnapshot()->sessions) {
         if (session.inWts) sessions.push_back(session);
     }
     Block block(sessions.size() * sizeof(WTS_SESSION_INFOW));
@@ -422,8 +649,9 @@ BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS
     *ppBuffer = nullptr;
     *pBytesReturned = 0;
     if (Faults::Fail("WTSQuerySessionInformationW", std::to_string(SessionId))) return FALSE;
-    for (const auto& session : Sessions()) {
-        if (!session.inWts || session.sessionId != SessionId) continue;
+    const auto snapshot = CurrentSnapshot();
+    if (const HostSession* found = snapshot->Terminal(SessionId)) {
+        const HostSession& session = *found;
         auto copyInto = [](WCHAR* target, std::size_t capacity, const std::string& text) {
             const std::u16string wide = Utf8To16(text);
             const std::size_t count = std::min(wide.size(), capacity - 1);
@@ -480,12 +708,27 @@ namespace WinApi::SessionSource {
 
 std::vector<SessionState> Current() {
     std::vector<SessionState> states;
-    for (const auto& session : Sessions()) {
+    for (const auto& session : ReadSnapshot()->sessions) {
         if (!session.inWts) continue;
         states.push_back({session.sessionId, session.state, session.logonType == 10,
-                          !session.user.empty()});
+                          !session.user.empty(), session.identity, session.user});
     }
     return states;
+}
+
+DWORD LogindSessionId(const std::string& name) {
+    // logind names a session by the kernel's audit session number, else "c" and a counter of
+    // its own; neither is given twice within a boot.
+    const bool counter = name.size() > 1 && name[0] == 'c';
+    const std::string digits = counter ? name.substr(1) : name;
+    const auto number = digits.starts_with('0') ? std::nullopt : ParseUnsigned(digits);
+    if (number && *number != 0 && !counter && *number < 0x40000000u) return *number;
+    if (number && *number != 0 && counter && *number < 0x20000000u) return 0x40000000u + *number;
+    return HashedSessionId("logind:" + name);
+}
+
+std::uint64_t Reads() {
+    return sourceReads.load();
 }
 
 std::string UtmpPath() {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <map>
 
+#include "sessionsource.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 #include "wmi_engine.h"
@@ -195,9 +196,9 @@ std::optional<std::int64_t> CountDescriptors(const std::string& directory) {
     return count;
 }
 
-// Terminal Services numbers the host's logins 1, 2, ... in the name order of logind's session
-// files that name a user (as the sessions area lists them); a process belongs to the login
-// whose "session-<name>.scope" holds it. Every other process runs in session 0, as Windows
+// The host's logins are logind's session files that name a user, each with the session id
+// the sessions area gives its name; a process belongs to the login whose
+// "session-<name>.scope" holds it. Every other process runs in session 0, as Windows
 // services do.
 std::map<std::string, std::int64_t> LoginSessions() {
     std::map<std::string, std::int64_t> numbers;
@@ -209,8 +210,6 @@ std::map<std::string, std::int64_t> LoginSessions() {
         if (!name.empty() && name.find('.') == std::string::npos) names.push_back(name);
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    std::int64_t next = 1;
     for (const auto& name : names) {
         const auto text = ReadSource("/run/systemd/sessions/" + name, 65536);
         if (!text) continue;
@@ -224,7 +223,7 @@ std::map<std::string, std::int64_t> LoginSessions() {
             std::stoull(uid) > 0xFFFFFFFFull) {
             continue;
         }
-        numbers[name] = next++;
+        numbers[name] = SessionSource::LogindSessionId(name);
     }
     return numbers;
 }

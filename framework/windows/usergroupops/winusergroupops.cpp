@@ -103,7 +103,9 @@ std::list<LocalUserInfo> WinUserGroupOps::GetLocalUsers(std::uint32_t maxUsers,
             user.name = Text(names[i].usri0_name);
             FillUser(*reinterpret_cast<const USER_INFO_4*>(details.Get()), user);
             try {
-                user.groups = GetUserLocalGroups(maxGroupsPerUser, user);
+                // The enumerated name itself: the account's own, even where its UTF-8 form
+                // would name another account or none.
+                user.groups = LocalGroupsOf(names[i].usri0_name, maxGroupsPerUser);
             } catch (const std::exception&) {
                 user.groups.clear();
             }
@@ -116,11 +118,15 @@ std::list<LocalUserInfo> WinUserGroupOps::GetLocalUsers(std::uint32_t maxUsers,
 
 std::list<std::string> WinUserGroupOps::GetUserLocalGroups(std::int32_t maxGroups,
                                                            const LocalUserInfo& user) {
+    const std::u16string name = Framework::WinUtils::Utf8ToWide(user.name);
+    return LocalGroupsOf(name.c_str(), maxGroups);
+}
+
+std::list<std::string> WinUserGroupOps::LocalGroupsOf(LPCWSTR name, std::int32_t maxGroups) {
     NetApiBufferGuard buffer;
     DWORD read = 0;
     DWORD total = 0;
-    const std::u16string name = Framework::WinUtils::Utf8ToWide(user.name);
-    const NET_API_STATUS status = NetUserGetLocalGroups(nullptr, name.c_str(), 0, 0, buffer.Put(),
+    const NET_API_STATUS status = NetUserGetLocalGroups(nullptr, name, 0, 0, buffer.Put(),
                                                         MAX_PREFERRED_LENGTH, &read, &total);
     if (status != NERR_Success) {
         throw std::runtime_error("Failed to fetch local groups for the local user. Error Code : " +

@@ -40,6 +40,10 @@ public:
     // The user's local groups, at most maxGroups of them (all when 0).
     std::list<std::string> GetUserLocalGroups(std::int32_t maxGroups,
                                               const Framework::HostUserGroup::LocalUserInfo& user);
+
+private:
+    // The local groups of the account of that UTF-16 name.
+    std::list<std::string> LocalGroupsOf(WinApi::LPCWSTR name, std::int32_t maxGroups);
 };
 
 std::shared_ptr<Framework::HostUserGroup::IUserGroupOpsInterface> MakeUserGroupOps();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -59,10 +60,35 @@ bool ReadUninstall(Keys& keys) {
     return true;
 }
 
-TEST(DpkgPackages, AreOffByDefault) {
-    TestUtil::TempDir state(true);
-    Keys keys;
-    EXPECT_FALSE(ReadUninstall(keys));
+// The host's database is read whenever it exists; the state switch (or the environment)
+// turns it off for whoever needs a fixed set of packages.
+TEST(DpkgPackages, AreReadWhereTheStatusFileExistsUnlessSwitchedOff) {
+    const struct {
+        const char* enabled;  // the switch's "enabled" member, none when empty
+        const char* env;      // QEL_WINAPI_DPKG, unset when null
+        const char* status;
+        bool listed;
+    } cases[] = {
+        {"", nullptr, "status", true},       {"", nullptr, "missing", false},
+        {"false", nullptr, "status", false}, {"", "0", "status", false},
+        {"false", "1", "status", true},      {"true", nullptr, "missing", false},
+    };
+    for (const auto& c : cases) {
+        TestUtil::TempDir state(true);
+        state.Write("status", "Package: only\nStatus: install ok installed\nVersion: 1\n");
+        std::string choice = std::string("\"status\": \"") + (state / c.status) + "\"";
+        if (*c.enabled != 0) choice += std::string(", \"enabled\": ") + c.enabled;
+        state.Write("dpkg.json", "{" + choice + "}");
+        if (c.env != nullptr)
+            ::setenv("QEL_WINAPI_DPKG", c.env, 1);
+        else
+            ::unsetenv("QEL_WINAPI_DPKG");
+        Keys keys;
+        ReadUninstall(keys);
+        EXPECT_EQ(keys.count("only"), c.listed ? 1u : 0u)
+            << c.enabled << " " << (c.env ? c.env : "-") << " " << c.status;
+        ::unsetenv("QEL_WINAPI_DPKG");
+    }
 }
 
 TEST(DpkgPackages, MatchTheInstalledPackagesOfDpkgQuery) {

@@ -1,13 +1,13 @@
 #include "winapi/messages.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <utmpx.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -187,6 +187,22 @@ TEST_F(SessionNotifications, ChangesOfTheSessionsSourceReachRegisteredWindows) {
     ASSERT_TRUE(DestroyWindow(dropped));
 }
 
+// Another user under a session id that stays is another session.
+TEST_F(SessionNotifications, AnotherUserUnderTheSameIdIsALogoffAndALogon) {
+    const HWND window = MakeWindow();
+    ASSERT_TRUE(WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS));
+    Sessions({Session(1, WTSActive, 2, "cid"), Session(2, WTSActive, 10, "bob")});
+    EXPECT_EQ(SessionChanges(window, 6),
+              (std::vector<std::pair<WPARAM, LPARAM>>{{WTS_SESSION_LOGOFF, 1},
+                                                      {WTS_CONSOLE_DISCONNECT, 1},
+                                                      {WTS_SESSION_TERMINATE, 1},
+                                                      {WTS_SESSION_CREATE, 1},
+                                                      {WTS_CONSOLE_CONNECT, 1},
+                                                      {WTS_SESSION_LOGON, 1}}));
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(window));
+    ASSERT_TRUE(DestroyWindow(window));
+}
+
 TEST_F(SessionNotifications, RegistrationChecksItsWindowAndFlags) {
     const HWND window = MakeWindow();
     EXPECT_FALSE(WTSRegisterSessionNotification(reinterpret_cast<HWND>(0x4), 1));
@@ -211,6 +227,28 @@ TEST_F(SessionNotifications, RegistrationChecksItsWindowAndFlags) {
     DestroyWindow(window);
 }
 
+// A login of the utmp file: the user on the line since `started`.
+utmpx UtmpLogin(const char* user, const char* line, long started) {
+    utmpx record{};
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = ::getpid();
+    std::strncpy(record.ut_user, user, sizeof record.ut_user);
+    std::strncpy(record.ut_line, line, sizeof record.ut_line);
+    record.ut_tv.tv_sec = static_cast<decltype(record.ut_tv.tv_sec)>(started);
+    return record;
+}
+
+// The id of the one session after the services session.
+DWORD OnlyLogin() {
+    WTS_SESSION_INFOW* sessions = nullptr;
+    DWORD count = 0;
+    EXPECT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
+    EXPECT_EQ(count, 2u) << "the services session and the login";
+    const DWORD id = count == 2 ? sessions[1].SessionId : 0;
+    WTSFreeMemory(sessions);
+    return id;
+}
+
 // The host's own source: the utmp file that utmp.json names (read even where logind keeps
 // sessions); a login appended to it reaches registered windows and the session list.
 TEST(SessionNotificationsFromUtmp, ALoginWrittenToUtmpIsASessionChange) {
@@ -221,27 +259,51 @@ TEST(SessionNotificationsFromUtmp, ALoginWrittenToUtmpIsASessionChange) {
     const HWND window = MakeWindow();
     ASSERT_TRUE(WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS));
 
-    utmpx record{};
-    record.ut_type = USER_PROCESS;
-    record.ut_pid = ::getpid();
-    std::strncpy(record.ut_user, "root", sizeof record.ut_user);
-    std::strncpy(record.ut_line, "pts/7", sizeof record.ut_line);
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    record.ut_tv.tv_sec = static_cast<decltype(record.ut_tv.tv_sec)>(now.tv_sec);
+    const utmpx record = UtmpLogin("root", "pts/7", static_cast<long>(std::time(nullptr)));
     std::ofstream(utmp, std::ios::binary | std::ios::app)
         .write(reinterpret_cast<const char*>(&record), sizeof record);
 
-    EXPECT_EQ(SessionChanges(window, 3),
+    const auto changes = SessionChanges(window, 3);
+    const auto id = static_cast<LPARAM>(OnlyLogin());
+    EXPECT_NE(id, 0);
+    EXPECT_EQ(changes,
               (std::vector<std::pair<WPARAM, LPARAM>>{
-                  {WTS_SESSION_CREATE, 1}, {WTS_CONSOLE_CONNECT, 1}, {WTS_SESSION_LOGON, 1}}));
+                  {WTS_SESSION_CREATE, id}, {WTS_CONSOLE_CONNECT, id}, {WTS_SESSION_LOGON, id}}));
     WTS_SESSION_INFOW* sessions = nullptr;
     DWORD count = 0;
     ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count));
-    ASSERT_EQ(count, 2u) << "the services session and the login";
-    EXPECT_EQ(sessions[1].SessionId, 1u);
+    ASSERT_EQ(count, 2u);
     EXPECT_EQ(std::u16string(sessions[1].pWinStationName), u"pts/7");
     WTSFreeMemory(sessions);
+    ASSERT_TRUE(WTSUnRegisterSessionNotification(window));
+    ASSERT_TRUE(DestroyWindow(window));
+}
+
+// Another user's login written over a slot of utmp (a logout and a login seen in one change)
+// ends one session and starts another.
+TEST(SessionNotificationsFromUtmp, ALoginInAReusedSlotIsNotified) {
+    TestUtil::TempDir state(true);
+    const std::string utmp = state / "utmp";
+    const auto write = [&](const utmpx& record) {
+        state.Write("utmp.new", std::string(reinterpret_cast<const char*>(&record), sizeof record));
+        std::filesystem::rename(state / "utmp.new", utmp);
+    };
+    write(UtmpLogin("root", "pts/7", 1700000000));
+    state.Write("utmp.json", "{\"path\": \"" + utmp + "\"}");
+    const auto before = static_cast<LPARAM>(OnlyLogin());
+    const HWND window = MakeWindow();
+    ASSERT_TRUE(WTSRegisterSessionNotification(window, NOTIFY_FOR_ALL_SESSIONS));
+
+    write(UtmpLogin("nobody", "pts/7", 1700000060));
+    const auto changes = SessionChanges(window, 6);
+    const auto after = static_cast<LPARAM>(OnlyLogin());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(changes, (std::vector<std::pair<WPARAM, LPARAM>>{{WTS_SESSION_LOGOFF, before},
+                                                               {WTS_CONSOLE_DISCONNECT, before},
+                                                               {WTS_SESSION_TERMINATE, before},
+                                                               {WTS_SESSION_CREATE, after},
+                                                               {WTS_CONSOLE_CONNECT, after},
+                                                               {WTS_SESSION_LOGON, after}}));
     ASSERT_TRUE(WTSUnRegisterSessionNotification(window));
     ASSERT_TRUE(DestroyWindow(window));
 }

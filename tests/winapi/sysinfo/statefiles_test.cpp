@@ -112,14 +112,14 @@ TEST(StateFiles, TheSystemLogonStartsAtBoot) {
     ASSERT_NE(at, std::string::npos);
     const long long bootSeconds = std::stoll(stat->substr(at + 7));
 
-    LUID system{0x3e7, 0};
-    SECURITY_LOGON_SESSION_DATA* data = nullptr;
-    ASSERT_EQ(LsaGetLogonSessionData(&system, &data), 0);
-    const long long logonSeconds = (data->LogonTime.QuadPart - 116444736000000000ll) / 10000000ll;
-    LsaFreeReturnBuffer(data);
-    EXPECT_NEAR(static_cast<double>(logonSeconds), static_cast<double>(bootSeconds), 2.0);
-    EXPECT_LT(logonSeconds, static_cast<long long>(std::time(nullptr)) - 2)
-        << "not the current time (unless the host booted this instant)";
+    // Exactly the kernel's boot time, on every call.
+    for (int i = 0; i < 3; ++i) {
+        LUID system{0x3e7, 0};
+        SECURITY_LOGON_SESSION_DATA* data = nullptr;
+        ASSERT_EQ(LsaGetLogonSessionData(&system, &data), 0);
+        EXPECT_EQ(data->LogonTime.QuadPart, bootSeconds * 10000000ll + 116444736000000000ll);
+        LsaFreeReturnBuffer(data);
+    }
 }
 
 }  // namespace

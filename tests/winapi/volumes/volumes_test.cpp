@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/winapi/testutil/diskimage.h"
+#include "tests/winapi/testutil/fifo.h"
 #include "tests/winapi/testutil/sysblock.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/deviceio.h"
@@ -171,6 +172,33 @@ TEST(DriveLayout, FaultInjectionFailsTheRequest) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     Faults::Clear();
     CloseHandle(h);
+}
+
+// An image that is no regular file or block device is no disk, and opening one never waits
+// for a writer.
+TEST(DriveLayout, OnlyRegularFilesAndBlockDevicesAreDiskImages) {
+    TestUtil::TempDir state(true);
+    std::filesystem::create_directory(state / "dir.img");
+    state.Write("disks.json", "{\"94\": \"" + (state / "fifo.img") + "\", \"95\": \"" +
+                                  (state / "dir.img") + "\", \"96\": \"/dev/null\"}");
+    for (const char16_t* disk :
+         {u"\\\\.\\PHYSICALDRIVE94", u"\\\\.\\PHYSICALDRIVE95", u"\\\\.\\PHYSICALDRIVE96"}) {
+        const std::u16string name(disk);
+        HANDLE h = nullptr;
+        DWORD error = 0;
+        const auto open = [&] {
+            h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+            error = GetLastError();
+        };
+        if (name.back() == u'4') {
+            ASSERT_TRUE(TestUtil::ReturnsBesideFifo(state / "fifo.img", open));
+        } else {
+            open();
+        }
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << Utf16To8(name);
+        EXPECT_EQ(error, ERROR_FILE_NOT_FOUND) << Utf16To8(name);
+    }
 }
 
 // A volume keeps its number while other mounts come and go, and a bind mount of a

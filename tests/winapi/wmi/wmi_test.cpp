@@ -500,7 +500,8 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
     Put("proc/77/cmdline", "prog\0--x=\"a b\"\0tail\\\0"s);
     Put("proc/77/cgroup", "0::/user.slice/user-0.slice/session-c1.scope\n");
     Put("proc/78/stat", "78 (short) S 1 2 3\n");
-    // Logins in name order: "3" is session 1, "c1" session 2; a file without a user is none.
+    // Logins by name: "3" is session 3, logind's own "c1" 0x40000001; a file without a user
+    // is none.
     Put("run/systemd/sessions/3", "UID=1000\nUSER=ann\n");
     Put("run/systemd/sessions/c1", "# comment\nUID=0\n");
     Put("run/systemd/sessions/a0", "USER=nobody\n");
@@ -545,7 +546,7 @@ TEST_F(WmiSourceTest, HostFilesAreReadAsHostileText) {
     EXPECT_EQ(GetProp(row, u"Name").text, "a) (b c");
     EXPECT_EQ(GetProp(row, u"CommandLine").text, "prog \"--x=\\\"a b\\\"\" tail\\");
     EXPECT_EQ(GetProp(row, u"ThreadCount").number, 3);
-    EXPECT_EQ(GetProp(row, u"SessionId").number, 2);
+    EXPECT_EQ(GetProp(row, u"SessionId").number, 0x40000001);
     EXPECT_EQ(GetProp(row, u"UserModeTime").text,
               std::to_string(12ull * 10000000ull /
                              static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK))));
@@ -569,7 +570,7 @@ TEST_F(WmiSourceTest, CommandLineQueryListsTheProcessesWhoseLineCanBeRead) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(GetProp(rows[0].Get(), u"ProcessId").number, 77);
     EXPECT_EQ(GetProp(rows[0].Get(), u"CommandLine").text, "prog \"two words\"");
-    EXPECT_EQ(GetProp(rows[0].Get(), u"SessionId").number, 1);
+    EXPECT_EQ(GetProp(rows[0].Get(), u"SessionId").number, 0x40000001);
     EXPECT_EQ(GetProp(rows[0].Get(), u"ParentProcessId").vt, VT_NULL);
     EXPECT_EQ(GetProp(rows[1].Get(), u"ProcessId").number, 81);
     EXPECT_EQ(GetProp(rows[1].Get(), u"CommandLine").vt, VT_NULL);

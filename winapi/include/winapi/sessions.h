@@ -6,6 +6,7 @@
 // Windows.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "winapi/base.h"
 #include "winapi/messages.h"
@@ -149,5 +150,14 @@ namespace SessionNotify {
 std::size_t Trigger(WPARAM event, DWORD sessionId);
 
 }  // namespace SessionNotify
+
+namespace SessionSource {
+
+// For tests: how many times this process has read the sessions source (sessions.json,
+// logind's session files or utmp). An enumeration reads it once; the per-session calls after
+// it read it again only when it has changed.
+std::uint64_t Reads();
+
+}  // namespace SessionSource
 
 }  // namespace WinApi

@@ -1,15 +1,20 @@
 #include "framework/windows/logonops/winlogonops.h"
 
 #include <gtest/gtest.h>
+#include <utmpx.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/security.h"
+#include "winapi/sessions.h"
 
 using Framework::HostLogon::LogonSessionInfo;
 using Framework::HostLogon::TerminalSessionInfo;
@@ -149,6 +154,106 @@ TEST(HostSessions, TheServicesSessionAndEveryLoginOfTheHostAreListed) {
     ASSERT_EQ(terminals.size(), 1 + logins);
     EXPECT_EQ(terminals[0].sessionId, 0u);
     EXPECT_EQ(terminals[0].state, 1);
+}
+
+// The host's logins from a utmp file of the test's own (utmp.json names it).
+class UtmpLogins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_.Write("utmp", "");
+        state_.Write("utmp.json", "{\"path\": \"" + Utmp() + "\"}");
+    }
+    std::string Utmp() const { return state_ / "utmp"; }
+
+    static utmpx Login(const std::string& user, const std::string& line, long started,
+                       const std::string& host = "") {
+        utmpx record{};
+        record.ut_type = USER_PROCESS;
+        record.ut_pid = 1;
+        std::strncpy(record.ut_user, user.c_str(), sizeof record.ut_user);
+        std::strncpy(record.ut_line, line.c_str(), sizeof record.ut_line);
+        std::strncpy(record.ut_host, host.c_str(), sizeof record.ut_host);
+        record.ut_tv.tv_sec = static_cast<decltype(record.ut_tv.tv_sec)>(started);
+        return record;
+    }
+    void Write(const std::vector<utmpx>& records) const {
+        std::ofstream(Utmp(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(records.data()),
+                   static_cast<std::streamsize>(records.size() * sizeof(utmpx)));
+    }
+
+    TestUtil::TempDir state_{true};
+};
+
+// Each list reads the source once and every session's details come from that read, so the
+// work grows with the number of logins, not its square.
+TEST_F(UtmpLogins, AThousandLoginsAreReadOncePerList) {
+    std::vector<utmpx> records;
+    for (int i = 0; i < 1000; ++i) {
+        const char* user = i % 3 == 0 ? "root" : i % 3 == 1 ? "nobody" : "no-such-account";
+        records.push_back(Login(user, "pts/" + std::to_string(i), 1700000000 + i,
+                                i % 2 == 0 ? "" : "10.0.0." + std::to_string(i % 250)));
+    }
+    Write(records);
+    auto ops = MakeLogonOps();
+
+    const auto reads = WinApi::SessionSource::Reads();
+    const auto logons = AsVector(ops->GetLogonSessions());
+    const auto terminals = AsVector(ops->GetTerminalSessions());
+    EXPECT_EQ(WinApi::SessionSource::Reads() - reads, 2u);
+
+    ASSERT_EQ(logons.size(), 1001u);
+    ASSERT_EQ(terminals.size(), 1001u);
+    std::set<std::string> logonIds;
+    std::set<std::uint32_t> sessionIds;
+    for (const auto& logon : logons) logonIds.insert(logon.logonId);
+    for (const auto& terminal : terminals) sessionIds.insert(terminal.sessionId);
+    EXPECT_EQ(logonIds.size(), 1001u);
+    EXPECT_EQ(sessionIds.size(), 1001u);
+    for (std::size_t i = 1; i < logons.size(); ++i) {
+        const std::size_t n = i - 1;
+        EXPECT_EQ(logons[i].user.userName, n % 3 == 0   ? "root"
+                                           : n % 3 == 1 ? "nobody"
+                                                        : "no-such-account");
+        EXPECT_EQ(logons[i].user.sid.empty(), n % 3 == 2) << i;
+        EXPECT_EQ(logons[i].logonType, n % 2 == 0 ? 1 : 9) << i;
+        EXPECT_EQ(logons[i].logonTime, 1700000000 + static_cast<long>(n));
+        EXPECT_EQ(terminals[i].windowStationName,
+                  n % 2 == 0 ? "pts/" + std::to_string(n)
+                             : "RDP-Tcp#" + std::to_string(terminals[i].sessionId));
+    }
+}
+
+// A login keeps its session id, logon id and station name for its life: an earlier login
+// that ends moves nothing, and a new login never takes an ended one's ids.
+TEST_F(UtmpLogins, IdsStayPutWhenAnEarlierLoginEnds) {
+    auto first = Login("root", "pts/1", 1700000000);
+    const auto second = Login("nobody", "pts/2", 1700000100, "192.0.2.7");
+    Write({first, second});
+    auto ops = MakeLogonOps();
+    const auto logonsBefore = AsVector(ops->GetLogonSessions());
+    const auto terminalsBefore = AsVector(ops->GetTerminalSessions());
+    ASSERT_EQ(logonsBefore.size(), 3u);
+    ASSERT_EQ(terminalsBefore.size(), 3u);
+
+    // Root logs out (the slot is marked dead in place) and root logs in again on pts/3.
+    first.ut_type = DEAD_PROCESS;
+    Write({first, second, Login("root", "pts/3", 1700000200)});
+    const auto logonsAfter = AsVector(ops->GetLogonSessions());
+    const auto terminalsAfter = AsVector(ops->GetTerminalSessions());
+    ASSERT_EQ(logonsAfter.size(), 3u);
+    ASSERT_EQ(terminalsAfter.size(), 3u);
+    EXPECT_EQ(logonsAfter[1].logonId, logonsBefore[2].logonId);
+    EXPECT_EQ(logonsAfter[1].sessionId, logonsBefore[2].sessionId);
+    EXPECT_EQ(terminalsAfter[1].sessionId, terminalsBefore[2].sessionId);
+    EXPECT_EQ(terminalsAfter[1].windowStationName, terminalsBefore[2].windowStationName);
+    EXPECT_EQ(terminalsAfter[1].user.userName, "nobody");
+    // Root's new login is another logon and another session.
+    EXPECT_NE(logonsAfter[2].logonId, logonsBefore[1].logonId);
+    EXPECT_NE(terminalsAfter[2].sessionId, terminalsBefore[1].sessionId);
+    // Every logon session names its terminal session.
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(logonsAfter[i].sessionId, terminalsAfter[i].sessionId) << i;
 }
 
 }  // namespace

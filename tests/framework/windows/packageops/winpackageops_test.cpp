@@ -40,6 +40,7 @@ class Packages : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(state_ / "registry");
+        state_.Write("dpkg.json", R"({"enabled": false})");  // the keys below and no others
         const std::string rootSid = WinApi::SidTextForUid(0);
         state_.Write(
             "registry/packages.reg",

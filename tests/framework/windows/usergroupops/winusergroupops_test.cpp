@@ -148,6 +148,37 @@ TEST_F(SeededAccounts, AUserInManyGroupsListsAtMostTheLimit) {
     EXPECT_EQ(ops.GetLocalGroups(0).size(), 120u);
 }
 
+// Each enumerated account reports its own data: a name that is no UTF-8 is listed (and not
+// taken for the account whose name is its UTF-8 rendering), and two entries of one name each
+// keep their own id, home and groups.
+TEST_F(SeededAccounts, EveryEnumeratedAccountIsReportedAsItself) {
+    Seed(
+        "caf\xe9:x:2001:100:latin:/home/latin:/bin/sh\n"
+        "caf\xef\xbf\xbd:x:2002:100:replacement:/home/replacement:/bin/sh\n"
+        "dup:x:2003:100:first:/home/first:/bin/sh\n"
+        "dup:x:2004:200:second:/home/second:/bin/sh\n",
+        "users:x:100:\nstaff:x:200:\n", "");
+    const auto users = MakeUserGroupOps()->GetLocalUsers(0, 0);
+    const struct {
+        const char* comment;
+        std::uint32_t uid;
+        const char* group;
+    } expected[] = {{"latin", 2001, "users"},
+                    {"replacement", 2002, "users"},
+                    {"first", 2003, "users"},
+                    {"second", 2004, "staff"}};
+    ASSERT_EQ(users.size(), std::size(expected));
+    auto user = users.begin();
+    for (const auto& e : expected) {
+        EXPECT_EQ(user->comment, e.comment);
+        EXPECT_EQ(user->sid, WinApi::SidTextForUid(e.uid)) << e.comment;
+        EXPECT_EQ(user->homeDirectory, std::string("C:\\home\\") + e.comment);
+        EXPECT_EQ(user->groups, std::list<std::string>{e.group}) << e.comment;
+        ++user;
+    }
+    EXPECT_EQ(users.front().name, "caf\xef\xbf\xbd") << "listed, its byte shown as U+FFFD";
+}
+
 TEST_F(SeededAccounts, ShadowEntriesGiveTheAccountFlagsAndTimes) {
     const long today = static_cast<long>(std::time(nullptr) / 86400);
     Seed(
