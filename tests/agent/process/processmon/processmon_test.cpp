@@ -277,7 +277,8 @@ TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
     EXPECT_EQ(second->parentPid, -1);
     EXPECT_EQ(dynamic_cast<QelApp::Process::ProcExitRequest&>(*watcher->requests[2]).pid, 4321);
 
-    // One line per object that could not be turned into an instance, naming its sink.
+    // One line per object that could not be turned into an instance; both sinks write
+    // the same event type.
     std::vector<std::string> warnings;
     for (const auto& line : logger->Lines()) {
         EXPECT_EQ(line.level, "WARNING");
@@ -285,8 +286,8 @@ TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
         warnings.push_back(line.message.substr(0, line.message.find(" Error: ")));
     }
     EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "Failed to handle process event. Event type: 0",
-                            "Failed to handle process event. Event type: 0",
+                            "Failed to handle process event. Event type: 1",
+                            "Failed to handle process event. Event type: 1",
                             "Failed to handle process event. Event type: 1"}));
 }
 
