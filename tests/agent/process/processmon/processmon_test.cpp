@@ -173,7 +173,7 @@ TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
     QelApp::Process::ProcessStaticInfoMap map;
     auto present = [&](pid_t pid) {
         mgr->CopyProcessMap(map);
-        return map.count(pid) != 0 && map.at(pid)->owner != nullptr;
+        return map.count(pid) != 0 && map.at(pid)->Owner() != nullptr;
     };
     ASSERT_TRUE(WaitUntil([&] { return present(shell) && present(forked); }));
     const auto self = static_cast<std::int64_t>(getpid());
@@ -193,12 +193,12 @@ TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
         unsigned real = 0, effective = 0;
         uids >> real >> effective;
         if (effective == 0) {
-            EXPECT_EQ(info.owner->sid, "S-1-5-18");
-            EXPECT_EQ(info.owner->userName, "SYSTEM");
+            EXPECT_EQ(info.Owner()->sid, "S-1-5-18");
+            EXPECT_EQ(info.Owner()->userName, "SYSTEM");
         } else {
             const passwd* account = getpwuid(effective);
             ASSERT_NE(account, nullptr);
-            EXPECT_EQ(info.owner->userName, account->pw_name);
+            EXPECT_EQ(info.Owner()->userName, account->pw_name);
         }
     }
     ASSERT_TRUE(map.at(shell)->CommandLine());
