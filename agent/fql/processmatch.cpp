@@ -192,9 +192,10 @@ bool MatchProcessField(ProcessQueryContext& context, const ProcessRecord& proces
             const auto commandLine = process.CommandLine();
             return commandLine && CompareNumber(commandLine->size(), op, value);
         }
-        case ProcessAttribute::User:
-            return process.owner &&
-                   CompareText(App::Utils::FormatAccountName(*process.owner), op, value);
+        case ProcessAttribute::User: {
+            const auto owner = process.Owner();
+            return owner && CompareText(App::Utils::FormatAccountName(*owner), op, value);
+        }
         case ProcessAttribute::CreatedOn: {
             const auto created = CreationTime(context, process);
             return created && CompareTime(*created, op, value);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "framework/platform/userinfo.h"
@@ -66,7 +67,15 @@ struct ProcessStats {
     std::unique_ptr<ProcessIoCounters> io;
 };
 
-// The process operations. Every text is UTF-8.
+// Thrown by KillProcessByInfo when the process the info names had ended before it could
+// be killed (nothing was killed).
+class ProcessEndedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The process operations. Every text is UTF-8. The by-info operations act on the process
+// the info identifies; once it has ended they never reach another process with its id.
 class IProcOpsInterface {
 public:
     virtual ~IProcOpsInterface() = default;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "processobject.h"
 #include "winapi/faults.h"
 #include "winapi/files.h"
 
@@ -37,7 +38,8 @@ std::shared_ptr<FileObject> FileOf(HANDLE handle) {
 }  // namespace
 
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
-                     HANDLE* lpTargetHandle, DWORD, BOOL bInheritHandle, DWORD dwOptions) {
+                     HANDLE* lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
+                     DWORD dwOptions) {
     if (lpTargetHandle == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -48,6 +50,13 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
         return FALSE;
     }
     if (Faults::Fail("DuplicateHandle")) return FALSE;
+    if (auto process = DuplicateProcessObject(hSourceHandle, dwDesiredAccess, dwOptions)) {
+        if (*process == nullptr) return FALSE;
+        *lpTargetHandle = RegisterHandle(std::move(*process));
+        if (dwOptions & DUPLICATE_CLOSE_SOURCE) UnregisterHandle(hSourceHandle);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     auto object = LookupHandle(hSourceHandle);
     if (object == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -17,8 +17,10 @@
 
 #include "currentprocess.h"
 #include "processobject.h"
+#include "processtree.h"
 #include "procfs.h"
 #include "winapi/faults.h"
+#include "winapi/filehandles.h"
 #include "winapi/paths.h"
 
 namespace WinApi {
@@ -60,7 +62,16 @@ std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
         return nullptr;
     }
     LastQueriedProcess() = object->pid;
+    if (handle != kCurrentProcess) PinProcess(handle, object->pid, object->startTicks);
     return object;
+}
+
+// Without root, inspecting a process needs the rights ptrace would need.
+bool MayInspect(pid_t pid, DWORD access) {
+    const DWORD inspecting = access & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    if (::geteuid() == 0 || inspecting == 0) return true;
+    std::string target;
+    return ProcFs::ReadLink(ProcPath(pid, "exe"), target) || (errno != EACCES && errno != EPERM);
 }
 
 bool CanQuery(const ProcessObject& process) {
@@ -259,6 +270,22 @@ std::shared_ptr<WaitableObject> CurrentProcessWaitable() {
     return CurrentProcessObject();
 }
 
+std::optional<std::shared_ptr<HandleObject>> DuplicateProcessObject(HANDLE source, DWORD access,
+                                                                    DWORD options) {
+    auto process =
+        source == kCurrentProcess ? CurrentProcessObject() : LookupHandleAs<ProcessObject>(source);
+    if (process == nullptr) return std::nullopt;
+    if (source != kCurrentProcess) PinProcess(source, process->pid, process->startTicks);
+    if ((options & DUPLICATE_SAME_ACCESS) != 0) return process;
+    // The duplicate names the very process of the source, even after it has ended.
+    if (!MayInspect(process->pid, access)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return std::shared_ptr<HandleObject>();
+    }
+    return std::make_shared<ProcessObject>(process->pid, process->startTicks, access,
+                                           process->child);
+}
+
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     const auto pid = static_cast<pid_t>(dwProcessId);
     if (Faults::Fail("OpenProcess", std::to_string(dwProcessId))) return nullptr;
@@ -270,15 +297,9 @@ HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     LastQueriedProcess() = pid;
     auto opened = OpenExactProcess(pid);
     if (!opened) return nullptr;
-    // Without root, inspecting a process needs the rights ptrace would need.
-    const DWORD inspecting = dwDesiredAccess & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (::geteuid() != 0 && inspecting != 0) {
-        std::string target;
-        if (!ProcFs::ReadLink(ProcPath(pid, "exe"), target) &&
-            (errno == EACCES || errno == EPERM)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
+    if (!MayInspect(pid, dwDesiredAccess)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
     const std::uint64_t startTicks = opened->stat.startTicks;
     auto process = std::make_shared<ProcessObject>(pid, startTicks, dwDesiredAccess,
@@ -489,7 +510,14 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     auto process = ProcessFromHandle(hProcess);
     if (process == nullptr) return FALSE;
     if (Faults::Fail("TerminateProcess", PidKey(process->pid))) return FALSE;
-    if ((process->access & PROCESS_TERMINATE) == 0 || process->HasEnded()) {
+    std::optional<ProcFs::Stat> reading;
+    if ((process->access & PROCESS_TERMINATE) == 0 || process->HasEnded(&reading)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // What Windows protects (the service host, the system's processes) the layer
+    // protects by refusing: the caller, its ancestors, init and kernel threads.
+    if (!reading || IsProtectedProcess(process->pid, *reading)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

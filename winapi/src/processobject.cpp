@@ -107,6 +107,35 @@ pid_t& LastQueriedProcess() {
     return pid;
 }
 
+namespace {
+
+struct Pin {
+    HANDLE handle = nullptr;
+    pid_t pid = 0;
+    std::uint64_t startTicks = 0;
+};
+
+Pin& ThisThreadsPin() {
+    thread_local Pin pin;
+    return pin;
+}
+
+}  // namespace
+
+void PinProcess(HANDLE handle, pid_t pid, std::uint64_t startTicks) {
+    ThisThreadsPin() = {handle, pid, startTicks};
+}
+
+std::optional<std::uint64_t> PinnedStartTicks(pid_t pid) {
+    const Pin& pin = ThisThreadsPin();
+    if (pin.handle == nullptr || pin.pid != pid) return std::nullopt;
+    const auto object = LookupHandleAs<ProcessObject>(pin.handle);
+    if (object == nullptr || object->pid != pin.pid || object->startTicks != pin.startTicks) {
+        return std::nullopt;
+    }
+    return pin.startTicks;
+}
+
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {
     const auto stat = ProcFs::ReadStat(pid);
     if (!stat) return std::nullopt;

@@ -125,6 +125,20 @@ const ProcessReading* RecentReading(pid_t pid);
 // The process this thread last opened or queried through a process handle (0: none).
 pid_t& LastQueriedProcess();
 
+// On Windows an open handle keeps its process's pid from being reused. The layer keeps
+// that for the thread that used the handle: a command naming the pid of the process
+// handle this thread used last, while that handle is open, names that handle's process.
+void PinProcess(HANDLE handle, pid_t pid, std::uint64_t startTicks);
+// The start time of the process the pin names when it is `pid` and its handle is open.
+std::optional<std::uint64_t> PinnedStartTicks(pid_t pid);
+
+// For DuplicateHandle: nothing when `source` is not a process handle; otherwise the
+// duplicate's object, or null (last error set) when the access asked for is refused.
+// Without DUPLICATE_SAME_ACCESS the duplicate names the same process with the access
+// asked for, checked as OpenProcess checks it.
+std::optional<std::shared_ptr<HandleObject>> DuplicateProcessObject(HANDLE source, DWORD access,
+                                                                    DWORD options);
+
 // A pidfd on the process with this pid and start time; -1 with errno ESRCH once it has
 // ended and its pid may name another.
 int OpenIdentifiedPidfd(pid_t pid, std::uint64_t startTicks);

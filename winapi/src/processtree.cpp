@@ -68,10 +68,14 @@ void WaitUntilHalted(const std::vector<Member>& members, Clock::time_point deadl
     }
 }
 
+// PF_KTHREAD of the kernel's process flags.
+constexpr std::uint64_t kKernelThreadFlag = 0x00200000;
+
 struct ProcessLink {
     pid_t pid;
     std::int64_t ppid;
     std::uint64_t startTicks;
+    std::uint64_t flags;
 };
 
 std::vector<ProcessLink> ReadLinks() {
@@ -80,7 +84,7 @@ std::vector<ProcessLink> ReadLinks() {
     for (const pid_t pid : ProcFs::ListProcessIds()) {
         if (!ProcFs::ReadFile("/proc/" + std::to_string(pid) + "/stat", text)) continue;
         if (const auto stat = ProcFs::ParseStat(text)) {
-            links.push_back({pid, stat->ppid, stat->startTicks});
+            links.push_back({pid, stat->ppid, stat->startTicks, stat->flags});
         }
     }
     return links;
@@ -131,7 +135,18 @@ std::vector<pid_t> Ancestors() {
     return chain;
 }
 
+bool IsProtected(pid_t pid, std::uint64_t flags, const std::vector<pid_t>& ancestors) {
+    return pid <= 1 || pid == ::getpid() || (flags & kKernelThreadFlag) != 0 ||
+           std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+}
+
 }  // namespace
+
+bool IsProtectedProcess(pid_t pid, const ProcFs::Stat& stat) {
+    if (pid <= 1 || pid == ::getpid() || (stat.flags & kKernelThreadFlag) != 0) return true;
+    const auto ancestors = Ancestors();
+    return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+}
 
 std::optional<TaskKillRequest> ParseTaskKill(const std::vector<std::string>& args) {
     TaskKillRequest request;
@@ -159,22 +174,27 @@ std::optional<TaskKillRequest> ParseTaskKill(const std::vector<std::string>& arg
         }
     }
     if (!havePid) return std::nullopt;
+    request.startTicks = PinnedStartTicks(request.pid);
     return request;
 }
 
 int RunTaskKill(const TaskKillRequest& request) {
     const pid_t root = request.pid;
     const pid_t self = ::getpid();
-    // Windows refuses pid 0 (the idle process); the caller never ends itself this way.
-    if (root == 0 || root == self) return kTaskKillRefused;
+    // Windows refuses pid 0 (the idle process); the caller never ends itself, its
+    // ancestors, init or a kernel thread this way.
     const auto ancestors = Ancestors();
+    if (root <= 1 || root == self) return kTaskKillRefused;
     if (std::find(ancestors.begin(), ancestors.end(), root) != ancestors.end())
         return kTaskKillRefused;
-    const auto rootStart = ReadProcessStartTicks(root);
-    if (!rootStart) return kTaskKillNotFound;
-    const int rootFd = OpenExact(root, *rootStart);
+    const auto rootStat = ProcFs::ReadStat(root);
+    // A pid pinned by an open handle whose process has ended names no process now.
+    if (!rootStat || (request.startTicks && rootStat->startTicks != *request.startTicks))
+        return kTaskKillNotFound;
+    if (IsProtected(root, rootStat->flags, ancestors)) return kTaskKillRefused;
+    const int rootFd = OpenExact(root, rootStat->startTicks);
     if (rootFd < 0) return kTaskKillNotFound;
-    std::vector<Member> members{{root, rootFd, *rootStart, 0}};
+    std::vector<Member> members{{root, rootFd, rootStat->startTicks, 0}};
 
     if (request.tree) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -191,7 +211,8 @@ int RunTaskKill(const TaskKillRequest& request) {
             }
             for (const auto& link : ReadLinks()) {
                 const auto parent = parents.find(static_cast<pid_t>(link.ppid));
-                if (parent == parents.end() || link.pid == self) continue;
+                if (parent == parents.end() || IsProtected(link.pid, link.flags, ancestors))
+                    continue;
                 const bool known =
                     std::any_of(members.begin(), members.end(), [&](const Member& m) {
                         return m.pid == link.pid && m.startTicks == link.startTicks;

@@ -104,6 +104,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
     const auto stime = number(15);
     const auto threads = number(20);
     const auto start = number(22);
+    const auto flags = number(9);
     if (!ppid || *ppid > INT32_MAX || !minflt || !majflt || !utime || !stime || !threads ||
         !start) {
         return std::nullopt;
@@ -112,6 +113,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
     stat.comm = std::string(text.substr(open + 1, close - open - 1));
     stat.state = fields[0][0];
     stat.ppid = static_cast<std::int64_t>(*ppid);
+    stat.flags = flags.value_or(0);
     stat.minflt = *minflt;
     stat.majflt = *majflt;
     stat.utime = *utime;

@@ -24,6 +24,7 @@ struct Stat {
     std::string comm;  // field 2 without its parentheses
     char state = '?';
     std::int64_t ppid = 0;
+    std::uint64_t flags = 0;  // field 9: PF_* bits of the kernel
     std::uint64_t minflt = 0;
     std::uint64_t majflt = 0;
     std::uint64_t utime = 0;  // clock ticks

@@ -331,6 +331,11 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
         if (raw) {
             if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
         }
+        // The command line belongs with the stat figures (the creation date that callers
+        // join rows to processes by) only if the pid still names the same process.
+        const auto again = ReadProcessFile(directory + "/stat", 4096);
+        StatFields now;
+        if (!again || !ParseStat(*again, now) || now.start != stat.start) return std::nullopt;
     }
     if (want(kHandleCount)) {
         if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;

@@ -187,9 +187,6 @@ void ProcessDumper::PublishProcessDump(const QelApp::ProcessDumps::ProcessExInst
     ProcessStatsMap stats;
     for (const auto& [pid, instance] : instances) {
         if (!instance) continue;
-        if (instance->owner) {
-            reported_.AddText(fresh, kParamUsers, App::Utils::FormatAccountName(*instance->owner));
-        }
         Framework::HostProcess::ProcessStats entry;
         if (instance->processInfo && instance->processInfo->HasProcessHandle()) {
             try {
@@ -197,6 +194,18 @@ void ProcessDumper::PublishProcessDump(const QelApp::ProcessDumps::ProcessExInst
             } catch (const std::exception&) {
                 // Listed with thread and handle counts -1.
             }
+            // The owner it runs as now (setuid, exec); the one seen last when unreadable.
+            try {
+                auto owner = procOps_.GetProcessOwnerByInfo(*instance->processInfo);
+                if (!owner.userName.empty() || !owner.domain.empty() || !owner.sid.empty()) {
+                    instance->owner =
+                        std::make_shared<const Framework::Platfrom::UserInfo>(std::move(owner));
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        if (instance->owner) {
+            reported_.AddText(fresh, kParamUsers, App::Utils::FormatAccountName(*instance->owner));
         }
         stats.emplace(pid, std::move(entry));
     }

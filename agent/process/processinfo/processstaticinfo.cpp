@@ -13,7 +13,7 @@ ProcessStaticInfo::ProcessStaticInfo(Framework::HostProcess::RunningProcessEntry
       sessionId(entry.sessionId),
       processInfo(std::move(entry.processInfo)),
       instanceId(std::move(id)),
-      owner(std::move(user)),
+      owner_(std::move(user)),
       image_{std::move(entry.path), entry.pathFound, std::move(entry.commandLine)} {}
 
 ProcessStaticInfo::Image ProcessStaticInfo::GetImage() const {
@@ -46,6 +46,28 @@ void ProcessStaticInfo::SetImage(std::string path, bool pathValid,
     Image image{std::move(path), pathValid, std::move(commandLine)};
     std::lock_guard lock(mutex_);
     std::swap(image_, image);
+}
+
+std::shared_ptr<const Framework::Platfrom::UserInfo> ProcessStaticInfo::Owner() const {
+    std::lock_guard lock(mutex_);
+    return owner_;
+}
+
+void ProcessStaticInfo::SetOwner(std::shared_ptr<const Framework::Platfrom::UserInfo> owner) {
+    std::lock_guard lock(mutex_);
+    std::swap(owner_, owner);
+}
+
+void ProcessStaticInfo::RefreshOwner(Framework::HostProcess::IProcOpsInterface& procOps) {
+    if (!processInfo || !processInfo->HasProcessHandle()) return;
+    Framework::Platfrom::UserInfo owner;
+    try {
+        owner = procOps.GetProcessOwnerByInfo(*processInfo);
+    } catch (...) {
+        return;
+    }
+    if (owner.userName.empty() && owner.domain.empty() && owner.sid.empty()) return;
+    SetOwner(std::make_shared<const Framework::Platfrom::UserInfo>(std::move(owner)));
 }
 
 std::shared_ptr<ProcessStaticInfo> ProcessStaticInfo::Parent() const {

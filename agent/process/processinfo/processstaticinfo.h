@@ -15,8 +15,8 @@ namespace QelApp::Process {
 
 // The identity of one process-tree node, shared with every reader of the tree.
 // Readers hold no tree lock: the fields that change after the record is
-// published (image on exec, parent link) are read and written under the
-// record's own lock; the others never change.
+// published (image and owner on exec, owner when read again, parent link) are read and
+// written under the record's own lock; the others never change.
 // Releases a chain of links (parent to parent) one link at a time: each link that only
 // the chain holds is taken apart before it goes, so no destructor recurses down the chain.
 template <typename T>
@@ -28,7 +28,7 @@ void ReleaseChain(std::shared_ptr<T> link, std::shared_ptr<T> T::*next) {
 }
 
 struct ProcessStaticInfo {
-    // The entry's fields are moved in; the owner is attached before the record is shared.
+    // The entry's fields are moved in; the first owner is attached before the record is shared.
     ProcessStaticInfo(Framework::HostProcess::RunningProcessEntry&& entry, std::string instanceId,
                       std::shared_ptr<const Framework::Platfrom::UserInfo> owner);
     ProcessStaticInfo(const ProcessStaticInfo&) = delete;
@@ -42,8 +42,15 @@ struct ProcessStaticInfo {
     // May be absent, or hold no handle.
     const std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo> processInfo;
     const std::string instanceId;
-    // Absent when the owner could not be read.
-    const std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
+
+    // The account the process runs as; absent when it could not be read. It can change
+    // while the process lives (setuid, exec), so it is read again when the process execs
+    // and when a record that carries it is written.
+    std::shared_ptr<const Framework::Platfrom::UserInfo> Owner() const;
+    void SetOwner(std::shared_ptr<const Framework::Platfrom::UserInfo> owner);
+    // Reads the owner of the open process again and keeps it; the one held stays when it
+    // cannot be read (the process has ended, or holds no handle).
+    void RefreshOwner(Framework::HostProcess::IProcOpsInterface& procOps);
 
     struct Image {
         std::string path;  // full image path, or only the image name
@@ -64,6 +71,7 @@ struct ProcessStaticInfo {
 
 private:
     mutable std::mutex mutex_;
+    std::shared_ptr<const Framework::Platfrom::UserInfo> owner_;
     Image image_;
     std::int64_t linkedParentPid_ = -1;
     std::shared_ptr<ProcessStaticInfo> parent_;

@@ -177,20 +177,17 @@ void ProcessMgr::HandleProcCreateRequest(
     if (!entry) return;
     const std::int64_t pid = entry->pid;
 
-    // The owner is attached before the node is published, so readers of the
-    // shared record never see it change.
-    std::shared_ptr<const Framework::Platfrom::UserInfo> owner;
+    // The owner is attached before a new node is published. A process that execs may
+    // run as another account from then on (a setuid program): its owner is read again.
     if (kind == RequestKind::Create) {
-        {
-            std::lock_guard lock(treeMutex);
-            try {
-                if (HoldsHandle(tree.Find(pid))) return;
-            } catch (...) {
-                return;
-            }
+        std::lock_guard lock(treeMutex);
+        try {
+            if (HoldsHandle(tree.Find(pid))) return;
+        } catch (...) {
+            return;
         }
-        owner = FetchProcessOwner(entry->processInfo.get());
     }
+    auto owner = FetchProcessOwner(entry->processInfo.get());
 
     QelApp::Process::ProcessStaticInfoPtr result;
     {
@@ -204,9 +201,10 @@ void ProcessMgr::HandleProcCreateRequest(
             } else if (known) {
                 known->staticInfo->SetImage(std::move(entry->path), entry->pathFound,
                                             std::move(entry->commandLine));
+                if (owner) known->staticInfo->SetOwner(std::move(owner));
                 result = known->staticInfo;
             } else {
-                result = tree.AddProcess(std::move(*entry), nullptr, initDone);
+                result = tree.AddProcess(std::move(*entry), std::move(owner), initDone);
             }
         } catch (...) {
             result.reset();

@@ -22,7 +22,7 @@ std::shared_ptr<QelApp::ProcessDumps::ProcessExInstance> MakeExInstance(
     instance->pathValid = image.pathValid;
     instance->sessionId = info.sessionId;
     instance->commandLine = std::move(image.commandLine);
-    instance->owner = info.owner;
+    instance->owner = info.Owner();
     instance->processInfo = info.processInfo;
     instance->status = node.runtimeInfo->state;
     instance->children = node.runtimeInfo->children;

@@ -101,11 +101,12 @@ HRESULT EventSink::Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) {
         try {
             if (apObjArray[i] != nullptr) HandleEvent(apObjArray[i]);
         } catch (const std::exception& e) {
-            logger.Warning(kTag, "Failed to handle process event. Event type: " +
-                                     std::to_string(mode) + " Error: " + e.what());
+            // Both sinks write the same event type.
+            logger.Warning(kTag,
+                           std::string("Failed to handle process event. Event type: 1 Error: ") +
+                               e.what());
         } catch (...) {
-            logger.Warning(kTag, "Failed to handle process event. Event type: " +
-                                     std::to_string(mode));
+            logger.Warning(kTag, "Failed to handle process event. Event type: 1");
         }
     }
     return WBEM_S_NO_ERROR;

@@ -50,7 +50,7 @@ void ProcessBasicInfoToJson(const ProcessStaticInfo& process,
     auto image = process.GetImage();
     WriteBasicFields(
         {std::move(image.path), image.pathValid, std::move(image.commandLine), process.pid,
-         process.reportedParentPid, process.LinkedParentPid(), process.sessionId, process.owner},
+         process.reportedParentPid, process.LinkedParentPid(), process.sessionId, process.Owner()},
         cryptoOps, output);
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <map>
+#include <stdexcept>
 
 #include "agent/commands/fileinfo/fileinfo.h"
 #include "agent/process/processrecords/processrecordsjson.h"
@@ -68,8 +69,10 @@ Object::Ptr ActionToJson(std::int32_t action, const App::Utils::ResponseStatus& 
     return object;
 }
 
-Object::Ptr ProcessToJson(const QelApp::Process::ProcessStaticInfo& process,
+Object::Ptr ProcessToJson(QelApp::Process::ProcessStaticInfo& process,
                           const ProcControlAlertOps& ops) {
+    // The owner the process runs as now, not the one it had when first seen.
+    process.RefreshOwner(ops.procOps);
     Object::Ptr object = new Object;
     QelApp::Process::ProcessBasicInfoToJson(process, ops.cryptoOps, *object);
     if (process.processInfo) {
@@ -93,17 +96,23 @@ void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output) {
 
 void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
                           Framework::HostProcess::IProcOpsInterface& procOps,
+                          App::Utils::IAppLoggerInterface& logger,
                           App::Utils::ResponseStatus& status) {
     try {
-        if (process.processInfo) {
-            procOps.KillProcessByInfo(*process.processInfo, true);
-        } else {
-            procOps.KillProcess(process.pid, true);
-        }
+        // A record without an open process names no process: its id may be another's.
+        if (!process.processInfo) throw std::runtime_error("Process handle is not present.");
+        procOps.KillProcessByInfo(*process.processInfo, true);
+    } catch (const Framework::HostProcess::ProcessEndedError& e) {
+        App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeInformational,
+                                     "The process had ended before it could be terminated",
+                                     e.what());
     } catch (const std::exception& e) {
         status.status = App::Utils::kRunStatusFailed;
         App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
                                      "Failed to terminate the process", e.what());
+        logger.Warning(kProcControlTag, "Failed to terminate the process " +
+                                            std::to_string(process.pid) + " (" + process.Path() +
+                                            "). Error: " + e.what());
     }
 }
 
@@ -111,7 +120,7 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
                                              const App::Utils::ResponseStatus& killStatus,
                                              const ProcControlAlertOps& ops) {
     if (record.violations.empty() || !record.process) return nullptr;
-    const auto& process = *record.process;
+    auto& process = *record.process;
 
     Array::Ptr violations = new Array;
     bool monitored = false;

@@ -15,10 +15,14 @@ namespace Qel::Policy {
 // "id", "versionId", "revision", "sid" and "type" of a policy.
 void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output);
 
-// Kills the process with its children; a failure turns the status "failed"
-// with "Failed to terminate the process." and the failure's text as reason.
+// Kills the process its open process identifies, with its children. A failure (the
+// process is protected, or cannot be identified) turns the status "failed" with "Failed
+// to terminate the process." and the failure's text as reason, and logs one WARNING
+// naming the process; a process that had ended before leaves the status "successful"
+// with an informational message that says so.
 void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
                           Framework::HostProcess::IProcOpsInterface& procOps,
+                          App::Utils::IAppLoggerInterface& logger,
                           App::Utils::ResponseStatus& status);
 
 struct ProcControlAlertOps {

@@ -317,7 +317,7 @@ void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
     App::Utils::ResponseStatus killStatus;
     App::Utils::InitResponseStatus(killStatus);
     if (evaluation.kill && evaluation.process) {
-        KillViolatingProcess(*evaluation.process, procOps, killStatus);
+        KillViolatingProcess(*evaluation.process, procOps, logger, killStatus);
     }
     if (evaluation.violations.empty()) return;
     ProcViolationQueueEntry entry;

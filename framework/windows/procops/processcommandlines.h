@@ -1,6 +1,7 @@
 #pragma once
 
-// Command lines and session ids of the running processes, read through WMI.
+// Command lines and session ids of the running processes, read through WMI and joined to
+// them by process id and creation time.
 
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,8 @@ void SetWmiRowSource(WmiRowSource source);
 std::vector<WmiPropertyRow> RunWmiRows(const std::u16string& query,
                                        const std::u16string& nameSpace);
 
-// Stores the command line and session id of every process of the map that WMI lists.
+// Stores the command line and session id of every process of the map that WMI lists with
+// its creation time (an entry without an open process gets neither).
 // Any failure of the query ends the step silently, leaving the map as it was.
 void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processes);
 

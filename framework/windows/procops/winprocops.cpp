@@ -7,6 +7,7 @@
 #include "framework/windows/procops/processcommandlines.h"
 #include "framework/windows/runcommand/runcommand.h"
 #include "framework/windows/winutils/winutils.h"
+#include "winapi/filehandles.h"
 #include "winapi/modules.h"
 #include "winapi/processes.h"
 
@@ -109,6 +110,21 @@ ProcessIoCounters ReadIo(HANDLE process) {
     io.writeBytes = counters.WriteTransferCount;
     io.otherBytes = counters.OtherTransferCount;
     return io;
+}
+
+// Whether the process of the handle still runs; throws when that cannot be told.
+bool IsRunning(HANDLE process) {
+    switch (WaitForSingleObject(process, 0)) {
+        case WAIT_OBJECT_0:
+            return false;
+        case WAIT_TIMEOUT:
+            return true;
+        default:
+            throw std::runtime_error(
+                "Failed to get exit code for the process. Cannot check if the process has exited. "
+                "Reason: " +
+                Code(GetLastError()));
+    }
 }
 
 std::uint32_t ReadHandleCount(HANDLE process) {
@@ -328,6 +344,14 @@ std::uint32_t WinProcOps::GetThreadCountByInfo(const IProcessPlatformInfo& info)
             "Failed to fetch process thread count. Windows platform handles are not present.");
     }
     const std::int64_t pid = AsWinInfo(info).processId;
+    HANDLE process = GetProcessHandle(info);
+    // The entry is that of the info's process only if it still runs after the walk read it:
+    // its id then named it all along.
+    const auto ownEntry = [&] {
+        if (IsRunning(process)) return true;
+        throw std::runtime_error("Procoess with given PID not found.");
+    };
+    ownEntry();
     ProcessSnapshot snapshot;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -335,7 +359,9 @@ std::uint32_t WinProcOps::GetThreadCountByInfo(const IProcessPlatformInfo& info)
         throw std::runtime_error("Failed to get first process. Reason: " + Code(GetLastError()));
     }
     for (;;) {
-        if (static_cast<std::int64_t>(entry.th32ProcessID) == pid) return entry.cntThreads;
+        if (static_cast<std::int64_t>(entry.th32ProcessID) == pid && ownEntry()) {
+            return entry.cntThreads;
+        }
         if (!Process32NextW(snapshot.Get(), &entry)) {
             const DWORD error = GetLastError();
             if (error == ERROR_NO_MORE_FILES)
@@ -393,20 +419,18 @@ void WinProcOps::GetProcessStats(std::int64_t pid, bool withThreadCount, Process
 }
 
 bool WinProcOps::HasProcessExitedByInfo(const IProcessPlatformInfo& info) {
-    if (!info.HasProcessHandle()) return HasProcessExited(AsWinInfo(info).processId);
+    if (!info.HasProcessHandle()) {
+        // Without a handle nothing identifies the process, and its id may name another by
+        // now: it is not looked up again. One that could not be opened for want of a
+        // process with its id had ended.
+        const auto& win = AsWinInfo(info);
+        if (win.openError == ERROR_INVALID_PARAMETER) return true;
+        throw std::runtime_error("Failed to get handle to the process. Error: " +
+                                 Code(win.openError));
+    }
     // Waiting without a time-out tells whether the process has ended; its exit code
     // cannot, as a process may end with the code STILL_ACTIVE.
-    switch (WaitForSingleObject(GetProcessHandle(info), 0)) {
-        case WAIT_OBJECT_0:
-            return true;
-        case WAIT_TIMEOUT:
-            return false;
-        default:
-            throw std::runtime_error(
-                "Failed to get exit code for the process. Cannot check if the process has exited. "
-                "Reason: " +
-                Code(GetLastError()));
-    }
+    return !IsRunning(GetProcessHandle(info));
 }
 
 bool WinProcOps::HasProcessExited(std::int64_t pid) {
@@ -419,7 +443,38 @@ bool WinProcOps::HasProcessExited(std::int64_t pid) {
 }
 
 void WinProcOps::KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) {
-    KillProcess(AsWinInfo(info).processId, killTree);
+    const auto& win = AsWinInfo(info);
+    if (!win.HasProcessHandle()) {
+        // Nothing identifies the process: its id is never opened again.
+        if (win.openError == ERROR_INVALID_PARAMETER) {
+            throw Framework::HostProcess::ProcessEndedError("The process had already ended.");
+        }
+        throw std::runtime_error("Failed to get handle to the process. Error: " +
+                                 Code(win.openError));
+    }
+    // A handle for termination on the very process of the info, never on its id.
+    HANDLE process = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), win.Handle(), GetCurrentProcess(), &process,
+                         PROCESS_TERMINATE | SYNCHRONIZE, FALSE, 0)) {
+        throw std::runtime_error("Failed to get handle to the process. Error: " +
+                                 Code(GetLastError()));
+    }
+    HandleCloser closer(process);
+    if (!IsRunning(process)) {
+        throw Framework::HostProcess::ProcessEndedError("The process had already ended.");
+    }
+    if (killTree) {
+        // Issued right after the handle's use, so that the id names the handle's process
+        // (an open handle keeps its process's id); once that has ended, nothing is killed.
+        const std::u16string command = u"taskkill /F /T /PID " + Framework::WinUtils::Utf8ToWide(
+                                                                     std::to_string(win.processId));
+        _wsystem(command.c_str());
+    }
+    if (TerminateProcess(process, 0)) return;
+    const DWORD error = GetLastError();
+    // Ended by the tree kill, or meanwhile: killed. Refused while it runs: a failure.
+    if (error == ERROR_ACCESS_DENIED && !IsRunning(process)) return;
+    throw std::runtime_error("Failed to terminate the process. Error: " + Code(error));
 }
 
 void WinProcOps::KillProcess(std::int64_t pid, bool killTree) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -208,6 +209,46 @@ TEST_F(DumpWorkers, ProcessDumpWaitingForTheInitialCollectionEndsWhenTheAgentSto
     dumper.CollectProcessDump(cache, {}, sink.Publisher());
     ASSERT_EQ(sink.calls.size(), 1u);
     EXPECT_EQ(sink.calls[0].at(0)->getValue<std::string>("type"), "PROCESS");
+}
+
+// The owner a process runs as now is the one its record carries; one that cannot be read
+// keeps what was seen.
+TEST_F(DumpWorkers, ProcessRecordsCarryTheOwnerReadAgain) {
+    struct OpenInfo : Framework::HostProcess::IProcessPlatformInfo {
+        bool HasProcessHandle() const override { return true; }
+    };
+    QelApp::ProcessDumps::ProcessExInstanceMap instances;
+    for (const std::int64_t pid : {51, 52}) {
+        auto instance = std::make_shared<QelApp::ProcessDumps::ProcessExInstance>();
+        instance->pid = pid;
+        instance->path = "C:\\bin\\daemon";
+        instance->owner = std::make_shared<const Framework::Platfrom::UserInfo>(
+            Framework::Platfrom::UserInfo{"root", "HOST", "S-1-5-18"});
+        instance->processInfo = std::make_shared<OpenInfo>();
+        instances[pid] = instance;
+    }
+    ::testing::NiceMock<Testing::MockProcOps> proc;
+    EXPECT_CALL(proc, GetProcessOwnerByInfo(::testing::Ref(*instances[51]->processInfo)))
+        .WillOnce(Return(Framework::Platfrom::UserInfo{"nobody", "HOST", "S-1-5-21-1"}));
+    EXPECT_CALL(proc, GetProcessOwnerByInfo(::testing::Ref(*instances[52]->processInfo)))
+        .WillOnce(Throw(std::runtime_error("ended")));
+    FakeProcessMgr mgr;
+    FakeNetworkOps network;
+    std::atomic<bool> running{true};
+    ProcessDumper dumper(running, proc, mgr, *fileOps, crypto, network);
+    dumper.PublishProcessDump(instances, cache, {}, sink.Publisher());
+
+    ASSERT_EQ(sink.calls.size(), 1u);
+    const auto processes = sink.calls[0].at(0)->getObject("info")->getObject("processes");
+    std::map<std::int64_t, std::string> owners;
+    const auto values = processes->getArray("values");
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        const auto process = values->getObject(i);
+        owners[process->getValue<std::int64_t>("pid")] =
+            process->getObject("processOwner")->getValue<std::string>("user");
+    }
+    EXPECT_EQ(owners,
+              (std::map<std::int64_t, std::string>{{51, "HOST\\nobody"}, {52, "HOST\\root"}}));
 }
 
 }  // namespace

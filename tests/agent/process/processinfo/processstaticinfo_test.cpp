@@ -35,8 +35,8 @@ TEST(ProcessStaticInfo, TakesTheEntryFieldsAndStartsUnlinked) {
     EXPECT_TRUE(record->IsPathValid());
     ASSERT_TRUE(record->CommandLine());
     EXPECT_EQ(*record->CommandLine(), "p.exe -x");
-    ASSERT_TRUE(record->owner);
-    EXPECT_EQ(record->owner->userName, "svc");
+    ASSERT_TRUE(record->Owner());
+    EXPECT_EQ(record->Owner()->userName, "svc");
     EXPECT_EQ(record->LinkedParentPid(), -1);
     EXPECT_FALSE(record->Parent());
 }

@@ -49,7 +49,7 @@ public:
         // The owner is attached before anyone can see the record.
         if (request->type == ProcMgrRequest::kPostCreate && process && process->processInfo &&
             process->processInfo->HasProcessHandle()) {
-            ownersPresent = ownersPresent && process->owner != nullptr;
+            ownersPresent = ownersPresent && process->Owner() != nullptr;
         }
         std::lock_guard lock(mutex);
         notes.push_back({request->type, process});
@@ -160,9 +160,9 @@ TEST_F(ProcessMgrTest, InitialProcessesStayUnlinkedUntilTheCollectionIsDoneThenL
     EXPECT_EQ(map.at(3)->reportedParentPid, 2);
     EXPECT_EQ(map.at(4)->LinkedParentPid(), -1);
     EXPECT_EQ(map.at(5)->LinkedParentPid(), -1);  // no handle: creation times cannot be compared
-    EXPECT_FALSE(map.at(5)->owner);
-    ASSERT_TRUE(map.at(2)->owner);
-    EXPECT_EQ(map.at(2)->owner->userName, "user2");
+    EXPECT_FALSE(map.at(5)->Owner());
+    ASSERT_TRUE(map.at(2)->Owner());
+    EXPECT_EQ(map.at(2)->Owner()->userName, "user2");
 
     QelApp::ProcessDumps::ProcessExInstanceMap instances;
     mgr->GetProcessExInstances(instances);
@@ -215,6 +215,12 @@ TEST_F(ProcessMgrTest, ExecRefreshesAKnownProcessAndAddsAnUnknownOne) {
     Create(1, 0, 100);
     Settle(1);
     const auto before = Map().at(1);
+    ASSERT_TRUE(before->Owner());
+    EXPECT_EQ(before->Owner()->userName, "user1");
+    // The new program runs as another account (a setuid program).
+    EXPECT_CALL(ops, GetProcessOwnerByInfo(_))
+        .WillOnce(::testing::Return(Framework::Platfrom::UserInfo{"svc", "HOST", "S-1-5-18"}))
+        .WillOnce(::testing::Throw(std::runtime_error("token")));
     auto changed = Entry(1, 0, 100);
     changed->path = "C:\\bin\\other.exe";
     changed->commandLine = std::make_shared<std::string>("other -a");
@@ -228,8 +234,10 @@ TEST_F(ProcessMgrTest, ExecRefreshesAKnownProcessAndAddsAnUnknownOne) {
     EXPECT_EQ(map.at(1)->instanceId, "0");
     EXPECT_EQ(map.at(1)->Path(), "C:\\bin\\other.exe");
     EXPECT_EQ(*map.at(1)->CommandLine(), "other -a");
+    ASSERT_TRUE(map.at(1)->Owner());
+    EXPECT_EQ(map.at(1)->Owner()->userName, "svc");
     EXPECT_EQ(map.at(2)->instanceId, "1");
-    EXPECT_FALSE(map.at(2)->owner);  // exec requests look up no owner
+    EXPECT_FALSE(map.at(2)->Owner());  // unreadable
 }
 
 TEST_F(ProcessMgrTest, OwnersThatCannotBeReadOrAreEmptyAreNotStored) {
@@ -242,10 +250,10 @@ TEST_F(ProcessMgrTest, OwnersThatCannotBeReadOrAreEmptyAreNotStored) {
     Create(3, 0, 100);
     Settle(3);
     const auto map = Map();
-    EXPECT_FALSE(map.at(1)->owner);
-    EXPECT_FALSE(map.at(2)->owner);
-    ASSERT_TRUE(map.at(3)->owner);
-    EXPECT_EQ(map.at(3)->owner->sid, "S-1-5-18");
+    EXPECT_FALSE(map.at(1)->Owner());
+    EXPECT_FALSE(map.at(2)->Owner());
+    ASSERT_TRUE(map.at(3)->Owner());
+    EXPECT_EQ(map.at(3)->Owner()->sid, "S-1-5-18");
 }
 
 TEST_F(ProcessMgrTest, ANodeIsPublishedOnlyOnceItsOwnerIsAttached) {
@@ -264,8 +272,8 @@ TEST_F(ProcessMgrTest, ANodeIsPublishedOnlyOnceItsOwnerIsAttached) {
     EXPECT_TRUE(Map().empty());
     held.unlock();
     Settle(1);
-    ASSERT_TRUE(Map().at(1)->owner);
-    EXPECT_EQ(Map().at(1)->owner->userName, "svc");
+    ASSERT_TRUE(Map().at(1)->Owner());
+    EXPECT_EQ(Map().at(1)->Owner()->userName, "svc");
 }
 
 TEST_F(ProcessMgrTest, ALoopOfParentsIsReportedOnceAndEveryWalkEnds) {

@@ -166,8 +166,8 @@ TEST(ProcessMgrOnThisHost, LinksRealChildrenAndDropsTheOneThatEnded) {
     for (const auto pid : {static_cast<std::int64_t>(execd), static_cast<std::int64_t>(forked)}) {
         EXPECT_EQ(map.at(pid)->LinkedParentPid(), self);
         EXPECT_EQ(map.at(pid)->reportedParentPid, self);
-        ASSERT_TRUE(map.at(pid)->owner);
-        EXPECT_EQ(map.at(pid)->owner->sid, "uid-" + std::to_string(geteuid()));
+        ASSERT_TRUE(map.at(pid)->Owner());
+        EXPECT_EQ(map.at(pid)->Owner()->sid, "uid-" + std::to_string(geteuid()));
     }
     EXPECT_EQ(std::filesystem::path(map.at(execd)->Path()).filename(), "sleep");
     QelApp::ProcessDumps::ProcessExInstanceMap instances;

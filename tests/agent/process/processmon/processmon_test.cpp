@@ -173,7 +173,7 @@ TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
     QelApp::Process::ProcessStaticInfoMap map;
     auto present = [&](pid_t pid) {
         mgr->CopyProcessMap(map);
-        return map.count(pid) != 0 && map.at(pid)->owner != nullptr;
+        return map.count(pid) != 0 && map.at(pid)->Owner() != nullptr;
     };
     ASSERT_TRUE(WaitUntil([&] { return present(shell) && present(forked); }));
     const auto self = static_cast<std::int64_t>(getpid());
@@ -193,12 +193,12 @@ TEST_F(ProcessMonitorTest, RealProcessesReachTheProcessMapAndLeaveIt) {
         unsigned real = 0, effective = 0;
         uids >> real >> effective;
         if (effective == 0) {
-            EXPECT_EQ(info.owner->sid, "S-1-5-18");
-            EXPECT_EQ(info.owner->userName, "SYSTEM");
+            EXPECT_EQ(info.Owner()->sid, "S-1-5-18");
+            EXPECT_EQ(info.Owner()->userName, "SYSTEM");
         } else {
             const passwd* account = getpwuid(effective);
             ASSERT_NE(account, nullptr);
-            EXPECT_EQ(info.owner->userName, account->pw_name);
+            EXPECT_EQ(info.Owner()->userName, account->pw_name);
         }
     }
     ASSERT_TRUE(map.at(shell)->CommandLine());
@@ -277,7 +277,8 @@ TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
     EXPECT_EQ(second->parentPid, -1);
     EXPECT_EQ(dynamic_cast<QelApp::Process::ProcExitRequest&>(*watcher->requests[2]).pid, 4321);
 
-    // One line per object that could not be turned into an instance, naming its sink.
+    // One line per object that could not be turned into an instance; both sinks write
+    // the same event type.
     std::vector<std::string> warnings;
     for (const auto& line : logger->Lines()) {
         EXPECT_EQ(line.level, "WARNING");
@@ -285,8 +286,8 @@ TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
         warnings.push_back(line.message.substr(0, line.message.find(" Error: ")));
     }
     EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "Failed to handle process event. Event type: 0",
-                            "Failed to handle process event. Event type: 0",
+                            "Failed to handle process event. Event type: 1",
+                            "Failed to handle process event. Event type: 1",
                             "Failed to handle process event. Event type: 1"}));
 }
 

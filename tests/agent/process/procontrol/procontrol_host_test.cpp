@@ -3,6 +3,7 @@
 // management-server double.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "agent/process/processmgr/processmgr.h"
 #include "agent/process/processmon/winprocessmonitor.h"
+#include "agent/process/procontrol/procontrolalerts.h"
 #include "agent/process/procontrol/procontrolhandler.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/netops/winnetworkops.h"
@@ -30,6 +32,7 @@
 #include "tests/support/loggers/testloggers.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/trustfile.h"
+#include "tests/winapi/testutil/pidnamespace.h"
 
 extern char** environ;
 
@@ -380,6 +383,128 @@ TEST_F(ProcessControlOnThisHost, WithoutASettingsPolicyNothingIsKilledOrAlerted)
     // The same rules with settings kill it: the rule does match.
     handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-host", {}), false);
     EXPECT_TRUE(WaitUntil([&] { return Ended(process); }));
+}
+
+// Inside a pid namespace of its own, under a parent of an image of its own (pid 1 is a
+// shell): rules that match the agent's image and its parent's kill neither, and each
+// alert says the kill failed.
+TEST_F(ProcessControlOnThisHost, RulesMatchingTheAgentAndItsParentKillNeither) {
+    const auto parentImage = UniqueImage("/bin/sh", "pcparent");
+    const auto where =
+        TestUtil::RunInOwnPidNamespace(parentImage.string() + " -c \"$TEST; exit \\$?\"; exit $?");
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+
+    const pid_t self = ::getpid();
+    const pid_t parent = ::getppid();
+    ASSERT_GT(parent, 1);
+    const auto ownName = fs::read_symlink("/proc/self/exe").filename().string();
+    const auto parentName =
+        fs::read_symlink("/proc/" + std::to_string(parent) + "/exe").filename().string();
+    ASSERT_NE(parentName, ownName);
+    const auto rules = RulesPolicy(
+        "rules-ns", {DisallowRule("r-7", NameIs(ownName)), DisallowRule("r-8", NameIs(parentName))},
+        *crypto);
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-ns", {}), true);
+
+    for (const pid_t pid : {self, parent}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
+        const auto action = AlertsFor(pid)
+                                .at(0)
+                                ->getObject("violationsInfo")
+                                ->getArray("actionsInfo")
+                                ->getObject(0);
+        EXPECT_EQ(action->getValue<std::string>("action"), "Kill");
+        EXPECT_EQ(action->getObject("statusInfo")->getValue<std::string>("status"), "failed");
+        const std::string named = "Failed to terminate the process " + std::to_string(pid) + " (";
+        std::size_t warnings = 0;
+        for (const auto& line : logger.Lines()) {
+            warnings += line.level == "WARNING" && line.message.rfind(named, 0) == 0;
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
+    EXPECT_FALSE(Ended(parent));
+    EXPECT_FALSE(Ended(1));
+}
+
+// A process seen as root that drops to nobody is reported as nobody from then on.
+TEST(ProcessOwnerOnThisHost, AnAlertCarriesTheAccountTheProcessRunsAsNow) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and nobody";
+    const fs::path flag = fs::temp_directory_path() / ("pcowner-" + std::to_string(::getpid()));
+    fs::remove(flag);
+    const std::string uid = std::to_string(nobody->pw_uid);
+    const std::string script = "select(undef, undef, undef, 0.01) until -e $ARGV[0]; $( = $) = " +
+                               std::to_string(nobody->pw_gid) + "; $< = $> = " + uid +
+                               "; sleep 300";
+    std::vector<std::string> args{"/usr/bin/perl", "-e", script, flag.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() ==
+               "perl";
+    }));
+
+    const auto procOps = Framework::HostProcessWin::MakeProcOps();
+    Framework::HostProcess::RunningProcessEntry entry;
+    entry.pid = pid;
+    entry.path = "C:\\usr\\bin\\perl";
+    entry.pathFound = true;
+    entry.processInfo = Framework::HostProcessWin::OpenProcessInfo(pid);
+    const auto seen = procOps->GetProcessOwnerByInfo(*entry.processInfo);
+    ASSERT_EQ(seen.sid, "S-1-5-18");
+    Qel::Policy::ProcViolationRecord record;
+    record.process = std::make_shared<QelApp::Process::ProcessStaticInfo>(
+        std::move(entry), "0", std::make_shared<const Framework::Platfrom::UserInfo>(seen));
+    auto violation = std::make_unique<Qel::Policy::ProcViolation>();
+    violation->name = "perl";
+    violation->action = Qel::Policy::kActionMonitored;
+    record.violations.push_back(std::move(violation));
+
+    std::ofstream(flag).close();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream uids(line.substr(4));
+                std::string real, effective;
+                uids >> real >> effective;
+                return effective == uid;
+            }
+        }
+        return false;
+    }));
+    fs::remove(flag);
+
+    const auto crypto = Framework::Crypto::MakeCryptoOps();
+    const auto fileOps = Framework::HostFileWin::MakeFileOps();
+    QelApp::FileCache::FileMetaCache cache;
+    RecordingLogger logger;
+    App::Utils::ResponseStatus status;
+    const auto alert = Qel::Policy::MakeProcControlAlert(
+        record, false, status, {*procOps, *fileOps, *crypto, cache, logger});
+    ASSERT_FALSE(alert.isNull());
+    const auto owner = alert->getArray("values")
+                           ->getObject(0)
+                           ->getObject("configuration")
+                           ->getObject("processtreeInfo")
+                           ->getObject("processes")
+                           ->getArray("values")
+                           ->getObject(0)
+                           ->getObject("processOwner");
+    EXPECT_EQ(owner->getObject("userInfo")->getValue<std::string>("name"), nobody->pw_name);
 }
 
 }  // namespace

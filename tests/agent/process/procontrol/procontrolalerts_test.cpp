@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/mocks/mockprocops.h"
@@ -95,7 +96,7 @@ TEST_F(ProcControlAlertTest, CarriesViolationsActionsTreeAndImageFile) {
             stats.handleCount = 12;
         });
     App::Utils::ResponseStatus status;
-    KillViolatingProcess(*victim, procOps, status);
+    KillViolatingProcess(*victim, procOps, logger, status);
     EXPECT_EQ(status.status, App::Utils::kRunStatusFailed);
 
     ProcViolationRecord record;
@@ -141,6 +142,96 @@ TEST_F(ProcControlAlertTest, CarriesViolationsActionsTreeAndImageFile) {
               crypto->GetFileMd5(imagePath, Framework::Crypto::kHashTypeMd5).value);
     EXPECT_EQ(file->getObject("statusInfo")->getValue<std::string>("status"), "successful");
     parent->SetParent(nullptr);
+}
+
+// What the kill's status says and logs: a process that had ended is no failure, and says
+// so; a refused kill, or a record that names no open process, fails with one WARNING.
+TEST_F(ProcControlAlertTest, TheKillStatusTellsEndedFromRefusedAndLogsFailures) {
+    const struct {
+        const char* name;
+        bool withHandle;
+        std::function<void()> kill;
+        const char* status;
+        int type;
+        const char* message;
+        const char* reason;
+    } cases[] = {
+        {"killed", true, [] {}, "successful", -1, "", ""},
+        {"ended", true,
+         [] { throw Framework::HostProcess::ProcessEndedError("The process had already ended."); },
+         "successful", App::Utils::kMessageTypeInformational,
+         "The process had ended before it could be terminated.", "The process had already ended."},
+        {"refused", true,
+         [] { throw std::runtime_error("Failed to terminate the process. Error: 5"); }, "failed",
+         App::Utils::kMessageTypeError, "Failed to terminate the process.",
+         "Failed to terminate the process. Error: 5."},
+        {"no open process", false, [] {}, "failed", App::Utils::kMessageTypeError,
+         "Failed to terminate the process.", "Process handle is not present."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NiceMock<MockProcOps> kills;
+        RecordingLogger log;
+        EXPECT_CALL(kills, KillProcessByInfo(_, true)).Times(c.withHandle ? 1 : 0);
+        ON_CALL(kills, KillProcessByInfo(_, true)).WillByDefault([&](const auto&, bool) {
+            c.kill();
+        });
+        EXPECT_CALL(kills, KillProcess(_, _)).Times(0);  // never by id
+        App::Utils::ResponseStatus status;
+        App::Utils::InitResponseStatus(status);
+        KillViolatingProcess(*Process(95, imagePath, true, c.withHandle), kills, log, status);
+        Poco::JSON::Object json;
+        App::Utils::StatusToJson(status, json);
+        EXPECT_EQ(json.getValue<std::string>("status"), c.status);
+        const auto messages = json.getObject("messages")->getArray("values");
+        const bool failed = std::string(c.status) == "failed";
+        if (c.type < 0) {
+            EXPECT_EQ(messages->size(), 0u);
+        } else {
+            ASSERT_EQ(messages->size(), 1u);
+            EXPECT_EQ(status.messages.at(0).type, c.type);
+            EXPECT_EQ(messages->getObject(0)->getValue<std::string>("message"), c.message);
+            EXPECT_EQ(messages->getObject(0)->getValue<std::string>("reason"), c.reason);
+        }
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), failed ? 1u : 0u);
+        if (failed) {
+            EXPECT_EQ(lines[0].level, "WARNING");
+            EXPECT_NE(lines[0].message.find("95 (" + imagePath + ")"), std::string::npos)
+                << lines[0].message;
+        }
+    }
+}
+
+// The owner written is the one the process runs as when the alert is built.
+TEST_F(ProcControlAlertTest, TheProcessOwnerIsReadAgainWhenTheAlertIsBuilt) {
+    ProcViolationRecord record;
+    Framework::HostProcess::RunningProcessEntry entry;
+    entry.pid = 96;
+    entry.path = imagePath;
+    entry.pathFound = true;
+    entry.processInfo = std::make_shared<HandleInfo>();
+    record.process = std::make_shared<QelApp::Process::ProcessStaticInfo>(
+        std::move(entry), "0",
+        std::make_shared<const Framework::Platfrom::UserInfo>(
+            Framework::Platfrom::UserInfo{"SYSTEM", "NT AUTHORITY", "S-1-5-18"}));
+    record.violations.push_back(Violation(kActionMonitored));
+    EXPECT_CALL(procOps, GetProcessOwnerByInfo(_))
+        .WillOnce(::testing::Return(Framework::Platfrom::UserInfo{"nobody", "HOST", "S-1-5-21-1"}))
+        .WillOnce(::testing::Throw(std::runtime_error("ended")));
+    App::Utils::ResponseStatus status;
+    for (const char* expected : {"nobody", "nobody"}) {  // unreadable later: the last one stays
+        const auto configuration = Configuration(MakeProcControlAlert(record, false, status, ops));
+        const auto process = configuration->getObject("processtreeInfo")
+                                 ->getObject("processes")
+                                 ->getArray("values")
+                                 ->getObject(0);
+        EXPECT_EQ(process->getObject("processOwner")
+                      ->getObject("userInfo")
+                      ->getValue<std::string>("name"),
+                  expected);
+    }
+    EXPECT_EQ(record.process->Owner()->sid, "S-1-5-21-1");
 }
 
 // With only an image name the process is listed without file information, even when

@@ -100,11 +100,14 @@ protected:
               ("procontrol-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        ON_CALL(procOps, KillProcess(_, _)).WillByDefault([this](std::int64_t pid, bool tree) {
-            std::lock_guard lock(mutex);
-            kills.push_back(pid);
-            EXPECT_TRUE(tree);
-        });
+        ON_CALL(procOps, KillProcessByInfo(_, _))
+            .WillByDefault(
+                [this](const Framework::HostProcess::IProcessPlatformInfo& info, bool tree) {
+                    std::lock_guard lock(mutex);
+                    const auto* open = dynamic_cast<const PidInfo*>(&info);
+                    kills.push_back(open != nullptr ? open->pid : -1);
+                    EXPECT_TRUE(tree);
+                });
         trustMgr = std::make_unique<Qel::Trust::TrustMgr>(*app, trustService);
         handler = std::make_unique<Qel::Policy::ProControlHandler>(
             *app, logger, procOps, networkOps, *fileOps, *crypto, cache, *trustMgr, rest.rest);
@@ -130,11 +133,17 @@ protected:
         return WinApi::Utf16To8(WinApi::FromHostPath(host.string()));
     }
 
+    // An open process that names its pid, so that kills can be told apart.
+    struct PidInfo : HandleInfo {
+        explicit PidInfo(std::int64_t id) : pid(id) {}
+        const std::int64_t pid;
+    };
+
     ProcessStaticInfoPtr Process(
         std::int64_t pid, const std::string& path, bool valid = true,
         std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo> info = nullptr) {
         Framework::HostProcess::RunningProcessEntry entry;
-        entry.processInfo = std::move(info);
+        entry.processInfo = info != nullptr ? std::move(info) : std::make_shared<PidInfo>(pid);
         entry.pid = pid;
         entry.parentPid = 1;
         entry.path = path;

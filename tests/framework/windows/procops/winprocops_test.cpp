@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "framework/windows/procops/processcommandlines.h"
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/helperprocess.h"
+#include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/processes.h"
 #include "winapi/security.h"
+#include "winapi/utf.h"
 
 using namespace Framework::HostProcessWin;
 using Framework::HostProcess::ProcessStats;
@@ -125,9 +130,34 @@ TEST_F(WinProcOpsTest, RunningProcessesWithoutPathsOrAccess) {
     EXPECT_EQ(info->openError, WinApi::ERROR_ACCESS_DENIED);
 }
 
-TEST_F(WinProcOpsTest, CommandLinesAndSessionsComeFromTheWmiRows) {
+// A process's creation time as WMI writes it: local time with its offset from UTC in
+// minutes (here `offset`), `shift` microseconds off.
+std::u16string CimCreationDate(pid_t pid, int offset, std::int64_t shift = 0) {
+    WinApi::HANDLE process =
+        WinApi::OpenProcess(WinApi::PROCESS_QUERY_LIMITED_INFORMATION, WinApi::FALSE, pid);
+    WinApi::FILETIME created{}, exited{}, kernel{}, user{};
+    const bool read = WinApi::GetProcessTimes(process, &created, &exited, &kernel, &user);
+    WinApi::CloseHandle(process);
+    if (!read) return u"";
+    const auto ticks = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    const std::int64_t micros =
+        static_cast<std::int64_t>(ticks / 10) - 11644473600000000LL + shift + offset * 60000000LL;
+    const std::time_t seconds = micros / 1000000;
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d.%06lld%c%03d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(micros % 1000000), offset < 0 ? '-' : '+',
+                  offset < 0 ? -offset : offset);
+    return WinApi::Utf8To16(text);
+}
+
+TEST_F(WinProcOpsTest, CommandLinesAndSessionsComeFromTheWmiRowsOfTheSameProcess) {
     HelperProcess helper({"sleep", "600"});
     HelperProcess other({"sleep", "601"});
+    HelperProcess later({"sleep", "602"});
+    HelperProcess east({"sleep", "603"});
     std::u16string asked;
     SetWmiRowSource([&](const std::u16string& query, const std::u16string& nameSpace) {
         asked = query + u"|" + nameSpace;
@@ -135,31 +165,57 @@ TEST_F(WinProcOpsTest, CommandLinesAndSessionsComeFromTheWmiRows) {
         return std::vector<WmiPropertyRow>{
             {{u"ProcessId", pid},
              {u"CommandLine", std::u16string(u"sleep 600")},
-             {u"SessionId", 2}},
+             {u"SessionId", 2},
+             {u"CreationDate", CimCreationDate(helper.pid(), 0)}},
             // Null and mistyped values leave the defaults.
             {{u"ProcessID", static_cast<std::int32_t>(other.pid())},
              {u"CommandLine", std::monostate{}},
-             {u"SessionID", std::u16string(u"1")}},
+             {u"SessionID", std::u16string(u"1")},
+             {u"CreationDate", CimCreationDate(other.pid(), 0)}},
             {{u"ProcessID", std::u16string(u"1")}, {u"CommandLine", std::u16string(u"x")}},
             {{u"ProcessID", -3}, {u"SessionID", 4}},
+            // Another process that had this id: a creation time of its own, or none.
+            {{u"ProcessID", static_cast<std::int32_t>(later.pid())},
+             {u"CommandLine", std::u16string(u"sleep 1")},
+             {u"SessionID", 3},
+             {u"CreationDate", CimCreationDate(later.pid(), 0, 10000)}},
+            {{u"ProcessID", static_cast<std::int32_t>(later.pid())},
+             {u"CommandLine", std::u16string(u"sleep 2")},
+             {u"SessionID", 3},
+             {u"CreationDate", std::monostate{}}},
+            // The same instant in another time zone.
+            {{u"ProcessID", static_cast<std::int32_t>(east.pid())},
+             {u"CommandLine", std::u16string(u"sleep 603")},
+             {u"CreationDate", CimCreationDate(east.pid(), -330)}},
         };
     });
     RunningProcessMap processes;
-    ops_.GetRunningProcesses(processes, true);
-    EXPECT_EQ(asked, u"select ProcessID,CommandLine,SessionID from Win32_Process|ROOT\\CIMV2");
+    ops_.GetRunningProcesses(processes, false);
+    EXPECT_EQ(asked,
+              u"select ProcessID,CommandLine,SessionID,CreationDate from Win32_Process|"
+              u"ROOT\\CIMV2");
     const auto& entry = processes.at(helper.pid());
     ASSERT_NE(entry->commandLine, nullptr);
     EXPECT_EQ(*entry->commandLine, "sleep 600");
     EXPECT_EQ(entry->sessionId, 2);
     EXPECT_EQ(processes.at(other.pid())->commandLine, nullptr);
     EXPECT_EQ(processes.at(other.pid())->sessionId, -1);
+    EXPECT_EQ(processes.at(later.pid())->commandLine, nullptr);
+    EXPECT_EQ(processes.at(later.pid())->sessionId, -1);
+    ASSERT_NE(processes.at(east.pid())->commandLine, nullptr);
+    EXPECT_EQ(*processes.at(east.pid())->commandLine, "sleep 603");
+
+    // Without an open process nothing tells whose row it is.
+    RunningProcessMap unopened;
+    ops_.GetRunningProcesses(unopened, true);
+    EXPECT_EQ(unopened.at(helper.pid())->commandLine, nullptr);
 
     SetWmiRowSource(
         [](const std::u16string&, const std::u16string&) -> std::vector<WmiPropertyRow> {
             throw std::runtime_error("ExecQuery failed. Error: -2147217392");
         });
     RunningProcessMap again;
-    EXPECT_NO_THROW(ops_.GetRunningProcesses(again, true));
+    EXPECT_NO_THROW(ops_.GetRunningProcesses(again, false));
     EXPECT_EQ(again.at(helper.pid())->sessionId, -1);
 }
 
@@ -412,6 +468,115 @@ TEST_F(WinProcOpsTest, KillOfAGoneProcessIsSilent) {
     EXPECT_TRUE(WIFSIGNALED(helper.Reap()));
 }
 
+// The state letter of /proc/<pid>/stat; 0 when there is no such process.
+char StateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool Alive(pid_t pid) {
+    const char state = StateOf(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+// Inside a pid namespace of its own: pid 1 is a shell, the test's parent another.
+TEST_F(WinProcOpsTest, NeitherTheCallerNorItsAncestorsNorInitAreEverKilled) {
+    const auto where = TestUtil::RunInOwnPidNamespace("sh -c \"$TEST; exit \\$?\"; exit $?");
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+    const pid_t parent = ::getppid();
+    ASSERT_GT(parent, 1);
+    for (const std::int64_t pid :
+         {std::int64_t{-1}, std::int64_t{::getpid()}, std::int64_t{parent}, std::int64_t{1}}) {
+        SCOPED_TRACE(pid);
+        const auto info = OpenProcessInfo(pid);
+        ASSERT_TRUE(info->HasProcessHandle());
+        EXPECT_EQ(ErrorOf([&] { ops_.KillProcessByInfo(*info, true); }),
+                  "Failed to terminate the process. Error: 5");
+        // No caller gets around it: the layer refuses every termination of them.
+        WinApi::HANDLE handle =
+            WinApi::OpenProcess(WinApi::PROCESS_TERMINATE, WinApi::FALSE,
+                                static_cast<WinApi::DWORD>(pid == -1 ? ::getpid() : pid));
+        ASSERT_NE(handle, nullptr);
+        EXPECT_FALSE(WinApi::TerminateProcess(handle, 9));
+        EXPECT_EQ(WinApi::GetLastError(), WinApi::ERROR_ACCESS_DENIED);
+        WinApi::CloseHandle(handle);
+        EXPECT_NO_THROW(ops_.KillProcess(pid == -1 ? ::getpid() : pid, true));
+    }
+    EXPECT_FALSE(WinApi::TerminateProcess(WinApi::GetCurrentProcess(), 9));
+    EXPECT_TRUE(Alive(parent));
+    EXPECT_TRUE(Alive(1));
+}
+
+// Kernel threads ignore signals anyway; the layer refuses them all the same.
+TEST_F(WinProcOpsTest, AKernelThreadIsNeverKilled) {
+    std::ifstream in("/proc/2/stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.find("(kthreadd)") == std::string::npos) {
+        GTEST_SKIP() << "pid 2 is no kernel thread here";
+    }
+    WinApi::HANDLE handle = WinApi::OpenProcess(WinApi::PROCESS_TERMINATE, WinApi::FALSE, 2);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(WinApi::TerminateProcess(handle, 0));
+    EXPECT_EQ(WinApi::GetLastError(), WinApi::ERROR_ACCESS_DENIED);
+    WinApi::CloseHandle(handle);
+    EXPECT_EQ(WinApi::_wsystem(u"taskkill /F /T /PID 2"), 1);
+    EXPECT_EQ(ErrorOf([&] { ops_.KillProcessByInfo(*OpenProcessInfo(2), false); }),
+              "Failed to terminate the process. Error: 5");
+}
+
+// Inside a pid namespace of its own, so that the next pid can be chosen: A is seen and
+// ends, B takes its pid. Nothing done through A's info reaches B or B's child.
+TEST_F(WinProcOpsTest, AnInfoOfAnEndedProcessNeverReachesTheOneThatTookItsId) {
+    const auto where = TestUtil::RunInOwnPidNamespace();
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+    auto first = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const pid_t id = first->pid();
+    const auto info = OpenProcessInfo(id);
+    ASSERT_TRUE(info->HasProcessHandle());
+    first.reset();  // ended and reaped
+
+    std::unique_ptr<HelperProcess> successor;
+    for (int attempt = 0; attempt < 20 && (successor == nullptr || successor->pid() != id);
+         ++attempt) {
+        successor.reset();
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+        successor = std::make_unique<HelperProcess>(
+            std::vector<std::string>{"sh", "-c", "sleep 600 & wait"});
+    }
+    ASSERT_EQ(successor->pid(), id);
+    pid_t grandchild = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string found = Sh("pgrep -P " + std::to_string(id));
+        grandchild = found.empty() ? 0 : std::stoi(found);
+        return grandchild > 0 && TestUtil::ExeOf(grandchild).find("sleep") != std::string::npos;
+    }));
+
+    EXPECT_TRUE(ops_.HasProcessExitedByInfo(*info));
+    EXPECT_THROW(ops_.KillProcessByInfo(*info, true), Framework::HostProcess::ProcessEndedError);
+    EXPECT_EQ(ErrorOf([&] { ops_.GetThreadCountByInfo(*info); }),
+              "Procoess with given PID not found.");
+    EXPECT_THROW(ops_.GetProcessOwnerByInfo(*info), std::runtime_error);
+    EXPECT_THROW(ops_.GetProcessMemoryByInfo(*info), std::runtime_error);
+    EXPECT_THROW(ops_.GetProcessIoByInfo(*info), std::runtime_error);
+    EXPECT_THROW(ops_.GetHandleCountByInfo(*info), std::runtime_error);
+    EXPECT_THROW(ops_.GetProcessPathByInfo(*info), std::runtime_error);
+
+    // A tree kill issued right after A's handle was used names A: it finds no process.
+    WinApi::DWORD code = 0;
+    WinApi::GetExitCodeProcess(info->Handle(), &code);
+    const std::u16string command =
+        u"taskkill /F /T /PID " + Framework::WinUtils::Utf8ToWide(std::to_string(id));
+    EXPECT_EQ(WinApi::_wsystem(command.c_str()), 128);
+
+    EXPECT_TRUE(Alive(id));
+    EXPECT_TRUE(Alive(grandchild));
+}
+
 TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
     const auto self = OpenProcessInfo(-1);
     HelperProcess helper({"sleep", "600"});
@@ -433,8 +598,9 @@ TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
 TEST_F(WinProcOpsTest, TerminateProcessHandleAcceptsAnEndedProcess) {
     HelperProcess helper({"sleep", "600"});
     const auto info = OpenProcessInfo(helper.pid());
-    WinApi::HANDLE handle = WinApi::OpenProcess(WinApi::PROCESS_TERMINATE | WinApi::SYNCHRONIZE,
-                                                WinApi::FALSE, static_cast<WinApi::DWORD>(helper.pid()));
+    WinApi::HANDLE handle =
+        WinApi::OpenProcess(WinApi::PROCESS_TERMINATE | WinApi::SYNCHRONIZE, WinApi::FALSE,
+                            static_cast<WinApi::DWORD>(helper.pid()));
     ops_.TerminateProcessHandle(handle);
     EXPECT_EQ(WinApi::WaitForSingleObject(handle, 20000), WinApi::WAIT_OBJECT_0);
     EXPECT_NO_THROW(ops_.TerminateProcessHandle(handle));  // access denied once ended
