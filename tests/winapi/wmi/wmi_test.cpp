@@ -611,8 +611,14 @@ TEST_F(WmiSourceTest, CommandLinesReadBackAsTheProcessArguments) {
 
 // Without a form that reads back (a leading quote, or a blank with a quote), the program
 // name loses its quotes but stays one name: the arguments are still exactly the process's.
+// A quote inside a name without blanks needs no quoting and reads back.
 TEST_F(WmiSourceTest, AProgramNameWithoutAWindowsFormKeepsTheArgumentsApart) {
-    for (const std::string program : {"\"lead", "a \"b\" c"}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"lead", "lead"},       {"\"", ""},
+        {"a \"b\" c", "a b c"},   {"tab\t\"q", "tab\tq"},
+        {"in\"side", "in\"side"}, {"\"quoted name\"", "quoted name"},
+    };
+    for (const auto& [program, readBack] : cases) {
         Put("proc/91/stat", "91 (x) S 1 91 91 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 0 0 0\n");
         Put("proc/91/cmdline", program + '\0' + "--allowed" + '\0');
         Wmi::SetSourceRoot(root_.path());
@@ -621,6 +627,7 @@ TEST_F(WmiSourceTest, AProgramNameWithoutAWindowsFormKeepsTheArgumentsApart) {
         const auto back = ProcessCreation::SplitCommandLine(
             Utf8To16(GetProp(rows[0].Get(), u"CommandLine").text));
         ASSERT_EQ(back.size(), 2u) << program;
+        EXPECT_EQ(Utf16To8(back[0]), readBack);
         EXPECT_EQ(Utf16To8(back[1]), "--allowed");
     }
 }
