@@ -98,15 +98,17 @@ void OperatorCosts() {
         OperatorCode ci;
         std::string value;
     };
-    const Pair pairs[] = {{"contains", OperatorCode::CsContains, OperatorCode::Contains, tail},
-                          {"equal", OperatorCode::CsEqual, OperatorCode::Equal, text},
-                          {"startswith", OperatorCode::CsStartsWith, OperatorCode::StartsWith, head},
-                          {"endswith", OperatorCode::CsEndsWith, OperatorCode::EndsWith, tail}};
+    const Pair pairs[] = {
+        {"contains", OperatorCode::CsContains, OperatorCode::Contains, tail},
+        {"equal", OperatorCode::CsEqual, OperatorCode::Equal, text},
+        {"startswith", OperatorCode::CsStartsWith, OperatorCode::StartsWith, head},
+        {"endswith", OperatorCode::CsEndsWith, OperatorCode::EndsWith, tail}};
     constexpr int kRounds = 200;
     auto perCall = [&](OperatorCode code, const std::string& value) {
         int hits = 0;
         const auto start = Clock::now();
-        for (int i = 0; i < kRounds; ++i) hits += Qel::Fql::CompareStringOperator(text, code, value);
+        for (int i = 0; i < kRounds; ++i)
+            hits += Qel::Fql::CompareStringOperator(text, code, value);
         const double us = Milliseconds(Clock::now() - start) * 1000.0 / kRounds;
         if (hits != kRounds) std::cout << "operator missed its match\n";
         return us;
