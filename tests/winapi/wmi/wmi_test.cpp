@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../testutil/fifo.h"
+#include "../testutil/helperprocess.h"
 #include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
@@ -400,6 +401,29 @@ TEST_F(WmiTest, SpawnedProcessShowsItsPathParentCommandLineAndFigures) {
     EXPECT_EQ(created.substr(0, 14), expected);
     EXPECT_EQ(created[14], '.');
     EXPECT_GT(std::stoll(GetProp(row, u"WorkingSetSize").text), 0);
+}
+
+// Once another program is renamed over a process's image path (a decoy named as the kernel
+// marks a removed image beside it), the row keeps the image's name but names no file.
+TEST_F(WmiTest, AReplacedImageHasNoExecutablePath) {
+    TestUtil::TempDir dir;
+    const std::string image = dir / "runner";
+    std::filesystem::copy_file("/bin/sleep", image);
+    TestUtil::HelperProcess helper({image, "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const std::string query = "select Name, ExecutablePath from Win32_Process where ProcessId = " +
+                              std::to_string(helper.pid());
+    auto before = Rows(query);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(GetProp(before[0].Get(), u"ExecutablePath").text, Utf16To8(FromHostPath(image)));
+
+    std::filesystem::copy_file("/bin/true", image + ".new");
+    std::filesystem::rename(image + ".new", image);
+    std::filesystem::copy_file("/bin/true", image + " (deleted)");
+    auto after = Rows(query);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(GetProp(after[0].Get(), u"ExecutablePath").vt, VT_NULL);
+    EXPECT_EQ(GetProp(after[0].Get(), u"Name").text, "runner");
 }
 
 TEST_F(WmiTest, HostClassesMatchOsReleaseCpuinfoAndMeminfo) {
