@@ -61,10 +61,11 @@ bool EndsWith(std::string_view text, std::string_view value) {
     return text.size() >= value.size() && text.substr(text.size() - value.size()) == value;
 }
 
-// The same tests on upper-cased text; only the part of the text that the value can meet is
-// upper-cased.
+// The same tests on upper-cased text (bytes that are equal as they are need no upper-casing);
+// only the part of the text that the value can meet is upper-cased.
 bool IEqual(const UpperText& upper, std::string_view text, std::string_view value) {
-    return text.size() == value.size() && upper(text) == upper(value);
+    if (text.size() != value.size()) return false;
+    return text == value || upper(text) == upper(value);
 }
 
 bool IContains(const UpperText& upper, std::string_view text, std::string_view value) {

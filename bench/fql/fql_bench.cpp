@@ -79,19 +79,20 @@ double Milliseconds(Clock::duration duration) {
 }
 
 // Each case-insensitive text operator against its case-sensitive twin on a local user's
-// worst case: 32 KB of text in letters of both cases and a 5,000-character value that it holds
-// only at its end (goal: each ratio at most 2).
+// worst case: 32 KB of text and a 5,000-character value that it holds only at its end, both
+// of one letter repeated. The case-sensitive form gets them as they are, the case-insensitive
+// one the text in letters of both cases and the value in capitals, so that both solve the
+// same problem once case is folded (goal: each ratio at most 2).
 void OperatorCosts() {
     using Qel::Fql::OperatorCode;
     std::string text(32768, 'a');
-    for (std::size_t i = 0; i < text.size(); i += 2) text[i] = 'A';
     text.back() = 'b';
+    std::string mixed = text;
+    for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = 'A';
     auto upper = [](std::string word) {
         for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return word;
     };
-    const std::string tail = text.substr(text.size() - 5000);
-    const std::string head = text.substr(0, 5000);
     struct Pair {
         const char* name;
         OperatorCode cs;
@@ -99,23 +100,24 @@ void OperatorCosts() {
         std::string value;
     };
     const Pair pairs[] = {
-        {"contains", OperatorCode::CsContains, OperatorCode::Contains, tail},
+        {"contains", OperatorCode::CsContains, OperatorCode::Contains, text.substr(27768)},
         {"equal", OperatorCode::CsEqual, OperatorCode::Equal, text},
-        {"startswith", OperatorCode::CsStartsWith, OperatorCode::StartsWith, head},
-        {"endswith", OperatorCode::CsEndsWith, OperatorCode::EndsWith, tail}};
+        {"startswith", OperatorCode::CsStartsWith, OperatorCode::StartsWith, text.substr(0, 5000)},
+        {"endswith", OperatorCode::CsEndsWith, OperatorCode::EndsWith, text.substr(27768)}};
     constexpr int kRounds = 200;
-    auto perCall = [&](OperatorCode code, const std::string& value) {
+    auto perCall = [&](const std::string& subject, OperatorCode code, const std::string& value) {
         int hits = 0;
         const auto start = Clock::now();
-        for (int i = 0; i < kRounds; ++i)
-            hits += Qel::Fql::CompareStringOperator(text, code, value);
+        for (int i = 0; i < kRounds; ++i) {
+            hits += Qel::Fql::CompareStringOperator(subject, code, value);
+        }
         const double us = Milliseconds(Clock::now() - start) * 1000.0 / kRounds;
         if (hits != kRounds) std::cout << "operator missed its match\n";
         return us;
     };
     for (const auto& pair : pairs) {
-        const double cs = perCall(pair.cs, pair.value);
-        const double ci = perCall(pair.ci, upper(pair.value));
+        const double cs = perCall(text, pair.cs, pair.value);
+        const double ci = perCall(mixed, pair.ci, upper(pair.value));
         std::cout << pair.name << " over 32 KB (value " << pair.value.size()
                   << " chars): case-sensitive " << cs << " us, case-insensitive " << ci
                   << " us, ratio " << ci / cs << " (goal <= 2)\n";
