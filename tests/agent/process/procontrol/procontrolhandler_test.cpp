@@ -115,22 +115,6 @@ protected:
             kills.push_back(pid);
             EXPECT_TRUE(tree);
         });
-        ON_CALL(procOps, KillProcessByInfo(_, _))
-            .WillByDefault(
-                [this](const Framework::HostProcess::IProcessPlatformInfo& info, bool tree) {
-                    const auto* image = dynamic_cast<const ImageInfo*>(&info);
-                    std::lock_guard lock(mutex);
-                    kills.push_back(image != nullptr ? image->pid : -1);
-                    EXPECT_TRUE(tree);
-                });
-        ON_CALL(procOps, GetProcessPathByInfo(_))
-            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info) {
-                const auto* image = dynamic_cast<const ImageInfo*>(&info);
-                if (image == nullptr || image->reported.empty()) {
-                    throw std::runtime_error("Failed to fetch module path. Code: 2");
-                }
-                return image->reported;
-            });
         trustMgr = std::make_unique<Qel::Trust::TrustMgr>(*app, trustService);
         handler = std::make_unique<Qel::Policy::ProControlHandler>(
             *app, logger, procOps, networkOps, *fileOps, *crypto, cache, *trustMgr, rest.rest);
@@ -166,6 +150,27 @@ protected:
         entry.path = path;
         entry.pathFound = valid;
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+
+    // Processes made with ImageInfo report their image path as it holds, and their kills are
+    // recorded by pid.
+    void TrackImages() {
+        ON_CALL(procOps, KillProcessByInfo(_, _))
+            .WillByDefault(
+                [this](const Framework::HostProcess::IProcessPlatformInfo& info, bool tree) {
+                    const auto* image = dynamic_cast<const ImageInfo*>(&info);
+                    std::lock_guard lock(mutex);
+                    kills.push_back(image != nullptr ? image->pid : -1);
+                    EXPECT_TRUE(tree);
+                });
+        ON_CALL(procOps, GetProcessPathByInfo(_))
+            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info) {
+                const auto* image = dynamic_cast<const ImageInfo*>(&info);
+                if (image == nullptr || image->reported.empty()) {
+                    throw std::runtime_error("Failed to fetch module path. Code: 2");
+                }
+                return image->reported;
+            });
     }
 
     // An open process whose image is still the file at its path.
@@ -425,6 +430,7 @@ TEST_F(ProControlHandlerTest, ARuleThatFailsDoesNotMatchAndWarnsOncePerInstall) 
 
 // The risk setting of the category the trust manager learns, for the image's MD5.
 TEST_F(ProControlHandlerTest, TrustAnswersKillTheRiskyImageAndSpareTheGoodOne) {
+    TrackImages();
     const auto riskyPath = Image("risky.exe", "risky image");
     const auto goodPath = Image("good.exe", "good image");
     const auto risky = crypto->GetFileMd5(riskyPath, Framework::Crypto::kHashTypeMd5);
@@ -482,6 +488,7 @@ TEST_F(ProControlHandlerTest, ALaterInstallJudgesAgainOnlyTheProcessesStillRunni
 // A trust answer that arrives after an install that always allows the process must
 // not be judged with the settings of the evaluation before it.
 TEST_F(ProControlHandlerTest, AnAlwaysAllowMatchDiscardsTheEarlierEvaluation) {
+    TrackImages();
     const auto path = Image("risky.exe", "risky image");
     const auto sentinelPath = Image("sentinel.exe", "sentinel image");
     for (const auto& image : {path, sentinelPath}) {
@@ -509,6 +516,7 @@ TEST_F(ProControlHandlerTest, AnAlwaysAllowMatchDiscardsTheEarlierEvaluation) {
 // record without an open process) lends it neither its fingerprint nor its file facts: no
 // trust is asked for it, nothing is killed on its category, and the alert lists no file.
 TEST_F(ProControlHandlerTest, AFileThatIsNotTheRunningImageLendsItNoFacts) {
+    TrackImages();
     const auto path = Image("tool.exe", "risky image");
     trustService.Set(crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value,
                      QelApp::Trust::kRiskHigh);
