@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the process-query benchmark optimised, without sanitizers, and runs it
-# with the given number of extra helper processes (default 2000).
+# with the given number of extra helper processes (default 2000), after timing each
+# case-insensitive text operator against its case-sensitive twin.
 # Usage: bench/run-fql.sh [helpers]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the process-control benchmark optimised, without sanitizers, and measures the
-# time from the exec of a program that a disallow rule matches to its death, then the
-# agent's CPU share while unmatched processes start at a steady rate under 200 rules.
+# time from the exec of a program that a disallow rule matches to its death under 200 and
+# under 2,000 rules (p95 at most 20 ms on a quiet machine), the time to install 20,000 rules
+# over the host's processes, then the agent's CPU share while unmatched processes start at a
+# steady rate under 200 rules.
 # Usage: bench/run-procontrol.sh [starts, default 300] [load seconds, default 60]
 #        [load processes per second, default 50]
 set -euo pipefail

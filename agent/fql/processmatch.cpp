@@ -8,6 +8,7 @@
 #include "agent/commands/fileinfo/fileinforecord.h"
 #include "agent/fql/processquery.h"
 #include "agent/fql/stringops.h"
+#include "agent/process/processinfo/runningimage.h"
 #include "framework_app/records/sharedrecords.h"
 
 namespace Qel::Fql {
@@ -69,10 +70,17 @@ std::optional<std::int64_t> CreationTime(ProcessQueryContext& context,
 }
 
 // The image path whose file the file fields describe; empty when only the image's name
-// is known, which the file operations would resolve against the working directory.
-std::string ImageFilePath(const ProcessRecord& process) {
-    auto image = process.GetImage();
-    return image.pathValid ? std::move(image.path) : std::string();
+// is known, which the file operations would resolve against the working directory, and
+// when the file at the path is no longer the process's running image.
+std::string ImageFilePath(ProcessQueryContext& context, const ProcessRecord& process) {
+    const ProcessIdentity key{process.pid, process.instanceId};
+    auto cached = context.runningImages.find(key);
+    if (cached == context.runningImages.end()) {
+        cached = context.runningImages
+                     .emplace(key, QelApp::Process::RunningImagePath(context.procOps, process))
+                     .first;
+    }
+    return cached->second.value_or(std::string());
 }
 
 // Size, times and MD5 of an image, each kept as far as it could be read.
@@ -246,7 +254,7 @@ bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& pr
         default:
             throw std::runtime_error("Invalid file version filed type.");
     }
-    const std::string path = ImageFilePath(process);
+    const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     const auto& details = Cached(context.fileVersions, path, [&] {
         auto read = std::make_unique<FileVersionDetails>();
@@ -273,7 +281,7 @@ bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& proce
         default:
             throw std::runtime_error("Invalid any file accesstimes type.");
     }
-    const std::string path = ImageFilePath(process);
+    const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     const auto& times = Cached(context.fileTimes, path, [&] {
         return std::optional<FileTimes>(context.fileOps.GetFileTimes(path));
@@ -291,7 +299,7 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
     if (id >= Id(ProcessQueryField::FileCreatedOn) && id <= Id(ProcessQueryField::FileAccessedOn)) {
         return MatchFileTimeField(context, process, field, op, value);
     }
-    const std::string path = ImageFilePath(process);
+    const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     switch (field) {
         case ProcessQueryField::FileMd5: {

@@ -66,6 +66,8 @@ public:
     std::map<std::string, std::unique_ptr<Framework::HostFile::FileVersionDetails>> fileVersions;
     std::map<std::string, std::optional<Framework::HostFile::SignatureStatus>> signatures;
     std::map<ProcessIdentity, std::optional<std::int64_t>> creationTimes;
+    // Image paths whose file was the process's running image when first asked.
+    std::map<ProcessIdentity, std::optional<std::string>> runningImages;
     // Read by the first network field; the network operations key every
     // connection map by the local socket address.
     std::optional<Framework::HostNet::ConnectionTable> connectionTable;

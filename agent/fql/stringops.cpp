@@ -1,9 +1,12 @@
 #include "agent/fql/stringops.h"
 
+#include <string.h>
+
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 #include <iterator>
+#include <locale>
 #include <stdexcept>
+#include <string_view>
 
 namespace Qel::Fql {
 
@@ -26,43 +29,96 @@ void CombineSets(const std::set<T>& left, OperatorCode code, const std::set<T>& 
     result = std::move(combined);
 }
 
+// The case-insensitive forms compare after upper-casing both sides with the character
+// classification of the default locale. Each side is upper-cased once, in one pass, so a form
+// costs at most a linear pass more than its case-sensitive twin.
+class UpperText {
+public:
+    explicit UpperText(const std::locale& locale)
+        : ctype_(std::use_facet<std::ctype<char>>(locale)) {}
+
+    std::string operator()(std::string_view text) const {
+        std::string upper(text);
+        ctype_.toupper(upper.data(), upper.data() + upper.size());
+        return upper;
+    }
+
+private:
+    const std::ctype<char>& ctype_;
+};
+
+// Linear in both lengths whatever the texts hold (memmem searches two-way).
+bool Contains(std::string_view text, std::string_view value) {
+    if (value.empty()) return true;
+    return ::memmem(text.data(), text.size(), value.data(), value.size()) != nullptr;
+}
+
+bool StartsWith(std::string_view text, std::string_view value) {
+    return text.size() >= value.size() && text.substr(0, value.size()) == value;
+}
+
+bool EndsWith(std::string_view text, std::string_view value) {
+    return text.size() >= value.size() && text.substr(text.size() - value.size()) == value;
+}
+
+// The same tests on upper-cased text (bytes that are equal as they are need no upper-casing);
+// only the part of the text that the value can meet is upper-cased.
+bool IEqual(const UpperText& upper, std::string_view text, std::string_view value) {
+    if (text.size() != value.size()) return false;
+    return text == value || upper(text) == upper(value);
+}
+
+bool IContains(const UpperText& upper, std::string_view text, std::string_view value) {
+    return text.size() >= value.size() && Contains(upper(text), upper(value));
+}
+
+bool IStartsWith(const UpperText& upper, std::string_view text, std::string_view value) {
+    return text.size() >= value.size() && IEqual(upper, text.substr(0, value.size()), value);
+}
+
+bool IEndsWith(const UpperText& upper, std::string_view text, std::string_view value) {
+    return text.size() >= value.size() &&
+           IEqual(upper, text.substr(text.size() - value.size()), value);
+}
+
 }  // namespace
 
 bool CompareStringOperator(const std::string& text, OperatorCode code, const std::string& value) {
-    namespace ba = boost::algorithm;
+    const std::locale locale;
+    const UpperText upper(locale);
     switch (code) {
         case OperatorCode::CsEqual:
             return text == value;
         case OperatorCode::Equal:
-            return ba::iequals(text, value);
+            return IEqual(upper, text, value);
         case OperatorCode::CsNotEqual:
             return text != value;
         case OperatorCode::NotEqual:
-            return !ba::iequals(text, value);
+            return !IEqual(upper, text, value);
         case OperatorCode::CsContains:
-            return ba::contains(text, value);
+            return Contains(text, value);
         case OperatorCode::Contains:
-            return ba::icontains(text, value);
+            return IContains(upper, text, value);
         case OperatorCode::CsNotContains:
-            return !ba::contains(text, value);
+            return !Contains(text, value);
         case OperatorCode::NotContains:
-            return !ba::icontains(text, value);
+            return !IContains(upper, text, value);
         case OperatorCode::CsStartsWith:
-            return ba::starts_with(text, value);
+            return StartsWith(text, value);
         case OperatorCode::StartsWith:
-            return ba::istarts_with(text, value);
+            return IStartsWith(upper, text, value);
         case OperatorCode::CsNotStartsWith:
-            return !ba::starts_with(text, value);
+            return !StartsWith(text, value);
         case OperatorCode::NotStartsWith:
-            return !ba::istarts_with(text, value);
+            return !IStartsWith(upper, text, value);
         case OperatorCode::CsEndsWith:
-            return ba::ends_with(text, value);
+            return EndsWith(text, value);
         case OperatorCode::EndsWith:
-            return ba::iends_with(text, value);
+            return IEndsWith(upper, text, value);
         case OperatorCode::CsNotEndsWith:
-            return !ba::ends_with(text, value);
+            return !EndsWith(text, value);
         case OperatorCode::NotEndsWith:
-            return !ba::iends_with(text, value);
+            return !IEndsWith(upper, text, value);
         case OperatorCode::IsEmpty:
             return text.empty();
         case OperatorCode::IsNotEmpty:

@@ -2,6 +2,7 @@
 // over every process of the host while it runs extra helper processes, cold
 // (fresh caches) and warm, against `pgrep -f` for the name term alone. The
 // processes are read through the process operations before the clock starts.
+// First, the cost of each case-insensitive text operator against its case-sensitive twin.
 // Usage: bench_fql [helpers, default 2000]
 
 #include <Poco/JSON/Parser.h>
@@ -26,6 +27,7 @@
 #include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/fql/conditionparser.h"
 #include "agent/fql/processquery.h"
+#include "agent/fql/stringops.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/netops/winnetworkops.h"
 #include "framework/windows/procops/winprocops.h"
@@ -76,10 +78,57 @@ double Milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
+// Each case-insensitive text operator against its case-sensitive twin on a local user's
+// worst case: 32 KB of text and a 5,000-character value that it holds only at its end, both
+// of one letter repeated. The case-sensitive form gets them as they are, the case-insensitive
+// one the text in letters of both cases and the value in capitals, so that both solve the
+// same problem once case is folded (goal: each ratio at most 2).
+void OperatorCosts() {
+    using Qel::Fql::OperatorCode;
+    std::string text(32768, 'a');
+    text.back() = 'b';
+    std::string mixed = text;
+    for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = 'A';
+    auto upper = [](std::string word) {
+        for (auto& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return word;
+    };
+    struct Pair {
+        const char* name;
+        OperatorCode cs;
+        OperatorCode ci;
+        std::string value;
+    };
+    const Pair pairs[] = {
+        {"contains", OperatorCode::CsContains, OperatorCode::Contains, text.substr(27768)},
+        {"equal", OperatorCode::CsEqual, OperatorCode::Equal, text},
+        {"startswith", OperatorCode::CsStartsWith, OperatorCode::StartsWith, text.substr(0, 5000)},
+        {"endswith", OperatorCode::CsEndsWith, OperatorCode::EndsWith, text.substr(27768)}};
+    constexpr int kRounds = 200;
+    auto perCall = [&](const std::string& subject, OperatorCode code, const std::string& value) {
+        int hits = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            hits += Qel::Fql::CompareStringOperator(subject, code, value);
+        }
+        const double us = Milliseconds(Clock::now() - start) * 1000.0 / kRounds;
+        if (hits != kRounds) std::cout << "operator missed its match\n";
+        return us;
+    };
+    for (const auto& pair : pairs) {
+        const double cs = perCall(text, pair.cs, pair.value);
+        const double ci = perCall(mixed, pair.ci, upper(pair.value));
+        std::cout << pair.name << " over 32 KB (value " << pair.value.size()
+                  << " chars): case-sensitive " << cs << " us, case-insensitive " << ci
+                  << " us, ratio " << ci / cs << " (goal <= 2)\n";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int helpers = argc > 1 ? std::stoi(argv[1]) : 2000;
+    OperatorCosts();
     std::random_device random;
     const std::string name = "qfb" + std::to_string(random() % 100000000);
     const fs::path dir = fs::temp_directory_path() / ("fqlbench-" + name);

@@ -87,9 +87,9 @@ public:
         const auto table = network->GetConnections({{0}, {}});
         result.phases[1] = Seconds(phase);
         phase = Clock::now();
-        const auto files = Qel::Dumps::GatherFilesInfo(*fileOps, crypto, *cache,
-                                                       Qel::Dumps::ProcessImageFilePaths(instances),
-                                                       {}, &reported, &fresh);
+        const auto files = Qel::Dumps::GatherFilesInfo(
+            *fileOps, crypto, *cache, Qel::Dumps::ProcessImageFilePaths(instances, *procOps), {},
+            &reported, &fresh);
         result.phases[2] = Seconds(phase);
         phase = Clock::now();
         Poco::JSON::Object record;

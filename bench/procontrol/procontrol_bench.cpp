@@ -1,7 +1,8 @@
 // From the exec of a program that a disallow rule matches to that process's death (seen
 // through a pidfd), with the whole process-control path: process monitor, process
-// manager, evaluation, fingerprint and kill. Then the agent's CPU time while processes
-// that no rule matches start at a steady rate under 200 rules.
+// manager, evaluation, fingerprint and kill, under 200 and under 2,000 rules. Then the time
+// to install 20,000 rules, which evaluates every process of the host, and the agent's CPU
+// time while processes that no rule matches start at a steady rate under 200 rules.
 // Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
 //        [load processes per second, default 50]
 
@@ -104,18 +105,38 @@ struct Agent {
         }
     }
 
-    // Disallow rules, each on one image name; only "enforce" rules kill.
-    void Install(const std::vector<std::string>& names) {
+    // Disallow rules, each on one image name; only "enforce" rules kill. Returns the
+    // seconds the handler took to install them and evaluate every process against them.
+    double Install(const std::vector<std::string>& names) {
         std::vector<std::string> rules;
         for (std::size_t i = 0; i < names.size(); ++i) {
             rules.push_back(Testing::DisallowRule(std::to_string(i), Testing::NameIs(names[i])));
         }
-        handler.ApplyProcControlPolicies({Testing::RulesPolicy("bench", rules, *crypto)},
-                                         Testing::SettingsPolicy("bench-settings", {}), true);
+        auto policy = Testing::RulesPolicy("bench", rules, *crypto);
+        auto settings = Testing::SettingsPolicy("bench-settings", {});
+        const auto begin = Clock::now();
+        handler.ApplyProcControlPolicies({policy}, settings, true);
+        return std::chrono::duration<double>(Clock::now() - begin).count();
     }
 };
 
-void ExecToDeath(const std::string& image, int starts) {
+// The name first, then names that no process has, count in all.
+std::vector<std::string> RuleNames(const std::string& first, int count) {
+    std::vector<std::string> names{first};
+    for (int i = 1; i < count; ++i) names.push_back("bench-unmatched-" + std::to_string(i));
+    return names;
+}
+
+std::size_t HostProcessCount() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++count;
+    }
+    return count;
+}
+
+void ExecToDeath(const std::string& image, int starts, int rules) {
     std::vector<double> ms;
     int missed = 0;
     for (int i = 0; i < starts; ++i) {
@@ -139,16 +160,14 @@ void ExecToDeath(const std::string& image, int starts) {
         waitpid(pid, nullptr, 0);
     }
     std::printf(
-        "exec to death (%s) over %d starts: p50 %.2f ms, p95 %.2f ms, max %.2f ms, "
-        "not killed %d\n",
-        WinApi::Wmi::ActiveEventSourceKind().c_str(), starts, Percentile(ms, 0.5),
+        "exec to death (%s) under %d rules over %d starts: p50 %.2f ms, p95 %.2f ms, "
+        "max %.2f ms, not killed %d\n",
+        WinApi::Wmi::ActiveEventSourceKind().c_str(), rules, starts, Percentile(ms, 0.5),
         Percentile(ms, 0.95), Percentile(ms, 1.0), missed);
 }
 
 void Load(Agent& agent, int seconds, int perSecond) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 200; ++i) names.push_back("bench-unmatched-" + std::to_string(i));
-    agent.Install(names);
+    agent.Install(RuleNames("bench-unmatched-0", 200));
     // The starts come from a process of their own, so that their cost is not the agent's.
     const int processes = seconds * perSecond;
     const double cpuBefore = CpuSeconds();
@@ -194,8 +213,13 @@ int main(int argc, char** argv) {
     fs::permissions(image, fs::perms::owner_all);
     {
         Agent agent;
-        agent.Install({image.filename().string()});
-        ExecToDeath(image.string(), starts);
+        for (const int rules : {200, 2000}) {
+            agent.Install(RuleNames(image.filename().string(), rules));
+            ExecToDeath(image.string(), starts, rules);
+        }
+        const double install = agent.Install(RuleNames("bench-unmatched-0", 20000));
+        std::printf("install of 20000 rules over %zu host processes: %.2f s\n", HostProcessCount(),
+                    install);
         if (seconds > 0) Load(agent, seconds, perSecond);
     }
     fs::remove_all(dir);

@@ -446,6 +446,8 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
             std::string name = entry->d_name;
             // The root of a drive has no "." and ".." entries.
             if (dirHost == "/" && (name == "." || name == "..")) continue;
+            // A name holding a backslash has no Windows form: as "a\b" it would name b in a.
+            if (name.find('\\') != std::string::npos) continue;
             std::u16string key = FoldCase(Utf8To16(name));
             if (!WildcardMatch(folded, key)) continue;
             std::string path = dirHost == "/" ? "/" + name : dirHost + "/" + name;

@@ -395,6 +395,9 @@ std::u16string FromHostPath(std::string_view hostPath) {
     if (hostPath.empty()) return {};
     std::string absolute(hostPath);
     if (absolute[0] != '/') absolute = Join(WorkingDirectory(), absolute);
+    // A backslash separates names in a Windows path: a host name holding one has no Windows
+    // form, and any form given it would name another path ("bs\x" is "bs/x").
+    if (absolute.find('\\') != std::string::npos) return {};
     std::u16string text = u"C:" + Utf8To16(absolute);
     std::replace(text.begin(), text.end(), u'/', u'\\');
     return text;

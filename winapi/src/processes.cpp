@@ -346,11 +346,18 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
         SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return 0;
     }
+    // Only a path whose file is the running image names it: once the image has been replaced
+    // or removed, its file is reported as not found rather than another file in its place.
+    const auto image = ProcFs::RunningImagePath(ProcPath(process->pid, "exe"), target);
     {
         std::lock_guard lock(process->recentMutex);
         if (!ConfirmRunning(*process, MonotonicNs())) return 0;
     }
-    const std::u16string path = FromHostPath(ProcFs::ImagePathFromLink(std::move(target)));
+    const std::u16string path = image ? FromHostPath(*image) : std::u16string();
+    if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
     if (lpFilename == nullptr || nSize == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;

@@ -218,14 +218,31 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
     return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
 }
 
-std::string ImagePathFromLink(std::string target) {
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (target.size() > kDeleted.size() &&
-        target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0) target.resize(target.size() - kDeleted.size());
+std::optional<std::string> RunningImagePath(const std::string& exeLink, const std::string& target) {
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    struct stat running {};
+    struct stat atPath {};
+    if (::stat(exeLink.c_str(), &running) != 0 || ::stat(target.c_str(), &atPath) != 0 ||
+        running.st_dev != atPath.st_dev || running.st_ino != atPath.st_ino) {
+        return std::nullopt;
     }
     return target;
+}
+
+std::string ImageNamePath(const std::string& exeLink, const std::string& target) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    struct stat running {};
+    if (target.ends_with(kDeleted) && ::stat(exeLink.c_str(), &running) == 0 &&
+        running.st_nlink == 0) {
+        return target.substr(0, target.size() - kDeleted.size());
+    }
+    return target;
+}
+
+std::string ImageFileName(const std::string& exeLink, const std::string& target) {
+    const std::string path = ImageNamePath(exeLink, target);
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int PidfdOpen(pid_t pid) {

@@ -57,9 +57,17 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
 // 100-ns units of a CPU time given in clock ticks.
 std::uint64_t TicksTo100ns(std::uint64_t ticks);
 
-// The image path of a /proc/<pid>/exe target: " (deleted)" is dropped when the kernel
-// added it to a file that is gone.
-std::string ImagePathFromLink(std::string target);
+// The host path that an exe link (/proc/<pid>/exe) reads as target, while the file at that
+// path is the running image (same device and inode as the link reaches); nothing when it is
+// not: the image was replaced or removed since, or the path is another mount namespace's.
+// So a file named like a removed image with " (deleted)" after it is never taken for it.
+std::optional<std::string> RunningImagePath(const std::string& exeLink, const std::string& target);
+
+// The path that names the image, for its name only, never for its file: the exe link's
+// target less the " (deleted)" that the kernel puts after the path of a removed image.
+std::string ImageNamePath(const std::string& exeLink, const std::string& target);
+// The last component of that path.
+std::string ImageFileName(const std::string& exeLink, const std::string& target);
 
 // pidfd calls (errno on failure). A pidfd polls readable once its process has ended.
 int PidfdOpen(pid_t pid);

@@ -55,9 +55,8 @@ bool ReadEntry(pid_t pid, SnapshotEntry& entry) {
     // The image's file name; kernel threads have none and keep their task name.
     std::string name = stat->comm;
     if (reading.hasImage) {
-        const std::string image = ProcFs::ImagePathFromLink(reading.image);
-        const auto slash = image.rfind('/');
-        if (slash != std::string::npos && slash + 1 < image.size()) name = image.substr(slash + 1);
+        std::string image = ProcFs::ImageFileName(path, reading.image);
+        if (!image.empty()) name = std::move(image);
     }
     entry.exeFile = Utf8To16(name);
     reading.stat = std::move(*stat);

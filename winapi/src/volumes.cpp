@@ -302,7 +302,9 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR lpszVolumeName, LPWSTR lpszVolumeP
     }
     std::u16string multi;
     for (const auto& mp : volume.mountPoints) {
-        multi += MountPathText(mp);
+        const std::u16string text = MountPathText(mp);
+        if (text == u"\\") continue;  // a host path without a Windows form
+        multi += text;
         multi.push_back(u'\0');
     }
     multi.push_back(u'\0');

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <map>
 
+#include "procfs.h"
 #include "sessionsource.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -174,14 +175,14 @@ std::optional<std::string> CommandLine(std::string_view raw) {
     return line;
 }
 
-std::optional<std::string> ImagePath(const std::string& directory) {
+// The target of a process's exe link; nothing when it cannot be read or names no absolute
+// path.
+std::optional<std::string> ImageLink(const std::string& directory) {
     char target[4096];
     const ssize_t n = ::readlink(SourcePath(directory + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0) return std::nullopt;
     std::string path(target, static_cast<std::size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.front() != '/') return std::nullopt;
     return path;
 }
 
@@ -342,9 +343,16 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     }
     std::string name = stat.comm;
     if (context.needImage) {
-        if (auto image = ImagePath(directory)) {
-            name = image->substr(image->rfind('/') + 1);
-            row[kExecutablePath] = Utf16To8(FromHostPath(*image));
+        if (auto target = ImageLink(directory)) {
+            const std::string exe = SourcePath(directory + "/exe");
+            if (auto file = ProcFs::ImageFileName(exe, *target); !file.empty()) {
+                name = std::move(file);
+            }
+            // The path only while its file is the running image: never another file's.
+            if (auto image = ProcFs::RunningImagePath(exe, *target)) {
+                const std::u16string path = FromHostPath(*image);
+                if (!path.empty()) row[kExecutablePath] = Utf16To8(path);
+            }
         }
     }
     row[kName] = name;
@@ -414,7 +422,10 @@ std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
     if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
     ProcessStamp stamp;
     stamp.start = stat.start;
-    stamp.image = ImagePath(directory).value_or(stat.comm);
+    // The image as its name tells it, so that replacing its file is no exec.
+    const auto target = ImageLink(directory);
+    stamp.image =
+        target ? ProcFs::ImageNamePath(SourcePath(directory + "/exe"), *target) : stat.comm;
     stamp.ended = stat.state == 'Z' || stat.state == 'X';
     return stamp;
 }

@@ -1,6 +1,7 @@
 #include "agent/dumps/processdumprecord/processdumprecord.h"
 
 #include "agent/dumps/dumprecords/dumptypes.h"
+#include "agent/process/processinfo/runningimage.h"
 #include "agent/process/processrecords/processrecordsjson.h"
 
 namespace Qel::Dumps {
@@ -63,10 +64,16 @@ void ProcessesToJson(const DumpParamSets& newParams, bool fpComputeSkipped,
     output.set("info", info);
 }
 
-StringSet ProcessImageFilePaths(const QelApp::ProcessDumps::ProcessExInstanceMap& instances) {
+StringSet ProcessImageFilePaths(const QelApp::ProcessDumps::ProcessExInstanceMap& instances,
+                                Framework::HostProcess::IProcOpsInterface& procOps) {
     StringSet paths;
     for (const auto& [pid, instance] : instances) {
-        if (instance && instance->pathValid && IsDumpFilePath(instance->path)) {
+        if (!instance || !instance->pathValid || !IsDumpFilePath(instance->path) ||
+            paths.count(instance->path) != 0) {
+            continue;
+        }
+        if (QelApp::Process::RunningImagePath(procOps, instance->processInfo, instance->path,
+                                              true)) {
             paths.insert(instance->path);
         }
     }

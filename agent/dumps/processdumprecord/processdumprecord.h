@@ -29,7 +29,9 @@ void ProcessesToJson(const DumpParamSets& newParams, bool fpComputeSkipped,
 
 // The image paths of instances that name files. An image name standing in for a path that could
 // not be read, or a pseudo-name such as "[System Process]", stays in the process object but
-// gets no file information and feeds no file category.
-StringSet ProcessImageFilePaths(const QelApp::ProcessDumps::ProcessExInstanceMap& instances);
+// gets no file information and feeds no file category; so does a path whose file is the
+// running image of none of the instances that name it (replaced or removed since).
+StringSet ProcessImageFilePaths(const QelApp::ProcessDumps::ProcessExInstanceMap& instances,
+                                Framework::HostProcess::IProcOpsInterface& procOps);
 
 }  // namespace Qel::Dumps

@@ -144,13 +144,14 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
         processes->add(ProcessToJson(*ancestor, ops));
     }
 
-    // A bare image name names no file of this process: a file of that name in
-    // the working directory would be reported in its place.
+    // Only the running image's file, as found with the violation: a bare image name
+    // names no file of this process (a file of that name in the working directory would
+    // be reported in its place), nor does a path whose file was replaced or removed.
     Array::Ptr files = new Array;
-    const auto image = process.GetImage();
-    if (image.pathValid) {
+    const auto& imagePath = record.violations.front()->imagePath;
+    if (imagePath) {
         QelApp::FileReqs::FileInfoReqBase request;
-        request.path = image.path;
+        request.path = *imagePath;
         QelApp::FileReqs::FileInfoRecord fileRecord;
         QelApp::FileReqs::ComputeFileInfo(ops.fileOps, ops.cryptoOps, ops.fileMetaCache, request,
                                           fileRecord);

@@ -5,6 +5,7 @@
 
 #include "agent/commands/fileinfo/fileinfo.h"
 #include "agent/fql/processquery.h"
+#include "agent/process/processinfo/runningimage.h"
 #include "agent/process/procontrol/procontrolhandler.h"
 #include "framework_app/records/sharedrecords.h"
 
@@ -25,10 +26,11 @@ std::string AlertName(const PCAlert& alert, const QelApp::Process::ProcessStatic
     return App::Utils::PathFileName(process.Path());
 }
 
-void AddViolation(ProcEvaluation& evaluation, const PCAlert& alert, ProcViolationTrigger trigger,
-                  ProcControlAction action, std::vector<PCRuleHolder> rules,
-                  const PCInstalledSettings& settings) {
+void AddViolation(Framework::HostProcess::IProcOpsInterface& procOps, ProcEvaluation& evaluation,
+                  const PCAlert& alert, ProcViolationTrigger trigger, ProcControlAction action,
+                  std::vector<PCRuleHolder> rules, const PCInstalledSettings& settings) {
     auto violation = std::make_unique<ProcViolation>();
+    violation->imagePath = QelApp::Process::RunningImagePath(procOps, *evaluation.process);
     violation->name = AlertName(alert, *evaluation.process);
     violation->severity = alert.severity;
     violation->trigger = trigger;
@@ -105,7 +107,7 @@ bool ProControlHandler::CheckAllowedRules(Qel::Fql::ProcessQueryContext& context
     const bool enforce = control.behaviour == kPCBehaviourEnforce;
     if (enforce) evaluation.kill = true;
     if (control.alert && control.alert->log) {
-        AddViolation(evaluation, *control.alert, kTriggerNotInAllowed,
+        AddViolation(procOps, evaluation, *control.alert, kTriggerNotInAllowed,
                      enforce ? kActionKill : kActionMonitored, {}, installedSettings);
     }
     return false;
@@ -130,7 +132,7 @@ void ProControlHandler::CheckDisallowedRules(Qel::Fql::ProcessQueryContext& cont
             }
         }
         if (alert && alert->log) {
-            AddViolation(evaluation, *alert, kTriggerInDisallowed, action, {holder},
+            AddViolation(procOps, evaluation, *alert, kTriggerInDisallowed, action, {holder},
                          forceMonitor ? installedSettings : PCInstalledSettings{});
         }
     }
@@ -139,18 +141,22 @@ void ProControlHandler::CheckDisallowedRules(Qel::Fql::ProcessQueryContext& cont
 void ProControlHandler::CheckProcessTrust(const QelApp::Process::ProcessStaticInfoPtr& process,
                                           bool allowed, const PCInstalledSettings& settings,
                                           ProcEvaluation& evaluation, ProcRuleEvalEntry& entry) {
-    const auto image = process->GetImage();
-    if (!image.pathValid || !settings || !settings.settings->trust ||
+    if (!process->IsPathValid() || !settings || !settings.settings->trust ||
         !settings.settings->trust->active) {
         return;
     }
     try {
+        // Only the running image's own fingerprint: the file at its path is asked before
+        // and after it is read, so a file put there meanwhile lends it no trust.
+        const auto path = QelApp::Process::RunningImagePath(procOps, *process);
+        if (!path) return;
         QelApp::FileReqs::FingerprintFilter filter;
         filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
         QelApp::FileReqs::FileQueryInfo info;
-        QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, fileMetaCache, image.path,
+        QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, fileMetaCache, *path,
                                                      filter, info);
         if (!info.fingerprint || !App::Utils::IsFingerprintValid(*info.fingerprint)) return;
+        if (QelApp::Process::RunningImagePath(procOps, *process) != path) return;
         entry.fingerprint = *info.fingerprint;
         const auto trust = trustMgr.GetCachedTrust(entry.fingerprint);
         if (!trust) {
@@ -196,8 +202,8 @@ void ProControlHandler::AddRiskViolation(const PCRiskSettings* risk, ProcViolati
     const bool enforce = risk->behaviour == kPCBehaviourEnforce;
     if (enforce) evaluation.kill = true;
     if (risk->alert && risk->alert->log) {
-        AddViolation(evaluation, *risk->alert, trigger, enforce ? kActionKill : kActionMonitored,
-                     {}, settings);
+        AddViolation(procOps, evaluation, *risk->alert, trigger,
+                     enforce ? kActionKill : kActionMonitored, {}, settings);
     }
 }
 

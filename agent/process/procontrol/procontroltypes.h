@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct ProcViolation {
     std::int64_t detectedAt = 0;  // Unix seconds
     std::vector<PCRuleHolder> rules;
     PCInstalledSettings settingsPolicy;
+    // The image path when the violation was found, if the file there was then the process's
+    // running image; the alert describes no other file (the process may be killed by then).
+    std::optional<std::string> imagePath;
 };
 
 // One evaluation pass of one process.

@@ -328,6 +328,25 @@ TEST_F(FqlProcessHost, ImageFingerprintAndTheShellAboveTheCopies) {
     for (auto pid : copies_) EXPECT_FALSE(parents.count(pid));
 }
 
+// The copies' image is replaced at its path after they were recorded (another program
+// renamed over it, as an update does): no file field reports the replacement's facts for them.
+TEST_F(FqlProcessHost, AReplacedImageLendsTheCopiesNoFileFacts) {
+    ProcessSnapshot helpers;
+    for (auto pid : copies_) helpers[pid] = snapshot_.at(pid);
+    const std::string replacement = (dir_ / "replacement").string();
+    fs::copy_file("/bin/true", replacement);
+    const std::string md5 = Shell("md5sum " + replacement).substr(0, 32);
+    const auto size = std::to_string(fs::file_size(replacement));
+    fs::rename(replacement, binary_);
+
+    EXPECT_EQ(Query(ProcessQueryField::FileMd5, OperatorCode::CsEqual, md5, helpers), Ids{});
+    EXPECT_EQ(Query(ProcessQueryField::FileMd5, OperatorCode::IsNotEmpty, "", helpers), Ids{});
+    EXPECT_EQ(Query(ProcessQueryField::FileSize, OperatorCode::Equal, size, helpers), Ids{});
+    // Their names are still theirs.
+    const Ids copies(copies_.begin(), copies_.end());
+    EXPECT_EQ(Query(ProcessQueryField::ProcessName, OperatorCode::Equal, name_, helpers), copies);
+}
+
 TEST_F(FqlProcessHost, ProcessFieldsMatchProcAndStat) {
     const std::int64_t copy = copies_[1];
     struct stat image {};

@@ -76,6 +76,11 @@ protected:
         : context_(appManager_, logger_, procOps_, networkOps_, fileOps_, cryptoOps_,
                    fileMetaCache_) {
         ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault(Return(false));
+        // Each image is still the file at its path unless a test says otherwise.
+        ON_CALL(procOps_, GetProcessPathByInfo(_)).WillByDefault([this](const auto& info) {
+            const auto it = snapshot_.find(PidOf(info));
+            return it == snapshot_.end() ? std::string() : it->second->Path();
+        });
         ON_CALL(networkOps_, GetConnections(_)).WillByDefault([this](const auto& filter) {
             return ReadConnections(filter);
         });
@@ -349,11 +354,20 @@ TEST_F(FqlProcessMatch, ImageFileFields) {
 }
 
 // A process whose path could not be read has only its image name, which the file
-// operations would resolve against the agent's working directory: its file fields have
-// no value, even where a file of that name answers every read.
-TEST_F(FqlProcessMatch, FileFieldsOfANameOnlyImageHaveNoValue) {
+// operations would resolve against the agent's working directory; a process whose image
+// is no longer the file at its path (replaced or removed since, or that cannot be asked):
+// the file fields of both have no value, even where a file there answers every read.
+TEST_F(FqlProcessMatch, FileFieldsOfAnImageNotAtItsPathHaveNoValue) {
     Add(Rec(1, "C:\\lookalike.exe"));
     Add(Rec(2, "lookalike.exe").NameOnly());
+    Add(Rec(3, "C:\\lookalike.exe"));
+    Add(Rec(4, "C:\\lookalike.exe"));
+    Add(Rec(5, "C:\\lookalike.exe").NoInfo());
+    ON_CALL(procOps_, GetProcessPathByInfo(_))
+        .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info) -> std::string {
+            if (PidOf(info) == 3) throw std::runtime_error("Failed to fetch module path. Code: 2");
+            return PidOf(info) == 4 ? "C:\\ELSEWHERE\\LOOKALIKE.EXE" : "C:\\lookalike.exe";
+        });
     const std::string md5 = "0123456789abcdef0123456789abcdef";
     ON_CALL(fileOps_, CheckFileExists(_)).WillByDefault(Return(true));
     ON_CALL(fileOps_, GetFileSizeBytes(_)).WillByDefault(Return(10));
@@ -515,7 +529,7 @@ TEST_F(FqlProcessMatch, AFailedConnectionReadEndsTheEvaluationAndIsRetried) {
 }
 
 TEST_F(FqlProcessMatch, MatchersRefuseFieldsOutsideTheirGroup) {
-    const auto record = Rec(1, "C:\\a.exe").Make();
+    const auto record = Add(Rec(1, "C:\\a.exe"));
     const auto op = MakeOperator(OperatorCode::Equal, "equal");
     const auto value = Str("x");
     auto failure = [&](auto matcher, ProcessQueryField field) -> std::string {

@@ -149,6 +149,31 @@ TEST(PathModel, HostPathsComeOutInDriveForm) {
     EXPECT_EQ(FromHostPath(""), u"");
 }
 
+// A host name holding a backslash has no Windows form: no path through it comes out, a
+// listing leaves it out, and the text it would have never reaches it but "bs" then "x".
+TEST(PathModel, AHostNameWithABackslashNeverAliasesAnotherPath) {
+    TestUtil::TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directory(dir / "bs"));
+    dir.Write("bs\\x", "backslash");
+    dir.Write("bs/x", "nested");
+    EXPECT_EQ(FromHostPath(dir / "bs\\x"), u"");
+    EXPECT_EQ(FromHostPath(dir / "bs\\x/under"), u"");
+    const std::u16string alias = FromHostPath(dir.path()) + u"\\bs\\x";
+    EXPECT_EQ(ToHostPath(alias), dir / "bs/x");
+    EXPECT_EQ(ReadThrough(alias), "nested");
+
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW((FromHostPath(dir.path()) + u"\\*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::u16string> listed;
+    do {
+        listed.push_back(data.cFileName);
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::u16string>{u".", u"..", u"bs"}));
+}
+
 TEST(PathModel, ConcurrentResolutionWhileTheDirectoryChanges) {
     TestUtil::TempDir dir;
     for (int i = 0; i < 50; ++i) dir.Write("file" + std::to_string(i), "x");

@@ -1,8 +1,8 @@
 #include "winapi/processes.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +194,74 @@ TEST(ToolhelpSnapshot, ListsTheLastQueriedProcessFirstAndEveryProcessOnce) {
     helper.reset();  // killed and reaped
     Handle later(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     for (const auto& entry : WalkAll(later.h)) EXPECT_NE(entry.th32ProcessID, pid);
+}
+
+// The Toolhelp name of pid, or nothing when the snapshot does not list it.
+std::u16string ToolhelpName(DWORD pid) {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    for (const auto& entry : WalkAll(snapshot.h)) {
+        if (entry.th32ProcessID == pid) return entry.szExeFile;
+    }
+    return {};
+}
+
+// A copy of a host program at path, runnable.
+void CopyProgram(const std::string& from, const std::string& path) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(path, std::ios::binary) << in.rdbuf();
+    ::chmod(path.c_str(), 0700);
+}
+
+// The image path names the running image only while the file there is that image: once
+// another program is renamed over the path (as an update does), with a decoy named as the
+// kernel marks a removed image beside it, the file is reported as not found rather than
+// lending the process another file's facts. The image's name stays; an image that is really
+// named so keeps its whole path.
+TEST(ProcessImage, APathWhoseFileIsNotTheRunningImageIsNotReported) {
+    TestUtil::TempDir dir;
+    const std::string image = dir / "runner";
+    const std::string odd = dir / "odd (deleted)";
+    CopyProgram("/bin/sleep", image);
+    CopyProgram("/bin/sleep", odd);
+    HelperProcess replaced({image, "600"});
+    HelperProcess named({odd, "600"});
+    ASSERT_GT(replaced.pid(), 0);
+    ASSERT_GT(named.pid(), 0);
+    Handle first(OpenProcess(kQuery, FALSE, static_cast<DWORD>(replaced.pid())));
+    Handle second(OpenProcess(kQuery, FALSE, static_cast<DWORD>(named.pid())));
+    EXPECT_EQ(ImagePath(first.h), FromHostPath(image));
+    EXPECT_EQ(ImagePath(second.h), FromHostPath(odd));
+
+    CopyProgram("/bin/true", image + ".new");
+    ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
+    CopyProgram("/bin/true", image + " (deleted)");
+    ASSERT_EQ(TestUtil::ExeOf(replaced.pid()), image + " (deleted)");
+
+    std::vector<WCHAR> buffer(1024);
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameExW(first.h, nullptr, buffer.data(), 1024), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(ImagePath(second.h), FromHostPath(odd));
+    EXPECT_EQ(ToolhelpName(static_cast<DWORD>(replaced.pid())), u"runner");
+    EXPECT_EQ(ToolhelpName(static_cast<DWORD>(named.pid())), u"odd (deleted)");
+}
+
+// A host name holding a backslash has no Windows form: the image of a process run from it is
+// reported as not found, never as the path of the file that the same text would name.
+TEST(ProcessImage, AnImageNameWithABackslashNamesNoOtherFile) {
+    TestUtil::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "bs").c_str(), 0700), 0);
+    CopyProgram("/bin/sleep", dir / "bs\\x");
+    CopyProgram("/bin/true", dir / "bs/x");
+    HelperProcess helper({dir / "bs\\x", "600"});
+    ASSERT_GT(helper.pid(), 0);
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    std::vector<WCHAR> buffer(1024);
+    SetLastError(0);
+    EXPECT_EQ(GetModuleFileNameExW(process.h, nullptr, buffer.data(), 1024), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(FromHostPath(dir / "bs\\x"), u"");
+    EXPECT_EQ(ToHostPath(FromHostPath(dir / "bs/x")), dir / "bs/x");
 }
 
 TEST(ToolhelpSnapshot, InjectedFailuresReachTheCaller) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../testutil/fifo.h"
+#include "../testutil/helperprocess.h"
 #include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
@@ -402,6 +403,29 @@ TEST_F(WmiTest, SpawnedProcessShowsItsPathParentCommandLineAndFigures) {
     EXPECT_GT(std::stoll(GetProp(row, u"WorkingSetSize").text), 0);
 }
 
+// Once another program is renamed over a process's image path (a decoy named as the kernel
+// marks a removed image beside it), the row keeps the image's name but names no file.
+TEST_F(WmiTest, AReplacedImageHasNoExecutablePath) {
+    TestUtil::TempDir dir;
+    const std::string image = dir / "runner";
+    std::filesystem::copy_file("/bin/sleep", image);
+    TestUtil::HelperProcess helper({image, "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const std::string query = "select Name, ExecutablePath from Win32_Process where ProcessId = " +
+                              std::to_string(helper.pid());
+    auto before = Rows(query);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(GetProp(before[0].Get(), u"ExecutablePath").text, Utf16To8(FromHostPath(image)));
+
+    std::filesystem::copy_file("/bin/true", image + ".new");
+    std::filesystem::rename(image + ".new", image);
+    std::filesystem::copy_file("/bin/true", image + " (deleted)");
+    auto after = Rows(query);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(GetProp(after[0].Get(), u"ExecutablePath").vt, VT_NULL);
+    EXPECT_EQ(GetProp(after[0].Get(), u"Name").text, "runner");
+}
+
 TEST_F(WmiTest, HostClassesMatchOsReleaseCpuinfoAndMeminfo) {
     auto os = Rows("SELECT CAPTION,VERSION,INSTALLDATE,OSARCHITECTURE FROM Win32_OperatingSystem");
     ASSERT_EQ(os.size(), 1u);
@@ -612,8 +636,14 @@ TEST_F(WmiSourceTest, CommandLinesReadBackAsTheProcessArguments) {
 
 // Without a form that reads back (a leading quote, or a blank with a quote), the program
 // name loses its quotes but stays one name: the arguments are still exactly the process's.
+// A quote inside a name without blanks needs no quoting and reads back.
 TEST_F(WmiSourceTest, AProgramNameWithoutAWindowsFormKeepsTheArgumentsApart) {
-    for (const std::string program : {"\"lead", "a \"b\" c"}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"lead", "lead"},       {"\"", ""},
+        {"a \"b\" c", "a b c"},   {"tab\t\"q", "tab\tq"},
+        {"in\"side", "in\"side"}, {"\"quoted name\"", "quoted name"},
+    };
+    for (const auto& [program, readBack] : cases) {
         Put("proc/91/stat", "91 (x) S 1 91 91 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 0 0 0 0 0\n");
         Put("proc/91/cmdline", program + '\0' + "--allowed" + '\0');
         Wmi::SetSourceRoot(root_.path());
@@ -622,6 +652,7 @@ TEST_F(WmiSourceTest, AProgramNameWithoutAWindowsFormKeepsTheArgumentsApart) {
         const auto back = ProcessCreation::SplitCommandLine(
             Utf8To16(GetProp(rows[0].Get(), u"CommandLine").text));
         ASSERT_EQ(back.size(), 2u) << program;
+        EXPECT_EQ(Utf16To8(back[0]), readBack);
         EXPECT_EQ(Utf16To8(back[1]), "--allowed");
     }
 }

@@ -16,6 +16,7 @@
 #include "tests/agent/dumps/testutil/dumpjson.h"
 #include "tests/agent/dumps/testutil/hostinstances.h"
 #include "tests/agent/dumps/testutil/hostreadings.h"
+#include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/tempdir.h"
 
@@ -110,10 +111,35 @@ TEST_F(ProcessesFixture, WithoutAConnectionTableNoSocketMembers) {
     }
 }
 
-TEST_F(ProcessesFixture, OnlyReadImagePathsNameFiles) {
+// The platform reports each open process's image path as the one it was made with; only a
+// replaced image's reads fail.
+class ImagePathOps : public Testing::UnusedProcOps {
+public:
+    struct Open : Framework::HostProcess::IProcessPlatformInfo {
+        explicit Open(std::string path) : path(std::move(path)) {}
+        bool HasProcessHandle() const override { return true; }
+        std::string path;
+    };
+    std::string GetProcessPathByInfo(const Info& info) override {
+        const auto& open = static_cast<const Open&>(info);
+        if (open.path.empty()) throw std::runtime_error("Failed to fetch module path. Code: 2");
+        return open.path;
+    }
+};
+
+// Only paths read from an open process whose running image is still the file there name
+// files; a path shared with such a process is listed once.
+TEST_F(ProcessesFixture, OnlyRunningImagePathsNameFiles) {
+    ImagePathOps ops;
     instances[200] = Instance(200, "sleep", false, 0);
     instances[201] = Instance(201, "C:\\a\\b.exe", true, 1);
-    EXPECT_EQ(ProcessImageFilePaths(instances), (StringSet{"C:\\a\\b.exe"}));
+    instances[201]->processInfo = std::make_shared<ImagePathOps::Open>("C:\\a\\b.exe");
+    instances[202] = Instance(202, "C:\\a\\b.exe", true, 0);
+    instances[202]->processInfo = std::make_shared<ImagePathOps::Open>("");
+    instances[203] = Instance(203, "C:\\a\\replaced.exe", true, 0);
+    instances[203]->processInfo = std::make_shared<ImagePathOps::Open>("");
+    instances[204] = Instance(204, "C:\\a\\unopened.exe", true, 0);
+    EXPECT_EQ(ProcessImageFilePaths(instances, ops), (StringSet{"C:\\a\\b.exe"}));
 }
 
 // The process dumper's steps over the real host: processes, owners and statistics through the
@@ -160,8 +186,9 @@ protected:
             }
         }
         const auto table = network->GetConnections({{0}, {}});
-        const auto files = GatherFilesInfo(*fileOps, crypto, cache,
-                                           ProcessImageFilePaths(instances), {}, &reported, &fresh);
+        const auto files =
+            GatherFilesInfo(*fileOps, crypto, cache, ProcessImageFilePaths(instances, *procOps), {},
+                            &reported, &fresh);
         Poco::JSON::Object::Ptr record = new Poco::JSON::Object;
         ProcessesToJson(fresh, false, instances, stats, files, &table, crypto,
                         reported.IsFirstRecord(), *record);
@@ -238,6 +265,33 @@ TEST_F(ProcessesOnHost, RecordOfEveryProcessAgreesWithProc) {
         }
     }
     EXPECT_EQ(digests[WinUpper(binary)], DumpTest::Md5sumOf(binary));
+}
+
+// A process whose image file is replaced at its path after it was read (another program
+// renamed over it, as an update does) lends the dump none of the replacement's facts.
+TEST_F(ProcessesOnHost, AReplacedImageGetsNoFileRecord) {
+    const std::string kept = HelperBinary("kept", "k");
+    const std::string swapped = HelperBinary("swapped", "s");
+    TestUtil::HelperProcess a({kept, "100"});
+    TestUtil::HelperProcess b({swapped, "100"});
+    const std::set<std::int64_t> keep = {a.pid(), b.pid()};
+    const auto instances = ReadInstances(&keep);
+    ASSERT_EQ(instances.size(), 2u);
+    const std::string replacement = HelperBinary("replacement", "r");
+    std::filesystem::rename(replacement, swapped);
+
+    const auto files = Dump(instances, false)->getObject("info")->getObject("filesInfo");
+    std::map<std::string, std::string> digests;
+    const auto values = files->getArray("values");
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        const auto file = values->getObject(i);
+        digests[file->getValue<std::string>("path")] =
+            file->has("fingerprint")
+                ? file->getObject("fingerprint")->getValue<std::string>("value")
+                : "";
+    }
+    EXPECT_EQ(digests,
+              (std::map<std::string, std::string>{{WinUpper(kept), DumpTest::Md5sumOf(kept)}}));
 }
 
 TEST_F(ProcessesOnHost, SummariesAcrossPublicationsListOnlyNewValues) {

@@ -103,6 +103,7 @@ TEST_F(ProcControlAlertTest, CarriesViolationsActionsTreeAndImageFile) {
     record.process = victim;
     record.violations.push_back(Violation(kActionKill, {PCRuleHolder(rule, policy)}));
     record.violations.push_back(Violation(kActionMonitored));
+    record.violations.front()->imagePath = imagePath;  // the running image when found
     const auto configuration = Configuration(MakeProcControlAlert(record, true, status, ops));
 
     EXPECT_EQ(configuration->getObject("process")->getValue<std::int64_t>("pid"), 91);

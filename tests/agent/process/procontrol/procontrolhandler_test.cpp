@@ -54,6 +54,16 @@ public:
     std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
 };
 
+// An open process; the platform reports reported as its image path, the record's own path
+// while the file there is still its running image.
+class ImageInfo : public Framework::HostProcess::IProcessPlatformInfo {
+public:
+    ImageInfo(std::int64_t pid, std::string reported) : pid(pid), reported(std::move(reported)) {}
+    bool HasProcessHandle() const override { return true; }
+    const std::int64_t pid;
+    const std::string reported;
+};
+
 // Answers from a table of fingerprint value -> category; a held fetch waits for Release.
 class TableTrustService : public Qel::Trust::TrustMgrServiceOpsInterface {
 public:
@@ -149,6 +159,32 @@ protected:
         entry.path = path;
         entry.pathFound = valid;
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+
+    // Processes made with ImageInfo report their image path as it holds, and their kills are
+    // recorded by pid.
+    void TrackImages() {
+        ON_CALL(procOps, KillProcessByInfo(_, _))
+            .WillByDefault(
+                [this](const Framework::HostProcess::IProcessPlatformInfo& info, bool tree) {
+                    const auto* image = dynamic_cast<const ImageInfo*>(&info);
+                    std::lock_guard lock(mutex);
+                    kills.push_back(image != nullptr ? image->pid : -1);
+                    EXPECT_TRUE(tree);
+                });
+        ON_CALL(procOps, GetProcessPathByInfo(_))
+            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info) {
+                const auto* image = dynamic_cast<const ImageInfo*>(&info);
+                if (image == nullptr || image->reported.empty()) {
+                    throw std::runtime_error("Failed to fetch module path. Code: 2");
+                }
+                return image->reported;
+            });
+    }
+
+    // An open process whose image is still the file at its path.
+    ProcessStaticInfoPtr Running(std::int64_t pid, const std::string& path) {
+        return Process(pid, path, true, std::make_shared<ImageInfo>(pid, path));
     }
 
     // Delivers the processes and the end of the initial collection, then installs.
@@ -403,6 +439,7 @@ TEST_F(ProControlHandlerTest, ARuleThatFailsDoesNotMatchAndWarnsOncePerInstall) 
 
 // The risk setting of the category the trust manager learns, for the image's MD5.
 TEST_F(ProControlHandlerTest, TrustAnswersKillTheRiskyImageAndSpareTheGoodOne) {
+    TrackImages();
     const auto riskyPath = Image("risky.exe", "risky image");
     const auto goodPath = Image("good.exe", "good image");
     const auto risky = crypto->GetFileMd5(riskyPath, Framework::Crypto::kHashTypeMd5);
@@ -411,7 +448,7 @@ TEST_F(ProControlHandlerTest, TrustAnswersKillTheRiskyImageAndSpareTheGoodOne) {
     trustService.Set(good.value, QelApp::Trust::kRiskGood);
     PcSettingsSpec spec;
     spec.trust = TrustControl(Risk(true, "enforce"), Risk(true, "monitor"));
-    Start({Process(61, riskyPath), Process(62, goodPath), Process(63, "risky.exe", false)}, {},
+    Start({Running(61, riskyPath), Running(62, goodPath), Process(63, "risky.exe", false)}, {},
           SettingsPolicy("settings-g", spec));
 
     EXPECT_TRUE(WaitUntil([&] { return Kills() == std::vector<std::int64_t>{61}; }));
@@ -460,6 +497,7 @@ TEST_F(ProControlHandlerTest, ALaterInstallJudgesAgainOnlyTheProcessesStillRunni
 // A trust answer that arrives after an install that always allows the process must
 // not be judged with the settings of the evaluation before it.
 TEST_F(ProControlHandlerTest, AnAlwaysAllowMatchDiscardsTheEarlierEvaluation) {
+    TrackImages();
     const auto path = Image("risky.exe", "risky image");
     const auto sentinelPath = Image("sentinel.exe", "sentinel image");
     for (const auto& image : {path, sentinelPath}) {
@@ -469,7 +507,7 @@ TEST_F(ProControlHandlerTest, AnAlwaysAllowMatchDiscardsTheEarlierEvaluation) {
     trustService.Hold(true);
     PcSettingsSpec spec;
     spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
-    Start({Process(71, path), Process(72, sentinelPath)}, {}, SettingsPolicy("settings-h", spec));
+    Start({Running(71, path), Running(72, sentinelPath)}, {}, SettingsPolicy("settings-h", spec));
     ASSERT_TRUE(WaitUntil([&] { return trustService.Fetches() >= 1; }));
 
     spec.allowedActive = true;
@@ -481,6 +519,43 @@ TEST_F(ProControlHandlerTest, AnAlwaysAllowMatchDiscardsTheEarlierEvaluation) {
     // The answers are judged in process order, so the sentinel's kill comes last.
     ASSERT_TRUE(WaitUntil([&] { return !Kills().empty() && Kills().back() == 72; }));
     EXPECT_EQ(Kills(), (std::vector<std::int64_t>{72}));
+}
+
+// The file at a process's path that is no longer its running image (replaced, removed, or a
+// record without an open process) lends it neither its fingerprint nor its file facts: no
+// trust is asked for it, nothing is killed on its category, and the alert lists no file.
+TEST_F(ProControlHandlerTest, AFileThatIsNotTheRunningImageLendsItNoFacts) {
+    TrackImages();
+    const auto path = Image("tool.exe", "risky image");
+    trustService.Set(crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value,
+                     QelApp::Trust::kRiskHigh);
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(true, "enforce"));
+    const auto rules = RulesPolicy(
+        "rules-r", {DisallowRule("1", NameIs("tool.exe"), "monitor", PcAlert(true, "Low"))},
+        *crypto);
+    const auto replaced = Process(91, path, true, std::make_shared<ImageInfo>(91, ""));
+    const auto moved = Process(92, path, true, std::make_shared<ImageInfo>(92, "C:\\OTHER.EXE"));
+    const auto unopened = Process(93, path);
+    Start({replaced, moved, unopened}, {rules}, SettingsPolicy("settings-r", spec));
+
+    const auto alerts = WaitForAlerts(3);
+    for (const auto& alert : alerts) {
+        EXPECT_EQ(Violation(alert)->getValue<std::string>("trigger"), "In Disallowed Proc");
+        EXPECT_EQ(alert->getObject("filesInfo")->getObject("files")->getValue<int>("count"), 0)
+            << AlertPid(alert);
+    }
+    EXPECT_EQ(trustService.Fetches(), 0);
+    EXPECT_TRUE(Kills().empty());
+
+    // The same file as a running image is judged on its fingerprint and described.
+    const auto running = Running(94, path);
+    handler->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(running));
+    EXPECT_TRUE(WaitUntil([&] { return Kills() == std::vector<std::int64_t>{94}; }));
+    const auto last = WaitForAlerts(4).back();
+    EXPECT_EQ(AlertPid(last), 94);
+    EXPECT_EQ(last->getObject("filesInfo")->getObject("files")->getValue<int>("count"), 1);
 }
 
 }  // namespace
