@@ -55,8 +55,15 @@ private:
     HANDLE m_handle;
 };
 
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// The "?" of a "\\?\" or "\??\" prefix is no wildcard.
 bool HasWildcard(const std::string& path) {
-    return path.find_first_of("*?") != std::string::npos;
+    const bool prefixed = path.size() >= 4 && IsSeparator(path[0]) && path[2] == '?' &&
+                          IsSeparator(path[3]) && (IsSeparator(path[1]) || path[1] == '?');
+    return path.find_first_of("*?", prefixed ? 4 : 0) != std::string::npos;
 }
 
 WIN32_FIND_DATAW FindOne(const std::string& path) {

@@ -351,6 +351,30 @@ TEST_F(WinFileOpsTest, LinksAreReportedAsWhatTheyName) {
               "Failed to open the file. Error code : 2");
 }
 
+// Every operation takes a "\\?\" or "\??\" path as the path it prefixes.
+TEST_F(WinFileOpsTest, LongPathPrefixesAreAcceptedByEveryOperation) {
+    dir.Write("file.txt", "content");
+    for (const std::string prefix : {"\\\\?\\", "\\??\\"}) {
+        SCOPED_TRACE(prefix);
+        const std::string path = prefix + P("FILE.TXT");
+        EXPECT_TRUE(ops->CheckFileExists(path));
+        EXPECT_TRUE(ops->CheckDirectoryExists(prefix + TestUtil::WinPath8(dir.path())));
+        EXPECT_EQ(ops->GetFileSizeBytes(path), 7);
+        EXPECT_EQ(ops->GetFileTimes(path).lastWrite, ops->GetFileTimes(P("file.txt")).lastWrite);
+        EXPECT_EQ(ops->GetFileAttributeFlags(path), 0u);
+        EXPECT_EQ(ops->ReadTextFile(path), "content");
+        EXPECT_EQ(ops->ReadFileHead(path, 3), "con");
+        EXPECT_EQ(ops->GetFileOwner(path).sid, ops->GetFileOwner(P("file.txt")).sid);
+        Framework::HostFile::FileStamp stamp;
+        EXPECT_TRUE(ops->ReadFileStamp(path, stamp));
+        EXPECT_EQ(ops->VerifyFileSignature(path), SignatureStatus::Missing);
+        ops->WriteTextFile(prefix + P("new.txt"), "x");
+        EXPECT_TRUE(ops->CreateDir(prefix + P("sub")));
+        ops->RenamePath(prefix + P("new.txt"), prefix + P("sub\\moved.txt"));
+        EXPECT_EQ(ops->RemoveAllPaths(prefix + P("sub")), 2u);
+    }
+}
+
 // A FIFO would block every open for reading; a device would read without end.
 TEST_F(WinFileOpsTest, FifosAreRefusedWithoutBlocking) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
