@@ -18,11 +18,35 @@ auto RunStep(const char* failure, Step step) {
 
 }  // namespace
 
-ConfigFilesHandler::ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps)
-    : fileOps(std::move(fileOps)) {}
+ConfigFilesHandler::ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps, Report report)
+    : fileOps(std::move(fileOps)), report(std::move(report)) {}
 
 std::string ConfigFilesHandler::ReadConfigFile(const std::string& path) {
-    return fileOps->ReadFile(path);
+    const auto endSpell = [&] {
+        std::lock_guard lock(tooLargeMutex);
+        tooLarge.erase(path);
+    };
+    try {
+        std::string text = fileOps->ReadFile(path);
+        endSpell();
+        return text;
+    } catch (const ConfigFileTooLarge& e) {
+        bool first = false;
+        {
+            std::lock_guard lock(tooLargeMutex);
+            first = tooLarge.insert(path).second;
+        }
+        if (first && report) {
+            try {
+                report("Failed to read the configuration file '" + path + "'. Reason: " + e.what());
+            } catch (...) {
+            }
+        }
+        throw;
+    } catch (...) {
+        endSpell();
+        throw;
+    }
 }
 
 void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::string& text) {
