@@ -71,8 +71,13 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
     // The old text is kept under "_TEMP1" as a copy, not moved away, so the file's own
     // name is never empty: the rename below replaces it in one step.
     if (exists) {
-        RunStep("Failed to move config file to temp file. Reason: ",
-                [&] { fileOps->CopyFile(path, moveTemp); });
+        RunStep("Failed to move config file to temp file. Reason: ", [&] {
+            try {
+                fileOps->CopyFile(path, moveTemp);
+            } catch (const ConfigFileTooLarge&) {
+                // Not worth a copy, and never read: the rename below replaces it whole.
+            }
+        });
     }
     RunStep("Failed to move temp write file to config file. Reason: ",
             [&] { fileOps->RenameFile(writeTemp, path); });

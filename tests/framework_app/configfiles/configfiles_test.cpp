@@ -375,6 +375,16 @@ TEST_F(StoredConfigFiles, AFileLargerThanTheBoundIsRefusedWithoutBeingRead) {
     EXPECT_THROW(handler->ReadConfigFile(WindowsPath("huge.dat")), App::Utils::ConfigFileTooLarge);
 }
 
+// A file too large to read is no reason to keep a bad store: a new text replaces it.
+TEST_F(StoredConfigFiles, AFileTooLargeToReadIsStillReplaced) {
+    const std::string path = WindowsPath("config005.dat");
+    std::ofstream(root / "config005.dat").close();
+    ASSERT_EQ(::truncate((root / "config005.dat").c_str(), 64 << 20), 0);
+    handler->WriteConfigFile(path, "new");
+    EXPECT_EQ(handler->ReadConfigFile(path), "new");
+    EXPECT_FALSE(fs::exists(root / "config005.dat_TEMP1"));
+}
+
 // Readers retry every few seconds: the refusal is reported once, and again only after the
 // file was read otherwise in between.
 TEST_F(StoredConfigFiles, ARefusedReadIsReportedOncePerSpell) {
