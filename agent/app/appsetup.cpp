@@ -12,6 +12,7 @@
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/core/appglobals.h"
+#include "framework_app/logger/guardedlogger.h"
 #include "framework_app/logger/qellogger.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/enrolmentwait.h"
@@ -160,5 +161,9 @@ void CreateConfigFilesHandler(Framework::HostFile::IFileOpsInterface* fileOps,
     } else {
         ops = std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps);
     }
-    g_configFilesHandler = std::make_shared<App::Utils::ConfigFilesHandler>(std::move(ops));
+    g_configFilesHandler = std::make_shared<App::Utils::ConfigFilesHandler>(
+        std::move(ops), [](const std::string& line) {
+            App::Utils::LogQuietly(SharedLogger().get(),
+                                   [&](auto& log) { log.Error("CONFIG", line); });
+        });
 }

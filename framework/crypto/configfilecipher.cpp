@@ -1,9 +1,14 @@
 #include "framework/crypto/configfilecipher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "winapi/paths.h"
@@ -31,6 +36,44 @@ std::string SettingName(const std::string& path, bool fromVariable) {
     }
     return std::string("configuration-file key setting (") + kConfigKeyFileVariable + " = '" + path +
            "')";
+}
+
+// A key file holds two short lines; anything much larger is not one.
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+// The whole key file, or the reason it cannot be one. Only a regular file is read: a FIFO
+// would block the open or the read for good, a device may never end. Checked before the
+// open (a device may act on it) and after it (the name may have been swapped).
+std::string ReadKeyFile(const std::string& path, const std::string& setting) {
+    const std::string cannot = "Cannot read the " + setting;
+    const std::string notRegular = cannot + ": it is not a regular file.";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(cannot + ".");
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(notRegular);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error(cannot + ".");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(cannot + ".");
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(notRegular);
+    const std::string tooLarge =
+        cannot + ": it is larger than " + std::to_string(kMaxKeyFileBytes) + " bytes.";
+    if (st.st_size > static_cast<off_t>(kMaxKeyFileBytes)) throw std::runtime_error(tooLarge);
+    std::string content;
+    char buffer[kMaxKeyFileBytes + 1];
+    while (content.size() <= kMaxKeyFileBytes) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - content.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(cannot + ".");
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (content.size() > kMaxKeyFileBytes) throw std::runtime_error(tooLarge);
+    return content;
 }
 
 }  // namespace
@@ -61,10 +104,7 @@ CipherSettings LoadCipherSettingsFile(const std::string& path, bool fromVariable
     const auto SettingName = [fromVariable](const std::string& p) {
         return ::Framework::Crypto::SettingName(p, fromVariable);
     };
-    std::ifstream in(path);
-    if (!in) {
-        throw std::runtime_error("Cannot read the " + SettingName(path) + ".");
-    }
+    std::istringstream in(ReadKeyFile(path, SettingName(path)));
     CipherSettings settings;
     settings.cipherName = "aes-256-cbc";
     bool haveKey = false;
@@ -89,9 +129,6 @@ CipherSettings LoadCipherSettingsFile(const std::string& path, bool fromVariable
         } else {
             throw std::runtime_error("Malformed " + SettingName(path) + ": unknown name '" + name + "'.");
         }
-    }
-    if (in.bad()) {
-        throw std::runtime_error("Cannot read the " + SettingName(path) + ".");
     }
     if (!haveKey || !IsHex(settings.key, 64)) {
         throw std::runtime_error("Malformed " + SettingName(path) +

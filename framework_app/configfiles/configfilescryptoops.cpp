@@ -11,7 +11,7 @@ ConfigFilesCryptoOps::ConfigFilesCryptoOps(const Framework::Crypto::CipherSettin
     : cipherSettings(cipherSettings), encoding(encoding), fileOps(fileOps), cryptoOps(cryptoOps) {}
 
 std::string ConfigFilesCryptoOps::ReadFile(const std::string& path) {
-    const std::string stored = fileOps->ReadTextFile(path);
+    const std::string stored = ReadBounded(*fileOps, path);
     if (stored.empty()) return stored;
     return cryptoOps->DecryptString(cipherSettings, stored, encoding);
 }

@@ -7,6 +7,29 @@
 
 namespace App::Utils {
 
+namespace {
+
+std::string TooLarge(const std::string& size) {
+    return "The file is larger than the " + std::to_string(kMaxConfigFileBytes >> 20) +
+           " MiB a configuration file may have" + size + "; it is not read.";
+}
+
+}  // namespace
+
+std::string ReadBounded(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path) {
+    std::int64_t size = -1;
+    try {
+        size = fileOps.GetFileSizeBytes(path);
+    } catch (const std::exception&) {
+        // The read below fails with its own reason, or finds the bound.
+    }
+    if (size > static_cast<std::int64_t>(kMaxConfigFileBytes))
+        throw ConfigFileTooLarge(TooLarge(" (" + std::to_string(size) + " bytes)"));
+    std::string content = fileOps.ReadFileHead(path, kMaxConfigFileBytes + 1);
+    if (content.size() > kMaxConfigFileBytes) throw ConfigFileTooLarge(TooLarge(""));
+    return content;
+}
+
 void WriteDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,
                   const std::string& content) {
     fileOps.WriteTextFile(path, content);
@@ -25,14 +48,14 @@ void RenameDurably(Framework::HostFile::IFileOpsInterface& /*fileOps*/, const st
 
 void CopyDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& source,
                  const std::string& target) {
-    WriteDurably(fileOps, target, fileOps.ReadTextFile(source));
+    WriteDurably(fileOps, target, ReadBounded(fileOps, source));
 }
 
 ConfigFilesFileOps::ConfigFilesFileOps(Framework::HostFile::IFileOpsInterface* fileOps)
     : fileOps(fileOps) {}
 
 std::string ConfigFilesFileOps::ReadFile(const std::string& path) {
-    return fileOps->ReadTextFile(path);
+    return ReadBounded(*fileOps, path);
 }
 
 void ConfigFilesFileOps::WriteFile(const std::string& path, const std::string& text) {

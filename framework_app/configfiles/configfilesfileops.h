@@ -23,6 +23,11 @@ private:
     Framework::HostFile::IFileOpsInterface* fileOps;
 };
 
+// The stored bytes of a configuration file, at most kMaxConfigFileBytes of them; a larger
+// file raises ConfigFileTooLarge, unread when its size says so, else once the bound is
+// passed (a file that grows, or one whose size says nothing, as in /proc).
+std::string ReadBounded(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path);
+
 // The slots both implementations share: write, delete, exists, rename and copy over
 // the host's file operations, each made durable before it returns.
 void WriteDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,

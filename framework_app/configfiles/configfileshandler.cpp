@@ -18,11 +18,35 @@ auto RunStep(const char* failure, Step step) {
 
 }  // namespace
 
-ConfigFilesHandler::ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps)
-    : fileOps(std::move(fileOps)) {}
+ConfigFilesHandler::ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps, Report report)
+    : fileOps(std::move(fileOps)), report(std::move(report)) {}
 
 std::string ConfigFilesHandler::ReadConfigFile(const std::string& path) {
-    return fileOps->ReadFile(path);
+    const auto endSpell = [&] {
+        std::lock_guard lock(tooLargeMutex);
+        tooLarge.erase(path);
+    };
+    try {
+        std::string text = fileOps->ReadFile(path);
+        endSpell();
+        return text;
+    } catch (const ConfigFileTooLarge& e) {
+        bool first = false;
+        {
+            std::lock_guard lock(tooLargeMutex);
+            first = tooLarge.insert(path).second;
+        }
+        if (first && report) {
+            try {
+                report("Failed to read the configuration file '" + path + "'. Reason: " + e.what());
+            } catch (...) {
+            }
+        }
+        throw;
+    } catch (...) {
+        endSpell();
+        throw;
+    }
 }
 
 void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::string& text) {
@@ -47,8 +71,13 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
     // The old text is kept under "_TEMP1" as a copy, not moved away, so the file's own
     // name is never empty: the rename below replaces it in one step.
     if (exists) {
-        RunStep("Failed to move config file to temp file. Reason: ",
-                [&] { fileOps->CopyFile(path, moveTemp); });
+        RunStep("Failed to move config file to temp file. Reason: ", [&] {
+            try {
+                fileOps->CopyFile(path, moveTemp);
+            } catch (const ConfigFileTooLarge&) {
+                // Not worth a copy, and never read: the rename below replaces it whole.
+            }
+        });
     }
     RunStep("Failed to move temp write file to config file. Reason: ",
             [&] { fileOps->RenameFile(writeTemp, path); });

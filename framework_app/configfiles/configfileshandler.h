@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "framework_app/configfiles/iconfigfilesfileops.h"
@@ -12,8 +15,14 @@ namespace App::Utils {
 // old or the new text, whenever the process stops.
 class ConfigFilesHandler {
 public:
-    explicit ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps);
+    // Says a refused read's reason (a line for the log).
+    using Report = std::function<void(const std::string& line)>;
 
+    explicit ConfigFilesHandler(std::unique_ptr<IConfigFilesFileOps> fileOps,
+                                Report report = nullptr);
+
+    // A file too large to read is reported once per spell: again only after a read of that
+    // path has ended otherwise. Readers retry every few seconds.
     std::string ReadConfigFile(const std::string& path);
     void WriteConfigFile(const std::string& path, const std::string& text);
     // Deletes the temporary files that a replacement stopped part-way left behind;
@@ -22,6 +31,9 @@ public:
 
 private:
     std::unique_ptr<IConfigFilesFileOps> fileOps;
+    Report report;
+    std::mutex tooLargeMutex;
+    std::set<std::string> tooLarge;  // paths in a spell of refused reads
 };
 
 }  // namespace App::Utils

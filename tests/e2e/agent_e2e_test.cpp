@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,32 @@ TEST_F(InstalledService, FindsItsKeyBelowTheProductDirectoryWithoutTheVariable) 
     const auto status = agent.Wait();
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(ReadText(logFile).find("[FATAL]"), std::string::npos) << ReadText(logFile);
+}
+
+// A key setting that names a FIFO (with a writer, so that a blocking read would wait for
+// good) or a device that never ends is refused at once, and a stop ends the service.
+TEST_F(InstalledService, AKeyFileThatIsNoRegularFileIsRefusedAtOnce) {
+    const fs::path fifo = root / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    fs::create_symlink("/dev/zero", root / "zero.key");
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    for (const fs::path& key : {fifo, root / "zero.key"}) {
+        SCOPED_TRACE(key.string());
+        auto env = ServiceEnv();
+        env["QEL_CONFIG_KEY_FILE"] = key.string();
+        AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, env, root);
+        ASSERT_TRUE(agent.Started());
+        const std::string setting =
+            "configuration-file key setting (QEL_CONFIG_KEY_FILE = '" + key.string() + "')";
+        const std::string reason = "Cannot read the " + setting + ": it is not a regular file.";
+        EXPECT_TRUE(WaitFor([&] { return ReadText(logFile).find(reason) != std::string::npos; }))
+            << ReadText(logFile) << agent.Err();
+        agent.Signal(SIGTERM);
+        EXPECT_TRUE(agent.Wait(5)) << "the service did not end within 5 s of its stop";
+    }
+    ::close(writer);
 }
 
 TEST_F(InstalledService, AStopDuringTheEnrolmentWaitEndsTheRun) {

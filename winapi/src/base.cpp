@@ -26,7 +26,12 @@ DWORD ErrorFromErrno(int err) {
         case EEXIST: return ERROR_ALREADY_EXISTS;
         case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
         case EINVAL: return ERROR_INVALID_PARAMETER;
-        case ENAMETOOLONG: return ERROR_INVALID_NAME;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+        case ENOSPC: return ERROR_DISK_FULL;
+        case EMFILE:
+        case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case EXDEV: return ERROR_NOT_SAME_DEVICE;
         case EBUSY:
         case ETXTBSY: return ERROR_SHARING_VIOLATION;
         case ESRCH: return ERROR_INVALID_PARAMETER;

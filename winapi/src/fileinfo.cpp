@@ -26,13 +26,16 @@ FILETIME ToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
 bool StatHostPath(const std::string& hostPath, const std::string& name, HostFileInfo& info) {
     struct statx stx {};
     bool link = false;
+    info.unresolved = 0;
     if (::statx(AT_FDCWD, hostPath.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
                 &stx) != 0) {
+        const int followError = errno;
         if (::statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                     STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
             return false;
         }
         link = true;
+        info.unresolved = followError;
     }
     DWORD attributes = 0;
     if (S_ISDIR(stx.stx_mode)) attributes |= 0x10;                             // directory
@@ -56,7 +59,7 @@ bool StatHostPath(const std::string& hostPath, const std::string& name, HostFile
             (stx.stx_ctime.tv_sec < stx.stx_mtime.tv_sec) ? stx.stx_ctime : stx.stx_mtime;
         info.creation = ToFileTime(earlier.tv_sec, earlier.tv_nsec);
     }
-    info.size = S_ISDIR(stx.stx_mode) ? 0 : stx.stx_size;
+    info.size = S_ISDIR(stx.stx_mode) || link ? 0 : stx.stx_size;
     return true;
 }
 

@@ -97,10 +97,15 @@ std::string BaseName(const std::string& hostPath) {
     return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
 }
 
-// Fills one entry; false when it vanished since the listing.
-bool FillFindData(const FindEntry& entry, WIN32_FIND_DATAW* data) {
+// Fills one entry; false when it vanished since the listing. A folder listing shows every
+// name; a look-up by name (`named`) fails for a link that leads nowhere, as opening it does.
+bool FillFindData(const FindEntry& entry, WIN32_FIND_DATAW* data, bool named = false) {
     HostFileInfo info;
     if (!StatHostPath(entry.hostPath, entry.name, info)) return false;
+    if (named && info.unresolved != 0) {
+        errno = info.unresolved;
+        return false;
+    }
     std::memset(data, 0, sizeof *data);
     data->dwFileAttributes = info.attributes;
     data->ftCreationTime = info.creation;
@@ -463,15 +468,18 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
         });
         for (auto& m : matches) search->entries.push_back(std::move(m.second));
     }
+    errno = ENOENT;
     while (search->next < search->entries.size()) {
-        if (FillFindData(search->entries[search->next++], lpFindFileData)) {
+        if (FillFindData(search->entries[search->next++], lpFindFileData, !wild)) {
             SetLastError(ERROR_SUCCESS);
             return RegisterHandle(search);
         }
     }
-    SetLastError(wild || ParentExists(search->entries.empty() ? "" : search->entries[0].hostPath)
-                     ? ERROR_FILE_NOT_FOUND
-                     : ERROR_PATH_NOT_FOUND);
+    if (wild) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    } else {
+        SetLastError(MissingError(search->entries[0].hostPath, errno));
+    }
     return INVALID_HANDLE_VALUE;
 }
 
@@ -519,6 +527,11 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
     HostFileInfo info;
     if (!StatHostPath(host, BaseName(host), info)) {
         SetLastError(MissingError(host, errno));
+        return FALSE;
+    }
+    // A link is what it names: one that leads nowhere is missing, as for an open.
+    if (info.unresolved != 0) {
+        SetLastError(MissingError(host, info.unresolved));
         return FALSE;
     }
     auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);

@@ -55,20 +55,15 @@ private:
     HANDLE m_handle;
 };
 
-// Boost.Filesystem sees only host paths.
-boost::filesystem::path HostPath(const std::u16string& path) {
-    std::string host;
-    DWORD error = 0;
-    if (!ResolveHostPath(path, host, error)) {
-        throw boost::filesystem::filesystem_error(
-            "Path does not name a location on this host", boost::filesystem::path(WideToUtf8(path)),
-            boost::system::error_code(ENOENT, boost::system::generic_category()));
-    }
-    return boost::filesystem::path(host);
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
 }
 
+// The "?" of a "\\?\" or "\??\" prefix is no wildcard.
 bool HasWildcard(const std::string& path) {
-    return path.find_first_of("*?") != std::string::npos;
+    const bool prefixed = path.size() >= 4 && IsSeparator(path[0]) && path[2] == '?' &&
+                          IsSeparator(path[3]) && (IsSeparator(path[1]) || path[1] == '?');
+    return path.find_first_of("*?", prefixed ? 4 : 0) != std::string::npos;
 }
 
 WIN32_FIND_DATAW FindOne(const std::string& path) {
@@ -101,7 +96,9 @@ bool StatusSaysType(const std::u16string& path, boost::filesystem::file_type wan
     const auto status = boost::filesystem::status(boost::filesystem::path(host), ec);
     const auto type = status.type();
     if (type == boost::filesystem::status_error || type == boost::filesystem::type_unknown) {
-        throw std::runtime_error(std::string(failure) + std::to_string(ec.value()));
+        // The host's errno means nothing to the server: its Windows code is reported.
+        throw std::runtime_error(std::string(failure) +
+                                 std::to_string(static_cast<LONG>(ErrorFromErrno(ec.value()))));
     }
     return type == wanted;
 }
@@ -146,6 +143,14 @@ public:
                 return "The directory is not empty.";
             case ERROR_ALREADY_EXISTS:
                 return "Cannot create a file when that file already exists.";
+            case ERROR_TOO_MANY_OPEN_FILES:
+                return "The system cannot open the file.";
+            case ERROR_DISK_FULL:
+                return "There is not enough space on the disk.";
+            case ERROR_FILENAME_EXCED_RANGE:
+                return "The filename or extension is too long.";
+            case ERROR_CANT_RESOLVE_FILENAME:
+                return "The name of the file cannot be resolved by the system.";
             default:
                 return "Windows error " + std::to_string(code);
         }
@@ -155,6 +160,32 @@ public:
 const boost::system::error_category& WindowsErrors() {
     static const WindowsErrorCategory* category = new WindowsErrorCategory;
     return *category;
+}
+
+// Boost.Filesystem sees only host paths.
+boost::filesystem::path HostPath(const std::u16string& path) {
+    std::string host;
+    DWORD error = 0;
+    if (!ResolveHostPath(path, host, error)) {
+        throw boost::filesystem::filesystem_error(
+            "Path does not name a location on this host", boost::filesystem::path(WideToUtf8(path)),
+            boost::system::error_code(static_cast<int>(error), WindowsErrors()));
+    }
+    return boost::filesystem::path(host);
+}
+
+// Boost reports the host's errno; the agent reports the Windows code, with its text.
+template <class Operation>
+auto WithWindowsCode(const char* name, Operation operation) -> decltype(operation()) {
+    try {
+        return operation();
+    } catch (const boost::filesystem::filesystem_error& e) {
+        if (&e.code().category() == &WindowsErrors()) throw;
+        const boost::system::error_code code(static_cast<int>(ErrorFromErrno(e.code().value())),
+                                             WindowsErrors());
+        if (e.path2().empty()) throw boost::filesystem::filesystem_error(name, e.path1(), code);
+        throw boost::filesystem::filesystem_error(name, e.path1(), e.path2(), code);
+    }
 }
 
 template <class Guarded>
@@ -451,7 +482,9 @@ bool WinFileOps::CheckDirectoryExists(const std::string& path) {
 }
 
 bool WinFileOps::CreateDir(const std::string& path) {
-    return boost::filesystem::create_directory(HostPath(Utf8ToWide(path)));
+    return WithWindowsCode("Failed to create the directory", [&] {
+        return boost::filesystem::create_directory(HostPath(Utf8ToWide(path)));
+    });
 }
 
 bool WinFileOps::RemovePath(const std::string& path) {
@@ -459,18 +492,24 @@ bool WinFileOps::RemovePath(const std::string& path) {
     std::string host;
     DWORD error = 0;
     if (!ResolveHostPath(Utf8ToWide(path), host, error)) return false;
-    return boost::filesystem::remove(boost::filesystem::path(host));
+    return WithWindowsCode("Failed to remove", [&] {
+        return boost::filesystem::remove(boost::filesystem::path(host));
+    });
 }
 
 std::uint64_t WinFileOps::RemoveAllPaths(const std::string& path) {
     std::string host;
     DWORD error = 0;
     if (!ResolveHostPath(Utf8ToWide(path), host, error)) return 0;
-    return boost::filesystem::remove_all(boost::filesystem::path(host));
+    return WithWindowsCode("Failed to remove", [&] {
+        return boost::filesystem::remove_all(boost::filesystem::path(host));
+    });
 }
 
 bool WinFileOps::CreateDirectories(const std::string& path) {
-    return boost::filesystem::create_directories(HostPath(Utf8ToWide(path)));
+    return WithWindowsCode("Failed to create the directories", [&] {
+        return boost::filesystem::create_directories(HostPath(Utf8ToWide(path)));
+    });
 }
 
 void WinFileOps::RenamePath(const std::string& source, const std::string& target) {

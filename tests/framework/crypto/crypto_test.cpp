@@ -335,6 +335,55 @@ TEST_F(CryptoTest, ConfigKeyFileIsReadAndItsErrorsNameTheSettingButNotTheKey) {
     }
 }
 
+// The key file is read before anything else runs: a FIFO would hold the start for good
+// (a stop included), a link to a device that never ends would grow without end.
+TEST_F(CryptoTest, KeyFilesThatAreNotSmallRegularFilesAreRefusedAtOnce) {
+    const fs::path fifo = dir_ / "fifo.key";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path held = dir_ / "held.key";
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    // A writer held open, so that a blocking open and read would wait for data for good.
+    int heldEnd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(heldEnd, 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero.key");
+    fs::create_symlink(fifo, dir_ / "tofifo.key");
+    const std::string line = "key=" + kKey + "\niv=" + kIv + "\n";
+    std::ofstream(dir_ / "large.key") << line << std::string(5000, '#') << "\n";
+    // Just under the bound: read whole, however the reads split it.
+    std::ofstream(dir_ / "padded.key") << "# " << std::string(3900, ' ') << "\n" << line;
+
+    const std::string notRegular = "it is not a regular file.";
+    const std::string tooLarge = "it is larger than 4096 bytes.";
+    const std::pair<fs::path, std::string> cases[] = {{fifo, notRegular},
+                                                      {held, notRegular},
+                                                      {dir_ / "tofifo.key", notRegular},
+                                                      {dir_ / "zero.key", notRegular},
+                                                      {dir_ / "large.key", tooLarge}};
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path.string());
+        auto load = std::async(std::launch::async, [path = path] {
+            try {
+                LoadCipherSettingsFile(path.string(), true);
+                return std::string("no failure");
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+        });
+        if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the key file blocked the load";
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            if (heldEnd >= 0) ::close(heldEnd);
+            heldEnd = -1;
+        }
+        const std::string setting =
+            "configuration-file key setting (QEL_CONFIG_KEY_FILE = '" + path.string() + "')";
+        EXPECT_EQ(load.get(), "Cannot read the " + setting + ": " + reason);
+    }
+    if (heldEnd >= 0) ::close(heldEnd);
+    EXPECT_EQ(LoadCipherSettingsFile((dir_ / "padded.key").string(), true).key, kKey);
+}
+
 TEST_F(CryptoTest, ConfigKeyFileLiesBelowTheProductDirectoryUnlessTheVariableNamesOne) {
     const std::string product = WinApi::Utf16To8(WinApi::FromHostPath(dir_.string())) + "\\";
     ::unsetenv(kConfigKeyFileVariable);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,12 +13,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "framework/crypto/configfilecipher.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/configfiles/configfileshandler.h"
+#include "tests/agent/mocks/mockfileops.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -296,6 +299,115 @@ TEST_F(StoredConfigFiles, ReadFailuresSurface) {
         bad << "bm90IGEgY2lwaGVyIHRleHQ=";
     }
     EXPECT_ANY_THROW(handler->ReadConfigFile(WindowsPath("config001.dat")));
+}
+
+// The host's file operations, with a count of the bytes they hand to the reader: what the
+// reader holds of a file, whatever its size.
+class CountedFileOps : public testing::NiceMock<Testing::MockFileOps> {
+public:
+    explicit CountedFileOps(Framework::HostFile::IFileOpsInterface& real) {
+        using testing::_;
+        ON_CALL(*this, GetFileSizeBytes(_)).WillByDefault([&real](const std::string& path) {
+            return real.GetFileSizeBytes(path);
+        });
+        ON_CALL(*this, ReadFileHead(_, _))
+            .WillByDefault([this, &real](const std::string& path, std::uint64_t maxBytes) {
+                std::string content = real.ReadFileHead(path, maxBytes);
+                handedUp += content.size();
+                return content;
+            });
+        EXPECT_CALL(*this, ReadTextFile(_)).Times(0);
+    }
+    std::uint64_t handedUp = 0;
+};
+
+// A file over the bound is refused with its reason, without its bytes: unread when its size
+// says so, and never read past the bound when its size says nothing (a file that grows, a
+// file in /proc). A device that never ends is no file at all.
+TEST_F(StoredConfigFiles, AFileLargerThanTheBoundIsRefusedWithoutBeingRead) {
+    const std::uint64_t bound = App::Utils::kMaxConfigFileBytes;
+    ASSERT_EQ(bound, 16u << 20);
+    const auto sparse = [&](const char* name, std::uint64_t size) {
+        std::ofstream(root / name).close();
+        ASSERT_EQ(::truncate((root / name).c_str(), static_cast<off_t>(size)), 0);
+    };
+    sparse("huge.dat", 256u << 20);
+    sparse("over.dat", bound + 1);
+    sparse("bound.dat", bound);
+    fs::create_symlink("/dev/zero", root / "zero.dat");
+    const struct {
+        const char* name;
+        bool sizeKnown;
+        std::string failure;  // empty: read whole
+        std::uint64_t mostHandedUp;
+    } cases[] = {
+        {"huge.dat", true, "larger than the 16 MiB a configuration file may have (268435456 bytes)",
+         0},
+        {"over.dat", true, "larger than the 16 MiB", 0},
+        {"over.dat", false, "larger than the 16 MiB", bound + 1},
+        {"zero.dat", true, "Failed to open the file.", 0},
+        {"bound.dat", true, "", bound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.sizeKnown ? "" : " without its size"));
+        CountedFileOps counted(*fileOps);
+        if (!c.sizeKnown) {
+            ON_CALL(counted, GetFileSizeBytes(testing::_))
+                .WillByDefault(testing::Throw(std::runtime_error("no size")));
+        }
+        ConfigFilesHandler plain(std::make_unique<App::Utils::ConfigFilesFileOps>(&counted));
+        std::string failure;
+        try {
+            EXPECT_EQ(plain.ReadConfigFile(WindowsPath(c.name)).size(), c.mostHandedUp);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            EXPECT_EQ(dynamic_cast<const App::Utils::ConfigFileTooLarge*>(&e) != nullptr,
+                      failure.find("larger") != std::string::npos);
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(failure, "");
+        } else {
+            EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        }
+        EXPECT_LE(counted.handedUp, c.mostHandedUp);
+    }
+    // The encrypted files (the setup, the server settings, the policy store) alike.
+    EXPECT_THROW(handler->ReadConfigFile(WindowsPath("huge.dat")), App::Utils::ConfigFileTooLarge);
+}
+
+// A file too large to read is no reason to keep a bad store: a new text replaces it.
+TEST_F(StoredConfigFiles, AFileTooLargeToReadIsStillReplaced) {
+    const std::string path = WindowsPath("config005.dat");
+    std::ofstream(root / "config005.dat").close();
+    ASSERT_EQ(::truncate((root / "config005.dat").c_str(), 64 << 20), 0);
+    handler->WriteConfigFile(path, "new");
+    EXPECT_EQ(handler->ReadConfigFile(path), "new");
+    EXPECT_FALSE(fs::exists(root / "config005.dat_TEMP1"));
+}
+
+// Readers retry every few seconds: the refusal is reported once, and again only after the
+// file was read otherwise in between.
+TEST_F(StoredConfigFiles, ARefusedReadIsReportedOncePerSpell) {
+    std::vector<std::string> lines;
+    ConfigFilesHandler plain(std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps.get()),
+                             [&](const std::string& line) { lines.push_back(line); });
+    const std::string path = WindowsPath("config004.dat");
+    const auto resize = [&](std::uint64_t size) {
+        ASSERT_EQ(::truncate((root / "config004.dat").c_str(), static_cast<off_t>(size)), 0);
+    };
+    std::ofstream(root / "config004.dat").close();
+    resize(64u << 20);
+    for (int retry = 0; retry < 3; ++retry)
+        EXPECT_THROW(plain.ReadConfigFile(path), App::Utils::ConfigFileTooLarge);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Failed to read the configuration file '" + path +
+                            "'. Reason: The file is larger than the 16 MiB a configuration file "
+                            "may have (67108864 bytes); it is not read.");
+    resize(10);
+    EXPECT_EQ(plain.ReadConfigFile(path), std::string(10, '\0'));
+    resize(64u << 20);
+    EXPECT_THROW(plain.ReadConfigFile(path), App::Utils::ConfigFileTooLarge);
+    EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(StoredConfigFiles, PlainFilesPassTheTextThrough) {

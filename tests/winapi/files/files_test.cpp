@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "tests/winapi/testutil/tempdir.h"
@@ -410,4 +412,55 @@ TEST(Files, AReusedResolutionStillSeesWhatReplacedTheFile) {
             EXPECT_EQ(GetLastError(), c.error) << c.what;
         }
     }
+}
+
+// A link is reported as what it names; one that leads nowhere is missing when looked up by
+// name (its link text is no content), and a folder listing still shows it, with size 0.
+TEST(Files, LinksAreWhatTheyNameAndLinksToNothingAreMissing) {
+    TestUtil::TempDir dir;
+    dir.Write("target", std::string(1234, 'x'));
+    std::filesystem::create_symlink(dir / "target", dir / "live");
+    std::filesystem::create_symlink(dir / "a-rather-long-name-that-is-gone", dir / "dangling");
+    std::filesystem::create_symlink(dir / "loop2", dir / "loop1");
+    std::filesystem::create_symlink(dir / "loop1", dir / "loop2");
+    const struct {
+        const char* name;
+        DWORD error;  // 0: found, with the target's size
+    } cases[] = {
+        {"live", 0}, {"dangling", ERROR_FILE_NOT_FOUND}, {"loop1", ERROR_CANT_RESOLVE_FILENAME}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WIN32_FILE_ATTRIBUTE_DATA attributes{};
+        WIN32_FIND_DATAW found{};
+        const BOOL byAttributes =
+            GetFileAttributesExW(W(dir / c.name).c_str(), GetFileExInfoStandard, &attributes);
+        EXPECT_EQ(byAttributes ? 0u : GetLastError(), c.error);
+        HANDLE h = FindFirstFileW(W(dir / c.name).c_str(), &found);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE ? 0u : GetLastError(), c.error);
+        if (h != INVALID_HANDLE_VALUE) FindClose(h);
+        if (c.error == 0) {
+            EXPECT_EQ(attributes.nFileSizeLow, 1234u);
+            EXPECT_EQ(found.nFileSizeLow, 1234u);
+        }
+    }
+
+    std::map<std::string, DWORD> listed;
+    WIN32_FIND_DATAW data{};
+    HANDLE h = FindFirstFileW((W(dir.path()) + u"\\*").c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        listed[Utf16To8(data.cFileName)] = data.nFileSizeLow;
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
+    EXPECT_EQ(listed["live"], 1234u);
+    ASSERT_EQ(listed.count("dangling"), 1u);
+    EXPECT_EQ(listed["dangling"], 0u);
+}
+
+// A name too long for the host is too long for Windows, not errno 36 read as a Windows code.
+TEST(Files, ANameTooLongIsReportedAsWindowsReportsIt) {
+    TestUtil::TempDir dir;
+    const std::string longName(300, 'n');
+    EXPECT_EQ(GetFileAttributesW(W(dir / longName).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
 }

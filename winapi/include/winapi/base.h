@@ -66,6 +66,8 @@ constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
@@ -120,7 +122,8 @@ constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 15100;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
-// Maps an errno value to the nearest Windows error code.
+// Maps an errno value to the nearest Windows error code; an errno without a Windows
+// counterpart is ERROR_INVALID_FUNCTION, never passed through.
 DWORD ErrorFromErrno(int err);
 
 // The layer's state directory: $QEL_WINAPI_STATE, else /var/lib/qel-agent/winapi.

@@ -301,14 +301,78 @@ TEST_F(WinFileOpsTest, SignerInfoIsEmpty) {
                 info.thumbprint.empty());
 }
 
-// A symbolic-link loop is neither a file nor missing: the check cannot tell, and says so.
-TEST_F(WinFileOpsTest, ExistenceChecksRaiseWhenTheStatusCannotBeRead) {
+// A symbolic-link loop is neither a file nor missing: the check cannot tell, and says so with
+// the Windows code, as does a name too long for the host (never the host's errno).
+TEST_F(WinFileOpsTest, FailuresCarryWindowsCodesNeverTheHostsErrno) {
     std::filesystem::create_symlink(dir / "loop2", dir / "loop1");
     std::filesystem::create_symlink(dir / "loop1", dir / "loop2");
-    EXPECT_EQ(ErrorOf([&] { ops->CheckFileExists(P("loop1")); }),
-              "Failed to check if file exists. Error Code : " + std::to_string(ELOOP));
-    EXPECT_EQ(ErrorOf([&] { ops->CheckDirectoryExists(P("LOOP2")); }),
-              "Failed to check if directory exists. Error Code : " + std::to_string(ELOOP));
+    const std::string tooLong(300, 'n');
+    const struct {
+        std::string name;
+        std::string code;
+    } cases[] = {{"loop1", "1921"}, {tooLong, "206"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(ErrorOf([&] { ops->CheckFileExists(P(c.name)); }),
+                  "Failed to check if file exists. Error Code : " + c.code);
+        EXPECT_EQ(ErrorOf([&] { ops->CheckDirectoryExists(P(c.name)); }),
+                  "Failed to check if directory exists. Error Code : " + c.code);
+        EXPECT_EQ(ErrorOf([&] { ops->GetFileSizeBytes(P(c.name)); }),
+                  "Failed to open the file. Error code : " + c.code);
+        EXPECT_EQ(ErrorOf([&] { ops->GetFileAttributeFlags(P(c.name)); }),
+                  "Failed to open the file. Error code : " + c.code);
+    }
+    try {
+        ops->CreateDir(P(tooLong));
+        FAIL() << "a directory with a name too long was created";
+    } catch (const boost::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.code().value(), 206);
+        EXPECT_EQ(e.code().message(), "The filename or extension is too long.");
+    }
+}
+
+// A link is what it names, for every operation; one that leads nowhere is missing for all.
+TEST_F(WinFileOpsTest, LinksAreReportedAsWhatTheyName) {
+    dir.Write("target", std::string(1234, 'x'));
+    std::filesystem::create_symlink(dir / "target", dir / "live");
+    std::filesystem::create_symlink(dir / "a-rather-long-target-name-that-is-gone",
+                                    dir / "dangling");
+    EXPECT_TRUE(ops->CheckFileExists(P("live")));
+    EXPECT_EQ(ops->GetFileSizeBytes(P("live")), 1234);
+    EXPECT_EQ(ops->GetFileTimes(P("live")).lastWrite, ops->GetFileTimes(P("target")).lastWrite);
+    EXPECT_EQ(ops->GetFileAttributeFlags(P("live")), 0u);
+
+    EXPECT_FALSE(ops->CheckFileExists(P("dangling")));
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileSizeBytes(P("dangling")); }),
+              "Failed to open the file. Error code : 2");
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileTimes(P("dangling")); }),
+              "Failed to open the file. Error code : 2");
+    EXPECT_EQ(ErrorOf([&] { ops->GetFileAttributeFlags(P("dangling")); }),
+              "Failed to open the file. Error code : 2");
+}
+
+// Every operation takes a "\\?\" or "\??\" path as the path it prefixes.
+TEST_F(WinFileOpsTest, LongPathPrefixesAreAcceptedByEveryOperation) {
+    dir.Write("file.txt", "content");
+    for (const std::string prefix : {"\\\\?\\", "\\??\\"}) {
+        SCOPED_TRACE(prefix);
+        const std::string path = prefix + P("FILE.TXT");
+        EXPECT_TRUE(ops->CheckFileExists(path));
+        EXPECT_TRUE(ops->CheckDirectoryExists(prefix + TestUtil::WinPath8(dir.path())));
+        EXPECT_EQ(ops->GetFileSizeBytes(path), 7);
+        EXPECT_EQ(ops->GetFileTimes(path).lastWrite, ops->GetFileTimes(P("file.txt")).lastWrite);
+        EXPECT_EQ(ops->GetFileAttributeFlags(path), 0u);
+        EXPECT_EQ(ops->ReadTextFile(path), "content");
+        EXPECT_EQ(ops->ReadFileHead(path, 3), "con");
+        EXPECT_EQ(ops->GetFileOwner(path).sid, ops->GetFileOwner(P("file.txt")).sid);
+        Framework::HostFile::FileStamp stamp;
+        EXPECT_TRUE(ops->ReadFileStamp(path, stamp));
+        EXPECT_EQ(ops->VerifyFileSignature(path), SignatureStatus::Missing);
+        ops->WriteTextFile(prefix + P("new.txt"), "x");
+        EXPECT_TRUE(ops->CreateDir(prefix + P("sub")));
+        ops->RenamePath(prefix + P("new.txt"), prefix + P("sub\\moved.txt"));
+        EXPECT_EQ(ops->RemoveAllPaths(prefix + P("sub")), 2u);
+    }
 }
 
 // A FIFO would block every open for reading; a device would read without end.
