@@ -318,6 +318,47 @@ TEST_F(ProcessesTest, SuspendedChildRunsNothingUntilResumed) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(ProcessesTest, AProgramThatCannotExecFailsTheCreationOrTheResume) {
+    // Executable, but neither a binary nor a script.
+    const std::string junk = dir / "junk";
+    std::ofstream(junk) << std::string("\x01\x02\x03 not a program\n");
+    ::chmod(junk.c_str(), 0755);
+    const std::u16string line = TestUtil::WinPath(junk);
+    Child direct;
+    EXPECT_FALSE(Start(line, CREATE_NO_WINDOW, direct));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+
+    Child suspended;
+    ASSERT_TRUE(Start(line, CREATE_SUSPENDED | CREATE_NO_WINDOW, suspended));
+    EXPECT_EQ(ResumeThread(suspended.info.hThread), static_cast<DWORD>(-1));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(WaitForSingleObject(suspended.info.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(ResumeThread(suspended.info.hThread), 0u);
+}
+
+TEST_F(ProcessesTest, CommandLinesStopAtTheWindowsLimit) {
+    // The limit counts the terminating null.
+    const std::u16string head = u"cmd.exe /c exit 3 #";
+    for (const DWORD flags : {DWORD{0}, DWORD{CREATE_SUSPENDED}}) {
+        Child longest;
+        ASSERT_TRUE(Start(head + std::u16string(kMaxCommandLine - 1 - head.size(), u'a'),
+                          flags | CREATE_NO_WINDOW, longest));
+        if (flags != 0) {
+            EXPECT_EQ(ResumeThread(longest.info.hThread), 1u);
+        }
+        EXPECT_EQ(WaitForSingleObject(longest.info.hProcess, 20000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(longest.info.hProcess, &code));
+        EXPECT_EQ(code, 3u);
+        for (const std::size_t size : {kMaxCommandLine, std::size_t{300000}}) {
+            Child over;
+            EXPECT_FALSE(Start(head + std::u16string(size - head.size(), u'a'),
+                               flags | CREATE_NO_WINDOW, over));
+            EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+        }
+    }
+}
+
 TEST_F(ProcessesTest, ClosingASuspendedChildsHandlesEndsIt) {
     Child child;
     ASSERT_TRUE(Start(u"cmd.exe /c sleep 306", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));

@@ -338,6 +338,20 @@ TEST_F(RunCommandTest, FailuresCarryTheirTextsAndLeaveNothingBehind) {
     }
 }
 
+TEST_F(RunCommandTest, ACommandLineTooLongForWindowsFailsWithItsReason) {
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        auto spec = Cmd("printf x #" + std::string(300000, 'a'));
+        spec.options.timeoutEnabled = timed;
+        CommandExecutionResult result;
+        EXPECT_EQ(ErrorOf([&] { RunCommandWithFileOps(fileOps, spec, ids, result); }),
+                  "Failed to create command process. Reason: 206");
+        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.output.has_value());
+    }
+    EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+}
+
 TEST_F(RunCommandTest, NegativeOrHugeWaitsAreCappedAtADay) {
     EXPECT_EQ(EffectiveWaitSeconds(-1), kLongestWaitSeconds);
     EXPECT_EQ(EffectiveWaitSeconds(INT32_MIN), kLongestWaitSeconds);
