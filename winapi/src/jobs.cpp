@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,24 +68,47 @@ std::optional<std::string> OwnCgroupDirectory() {
 
 constexpr const char* kJobPrefix = "qel-job-";
 
-// Kills and removes the job cgroups that an earlier run of the agent left behind: their
-// names carry the owner's pid and start time, so a live owner's are never touched.
-void RemoveStaleJobs(const std::string& base) {
+// The inode of the agent's pid namespace (/proc/self/ns/pid reads "pid:[N]"), or 0.
+// Pids mean something only within their namespace; two agents in containers that share
+// the cgroup tree may have the same pid.
+unsigned long long OwnPidNamespace() {
+    char link[64] = {};
+    const ssize_t got = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    unsigned long long inode = 0;
+    int end = 0;
+    if (got <= 0 || std::sscanf(link, "pid:[%llu]%n", &inode, &end) != 1 ||
+        end != static_cast<int>(got)) {
+        return 0;
+    }
+    return inode;
+}
+
+// Kills and removes the job cgroups that an earlier run of the agent left behind. A job
+// is named by its owner's pid namespace, pid and start time: only a job of this namespace
+// whose owner is gone is killed. Another namespace's job (or one named otherwise) is
+// only removed once empty, as its owner may be alive where this agent cannot see it.
+void RemoveStaleJobs(const std::string& base, unsigned long long ownNamespace) {
     DIR* dir = ::opendir(base.c_str());
     if (dir == nullptr) return;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind(kJobPrefix, 0) != 0) continue;
+        const std::string path = base + "/" + name;
+        unsigned long long pidNamespace = 0;
         unsigned long pid = 0;
         unsigned long long ticks = 0;
         unsigned long sequence = 0;
-        if (std::sscanf(name.c_str() + std::strlen(kJobPrefix), "%lu-%llu-%lu", &pid, &ticks,
-                        &sequence) != 3) {
+        int end = 0;
+        const char* numbers = name.c_str() + std::strlen(kJobPrefix);
+        const bool ours = std::sscanf(numbers, "%llu-%lu-%llu-%lu%n", &pidNamespace, &pid, &ticks,
+                                      &sequence, &end) == 4 &&
+                          numbers[end] == '\0' && ownNamespace != 0 && pidNamespace == ownNamespace;
+        if (!ours) {
+            ::rmdir(path.c_str());  // fails while the job has processes
             continue;
         }
         const auto ownerTicks = ReadProcessStartTicks(static_cast<pid_t>(pid));
         if (ownerTicks && *ownerTicks == ticks) continue;
-        const std::string path = base + "/" + name;
         WriteText(path + "/cgroup.kill", "1");
         Reaper::RemoveCgroupWhenEmpty(path);
     }
@@ -94,7 +119,7 @@ struct CgroupHome {
     std::mutex mutex;
     bool probed = false;
     std::optional<std::string> base;
-    std::string prefix;  // qel-job-<pid>-<start ticks>-
+    std::string prefix;  // qel-job-<pid namespace>-<pid>-<start ticks>-
     unsigned long next = 0;
 };
 
@@ -115,9 +140,11 @@ std::optional<std::string> CreateJobCgroup() {
         home.base = OwnCgroupDirectory();
         if (home.base) {
             const pid_t self = ::getpid();
-            home.prefix = std::string(kJobPrefix) + std::to_string(self) + "-" +
+            const unsigned long long pidNamespace = OwnPidNamespace();
+            home.prefix = std::string(kJobPrefix) + std::to_string(pidNamespace) + "-" +
+                          std::to_string(self) + "-" +
                           std::to_string(ReadProcessStartTicks(self).value_or(0)) + "-";
-            RemoveStaleJobs(*home.base);
+            RemoveStaleJobs(*home.base, pidNamespace);
         }
     }
     if (!home.base) return std::nullopt;
@@ -149,11 +176,7 @@ public:
     JobObject() = default;
     JobObject(const JobObject&) = delete;
     JobObject& operator=(const JobObject&) = delete;
-    ~JobObject() override {
-        if (killOnClose) Kill();
-        if (!cgroup.empty()) Reaper::RemoveCgroupWhenEmpty(cgroup);
-        for (const int fd : members) ::close(fd);
-    }
+    ~JobObject() override;
 
     HandleKind Kind() const override { return HandleKind::Job; }
 
@@ -171,6 +194,52 @@ public:
     pid_t group = 0;
     std::vector<int> members;  // pidfds of the assigned processes
 };
+
+// The kill-on-close jobs still open. When the agent ends normally its handles are closed,
+// as Windows closes a process's handles when it exits, so no job outlives it (with or
+// without cgroups).
+struct OpenJobs {
+    std::mutex mutex;
+    std::set<JobObject*> jobs;
+    pid_t owner = 0;  // the process that registered the exit hook, not a fork of it
+};
+
+OpenJobs& KillOnCloseJobs() {
+    static OpenJobs* open = new OpenJobs;
+    return *open;
+}
+
+void KillOpenJobsAtExit() {
+    auto& open = KillOnCloseJobs();
+    std::lock_guard lock(open.mutex);
+    if (open.owner != ::getpid()) return;
+    for (JobObject* job : open.jobs) {
+        std::lock_guard jobLock(job->mutex);
+        job->Kill();
+    }
+}
+
+// Takes no job's mutex: the exit hook takes the list's and then each job's.
+void TrackKillOnClose(JobObject* job, bool killOnClose) {
+    auto& open = KillOnCloseJobs();
+    std::lock_guard lock(open.mutex);
+    if (!killOnClose) {
+        open.jobs.erase(job);
+        return;
+    }
+    if (open.owner == 0) {
+        open.owner = ::getpid();
+        std::atexit(KillOpenJobsAtExit);
+    }
+    open.jobs.insert(job);
+}
+
+JobObject::~JobObject() {
+    TrackKillOnClose(this, false);
+    if (killOnClose) Kill();
+    if (!cgroup.empty()) Reaper::RemoveCgroupWhenEmpty(cgroup);
+    for (const int fd : members) ::close(fd);
+}
 
 }  // namespace
 
@@ -201,9 +270,13 @@ BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformatio
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
     std::memcpy(&info, lpJobObjectInformation, sizeof info);
-    std::lock_guard lock(job->mutex);
-    job->killOnClose =
+    const bool killOnClose =
         (info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+    {
+        std::lock_guard lock(job->mutex);
+        job->killOnClose = killOnClose;
+    }
+    TrackKillOnClose(job.get(), killOnClose);
     return TRUE;
 }
 

@@ -459,6 +459,31 @@ TEST_F(ProcessesTest, DeleteOnCloseFilesDoNotOutliveTheProcess) {
     }));
 }
 
+// A process that ends normally closes its kill-on-close jobs: the whole tree goes, also
+// without cgroups, where the grandchild is out of reach of the child's death signal.
+TEST_F(ProcessesTest, KillOnCloseJobsDoNotOutliveTheProcess) {
+    for (const char* mode : {"tree", "tree-fallback"}) {
+        SCOPED_TRACE(mode);
+        ::unlink((dir / "grandchild.pid").c_str());
+        TestUtil::HelperProcess helper({QEL_EXIT_HELPER, dir.path(), mode});
+        ASSERT_GT(helper.pid(), 0);
+        // The grandchild is running before the helper may end.
+        ASSERT_TRUE(Eventually([&] { return !ReadAll(dir / "grandchild.pid").empty(); }));
+        const int status = helper.Reap();
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        const std::string grandchild = ReadAll(dir / "grandchild.pid");
+        const std::string stat = "/proc/" + std::to_string(std::stoi(grandchild)) + "/stat";
+        EXPECT_TRUE(Eventually([&] {
+            const std::string text = ReadAll(stat);
+            const auto close = text.rfind(')');
+            return text.empty() || text.find("(sleep)") == std::string::npos ||
+                   (close != std::string::npos && text.size() > close + 2 &&
+                    text[close + 2] == 'Z');
+        }));
+    }
+}
+
 TEST_F(ProcessesTest, DuplicatedFileHandleSharesTheOffset) {
     const std::string path = dir / "dup.tmp";
     HANDLE file = OpenFile(path, false, FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_NORMAL);
