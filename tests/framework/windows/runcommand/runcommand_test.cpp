@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +354,46 @@ TEST_F(RunCommandTest, ACommandLineTooLongForWindowsFailsWithItsReason) {
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
 }
 
+// The output file never grows past maxSize + 1 bytes (and the file system's block): the
+// rest is dropped while the command runs on to its end.
+TEST_F(RunCommandTest, AFloodOfOutputNeverFillsTheDisk) {
+    const std::string done = dir / "done";
+    constexpr std::uint64_t kMaxSize = 1 << 20;
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        ::unlink(done.c_str());
+        auto spec = Cmd("dd if=/dev/zero bs=1M count=300 2>/dev/null && touch '" + done + "'");
+        spec.options.maxSize = static_cast<std::int32_t>(kMaxSize);
+        spec.options.timeoutEnabled = timed;
+        std::atomic<bool> watching{true};
+        std::uint64_t largest = 0;  // the largest size or disk use of a file seen in TEMP
+        std::thread watcher([&] {
+            while (watching) {
+                for (const auto& name : Names(temp)) {
+                    struct stat st {};
+                    if (::stat((temp + "/" + name).c_str(), &st) != 0) continue;
+                    largest = std::max({largest, static_cast<std::uint64_t>(st.st_size),
+                                        static_cast<std::uint64_t>(st.st_blocks) * 512});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto result = Run(spec);
+        // Without a time-out the run does not wait; the command still runs to its end.
+        EXPECT_TRUE(Eventually([&] { return ::access(done.c_str(), F_OK) == 0; }));
+        EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+        watching = false;
+        watcher.join();
+        EXPECT_LE(largest, 4 * kMaxSize);
+        EXPECT_TRUE(result.success);
+        if (timed) {
+            EXPECT_GE(largest, kMaxSize + 1);  // the watcher saw the file at its bound
+            EXPECT_EQ(result.output.value_or("").size(), kMaxSize);
+            EXPECT_TRUE(result.sizeOverflow);
+        }
+    }
+}
+
 TEST_F(RunCommandTest, NegativeOrHugeWaitsAreCappedAtADay) {
     EXPECT_EQ(EffectiveWaitSeconds(-1), kLongestWaitSeconds);
     EXPECT_EQ(EffectiveWaitSeconds(INT32_MIN), kLongestWaitSeconds);
@@ -392,6 +434,8 @@ TEST_F(RunCommandTest, ManyMixedRunsLeaveNoZombieDescriptorOrFile) {
     EXPECT_TRUE(Eventually([] { return ChildCount() == 0; }));
     EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]09").empty(); }));
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+    // A run without a time-out leaves the last output to its pump, which ends on its own.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }));
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
