@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,13 @@ HANDLE OpenOutputWriter(const std::u16string& path) {
     return file;
 }
 
+// The layer reports a process ended by signal n with exit code 128 + n; SIGKILL is what
+// ends a command from outside (another kill, the system's out-of-memory killer).
+bool KilledFromOutside(HANDLE process) {
+    DWORD code = 0;
+    return GetExitCodeProcess(process, &code) && code == 128u + SIGKILL;
+}
+
 void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSpec& spec,
               const ScriptIdentifiers& identifiers, CommandExecutionResult& result) {
     const auto& options = spec.options;
@@ -216,9 +224,13 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
         while (!SecondsPassed(started, mandatoryWait)) Sleep(1000);
     }
 
+    bool killed = false;
     if (timed) {
         const bool ended = WaitForChild(process.Get(), started, timeout);
-        if (ended) result.completedAt = Framework::Platfrom::UnixSecondsNow();
+        if (ended) {
+            result.completedAt = Framework::Platfrom::UnixSecondsNow();
+            killed = KilledFromOutside(process.Get());
+        }
         job.Put();  // closing the job kills everything still in it
         result.timedOut = false;
         if (!ended) {
@@ -233,6 +245,10 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
         }
     }
 
+    if (killed) {
+        throw std::runtime_error("Command process was killed before it completed. Exit code: " +
+                                 std::to_string(128 + SIGKILL));
+    }
     if (options.captureOutput) {
         // Once the command and its descendants are gone, the pipe ends at once; without a
         // time-out the output is what has arrived so far.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -392,6 +395,25 @@ TEST_F(RunCommandTest, AFloodOfOutputNeverFillsTheDisk) {
             EXPECT_TRUE(result.sizeOverflow);
         }
     }
+}
+
+// A command ended from outside (here a kill of its process) is no successful run.
+TEST_F(RunCommandTest, ACommandKilledFromOutsideFails) {
+    auto spec = Cmd(OwnSleep("311"));
+    CommandExecutionResult result;
+    auto run = std::async(std::launch::async, [&] {
+        return ErrorOf([&] { RunCommandWithFileOps(fileOps, spec, ids, result); });
+    });
+    std::string pids;
+    ASSERT_TRUE(Eventually([&] {
+        pids = Pgrep(OwnSleepPattern("311"));
+        return !pids.empty();
+    }));
+    std::istringstream list(pids);
+    for (pid_t pid = 0; list >> pid;) ::kill(pid, SIGKILL);
+    EXPECT_EQ(run.get(), "Command process was killed before it completed. Exit code: 137");
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
 }
 
 TEST_F(RunCommandTest, NegativeOrHugeWaitsAreCappedAtADay) {
