@@ -92,9 +92,10 @@ bool WaitForChild(HANDLE process, SteadyClock::time_point since, std::uint32_t s
     }
 }
 
-// How long a run that waited for its command waits for the output still in the pipe once
-// the command and everything it started have ended.
-constexpr auto kOutputDrainWait = std::chrono::seconds(10);
+// How long a run that waited for its command waits for the pipe to end once the command
+// and everything in its job have ended: what they wrote is in the pipe's buffer by then.
+// A descendant that left the job may hold the pipe open; its output is not waited for.
+constexpr auto kOutputDrainWait = std::chrono::seconds(2);
 constexpr DWORD kOutputBlock = 64 * 1024;
 
 // Moves a command's output from the pipe into the output file on a thread of its own,
