@@ -100,7 +100,7 @@ void RemoveStaleJobs(const std::string& base, unsigned long long ownNamespace) {
         unsigned long sequence = 0;
         int end = 0;
         const char* numbers = name.c_str() + std::strlen(kJobPrefix);
-        const bool ours = std::sscanf(numbers, "%llu-%lu-%llu-%lu%n", &pidNamespace, &pid, &ticks,
+        const bool ours = std::sscanf(numbers, "ns%llu-%lu-%llu-%lu%n", &pidNamespace, &pid, &ticks,
                                       &sequence, &end) == 4 &&
                           numbers[end] == '\0' && ownNamespace != 0 && pidNamespace == ownNamespace;
         if (!ours) {
@@ -119,7 +119,9 @@ struct CgroupHome {
     std::mutex mutex;
     bool probed = false;
     std::optional<std::string> base;
-    std::string prefix;  // qel-job-<pid namespace>-<pid>-<start ticks>-
+    // qel-job-ns<pid namespace>-<pid>-<start ticks>-: the letters keep agents that named
+    // jobs qel-job-<pid>-<start ticks>-<n> from taking the namespace for a pid.
+    std::string prefix;
     unsigned long next = 0;
 };
 
@@ -141,7 +143,7 @@ std::optional<std::string> CreateJobCgroup() {
         if (home.base) {
             const pid_t self = ::getpid();
             const unsigned long long pidNamespace = OwnPidNamespace();
-            home.prefix = std::string(kJobPrefix) + std::to_string(pidNamespace) + "-" +
+            home.prefix = std::string(kJobPrefix) + "ns" + std::to_string(pidNamespace) + "-" +
                           std::to_string(self) + "-" +
                           std::to_string(ReadProcessStartTicks(self).value_or(0)) + "-";
             RemoveStaleJobs(*home.base, pidNamespace);

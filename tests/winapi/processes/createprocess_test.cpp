@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,6 +483,80 @@ TEST_F(ProcessesTest, KillOnCloseJobsDoNotOutliveTheProcess) {
                     text[close + 2] == 'Z');
         }));
     }
+}
+
+// The test process's cgroup v2 directory where it may create job cgroups, or "".
+std::string OwnCgroup() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line, relative, mount;
+    while (std::getline(cgroups, line)) {
+        if (line.rfind("0::", 0) == 0) relative = line.substr(3);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    while (mount.empty() && std::getline(mounts, line)) {
+        if (line.find(" - cgroup2 ") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (root == "/") mount = point;
+    }
+    if (relative.empty() || mount.empty()) return "";
+    const std::string dir = mount + (relative == "/" ? "" : relative);
+    return ::access((dir + "/cgroup.procs").c_str(), W_OK) == 0 ? dir : "";
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+char StateOf(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.size() < close + 3 ? '?' : stat[close + 2];
+}
+
+// The first job of a process removes the job cgroups an agent that is gone left behind:
+// one named for this pid namespace whose owner (pid and start time) is not running is
+// killed; one named for another namespace, where the same pid means another process, is
+// left alone.
+TEST_F(ProcessesTest, LeftoverJobsOfAnotherPidNamespaceAreLeftAlone) {
+    const std::string base = OwnCgroup();
+    if (base.empty()) GTEST_SKIP() << "no cgroup v2 to create jobs in";
+    char link[64] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/pid", link, sizeof link - 1), 0);
+    const unsigned long long pidNamespace = std::stoull(std::string(link).substr(5));
+    // The owner named in both is this process with a start time it does not have.
+    const std::string owner = "-" + std::to_string(::getpid()) + "-1-0";
+    const std::string stale = base + "/qel-job-ns" + std::to_string(pidNamespace) + owner;
+    const std::string foreign = base + "/qel-job-ns" + std::to_string(pidNamespace + 1) + owner;
+    TestUtil::HelperProcess staleMember({"sleep", "312"});
+    TestUtil::HelperProcess foreignMember({"sleep", "312"});
+    bool placed = true;
+    for (const auto& [group, member] :
+         {std::pair{stale, staleMember.pid()}, std::pair{foreign, foreignMember.pid()}}) {
+        placed = placed && ::mkdir(group.c_str(), 0755) == 0 && Exists(group + "/cgroup.kill") &&
+                 WriteText(group + "/cgroup.procs", std::to_string(member));
+    }
+    if (placed) {
+        TestUtil::HelperProcess helper({QEL_EXIT_HELPER, dir.path(), "tree"});
+        ASSERT_GT(helper.pid(), 0);
+        const int status = helper.Reap();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(Eventually([&] { return StateOf(staleMember.pid()) == 'Z'; }));
+        const char foreignState = StateOf(foreignMember.pid());
+        EXPECT_TRUE(foreignState == 'S' || foreignState == 'R') << foreignState;
+    }
+    foreignMember.Kill();
+    staleMember.Kill();
+    for (const auto& group : {stale, foreign}) {
+        EXPECT_TRUE(Eventually([&] { return ::rmdir(group.c_str()) == 0 || errno == ENOENT; }));
+    }
+    if (!placed) GTEST_SKIP() << "the host does not let jobs be created here";
 }
 
 TEST_F(ProcessesTest, DuplicatedFileHandleSharesTheOffset) {
