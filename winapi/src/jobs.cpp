@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -211,13 +213,76 @@ OpenJobs& KillOnCloseJobs() {
     return *open;
 }
 
+// What ends the open jobs, gathered before the fork: the killer makes system calls only.
+struct JobKill {
+    std::vector<std::string> cgroups;
+    std::vector<std::string> killFiles;  // cgroup.kill of each
+    std::vector<pid_t> groups;
+    std::vector<int> members;  // pidfds
+    std::vector<int> kept;     // the descriptors the killer keeps, ascending
+};
+
+[[noreturn]] void RunKiller(const JobKill& kill, int lifeline) {
+    unsigned int next = 0;
+    for (const int fd : kill.kept) {
+        if (static_cast<unsigned int>(fd) > next) ::syscall(SYS_close_range, next, fd - 1, 0);
+        next = static_cast<unsigned int>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, next, ~0U, 0);
+    // End-of-file once the agent is gone.
+    char byte = 0;
+    while (::read(lifeline, &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (const auto& file : kill.killFiles) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const auto written = ::write(fd, "1", 1);
+            ::close(fd);
+        }
+    }
+    for (const pid_t group : kill.groups) ::kill(-group, SIGKILL);
+    for (const int fd : kill.members) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    // The emptied cgroups go too (their processes take a moment to leave them).
+    for (const auto& cgroup : kill.cgroups) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (::rmdir(cgroup.c_str()) == 0 || errno != EBUSY) break;
+            const timespec pause{0, 10000000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ::_exit(0);
+}
+
+// The jobs are killed once the agent is gone, by a process of their own: killed from
+// within, they would wake the agent's threads that wait for them while the agent ends.
 void KillOpenJobsAtExit() {
     auto& open = KillOnCloseJobs();
     std::lock_guard lock(open.mutex);
-    if (open.owner != ::getpid()) return;
+    if (open.owner != ::getpid() || open.jobs.empty()) return;
+    JobKill kill;
     for (JobObject* job : open.jobs) {
         std::lock_guard jobLock(job->mutex);
-        job->Kill();
+        if (!job->cgroup.empty()) kill.cgroups.push_back(job->cgroup);
+        if (job->group > 0) kill.groups.push_back(job->group);
+        kill.members.insert(kill.members.end(), job->members.begin(), job->members.end());
+    }
+    for (const auto& cgroup : kill.cgroups) kill.killFiles.push_back(cgroup + "/cgroup.kill");
+    // The write end is close-on-exec and stays open until this process is gone.
+    int lifeline[2] = {-1, -1};
+    if (::pipe2(lifeline, O_CLOEXEC) == 0) {
+        kill.kept = kill.members;
+        kill.kept.push_back(lifeline[0]);
+        std::sort(kill.kept.begin(), kill.kept.end());
+    }
+    const pid_t killer = lifeline[0] >= 0 ? ::fork() : -1;
+    if (killer == 0) RunKiller(kill, lifeline[0]);
+    if (lifeline[0] >= 0) ::close(lifeline[0]);
+    if (killer < 0) {
+        if (lifeline[1] >= 0) ::close(lifeline[1]);
+        for (JobObject* job : open.jobs) {
+            std::lock_guard jobLock(job->mutex);
+            job->Kill();
+        }
     }
 }
 
