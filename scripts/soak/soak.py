@@ -32,6 +32,24 @@ FAULT_CYCLE = [
 # Faults whose requests never reach the double: what the agent sent then is lost.
 UNREACHED = ("refuse", "badcert")
 
+# Descriptors the agent opens once, on first use, and keeps for its life (the mount table
+# the volume listing watches): whether a dump first needs one before or during the storm
+# says nothing of what the storm leaves behind, so they are not counted.
+LONG_LIVED_FDS = re.compile(r"^/proc/(self|\d+)/mountinfo$")
+
+
+def count_fds(pid):
+    fd_dir = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if not LONG_LIVED_FDS.match(target):
+            count += 1
+    return count
+
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
@@ -431,7 +449,7 @@ class Run:
                     status = f.read()
                 rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
                 threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
-                fds = len(os.listdir("/proc/%d/fd" % pid))
+                fds = count_fds(pid)
                 with open("/proc/%d/stat" % pid) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
                 cpu = (int(fields[11]) + int(fields[12])) / ticks
@@ -901,7 +919,7 @@ class Run:
         settled = []
         for _ in range(3):
             try:
-                settled.append(len(os.listdir("/proc/%d/fd" % self.agent.pid)))
+                settled.append(count_fds(self.agent.pid))
             except OSError:
                 pass
             time.sleep(2)

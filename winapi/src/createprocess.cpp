@@ -124,6 +124,18 @@ std::string WithoutExe(const std::string& name) {
     return name;
 }
 
+// The Windows error for an exec that failed.
+DWORD ExecError(int error) {
+    switch (error) {
+        case ENOEXEC:
+            return ERROR_BAD_EXE_FORMAT;
+        case E2BIG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        default:
+            return ErrorFromErrno(error);
+    }
+}
+
 // 0 when the path names an executable file, else the Windows error.
 DWORD CheckExecutable(const std::string& path) {
     struct stat st {};
@@ -539,6 +551,10 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (line.size() >= kMaxCommandLine) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return FALSE;
+    }
     if (Faults::Fail("CreateProcessW", Utf16To8(line))) return FALSE;
     auto spawn = std::make_unique<Spawn>();
     if (const DWORD error = PlanLaunch(lpApplicationName, line, spawn->plan); error != 0) {
@@ -670,7 +686,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, SECURITY_AT
     if (!suspended) {
         // End-of-file once exec succeeded; an errno when it failed.
         if (const int childError = spawn->AwaitExec(); childError != 0) {
-            return fail(ErrorFromErrno(childError));
+            return fail(ExecError(childError));
         }
         spawn.reset();
     }
@@ -726,11 +742,16 @@ DWORD ResumeThread(HANDLE hThread) {
         }
         CloseIfOpen(launch.resumeFd);
         if (launch.taskKill != nullptr) StartTaskKill(std::move(launch.taskKill));
-        // The child runs on the agent's memory until its exec; an exec failure shows
-        // as its exit code 127.
+        // The child runs on the agent's memory until its exec; one that cannot exec
+        // has ended (exit code 127) and the resume fails with the cause.
         if (launch.spawn != nullptr) {
-            launch.spawn->AwaitExec();
+            const int execError = launch.spawn->AwaitExec();
             launch.spawn.reset();
+            if (execError != 0) {
+                launch.suspendCount = 0;
+                SetLastError(ExecError(execError));
+                return static_cast<DWORD>(-1);
+            }
         }
     }
     launch.suspendCount = previous - 1;

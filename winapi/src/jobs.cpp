@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,24 +70,47 @@ std::optional<std::string> OwnCgroupDirectory() {
 
 constexpr const char* kJobPrefix = "qel-job-";
 
-// Kills and removes the job cgroups that an earlier run of the agent left behind: their
-// names carry the owner's pid and start time, so a live owner's are never touched.
-void RemoveStaleJobs(const std::string& base) {
+// The inode of the agent's pid namespace (/proc/self/ns/pid reads "pid:[N]"), or 0.
+// Pids mean something only within their namespace; two agents in containers that share
+// the cgroup tree may have the same pid.
+unsigned long long OwnPidNamespace() {
+    char link[64] = {};
+    const ssize_t got = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    unsigned long long inode = 0;
+    int end = 0;
+    if (got <= 0 || std::sscanf(link, "pid:[%llu]%n", &inode, &end) != 1 ||
+        end != static_cast<int>(got)) {
+        return 0;
+    }
+    return inode;
+}
+
+// Kills and removes the job cgroups that an earlier run of the agent left behind. A job
+// is named by its owner's pid namespace, pid and start time: only a job of this namespace
+// whose owner is gone is killed. Another namespace's job (or one named otherwise) is
+// only removed once empty, as its owner may be alive where this agent cannot see it.
+void RemoveStaleJobs(const std::string& base, unsigned long long ownNamespace) {
     DIR* dir = ::opendir(base.c_str());
     if (dir == nullptr) return;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind(kJobPrefix, 0) != 0) continue;
+        const std::string path = base + "/" + name;
+        unsigned long long pidNamespace = 0;
         unsigned long pid = 0;
         unsigned long long ticks = 0;
         unsigned long sequence = 0;
-        if (std::sscanf(name.c_str() + std::strlen(kJobPrefix), "%lu-%llu-%lu", &pid, &ticks,
-                        &sequence) != 3) {
+        int end = 0;
+        const char* numbers = name.c_str() + std::strlen(kJobPrefix);
+        const bool ours = std::sscanf(numbers, "ns%llu-%lu-%llu-%lu%n", &pidNamespace, &pid, &ticks,
+                                      &sequence, &end) == 4 &&
+                          numbers[end] == '\0' && ownNamespace != 0 && pidNamespace == ownNamespace;
+        if (!ours) {
+            ::rmdir(path.c_str());  // fails while the job has processes
             continue;
         }
         const auto ownerTicks = ReadProcessStartTicks(static_cast<pid_t>(pid));
         if (ownerTicks && *ownerTicks == ticks) continue;
-        const std::string path = base + "/" + name;
         WriteText(path + "/cgroup.kill", "1");
         Reaper::RemoveCgroupWhenEmpty(path);
     }
@@ -94,7 +121,9 @@ struct CgroupHome {
     std::mutex mutex;
     bool probed = false;
     std::optional<std::string> base;
-    std::string prefix;  // qel-job-<pid>-<start ticks>-
+    // qel-job-ns<pid namespace>-<pid>-<start ticks>-: the letters keep agents that named
+    // jobs qel-job-<pid>-<start ticks>-<n> from taking the namespace for a pid.
+    std::string prefix;
     unsigned long next = 0;
 };
 
@@ -115,9 +144,11 @@ std::optional<std::string> CreateJobCgroup() {
         home.base = OwnCgroupDirectory();
         if (home.base) {
             const pid_t self = ::getpid();
-            home.prefix = std::string(kJobPrefix) + std::to_string(self) + "-" +
+            const unsigned long long pidNamespace = OwnPidNamespace();
+            home.prefix = std::string(kJobPrefix) + "ns" + std::to_string(pidNamespace) + "-" +
+                          std::to_string(self) + "-" +
                           std::to_string(ReadProcessStartTicks(self).value_or(0)) + "-";
-            RemoveStaleJobs(*home.base);
+            RemoveStaleJobs(*home.base, pidNamespace);
         }
     }
     if (!home.base) return std::nullopt;
@@ -149,11 +180,7 @@ public:
     JobObject() = default;
     JobObject(const JobObject&) = delete;
     JobObject& operator=(const JobObject&) = delete;
-    ~JobObject() override {
-        if (killOnClose) Kill();
-        if (!cgroup.empty()) Reaper::RemoveCgroupWhenEmpty(cgroup);
-        for (const int fd : members) ::close(fd);
-    }
+    ~JobObject() override;
 
     HandleKind Kind() const override { return HandleKind::Job; }
 
@@ -171,6 +198,115 @@ public:
     pid_t group = 0;
     std::vector<int> members;  // pidfds of the assigned processes
 };
+
+// The kill-on-close jobs still open. When the agent ends normally its handles are closed,
+// as Windows closes a process's handles when it exits, so no job outlives it (with or
+// without cgroups).
+struct OpenJobs {
+    std::mutex mutex;
+    std::set<JobObject*> jobs;
+    pid_t owner = 0;  // the process that registered the exit hook, not a fork of it
+};
+
+OpenJobs& KillOnCloseJobs() {
+    static OpenJobs* open = new OpenJobs;
+    return *open;
+}
+
+// What ends the open jobs, gathered before the fork: the killer makes system calls only.
+struct JobKill {
+    std::vector<std::string> cgroups;
+    std::vector<std::string> killFiles;  // cgroup.kill of each
+    std::vector<pid_t> groups;
+    std::vector<int> members;  // pidfds
+    std::vector<int> kept;     // the descriptors the killer keeps, ascending
+};
+
+[[noreturn]] void RunKiller(const JobKill& kill, int lifeline) {
+    unsigned int next = 0;
+    for (const int fd : kill.kept) {
+        if (static_cast<unsigned int>(fd) > next) ::syscall(SYS_close_range, next, fd - 1, 0);
+        next = static_cast<unsigned int>(fd) + 1;
+    }
+    ::syscall(SYS_close_range, next, ~0U, 0);
+    // End-of-file once the agent is gone.
+    char byte = 0;
+    while (::read(lifeline, &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (const auto& file : kill.killFiles) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const auto written = ::write(fd, "1", 1);
+            ::close(fd);
+        }
+    }
+    for (const pid_t group : kill.groups) ::kill(-group, SIGKILL);
+    for (const int fd : kill.members) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    // The emptied cgroups go too (their processes take a moment to leave them).
+    for (const auto& cgroup : kill.cgroups) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (::rmdir(cgroup.c_str()) == 0 || errno != EBUSY) break;
+            const timespec pause{0, 10000000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    ::_exit(0);
+}
+
+// The jobs are killed once the agent is gone, by a process of their own: killed from
+// within, they would wake the agent's threads that wait for them while the agent ends.
+void KillOpenJobsAtExit() {
+    auto& open = KillOnCloseJobs();
+    std::lock_guard lock(open.mutex);
+    if (open.owner != ::getpid() || open.jobs.empty()) return;
+    JobKill kill;
+    for (JobObject* job : open.jobs) {
+        std::lock_guard jobLock(job->mutex);
+        if (!job->cgroup.empty()) kill.cgroups.push_back(job->cgroup);
+        if (job->group > 0) kill.groups.push_back(job->group);
+        kill.members.insert(kill.members.end(), job->members.begin(), job->members.end());
+    }
+    for (const auto& cgroup : kill.cgroups) kill.killFiles.push_back(cgroup + "/cgroup.kill");
+    // The write end is close-on-exec and stays open until this process is gone.
+    int lifeline[2] = {-1, -1};
+    if (::pipe2(lifeline, O_CLOEXEC) == 0) {
+        kill.kept = kill.members;
+        kill.kept.push_back(lifeline[0]);
+        std::sort(kill.kept.begin(), kill.kept.end());
+    }
+    const pid_t killer = lifeline[0] >= 0 ? ::fork() : -1;
+    if (killer == 0) RunKiller(kill, lifeline[0]);
+    if (lifeline[0] >= 0) ::close(lifeline[0]);
+    if (killer < 0) {
+        if (lifeline[1] >= 0) ::close(lifeline[1]);
+        for (JobObject* job : open.jobs) {
+            std::lock_guard jobLock(job->mutex);
+            job->Kill();
+        }
+    }
+}
+
+// Takes no job's mutex: the exit hook takes the list's and then each job's.
+void TrackKillOnClose(JobObject* job, bool killOnClose) {
+    auto& open = KillOnCloseJobs();
+    std::lock_guard lock(open.mutex);
+    if (!killOnClose) {
+        open.jobs.erase(job);
+        return;
+    }
+    if (open.owner == 0) {
+        open.owner = ::getpid();
+        std::atexit(KillOpenJobsAtExit);
+    }
+    open.jobs.insert(job);
+}
+
+JobObject::~JobObject() {
+    TrackKillOnClose(this, false);
+    if (killOnClose) Kill();
+    if (!cgroup.empty()) Reaper::RemoveCgroupWhenEmpty(cgroup);
+    for (const int fd : members) ::close(fd);
+}
 
 }  // namespace
 
@@ -201,9 +337,13 @@ BOOL SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInformatio
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info;
     std::memcpy(&info, lpJobObjectInformation, sizeof info);
-    std::lock_guard lock(job->mutex);
-    job->killOnClose =
+    const bool killOnClose =
         (info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+    {
+        std::lock_guard lock(job->mutex);
+        job->killOnClose = killOnClose;
+    }
+    TrackKillOnClose(job.get(), killOnClose);
     return TRUE;
 }
 

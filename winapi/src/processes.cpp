@@ -383,15 +383,18 @@ BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExit
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // The creation time is the handle's own; the CPU times of a process that has ended
-    // can no longer be told from another's and stay zero.
-    std::uint64_t kernel = 0;
-    std::uint64_t user = 0;
+    // The creation time is the handle's own. Once the process has ended its files may
+    // be another's: the CPU times are the last ones read through this handle, and
+    // without any the call fails rather than answer zero.
     ProcFs::Stat stat;
-    if (OwnFigures(*process, &stat, nullptr)) {
-        kernel = ProcFs::TicksTo100ns(stat.stime);
-        user = ProcFs::TicksTo100ns(stat.utime);
+    if (!OwnFigures(*process, &stat, nullptr)) {
+        if (GetLastError() != ERROR_PARTIAL_COPY) return FALSE;
+        std::lock_guard lock(process->recentMutex);
+        if (!process->recent.stat) return FALSE;
+        stat = *process->recent.stat;
     }
+    const std::uint64_t kernel = ProcFs::TicksTo100ns(stat.stime);
+    const std::uint64_t user = ProcFs::TicksTo100ns(stat.utime);
     ToFileTime(ProcFs::StartTicksToFileTime(process->startTicks), lpCreationTime);
     ToFileTime(0, lpExitTime);
     ToFileTime(kernel, lpKernelTime);

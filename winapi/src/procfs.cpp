@@ -209,6 +209,19 @@ std::uint64_t BootTimeSeconds() {
     return boot;
 }
 
+std::string BootId() {
+    static const std::string id = [] {
+        std::string text;
+        if (!ReadFile("/proc/sys/kernel/random/boot_id", text, 64)) return std::string();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        // A UUID text; anything else is not trusted as one.
+        if (text.size() != 36 || text.find_first_not_of("0123456789abcdef-") != std::string::npos)
+            return std::string();
+        return text;
+    }();
+    return id;
+}
+
 std::uint64_t TicksTo100ns(std::uint64_t ticks) {
     const std::uint64_t hz = TicksPerSecond();
     return ticks / hz * k100nsPerSecond + ticks % hz * k100nsPerSecond / hz;

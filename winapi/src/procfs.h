@@ -51,6 +51,9 @@ std::vector<pid_t> ListProcessIds();
 std::uint64_t TicksPerSecond();
 // The boot time in Unix seconds ("btime" of /proc/stat), read once.
 std::uint64_t BootTimeSeconds();
+// The kernel's id of this boot (/proc/sys/kernel/random/boot_id), read once; empty
+// when unreadable.
+std::string BootId();
 
 // FILETIME ticks (100 ns since 1601) of a start time given in clock ticks since boot.
 std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);

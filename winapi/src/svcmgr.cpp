@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "processobject.h"
+#include "procfs.h"
 #include "reaper.h"
 #include "statefile.h"
 #include "winapi/faults.h"
@@ -123,6 +124,16 @@ std::string Text(const Poco::JSON::Object::Ptr& o, const char* key) {
     return o->has(key) ? o->getValue<std::string>(key) : std::string();
 }
 
+// Whether the process an entry names still runs: its pid exists and, when the entry
+// keeps its start time, it is the process started then, in this boot. An entry without
+// a start time (written by hand) is taken at its word once its pid exists.
+bool NamedProcessRuns(const Service& s, const std::string& bootId) {
+    const auto started = ReadProcessStartTicks(static_cast<pid_t>(s.pid));
+    if (!started) return false;
+    if (s.startTicks == 0) return true;
+    return *started == s.startTicks && bootId == ProcFs::BootId();
+}
+
 // services.json: {"services": [{"name": ..., ...}]}; a missing file is an empty database.
 // False for a file that is no database (unreadable, too large, malformed, an entry without
 // a usable name), whose services are left as they were.
@@ -167,6 +178,17 @@ bool Load(Store& store, std::map<std::string, Service>& services) {
             s.stopPendingMs = Milliseconds(o, "stopPendingMs", 0);
             s.pendingMs = Milliseconds(o, "pendingMs", kNoPending);
             s.pendingSince = now;
+            if (o->has("startTicks")) {
+                const auto ticks = o->getValue<std::int64_t>("startTicks");
+                s.startTicks = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
+            }
+            if (s.state != SERVICE_STOPPED && s.pid != 0 &&
+                !NamedProcessRuns(s, Text(o, "bootId"))) {
+                s.state = SERVICE_STOPPED;
+                s.pid = 0;
+                s.pendingMs = kNoPending;
+            }
+            if (s.state == SERVICE_STOPPED || s.pid == 0) s.startTicks = 0;
             services[Lower(s.name)] = std::move(s);
         }
     } catch (const Poco::Exception&) {
@@ -251,6 +273,10 @@ void Save(Store& store) {
         o->set("state", s.state);
         o->set("controlsAccepted", s.controlsAccepted);
         o->set("pid", s.pid);
+        if (s.state != SERVICE_STOPPED && s.pid != 0 && s.startTicks != 0) {
+            o->set("startTicks", s.startTicks);
+            o->set("bootId", ProcFs::BootId());
+        }
         if (s.serviceFlags != 0) o->set("serviceFlags", s.serviceFlags);
         if (s.exitCode != 0) o->set("exitCode", s.exitCode);
         if (s.startPendingMs != 0) o->set("startPendingMs", s.startPendingMs);

@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "framework/platform/unixseconds.h"
 #include "framework/crypto/icryptoopsinterface.h"
@@ -13,6 +19,7 @@
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
 #include "winapi/jobs.h"
+#include "winapi/pipes.h"
 #include "winapi/processes.h"
 #include "winapi/processes_create.h"
 
@@ -85,6 +92,91 @@ bool WaitForChild(HANDLE process, SteadyClock::time_point since, std::uint32_t s
     }
 }
 
+// How long a run that waited for its command waits for the pipe to end once the command
+// and everything in its job have ended: what they wrote is in the pipe's buffer by then.
+// A descendant that left the job may hold the pipe open; its output is not waited for.
+constexpr auto kOutputDrainWait = std::chrono::seconds(2);
+constexpr DWORD kOutputBlock = 64 * 1024;
+
+// Moves a command's output from the pipe into the output file on a thread of its own,
+// keeping at most `keep` bytes there; the rest is read and dropped, so the command runs
+// on and the disk is never filled. It ends once every write end of the pipe is closed,
+// and owns its handles: a run that stops waiting leaves it to finish alone.
+class OutputPump : public std::enable_shared_from_this<OutputPump> {
+public:
+    OutputPump(HANDLE file, std::uint64_t keep) : file_(file), keep_(keep) {}
+
+    void TakePipe(HANDLE pipe) { *pipe_.Put() = pipe; }
+
+    void Start() {
+        std::thread([pump = shared_from_this()] { pump->Run(); }).detach();
+    }
+
+    // True once the pipe has ended and everything read is in the file.
+    bool WaitEnded(std::chrono::steady_clock::duration bound) {
+        std::unique_lock lock(mutex_);
+        return endedSignal_.wait_for(lock, bound, [this] { return ended_; });
+    }
+
+private:
+    void Run() {
+        std::vector<char> block(kOutputBlock);
+        std::uint64_t kept = 0;
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(pipe_.Get(), block.data(), kOutputBlock, &got, nullptr) || got == 0)
+                break;
+            if (kept >= keep_) continue;
+            const auto take = static_cast<DWORD>(std::min<std::uint64_t>(got, keep_ - kept));
+            DWORD written = 0;
+            // A file that takes no more (a full disk) keeps what it has.
+            if (!WriteFile(file_.Get(), block.data(), take, &written, nullptr)) {
+                kept = keep_;
+                continue;
+            }
+            kept += written;
+        }
+        pipe_.Put();
+        file_.Put();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        endedSignal_.notify_all();
+    }
+
+    ScopedHandle pipe_;
+    ScopedHandle file_;
+    const std::uint64_t keep_;
+    std::mutex mutex_;
+    std::condition_variable endedSignal_;
+    bool ended_ = false;
+};
+
+// A child started with inheritance gets every inheritable handle of the agent: the write
+// end of one run's pipe is inheritable only while that run starts its child, so that no
+// other run's child holds it and keeps the pipe from ending.
+std::mutex& InheritanceMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+}
+
+// A second handle on the output file with its own file pointer, for the pump; the run's
+// read-back moves the pointer of its own.
+HANDLE OpenOutputWriter(const std::u16string& path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_WRITE_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw Failure("Failed to create temporary file. Reason: ", GetLastError());
+    return file;
+}
+
+// The layer reports a process ended by signal n with exit code 128 + n; SIGKILL is what
+// ends a command from outside (another kill, the system's out-of-memory killer).
+bool KilledFromOutside(HANDLE process) {
+    DWORD code = 0;
+    return GetExitCodeProcess(process, &code) && code == 128u + SIGKILL;
+}
+
 void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSpec& spec,
               const ScriptIdentifiers& identifiers, CommandExecutionResult& result) {
     const auto& options = spec.options;
@@ -96,17 +188,36 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
     ScopedHandle thread;
     ScopedHandle scriptFile;
 
+    std::shared_ptr<OutputPump> pump;
     if (options.captureOutput) {
-        CreateOutputFile(MakeTempFilePath(fileOps, identifiers.outputIdentifier, "TMP"),
-                         outputFile);
+        const std::u16string outputPath =
+            MakeTempFilePath(fileOps, identifiers.outputIdentifier, "TMP");
+        CreateOutputFile(outputPath, outputFile);
+        const std::uint64_t keep = std::uint64_t{EffectiveMaxSize(options.maxSize)} + 1;
+        pump = std::make_shared<OutputPump>(OpenOutputWriter(outputPath), keep);
     }
     const std::uint32_t timeout = EffectiveWaitSeconds(options.timeout);
     const bool timed = options.timeoutEnabled && timeout > 0;
     if (timed) CreateKillOnCloseJob(job);
 
     std::u16string scriptPath;
-    LaunchCommandProcess(fileOps, spec, identifiers, result, outputFile.Get(), scriptFile,
-                         scriptPath, job.Get(), process, thread);
+    {
+        std::lock_guard inheritance(InheritanceMutex());
+        ScopedHandle pipeWrite;
+        if (pump != nullptr) {
+            SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+            HANDLE read = nullptr;
+            if (!CreatePipe(&read, pipeWrite.Put(), &attributes, 0))
+                throw Failure("Failed to create output pipe. Reason: ", GetLastError());
+            pump->TakePipe(read);
+            // The agent's end stays with the agent.
+            if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0))
+                throw Failure("Failed to create output pipe. Reason: ", GetLastError());
+        }
+        LaunchCommandProcess(fileOps, spec, identifiers, result, pipeWrite.Get(), scriptFile,
+                             scriptPath, job.Get(), process, thread);
+    }
+    if (pump != nullptr) pump->Start();
     const auto started = SteadyClock::now();
 
     const std::uint32_t mandatoryWait = EffectiveWaitSeconds(options.mandatoryWaitTime);
@@ -114,9 +225,13 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
         while (!SecondsPassed(started, mandatoryWait)) Sleep(1000);
     }
 
+    bool killed = false;
     if (timed) {
         const bool ended = WaitForChild(process.Get(), started, timeout);
-        if (ended) result.completedAt = Framework::Platfrom::UnixSecondsNow();
+        if (ended) {
+            result.completedAt = Framework::Platfrom::UnixSecondsNow();
+            killed = KilledFromOutside(process.Get());
+        }
         job.Put();  // closing the job kills everything still in it
         result.timedOut = false;
         if (!ended) {
@@ -131,7 +246,16 @@ void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSp
         }
     }
 
-    if (options.captureOutput) ReadCommandOutput(spec, result, outputFile.Get());
+    if (killed) {
+        throw std::runtime_error("Command process was killed before it completed. Exit code: " +
+                                 std::to_string(128 + SIGKILL));
+    }
+    if (options.captureOutput) {
+        // Once the command and its descendants are gone, the pipe ends at once; without a
+        // time-out the output is what has arrived so far.
+        if (timed) pump->WaitEnded(kOutputDrainWait);
+        ReadCommandOutput(spec, result, outputFile.Get());
+    }
 }
 
 }  // namespace

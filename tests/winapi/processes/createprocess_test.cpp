@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +319,47 @@ TEST_F(ProcessesTest, SuspendedChildRunsNothingUntilResumed) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(ProcessesTest, AProgramThatCannotExecFailsTheCreationOrTheResume) {
+    // Executable, but neither a binary nor a script.
+    const std::string junk = dir / "junk";
+    std::ofstream(junk) << std::string("\x01\x02\x03 not a program\n");
+    ::chmod(junk.c_str(), 0755);
+    const std::u16string line = TestUtil::WinPath(junk);
+    Child direct;
+    EXPECT_FALSE(Start(line, CREATE_NO_WINDOW, direct));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+
+    Child suspended;
+    ASSERT_TRUE(Start(line, CREATE_SUSPENDED | CREATE_NO_WINDOW, suspended));
+    EXPECT_EQ(ResumeThread(suspended.info.hThread), static_cast<DWORD>(-1));
+    EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(WaitForSingleObject(suspended.info.hProcess, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(ResumeThread(suspended.info.hThread), 0u);
+}
+
+TEST_F(ProcessesTest, CommandLinesStopAtTheWindowsLimit) {
+    // The limit counts the terminating null.
+    const std::u16string head = u"cmd.exe /c exit 3 #";
+    for (const DWORD flags : {DWORD{0}, DWORD{CREATE_SUSPENDED}}) {
+        Child longest;
+        ASSERT_TRUE(Start(head + std::u16string(kMaxCommandLine - 1 - head.size(), u'a'),
+                          flags | CREATE_NO_WINDOW, longest));
+        if (flags != 0) {
+            EXPECT_EQ(ResumeThread(longest.info.hThread), 1u);
+        }
+        EXPECT_EQ(WaitForSingleObject(longest.info.hProcess, 20000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(longest.info.hProcess, &code));
+        EXPECT_EQ(code, 3u);
+        for (const std::size_t size : {kMaxCommandLine, std::size_t{300000}}) {
+            Child over;
+            EXPECT_FALSE(Start(head + std::u16string(size - head.size(), u'a'),
+                               flags | CREATE_NO_WINDOW, over));
+            EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+        }
+    }
+}
+
 TEST_F(ProcessesTest, ClosingASuspendedChildsHandlesEndsIt) {
     Child child;
     ASSERT_TRUE(Start(u"cmd.exe /c sleep 306", CREATE_SUSPENDED | CREATE_NO_WINDOW, child));
@@ -416,6 +458,105 @@ TEST_F(ProcessesTest, DeleteOnCloseFilesDoNotOutliveTheProcess) {
         return stat.empty() ||
                (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
     }));
+}
+
+// A process that ends normally closes its kill-on-close jobs: the whole tree goes, also
+// without cgroups, where the grandchild is out of reach of the child's death signal.
+TEST_F(ProcessesTest, KillOnCloseJobsDoNotOutliveTheProcess) {
+    for (const char* mode : {"tree", "tree-fallback"}) {
+        SCOPED_TRACE(mode);
+        ::unlink((dir / "grandchild.pid").c_str());
+        TestUtil::HelperProcess helper({QEL_EXIT_HELPER, dir.path(), mode});
+        ASSERT_GT(helper.pid(), 0);
+        // The grandchild is running before the helper may end.
+        ASSERT_TRUE(Eventually([&] { return !ReadAll(dir / "grandchild.pid").empty(); }));
+        const int status = helper.Reap();
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        const std::string grandchild = ReadAll(dir / "grandchild.pid");
+        const std::string stat = "/proc/" + std::to_string(std::stoi(grandchild)) + "/stat";
+        EXPECT_TRUE(Eventually([&] {
+            const std::string text = ReadAll(stat);
+            const auto close = text.rfind(')');
+            return text.empty() || text.find("(sleep)") == std::string::npos ||
+                   (close != std::string::npos && text.size() > close + 2 &&
+                    text[close + 2] == 'Z');
+        }));
+    }
+}
+
+// The test process's cgroup v2 directory where it may create job cgroups, or "".
+std::string OwnCgroup() {
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line, relative, mount;
+    while (std::getline(cgroups, line)) {
+        if (line.rfind("0::", 0) == 0) relative = line.substr(3);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    while (mount.empty() && std::getline(mounts, line)) {
+        if (line.find(" - cgroup2 ") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (root == "/") mount = point;
+    }
+    if (relative.empty() || mount.empty()) return "";
+    const std::string dir = mount + (relative == "/" ? "" : relative);
+    return ::access((dir + "/cgroup.procs").c_str(), W_OK) == 0 ? dir : "";
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+char StateOf(pid_t pid) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.size() < close + 3 ? '?' : stat[close + 2];
+}
+
+// The first job of a process removes the job cgroups an agent that is gone left behind:
+// one named for this pid namespace whose owner (pid and start time) is not running is
+// killed; one named for another namespace, where the same pid means another process, is
+// left alone.
+TEST_F(ProcessesTest, LeftoverJobsOfAnotherPidNamespaceAreLeftAlone) {
+    const std::string base = OwnCgroup();
+    if (base.empty()) GTEST_SKIP() << "no cgroup v2 to create jobs in";
+    char link[64] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/pid", link, sizeof link - 1), 0);
+    const unsigned long long pidNamespace = std::stoull(std::string(link).substr(5));
+    // The owner named in both is this process with a start time it does not have.
+    const std::string owner = "-" + std::to_string(::getpid()) + "-1-0";
+    const std::string stale = base + "/qel-job-ns" + std::to_string(pidNamespace) + owner;
+    const std::string foreign = base + "/qel-job-ns" + std::to_string(pidNamespace + 1) + owner;
+    TestUtil::HelperProcess staleMember({"sleep", "312"});
+    TestUtil::HelperProcess foreignMember({"sleep", "312"});
+    bool placed = true;
+    for (const auto& [group, member] :
+         {std::pair{stale, staleMember.pid()}, std::pair{foreign, foreignMember.pid()}}) {
+        placed = placed && ::mkdir(group.c_str(), 0755) == 0 && Exists(group + "/cgroup.kill") &&
+                 WriteText(group + "/cgroup.procs", std::to_string(member));
+    }
+    if (placed) {
+        TestUtil::HelperProcess helper({QEL_EXIT_HELPER, dir.path(), "tree"});
+        ASSERT_GT(helper.pid(), 0);
+        const int status = helper.Reap();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(Eventually([&] { return StateOf(staleMember.pid()) == 'Z'; }));
+        const char foreignState = StateOf(foreignMember.pid());
+        EXPECT_TRUE(foreignState == 'S' || foreignState == 'R') << foreignState;
+    }
+    foreignMember.Kill();
+    staleMember.Kill();
+    for (const auto& group : {stale, foreign}) {
+        EXPECT_TRUE(Eventually([&] { return ::rmdir(group.c_str()) == 0 || errno == ENOENT; }));
+    }
+    if (!placed) GTEST_SKIP() << "the host does not let jobs be created here";
 }
 
 TEST_F(ProcessesTest, DuplicatedFileHandleSharesTheOffset) {

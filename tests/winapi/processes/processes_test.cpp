@@ -20,6 +20,7 @@
 #include "winapi/faults.h"
 #include "winapi/modules.h"
 #include "winapi/paths.h"
+#include "winapi/processes_create.h"
 #include "winapi/utf.h"
 
 using namespace WinApi;
@@ -387,9 +388,40 @@ TEST(OpenProcessHandle, FiguresFollowTheProcessAndFailOnceItHasEnded) {
     FILETIME again{};
     ASSERT_TRUE(GetProcessTimes(process.h, &again, &exited, &kernel, &user));
     EXPECT_EQ(Value(again), Value(created));
-    EXPECT_EQ(Value(kernel) + Value(user), 0u);
     ::close(pipeFds[1]);
     ::waitpid(child, nullptr, 0);
+}
+
+// An ended process answers the CPU times last read through the handle, never zero; a
+// handle that read none fails.
+TEST(OpenProcessHandle, TimesOfAnEndedProcessAreTheLastOnesRead) {
+    auto busy = std::make_unique<HelperProcess>(
+        std::vector<std::string>{"sh", "-c", "while :; do :; done"});
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(busy->pid())));
+    ASSERT_NE(process.h, nullptr);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(WaitFor([&] {
+        return GetProcessTimes(process.h, &created, &exited, &kernel, &user) &&
+               Value(kernel) + Value(user) > 0;
+    }));
+    busy.reset();  // killed and reaped
+    FILETIME created2{}, kernel2{}, user2{};
+    ASSERT_TRUE(GetProcessTimes(process.h, &created2, &exited, &kernel2, &user2));
+    EXPECT_EQ(Value(created2), Value(created));
+    EXPECT_EQ(Value(kernel2), Value(kernel));
+    EXPECT_EQ(Value(user2), Value(user));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::u16string line = u"cmd.exe /c exit 0";
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &info));
+    Handle child(info.hProcess);
+    Handle thread(info.hThread);
+    ASSERT_EQ(WaitForSingleObject(child.h, 20000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetProcessTimes(child.h, &created2, &exited, &kernel2, &user2));
+    EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
 }
 
 TEST(OpenProcessHandle, TokenUserIsTheOwnerOfTheProcessBySizeProtocol) {

@@ -1,5 +1,7 @@
 #include "winapi/svcmgr.h"
 
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/handles.h"
+#include "winapi/utf.h"
 
 using namespace WinApi;
 
@@ -192,6 +195,83 @@ TEST_F(ServiceManagerTest, StoppingWaitsOutsideTheDatabaseLock) {
     EXPECT_EQ(Status(service).dwCurrentState, SERVICE_STOPPED);
     EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
     CloseServiceHandle(service);
+}
+
+// A later agent reads a running entry whose process has ended, or whose pid another
+// process took, as stopped.
+TEST_F(ServiceManagerTest, ARunningEntryWhoseProcessIsGoneReadsStopped) {
+    SC_HANDLE started =
+        CreateServiceW(manager, u"sleeper", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"C:\\bin\\sleep 600", nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(started, nullptr);
+    ASSERT_TRUE(StartServiceW(started, 0, nullptr));
+    const DWORD pid = Status(started).dwProcessId;
+    ASSERT_NE(pid, 0u);
+    // The database keeps what names the process: its start time and the boot.
+    std::ifstream in(state / "services.json");
+    const auto saved = Poco::JSON::Parser()
+                           .parse(std::string(std::istreambuf_iterator<char>(in), {}))
+                           .extract<Poco::JSON::Object::Ptr>();
+    Poco::JSON::Object::Ptr entry;
+    for (const auto& item : *saved->getArray("services")) {
+        auto o = item.extract<Poco::JSON::Object::Ptr>();
+        if (o->getValue<std::string>("name") == "sleeper") entry = o;
+    }
+    ASSERT_FALSE(entry.isNull());
+    const std::string stat = TestUtil::Run("cut -d' ' -f22 /proc/" + std::to_string(pid) + "/stat");
+    EXPECT_EQ(std::to_string(entry->getValue<std::uint64_t>("startTicks")), stat);
+    const std::string boot = TestUtil::Run("cat /proc/sys/kernel/random/boot_id");
+    EXPECT_EQ(entry->getValue<std::string>("bootId"), boot);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return Gone(pid); }));
+    CloseServiceHandle(started);
+
+    const std::string self = std::to_string(::getpid());
+    const std::string selfTicks = TestUtil::Run("cut -d' ' -f22 /proc/" + self + "/stat");
+    const std::string& bootId = boot;
+    const std::string otherTicks = std::to_string(std::stoull(selfTicks) + 1);
+    struct Case {
+        const char* name;
+        std::string entry;
+        DWORD state;
+    };
+    const Case cases[] = {
+        {"dead",
+         R"("pid": )" + std::to_string(pid) + R"(, "startTicks": )" +
+             std::to_string(entry->getValue<std::uint64_t>("startTicks")) + R"(, "bootId": ")" +
+             bootId + "\"",
+         SERVICE_STOPPED},
+        {"deadseeded", R"("pid": )" + std::to_string(pid), SERVICE_STOPPED},
+        {"pidtaken",
+         R"("pid": )" + self + R"(, "startTicks": )" + otherTicks + R"(, "bootId": ")" + bootId +
+             "\"",
+         SERVICE_STOPPED},
+        {"rebooted",
+         R"("pid": )" + self + R"(, "startTicks": )" + selfTicks +
+             R"(, "bootId": "00000000-0000-0000-0000-000000000000")",
+         SERVICE_STOPPED},
+        {"live",
+         R"("pid": )" + self + R"(, "startTicks": )" + selfTicks + R"(, "bootId": ")" + bootId +
+             "\"",
+         SERVICE_RUNNING},
+        {"liveseeded", R"("pid": )" + self, SERVICE_RUNNING},
+    };
+    std::string seed;
+    for (const auto& c : cases) {
+        if (!seed.empty()) seed += ",";
+        seed += std::string(R"({"name": ")") + c.name + R"(", "state": 4, )" + c.entry + "}";
+    }
+    state.Write("services.json", "{\"services\": [" + seed + "]}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SC_HANDLE service = OpenServiceW(manager, Utf8To16(c.name).c_str(), SERVICE_QUERY_STATUS);
+        ASSERT_NE(service, nullptr);
+        const auto status = Status(service);
+        EXPECT_EQ(status.dwCurrentState, c.state);
+        EXPECT_EQ(status.dwProcessId, c.state == SERVICE_RUNNING ? ::getpid() : 0);
+        CloseServiceHandle(service);
+    }
 }
 
 TEST_F(ServiceManagerTest, ADamagedDatabaseFailsEveryCallAndIsNeverOverwritten) {

@@ -5,6 +5,7 @@
 // runs pwsh with the same arguments (error 2 without pwsh); any other program is
 // resolved through the path model, or through PATH for a bare name.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 
 constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 
 struct STARTUPINFOW {
     DWORD cb;
@@ -51,6 +54,11 @@ struct PROCESS_INFORMATION {
 // lpStartupInfo with STARTF_USESTDHANDLES; otherwise the agent's own, or nothing with
 // CREATE_NO_WINDOW. With bInheritHandles, every handle marked inheritable reaches the
 // child. The child is reaped by the layer; its exit code stays for GetExitCodeProcess.
+// A command line of kMaxCommandLine characters or more (the terminating null counts)
+// fails with ERROR_FILENAME_EXCED_RANGE. A program that cannot be executed fails the
+// call, or ResumeThread of a suspended child, with the cause (ERROR_BAD_EXE_FORMAT
+// for a file that is no program).
+constexpr std::size_t kMaxCommandLine = 32767;
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                     SECURITY_ATTRIBUTES* lpProcessAttributes,
                     SECURITY_ATTRIBUTES* lpThreadAttributes, BOOL bInheritHandles,

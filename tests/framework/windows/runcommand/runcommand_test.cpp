@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -338,6 +343,79 @@ TEST_F(RunCommandTest, FailuresCarryTheirTextsAndLeaveNothingBehind) {
     }
 }
 
+TEST_F(RunCommandTest, ACommandLineTooLongForWindowsFailsWithItsReason) {
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        auto spec = Cmd("printf x #" + std::string(300000, 'a'));
+        spec.options.timeoutEnabled = timed;
+        CommandExecutionResult result;
+        EXPECT_EQ(ErrorOf([&] { RunCommandWithFileOps(fileOps, spec, ids, result); }),
+                  "Failed to create command process. Reason: 206");
+        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.output.has_value());
+    }
+    EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+}
+
+// The output file never grows past maxSize + 1 bytes (and the file system's block): the
+// rest is dropped while the command runs on to its end.
+TEST_F(RunCommandTest, AFloodOfOutputNeverFillsTheDisk) {
+    const std::string done = dir / "done";
+    constexpr std::uint64_t kMaxSize = 1 << 20;
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "untimed");
+        ::unlink(done.c_str());
+        auto spec = Cmd("dd if=/dev/zero bs=1M count=300 2>/dev/null && touch '" + done + "'");
+        spec.options.maxSize = static_cast<std::int32_t>(kMaxSize);
+        spec.options.timeoutEnabled = timed;
+        std::atomic<bool> watching{true};
+        std::uint64_t largest = 0;  // the largest size or disk use of a file seen in TEMP
+        std::thread watcher([&] {
+            while (watching) {
+                for (const auto& name : Names(temp)) {
+                    struct stat st {};
+                    if (::stat((temp + "/" + name).c_str(), &st) != 0) continue;
+                    largest = std::max({largest, static_cast<std::uint64_t>(st.st_size),
+                                        static_cast<std::uint64_t>(st.st_blocks) * 512});
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto result = Run(spec);
+        // Without a time-out the run does not wait; the command still runs to its end.
+        EXPECT_TRUE(Eventually([&] { return ::access(done.c_str(), F_OK) == 0; }));
+        EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+        watching = false;
+        watcher.join();
+        EXPECT_LE(largest, 4 * kMaxSize);
+        EXPECT_TRUE(result.success);
+        if (timed) {
+            EXPECT_GE(largest, kMaxSize + 1);  // the watcher saw the file at its bound
+            EXPECT_EQ(result.output.value_or("").size(), kMaxSize);
+            EXPECT_TRUE(result.sizeOverflow);
+        }
+    }
+}
+
+// A command ended from outside (here a kill of its process) is no successful run.
+TEST_F(RunCommandTest, ACommandKilledFromOutsideFails) {
+    auto spec = Cmd(OwnSleep("311"));
+    CommandExecutionResult result;
+    auto run = std::async(std::launch::async, [&] {
+        return ErrorOf([&] { RunCommandWithFileOps(fileOps, spec, ids, result); });
+    });
+    std::string pids;
+    ASSERT_TRUE(Eventually([&] {
+        pids = Pgrep(OwnSleepPattern("311"));
+        return !pids.empty();
+    }));
+    std::istringstream list(pids);
+    for (pid_t pid = 0; list >> pid;) ::kill(pid, SIGKILL);
+    EXPECT_EQ(run.get(), "Command process was killed before it completed. Exit code: 137");
+    EXPECT_FALSE(result.success);
+    EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+}
+
 TEST_F(RunCommandTest, NegativeOrHugeWaitsAreCappedAtADay) {
     EXPECT_EQ(EffectiveWaitSeconds(-1), kLongestWaitSeconds);
     EXPECT_EQ(EffectiveWaitSeconds(INT32_MIN), kLongestWaitSeconds);
@@ -378,6 +456,8 @@ TEST_F(RunCommandTest, ManyMixedRunsLeaveNoZombieDescriptorOrFile) {
     EXPECT_TRUE(Eventually([] { return ChildCount() == 0; }));
     EXPECT_TRUE(Eventually([] { return Pgrep("sleep [3]09").empty(); }));
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
+    // A run without a time-out leaves the last output to its pump, which ends on its own.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }));
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 

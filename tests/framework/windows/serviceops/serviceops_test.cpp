@@ -290,7 +290,9 @@ TEST_F(ServiceOpsTest, EnumeratesEveryServiceAcrossBuffers) {
         R"({"name": "Drv", "type": 1, "startType": 1, "binaryPath": "\\SystemRoot\\System32\\drivers\\drv.sys"},)";
     seed += R"({"name": "Broken", "state": 9},)";
     seed += R"({"name": "BadStart", "startType": 7},)";
-    seed += R"({"name": "Host", "state": 4, "pid": 4242, "description": "Hosted"},)";
+    // A running service is a live process: this test's own.
+    seed += R"({"name": "Host", "state": 4, "pid": )" + std::to_string(::getpid()) +
+            R"(, "description": "Hosted"},)";
     seed += R"({"name": "Bare", "binaryPath": ""})";
     Seed(seed);
     auto proc = std::make_shared<PathOnlyProcOps>();
@@ -316,7 +318,7 @@ TEST_F(ServiceOpsTest, EnumeratesEveryServiceAcrossBuffers) {
             EXPECT_EQ(s.pathFlags, 6u);
             EXPECT_EQ(s.binaryPath.rfind("C:\\", 0), 0u);
         } else if (s.name == "Host") {
-            EXPECT_EQ(s.processId, 4242);
+            EXPECT_EQ(s.processId, ::getpid());
             EXPECT_EQ(s.binaryPath, proc->path);
             EXPECT_EQ(s.pathFlags, 5u);
             EXPECT_EQ(s.description, "Hosted");
