@@ -17,7 +17,8 @@ TlsSettings TlsSettingsFromEnvironment() {
 
 void WarnIfServerNotVerified(App::Utils::IAppLoggerInterface& logger, const TlsSettings& settings) {
     if (settings.verifyServer) return;
-    logger.Warning("SETUP",
+    // At FORCE: the service logs at ERROR and above, and this must reach its log.
+    logger.Force("SETUP",
                    "Server certificate verification is turned off (QEL_TLS_VERIFY=0). The "
                    "management server is not authenticated.");
 }

@@ -20,7 +20,7 @@ struct TlsSettings {
 // verification off; any other value or none keeps it on).
 TlsSettings TlsSettingsFromEnvironment();
 
-// Logs a warning under "SETUP" when verification is off; nothing otherwise.
+// Logs at FORCE under "SETUP" that verification is off; nothing otherwise.
 void WarnIfServerNotVerified(App::Utils::IAppLoggerInterface& logger, const TlsSettings& settings);
 
 }  // namespace App::WebServices

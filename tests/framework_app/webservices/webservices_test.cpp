@@ -376,7 +376,7 @@ TEST(WebServicesTls, OffersOnlyTls12) {
 TEST(WebServicesTls, WarnsAtStartUpOnlyWhenVerificationIsOff) {
     ::testing::StrictMock<Testing::MockLogger> logger;
     App::WebServices::WarnIfServerNotVerified(logger, {true, ""});
-    EXPECT_CALL(logger, Warning("SETUP", HasSubstr("verification is turned off")));
+    EXPECT_CALL(logger, Force("SETUP", HasSubstr("verification is turned off")));
     App::WebServices::WarnIfServerNotVerified(logger, {false, ""});
 }
 
