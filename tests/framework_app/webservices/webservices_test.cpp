@@ -3,6 +3,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/URIStreamFactory.h>
 #include <Poco/URIStreamOpener.h>
@@ -430,6 +431,25 @@ TEST_P(WebServicesProxy, CarriesTheRequestWithCredentials) {
     const auto error = client.PublishFailure(settings);
     EXPECT_FALSE(proxy.Requests().back().authorized);
     EXPECT_THAT(error.what(), Not(HasSubstr("wrong-secret")));
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_P(WebServicesProxy, WithoutAUserNameSendsNoCredentials) {
+    MgmtServerDouble server(GetParam() == "https" ? MgmtServerOptions{} : PlainHttp());
+    server.Start();
+    ProxyDouble proxy;
+    proxy.Start();
+    Client client;
+    ServerSettings settings = SettingsFor(server, GetParam());
+    // A passphrase alone is no credential.
+    settings.proxySettings = {"127.0.0.1", proxy.Port(), "", "pass-secret"};
+
+    client.Publish(settings);
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Requests().front().method, GetParam() == "https" ? "CONNECT" : "POST");
+    for (const auto& [name, value] : proxy.Requests().front().headers) {
+        EXPECT_NE(Poco::toLower(name), "proxy-authorization") << value;
+    }
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
