@@ -16,8 +16,10 @@ struct TlsSettings {
     std::string extraCaFile;
 };
 
-// Reads QEL_SERVER_CA_FILE (extra CA file) and QEL_TLS_VERIFY ("0" turns
-// verification off; any other value or none keeps it on).
+// Reads QEL_SERVER_CA_FILE (extra CA file; empty counts as unset) and QEL_TLS_VERIFY
+// ("0" turns verification off; any other value or none keeps it on). Throws
+// "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '<path>'): <why>" when the
+// CA file is not a readable regular file.
 TlsSettings TlsSettingsFromEnvironment();
 
 // Logs at FORCE under "SETUP" that verification is off; nothing otherwise.

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -391,7 +392,8 @@ TEST(WebServicesTls, SettingsComeFromTheEnvironment) {
         const char* caFile;
         bool verifyServer;
     };
-    for (const Case row : {Case{nullptr, nullptr, true}, Case{"0", "/etc/ca.pem", false},
+    const std::string ca = SharedTestPki().caCertificate;
+    for (const Case row : {Case{nullptr, nullptr, true}, Case{"0", ca.c_str(), false},
                            Case{"1", nullptr, true}, Case{"no", nullptr, true}}) {
         row.verify ? setenv("QEL_TLS_VERIFY", row.verify, 1) : unsetenv("QEL_TLS_VERIFY");
         row.caFile ? setenv("QEL_SERVER_CA_FILE", row.caFile, 1) : unsetenv("QEL_SERVER_CA_FILE");
@@ -401,6 +403,36 @@ TEST(WebServicesTls, SettingsComeFromTheEnvironment) {
     }
     unsetenv("QEL_TLS_VERIFY");
     unsetenv("QEL_SERVER_CA_FILE");
+}
+
+TEST(WebServicesTls, ACaSettingThatIsNoReadableFileFailsNamingTheSettingAndThePath) {
+    const std::string dir = Poco::TemporaryFile::tempName();
+    Poco::File(dir).createDirectories();
+    const std::string fifo = dir + "/ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "/missing.pem", "No such file or directory"},
+        {dir, "not a regular file"},
+        // Refused at once, not waited on.
+        {fifo, "not a regular file"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path);
+        setenv("QEL_SERVER_CA_FILE", path.c_str(), 1);
+        try {
+            App::WebServices::TlsSettingsFromEnvironment();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '" + path +
+                          "'): " + why);
+        }
+    }
+    // Set but empty counts as unset.
+    setenv("QEL_SERVER_CA_FILE", "", 1);
+    EXPECT_EQ(App::WebServices::TlsSettingsFromEnvironment().extraCaFile, "");
+    unsetenv("QEL_SERVER_CA_FILE");
+    Poco::File(dir).remove(true);
 }
 
 class WebServicesProxy : public ::testing::TestWithParam<std::string> {};
@@ -445,9 +477,10 @@ TEST_P(WebServicesProxy, WithoutAUserNameSendsNoCredentials) {
     settings.proxySettings = {"127.0.0.1", proxy.Port(), "", "pass-secret"};
 
     client.Publish(settings);
-    ASSERT_EQ(proxy.Requests().size(), 1u);
-    EXPECT_EQ(proxy.Requests().front().method, GetParam() == "https" ? "CONNECT" : "POST");
-    for (const auto& [name, value] : proxy.Requests().front().headers) {
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().method, GetParam() == "https" ? "CONNECT" : "POST");
+    for (const auto& [name, value] : requests.front().headers) {
         EXPECT_NE(Poco::toLower(name), "proxy-authorization") << value;
     }
     EXPECT_EQ(server.Requests().size(), 1u);
