@@ -64,17 +64,17 @@ int AgentMain(int argc, const char* const* argv, std::ostream& out, std::ostream
         std::u16string name(kServiceName);
         const WinApi::SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain},
                                                       {nullptr, nullptr}};
-        WinApi::StartServiceCtrlDispatcherW(table);
-        return 0;
+        if (WinApi::StartServiceCtrlDispatcherW(table) == WinApi::FALSE) return 0;
+        return ServiceRunStatus();
     }
 
     try {
         InitializeNetworkLayer();
     } catch (const std::exception& e) {
         err << e.what() << std::endl;
-        return 0;
+        return kRunFailed;
     }
-    RunApp(options);
+    const int status = RunApp(options);
     CleanupNetworkLayer();
-    return 0;
+    return status;
 }

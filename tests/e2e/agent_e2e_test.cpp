@@ -131,19 +131,35 @@ TEST_F(AgentBinary, WithoutConsoleOutsideTheServiceManagerItEndsSilently) {
     EXPECT_EQ(err, "");
 }
 
-TEST_F(AgentBinary, AMissingConfigurationKeyStopsTheAgentWithThatError) {
-    const std::string keyFile = (root / "no-such.key").string();
-    const auto [code, out, err] =
-        RunToEnd({"--console", "--config-dir=" + (root / "config").string()}, Env(keyFile));
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(
-        err.find("[FATAL]  [SETUP] Failed. Reason: Cannot read the configuration-file key setting "
-                 "(QEL_CONFIG_KEY_FILE = '" +
-                 keyFile + "')"),
-        std::string::npos)
-        << err;
-    EXPECT_NE(err.find("*** App Exit Done ***"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Will keep waiting"), std::string::npos) << err;
+TEST_F(AgentBinary, AFailedStartSaysWhyAndExitsNonZero) {
+    const std::string missingKey = (root / "no-such.key").string();
+    const std::string missingCa = (root / "no-such-ca.pem").string();
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {Env(missingKey),
+         "Cannot read the configuration-file key setting (QEL_CONFIG_KEY_FILE = '" + missingKey +
+             "')"},
+        {[&] {
+             auto env = Env(SourceKeyFile());
+             env["QEL_SERVER_CA_FILE"] = missingCa;
+             return env;
+         }(),
+         "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '" + missingCa +
+             "'): No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto [code, out, err] =
+            RunToEnd({"--console", "--config-dir=" + (root / "config").string()}, c.env);
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(err.find("[FATAL]  [SETUP] Failed. Reason: " + c.reason), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("*** App Exit Done ***"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Will keep waiting"), std::string::npos) << err;
+    }
 }
 
 TEST_F(AgentBinary, AConsoleRunWaitsForEnrolmentThenLogsTenantAndServer) {

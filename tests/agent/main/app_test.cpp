@@ -160,12 +160,15 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
     struct Case {
         std::function<void()> failure;
         LogLine line;
+        int status;
     };
     const Case cases[] = {
         {[] { throw App::Utils::AppExitRequestException(); },
-         {"FORCE", "SETUP", "App Exit Requested"}},
+         {"FORCE", "SETUP", "App Exit Requested"},
+         0},
         {[] { throw std::runtime_error("UUID went missing"); },
-         {"FATAL", "SETUP", "Failed. Reason: UUID went missing"}},
+         {"FATAL", "SETUP", "Failed. Reason: UUID went missing"},
+         kRunFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.message);
@@ -174,7 +177,7 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
         bool ranThreads = false;
         RunSteps().initialize = [&](const AppRunOptions&) { c.failure(); };
         RunSteps().startThreadsAndRun = [&] { ranThreads = true; };
-        RunApp(AppRunOptions{});
+        EXPECT_EQ(RunApp(AppRunOptions{}), c.status);
         EXPECT_FALSE(ranThreads);
         std::vector<LogLine> expected{c.line};
         expected.insert(expected.end(), kCleanExit.begin(), kCleanExit.end());
@@ -293,6 +296,32 @@ TEST_F(ServiceRun, ReportsItsStatesAndStopsOnStop) {
     EXPECT_EQ(logger->Lines(), expected);
 }
 
+TEST_F(ServiceRun, AFailedRunIsReportedWithAServiceSpecificExitCode) {
+    RunSteps().initialize = [](const AppRunOptions&) {
+        throw std::runtime_error("Cannot read the key");
+    };
+    StartDispatcher();
+    dispatcher.join();
+    const auto statuses = WinApi::Services::ReportedStatuses();
+    ASSERT_EQ(States(), (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING,
+                                                    WinApi::SERVICE_RUNNING,
+                                                    WinApi::SERVICE_STOPPED}));
+    EXPECT_EQ(statuses.back().dwWin32ExitCode, WinApi::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(statuses.back().dwServiceSpecificExitCode, static_cast<WinApi::DWORD>(kRunFailed));
+    EXPECT_EQ(ServiceRunStatus(), kRunFailed);
+    EXPECT_EQ(logger->Count("Failed. Reason: Cannot read the key"), 1);
+
+    // The next run that ends normally reports 0 again.
+    WinApi::Services::Reset();
+    RunSteps().initialize = [](const AppRunOptions&) {
+        throw App::Utils::AppExitRequestException();
+    };
+    StartDispatcher();
+    dispatcher.join();
+    EXPECT_EQ(WinApi::Services::ReportedStatuses().back().dwWin32ExitCode, 0u);
+    EXPECT_EQ(ServiceRunStatus(), 0);
+}
+
 TEST_F(ServiceRun, AStopWhoseLogLineFailsStillEndsTheRun) {
     // The flag is cleared before the line is written: a log that fails or hangs there
     // cannot hold the stop.
@@ -402,6 +431,10 @@ TEST_F(Entry, AConsoleRunTakesTheLevelInAnyCaseAndTheConfigurationDirectory) {
     }
     EXPECT_EQ(Run({"--console", "--config-dir=C:/agent/config/"}), 0);
     EXPECT_EQ(seenOptions.configDir, "C:/agent/config/");
+
+    // A console run whose start fails ends the process with a non-zero status.
+    RunSteps().initialize = [](const AppRunOptions&) { throw std::runtime_error("no key"); };
+    EXPECT_EQ(Run({"--console"}), kRunFailed);
 }
 
 TEST_F(Entry, RejectedCommandLinesStartNothingAndSayWhy) {
