@@ -153,7 +153,10 @@ struct ReplyCase {
 };
 
 TEST(WebServicesReplies, FollowTheReplyRules) {
-    const std::string invalid = "Invalid response received from server. Response : \n";
+    const auto invalid = [](const std::string& body) {
+        return "Invalid response received from server. Response (" +
+               std::to_string(body.size()) + " bytes): \"" + body + "\"";
+    };
     const std::vector<ReplyCase> cases = {
         {"success with data", 200, R"({"status":{"type":"success","message":"OK"},"data":{"k":1}})",
          std::nullopt},
@@ -196,11 +199,45 @@ TEST(WebServicesReplies, FollowTheReplyRules) {
             continue;
         }
         const auto error = client.PublishFailure(SettingsFor(server));
-        const std::string expected = row.failure->empty() ? invalid + row.body : *row.failure;
+        const std::string expected = row.failure->empty() ? invalid(row.body) : *row.failure;
         EXPECT_EQ(std::string(error.what()), expected);
         EXPECT_TRUE(error.requestPrepared);
         EXPECT_TRUE(error.serverRejected);
         EXPECT_EQ(error.response, row.body);
+    }
+}
+
+TEST(WebServicesReplies, AnUnparsableReplyIsQuotedEscapedAndBounded) {
+    // A megabyte of lines that look like the agent's own, with bytes no terminal should see.
+    std::string garbage;
+    while (garbage.size() < 1024 * 1024) {
+        garbage += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged\r\n\x1b[2J\t\\\xff";
+    }
+    garbage.resize(1024 * 1024);
+    MgmtServerDouble server;
+    server.Start();
+    server.SetReply(kPath, ScriptedReply::Raw(200, garbage));
+    Client client;
+    const std::string text = client.PublishFailure(SettingsFor(server)).what();
+    EXPECT_LT(text.size(), 1024u);
+    EXPECT_THAT(text, HasSubstr("Response (1048576 bytes): \"2026-01-01 00:00:00 [FORCE]  "
+                                "[APP_EXIT] forged\\r\\n\\x1b[2J\\t\\\\\\xff2026"));
+    EXPECT_EQ(text.substr(text.size() - 4), "\"...");
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << static_cast<int>(byte);
+    }
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "(0 bytes): \"\""},
+        {std::string("a\0b", 3), "(3 bytes): \"a\\x00b\""},
+        // The quote holds whole escapes only, at most the limit's characters.
+        {std::string(511, 'x') + "\n", "(512 bytes): \"" + std::string(511, 'x') + "\"..."},
+        {std::string(512, 'x'), "(512 bytes): \"" + std::string(512, 'x') + "\""},
+        {std::string(513, 'x'), "(513 bytes): \"" + std::string(512, 'x') + "\"..."},
+    };
+    for (const auto& [reply, quote] : cases) {
+        EXPECT_EQ(App::WebServices::QuoteReply(reply), quote) << reply.size();
     }
 }
 
