@@ -51,6 +51,7 @@ const std::string kHelp =
     "Configuration:\n"
     "  --console              Run binary as console program.\n"
     "  --log-level arg        set log level.\n"
+    "  --config-dir arg       Configuration Directory (default: the install's).\n"
     "\n";
 
 const std::string kSetup =
