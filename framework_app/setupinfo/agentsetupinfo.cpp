@@ -21,8 +21,8 @@ void AgentSetupRecord::Publish(AgentSetupInfo info) {
 }
 
 void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
-                   App::Utils::ConfigFilesHandler& handler,
-                   App::Utils::IAppLoggerInterface& logger, std::string* loggedTenantLine) {
+                   App::Utils::ConfigFilesHandler& handler, App::Utils::IAppLoggerInterface& logger,
+                   std::string* loggedTenantLine) {
     std::istringstream text(handler.ReadConfigFile(path));
     boost::property_tree::ptree ini;
     boost::property_tree::read_ini(text, ini);

@@ -43,6 +43,5 @@ extern AgentSetupRecord g_agentSetupInfo;
 // "Registartion is not yet done.", or the handler's and the INI reader's failures;
 // a failed read publishes nothing.
 void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
-                   App::Utils::ConfigFilesHandler& handler,
-                   App::Utils::IAppLoggerInterface& logger,
+                   App::Utils::ConfigFilesHandler& handler, App::Utils::IAppLoggerInterface& logger,
                    std::string* loggedTenantLine = nullptr);

@@ -99,8 +99,8 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
         // Quoted, not copied: a reply is the server's text, of any size, and its line
         // breaks would forge log lines.
         throw SrvPublishException(
-            "Invalid response received from server. Response " + QuoteReply(result.response),
-            true, true, result.response);
+            "Invalid response received from server. Response " + QuoteReply(result.response), true,
+            true, result.response);
     }
     throw SrvPublishException(failure, true, true, result.response);
 }

@@ -53,8 +53,8 @@ void WarnIfServerNotVerified(App::Utils::IAppLoggerInterface& logger, const TlsS
     if (settings.verifyServer) return;
     // At FORCE: the service logs at ERROR and above, and this must reach its log.
     logger.Force("SETUP",
-                   "Server certificate verification is turned off (QEL_TLS_VERIFY=0). The "
-                   "management server is not authenticated.");
+                 "Server certificate verification is turned off (QEL_TLS_VERIFY=0). The "
+                 "management server is not authenticated.");
 }
 
 }  // namespace App::WebServices

@@ -318,8 +318,8 @@ TEST_F(InstalledService, ASecondAgentOnTheInstallEndsWithOneLineAndLeavesTheFirs
         const std::string err = second.Err();
         EXPECT_EQ(CountOf(err, "\n"), 1) << err;
         EXPECT_NE(err.find("Another agent runs on this install (configuration directory " +
-                           (prefix / "config").string() + ", pid " +
-                           std::to_string(first.Pid()) + " holds"),
+                           (prefix / "config").string() + ", pid " + std::to_string(first.Pid()) +
+                           " holds"),
                   std::string::npos)
             << err;
     }

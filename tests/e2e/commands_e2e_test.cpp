@@ -516,8 +516,7 @@ TEST_F(AgentCommands, AMegabyteOfGarbageForAPollAddsUnderAKilobyteToTheLog) {
     server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, garbage));
     StartInstalledService();
     ASSERT_TRUE(WaitFor([&] {
-        return ServiceLog().find("Failed to get response for command request") !=
-               std::string::npos;
+        return ServiceLog().find("Failed to get response for command request") != std::string::npos;
     })) << ServiceLog();
     agent->Signal(SIGTERM);
     ASSERT_TRUE(agent->Wait(60));

@@ -303,9 +303,9 @@ TEST_F(ServiceRun, AFailedRunIsReportedWithAServiceSpecificExitCode) {
     StartDispatcher();
     dispatcher.join();
     const auto statuses = WinApi::Services::ReportedStatuses();
-    ASSERT_EQ(States(), (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING,
-                                                    WinApi::SERVICE_RUNNING,
-                                                    WinApi::SERVICE_STOPPED}));
+    ASSERT_EQ(States(),
+              (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING, WinApi::SERVICE_RUNNING,
+                                          WinApi::SERVICE_STOPPED}));
     EXPECT_EQ(statuses.back().dwWin32ExitCode, WinApi::ERROR_SERVICE_SPECIFIC_ERROR);
     EXPECT_EQ(statuses.back().dwServiceSpecificExitCode, static_cast<WinApi::DWORD>(kRunFailed));
     EXPECT_EQ(ServiceRunStatus(), kRunFailed);

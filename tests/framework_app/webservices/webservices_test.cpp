@@ -154,8 +154,8 @@ struct ReplyCase {
 
 TEST(WebServicesReplies, FollowTheReplyRules) {
     const auto invalid = [](const std::string& body) {
-        return "Invalid response received from server. Response (" +
-               std::to_string(body.size()) + " bytes): \"" + body + "\"";
+        return "Invalid response received from server. Response (" + std::to_string(body.size()) +
+               " bytes): \"" + body + "\"";
     };
     const std::vector<ReplyCase> cases = {
         {"success with data", 200, R"({"status":{"type":"success","message":"OK"},"data":{"k":1}})",
@@ -460,9 +460,9 @@ TEST(WebServicesTls, ACaSettingThatIsNoReadableFileFailsNamingTheSettingAndThePa
             App::WebServices::TlsSettingsFromEnvironment();
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '" + path +
-                          "'): " + why);
+            EXPECT_EQ(
+                std::string(e.what()),
+                "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '" + path + "'): " + why);
         }
     }
     // Set but empty counts as unset.
