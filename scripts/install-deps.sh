@@ -27,5 +27,35 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another package-manager run (on a freshly booted machine often the system's own
+# automatic update) may hold apt's locks: wait for them a bounded time, and say so.
+# apt's own time-out covers the dpkg lock only, not the package lists' lock of
+# "update", so a refused lock is also retried here until the same deadline.
+lock_wait=600
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) out lock next_note=0
+  while true; do
+    if out=$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+             apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) \
+             "$@" 2>&1); then
+      [ -z "$out" ] || printf '%s\n' "$out"
+      return 0
+    fi
+    lock=$(grep -m1 -o "Could not get lock [^ ]*" <<<"$out" || true)
+    if [ -z "$lock" ] || [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$next_note" ]; then
+      lock=${lock#Could not get lock }
+      echo "apt-get $1: another package-manager run holds its lock (${lock%.});" \
+           "waiting for it, $((deadline - SECONDS)) s at most..."
+      next_note=$((SECONDS + 60))
+    fi
+    sleep 5
+  done
+}
+
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

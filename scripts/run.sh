@@ -4,8 +4,10 @@
 # writes an enrolled demo configuration pointing at it, queues a demo custom command and
 # a file-information request, serves a demo process-control policy (a disallow rule in
 # enforce mode for the demo program qel-demo-forbidden), and runs the agent in the console
-# at level "debug". Once the agent has installed the policy snapshot the script starts the
-# demo program, which the agent kills; its alert appears among the double's lines.
+# at level "debug": its whole log goes to ./prefix/demo/agent.log, the terminal shows its
+# lines at level "info" and above. Once the agent has installed the policy snapshot the
+# script starts the demo program, which the agent kills; its alert appears among the
+# double's lines.
 # The agent's first round of dumps (host information and the host's Debian packages at
 # once, every other family a minute later) shows as one double line per post with its
 # record types and size; the bodies are kept in ./prefix/demo/records/dumps/.
@@ -161,12 +163,23 @@ cat >&2 <<INFO
 Management-server double on https://127.0.0.1:$port (CA $ca_file).
 Queue more commands by adding them to $commands.
 Dump bodies are kept in $prefix/demo/records/dumps/ (the first round within about a minute).
-Running $prefix/bin/qel-agent in the console (Ctrl-C stops it and the double).
+Running $prefix/bin/qel-agent in the console at level debug (Ctrl-C stops it and the double):
+lines at level info and above here, the whole log in $prefix/demo/agent.log.
 INFO
 agent_log="$prefix/demo/agent.log"
 : > "$agent_log"
+# The whole debug log goes to the file; the terminal drops DEBUG and TRACE lines (and the
+# lines that continue them), which on a busy host would drown everything else. mawk (the
+# default awk) reads a pipe in blocks unless told otherwise.
+awk_opts=()
+case "$(awk -W version 2>&1 || true)" in *mawk*) awk_opts=(-W interactive) ;; esac
 "$prefix/bin/qel-agent" --console --log-level=debug --config-dir="$prefix/config" \
-    2> >(tee "$agent_log" >&2) &
+    2> >(tee "$agent_log" | awk "${awk_opts[@]}" '
+        BEGIN { show = 1 }
+        $1 ~ /^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$/ && $3 ~ /^\[[A-Z]+\]$/ {
+            show = $3 != "[DEBUG]" && $3 != "[TRACE]"
+        }
+        show { print; fflush() }' >&2) &
 agent_pid=$!
 
 # After the install, the demo program the policy forbids; the agent kills it.

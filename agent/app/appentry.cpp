@@ -18,14 +18,15 @@ int AgentMain(int argc, const char* const* argv, std::ostream& out, std::ostream
     po::options_description generic("Generic options");
     generic.add_options()("help", "Print help message.")("version",
                                                          "Display version of the binary file.");
+    // Every option the program accepts is shown by "help".
     po::options_description config("Configuration");
     config.add_options()("console", "Run binary as console program.")(
-        "log-level", po::value<std::string>(), "set log level.");
-    po::options_description hidden("Hidden options");
-    hidden.add_options()("config-dir", po::value<std::string>(), "Configuration Directory.");
+        "log-level", po::value<std::string>(), "set log level.")(
+        "config-dir", po::value<std::string>(),
+        "Configuration Directory (default: the install's).");
 
     po::options_description commandLine;
-    commandLine.add(generic).add(config).add(hidden);
+    commandLine.add(generic).add(config);
     po::options_description visible("Allowed Options");
     visible.add(generic).add(config);
 
@@ -60,21 +61,23 @@ int AgentMain(int argc, const char* const* argv, std::ostream& out, std::ostream
     if (values.count("config-dir") != 0) options.configDir = values["config-dir"].as<std::string>();
 
     if (options.runAsService == 1) {
-        // Fails silently outside the service manager, as on Windows.
+        // Fails silently outside the service manager, as on Windows. A service whose
+        // run failed ends the process with a non-zero status too: the service manager
+        // here learns of the failure from the process, not from the reported status.
         std::u16string name(kServiceName);
         const WinApi::SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain},
                                                       {nullptr, nullptr}};
-        WinApi::StartServiceCtrlDispatcherW(table);
-        return 0;
+        if (WinApi::StartServiceCtrlDispatcherW(table) == WinApi::FALSE) return 0;
+        return ServiceRunStatus();
     }
 
     try {
         InitializeNetworkLayer();
     } catch (const std::exception& e) {
         err << e.what() << std::endl;
-        return 0;
+        return kRunFailed;
     }
-    RunApp(options);
+    const int status = RunApp(options);
     CleanupNetworkLayer();
-    return 0;
+    return status;
 }

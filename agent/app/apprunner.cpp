@@ -31,7 +31,7 @@ void ReportFailure(const std::string& message) noexcept {
 
 }  // namespace
 
-void RunApp(const AppRunOptions& options) {
+int RunApp(const AppRunOptions& options) {
     // Nothing is logged inside a handler: a logger that throws there would leave
     // the runner and skip the exit sequence.
     bool exitRequested = false;
@@ -53,8 +53,10 @@ void RunApp(const AppRunOptions& options) {
     try {
         AppExitSequence();
     } catch (const std::exception& e) {
-        ReportFailure(std::string("Failed. Reason: ") + e.what());
+        failure = std::string("Failed. Reason: ") + e.what();
+        ReportFailure(failure);
     }
+    return failure.empty() ? 0 : kRunFailed;
 }
 
 void AppExitSequence() {

@@ -11,9 +11,13 @@ struct AppRunSteps {
 };
 AppRunSteps& RunSteps();
 
+// The exit status of a run that ended with a FATAL failure (a failed start).
+inline constexpr int kRunFailed = 1;
+
 // Set-up, worker threads and main loop, then the exit sequence. No exception
-// derived from std::exception leaves it.
-void RunApp(const AppRunOptions& options);
+// derived from std::exception leaves it. Returns 0, or kRunFailed when the run
+// ended with a FATAL failure; an exit request is a normal end.
+int RunApp(const AppRunOptions& options);
 
 // Reports whether the registered threads have left, waiting a bounded time.
 void AppExitSequence();

@@ -1,5 +1,6 @@
 #include "agent/app/appservice.h"
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -17,21 +18,25 @@ std::mutex statusMutex;
 WinApi::SERVICE_STATUS serviceStatus{};
 WinApi::SERVICE_STATUS_HANDLE statusHandle = nullptr;
 
-// Callers hold statusMutex.
-bool ReportLocked(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint) {
+std::atomic<int> runStatus{0};
+
+// Callers hold statusMutex. A non-zero runFailure is reported as a service-specific error.
+bool ReportLocked(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint,
+                  int runFailure = 0) {
     serviceStatus.dwServiceType = WinApi::SERVICE_WIN32_OWN_PROCESS;
     serviceStatus.dwCurrentState = state;
     serviceStatus.dwControlsAccepted = controlsAccepted;
-    serviceStatus.dwWin32ExitCode = 0;
-    serviceStatus.dwServiceSpecificExitCode = 0;
+    serviceStatus.dwWin32ExitCode = runFailure == 0 ? 0 : WinApi::ERROR_SERVICE_SPECIFIC_ERROR;
+    serviceStatus.dwServiceSpecificExitCode = static_cast<WinApi::DWORD>(runFailure);
     serviceStatus.dwCheckPoint = checkPoint;
     serviceStatus.dwWaitHint = 0;
     return WinApi::SetServiceStatus(statusHandle, &serviceStatus) != WinApi::FALSE;
 }
 
-bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint) {
+bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint,
+            int runFailure = 0) {
     std::lock_guard lock(statusMutex);
-    return ReportLocked(state, controlsAccepted, checkPoint);
+    return ReportLocked(state, controlsAccepted, checkPoint, runFailure);
 }
 
 }  // namespace
@@ -40,6 +45,7 @@ void ServiceMain(WinApi::DWORD /*argc*/, WinApi::LPWSTR* /*argv*/) {
     const WinApi::SERVICE_STATUS_HANDLE handle =
         WinApi::RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
     if (handle == nullptr) return;
+    runStatus.store(0);
     {
         std::lock_guard lock(statusMutex);
         statusHandle = handle;
@@ -49,14 +55,20 @@ void ServiceMain(WinApi::DWORD /*argc*/, WinApi::LPWSTR* /*argv*/) {
     if (!Report(WinApi::SERVICE_RUNNING, WinApi::SERVICE_ACCEPT_STOP, 0)) return;
 
     const AppRunOptions options{1, 3, "", true};
+    int status = kRunFailed;
     try {
         InitializeNetworkLayer();
-        RunApp(options);
+        status = RunApp(options);
         CleanupNetworkLayer();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
     }
-    Report(WinApi::SERVICE_STOPPED, 0, 0);
+    runStatus.store(status);
+    Report(WinApi::SERVICE_STOPPED, 0, 0, status);
+}
+
+int ServiceRunStatus() {
+    return runStatus.load();
 }
 
 void ServiceCtrlHandler(WinApi::DWORD control) {

@@ -4,6 +4,7 @@
 
 #include "agent/app/agentversion.h"
 #include "agent/app/appcomponents.h"
+#include "agent/app/installlock.h"
 #include "framework/crypto/configfilecipher.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/hostops/winhostops.h"
@@ -35,6 +36,8 @@ std::shared_ptr<App::Utils::IAppLoggerInterface> CreateAppLogger(const AppRunOpt
 
 void InitializeAgent(const AppRunOptions& options) {
     QelApp::Utils::InitializeAppPaths(options);
+    // Before the log: a second agent on this install must not rotate the first one's log.
+    LockInstall(QelApp::Utils::g_configFilePaths->ConfigDirectory());
     PublishLogger(CreateAppLogger(options));
     CreateComponents(options);
     g_logger->Force("SETUP", "Agent Version : " + FormatVersionString(kAgentVersion));

@@ -27,21 +27,30 @@ void GuardedLogger::WriteToStandardError(const std::string& line) {
 }
 
 template <typename Write>
-void GuardedLogger::Guard(int priority, Write write) {
+bool GuardedLogger::Guard(int priority, Write write) {
     try {
         write();
     } catch (const Poco::Exception& e) {
         Dropped(e.displayText());
-        return;
+        return false;
     } catch (const std::exception& e) {
         Dropped(e.what());
-        return;
+        return false;
     } catch (...) {
         Dropped("Unknown Exception.");
-        return;
+        return false;
     }
     // Only a line that was really written shows that the log works again.
     if (dropped_.load() != 0 && GetLevel() >= priority) ReportDropped();
+    return true;
+}
+
+void GuardedLogger::FatalElsewhere(const std::string& tag, const std::string& message) {
+    if (!elsewhere_) return;
+    try {
+        elsewhere_(FormatLogLine("FATAL", tag, message));
+    } catch (...) {
+    }
 }
 
 void GuardedLogger::Dropped(const std::string& reason) {
@@ -89,14 +98,19 @@ bool GuardedLogger::IsDebug() {
 
 void GuardedLogger::Log(int level, const std::string& tag, const std::string& message) {
     const int priority = level == 1000 ? 1 : level;
-    Guard(priority, [&] { inner_->Log(level, tag, message); });
+    if (!Guard(priority, [&] { inner_->Log(level, tag, message); }) && priority == 1) {
+        FatalElsewhere(tag, message);
+    }
+}
+
+void GuardedLogger::Fatal(const std::string& tag, const std::string& message) {
+    if (!Guard(1, [&] { inner_->Fatal(tag, message); })) FatalElsewhere(tag, message);
 }
 
 #define QEL_GUARDED(name, priority)                                                \
     void GuardedLogger::name(const std::string& tag, const std::string& message) { \
         Guard(priority, [&] { inner_->name(tag, message); });                      \
     }
-QEL_GUARDED(Fatal, 1)
 QEL_GUARDED(Critical, 2)
 QEL_GUARDED(Error, 3)
 QEL_GUARDED(Warning, 4)

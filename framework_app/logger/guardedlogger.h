@@ -14,7 +14,8 @@ namespace App::Utils {
 // stream) is dropped and counted, and the count is reported in an ERROR line
 // under "LOGGER" as soon as a later line is written again. The first failure of
 // each such spell is said once elsewhere (standard error by default), since the
-// log cannot say it. Logging must never end a thread or stop a shutdown.
+// log cannot say it, and so is every FATAL line that cannot be written: a failed
+// start must say why somewhere. Logging must never end a thread or stop a shutdown.
 class GuardedLogger : public IAppLoggerInterface {
 public:
     using Elsewhere = std::function<void(const std::string& line)>;
@@ -47,8 +48,10 @@ public:
     static void WriteToStandardError(const std::string& line);
 
 private:
+    // False when the line was dropped.
     template <typename Write>
-    void Guard(int priority, Write write);
+    bool Guard(int priority, Write write);
+    void FatalElsewhere(const std::string& tag, const std::string& message);
     void Dropped(const std::string& reason);
     void ReportDropped();
 

@@ -37,9 +37,10 @@ std::string ProductDirectoryOf(const std::string& executablePath) {
 
 WinQelAppPathManager::WinQelAppPathManager(const AppRunOptions& options,
                                            const ExecutablePathSource& executablePath) {
-    if (options.runAsService == 0) {
+    // A console run without a configuration directory uses the install's, as the service.
+    if (options.runAsService == 0 && !options.configDir.empty()) {
         std::string config = options.configDir;
-        if (config.empty() || config.back() != '\\') config += "\\";
+        if (config.back() != '\\') config += "\\";
         configDirectory = WithBackslashes(config);
         return;
     }

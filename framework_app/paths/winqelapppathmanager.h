@@ -21,8 +21,9 @@ std::string CurrentExecutablePath();
 std::string ProductDirectoryOf(const std::string& executablePath);
 
 // A service derives its directories from the executable's path (the part before the
-// first "bin" component is the product directory); a console run takes the
-// configuration directory from the options and has no binaries or logs directory.
+// first "bin" component is the product directory); a console run given a configuration
+// directory takes it from the options and has no binaries or logs directory, one
+// without derives all three as the service does.
 class WinQelAppPathManager : public QelApp::Utils::QelAppPathManager {
 public:
     explicit WinQelAppPathManager(

@@ -21,8 +21,8 @@ void AgentSetupRecord::Publish(AgentSetupInfo info) {
 }
 
 void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
-                   App::Utils::ConfigFilesHandler& handler,
-                   App::Utils::IAppLoggerInterface& logger) {
+                   App::Utils::ConfigFilesHandler& handler, App::Utils::IAppLoggerInterface& logger,
+                   std::string* loggedTenantLine) {
     std::istringstream text(handler.ReadConfigFile(path));
     boost::property_tree::ptree ini;
     boost::property_tree::read_ini(text, ini);
@@ -41,5 +41,9 @@ void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
 
     const std::string tenantLine = "Tenant Name: '" + info.tenant + "'";
     record.Publish(std::move(info));
+    if (loggedTenantLine != nullptr) {
+        if (*loggedTenantLine == tenantLine) return;
+        *loggedTenantLine = tenantLine;
+    }
     App::Utils::LogQuietly(&logger, [&](auto& log) { log.Force("SETUP", tenantLine); });
 }

@@ -38,9 +38,10 @@ private:
 extern AgentSetupRecord g_agentSetupInfo;
 
 // Reads the setup file at path and publishes it in record when it enrols the
-// device; logs "Tenant Name: '<tenant>'". Throws "UUID is empty in the setup
-// file." or "Registartion is not yet done.", or the handler's and the INI
-// reader's failures; a failed read publishes nothing.
+// device; logs "Tenant Name: '<tenant>'", unless loggedTenantLine holds that very
+// line (it is then set to it). Throws "UUID is empty in the setup file." or
+// "Registartion is not yet done.", or the handler's and the INI reader's failures;
+// a failed read publishes nothing.
 void ReadSetupFile(AgentSetupRecord& record, const std::string& path,
-                   App::Utils::ConfigFilesHandler& handler,
-                   App::Utils::IAppLoggerInterface& logger);
+                   App::Utils::ConfigFilesHandler& handler, App::Utils::IAppLoggerInterface& logger,
+                   std::string* loggedTenantLine = nullptr);

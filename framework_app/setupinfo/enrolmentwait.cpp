@@ -11,10 +11,13 @@ std::atomic<bool> g_enrolmentWaitAnnounced{false};
 
 void WaitForEnrolment(const EnrolmentSources& sources, const std::atomic<bool>& running,
                       std::chrono::milliseconds retryInterval, std::atomic<bool>& announced) {
+    // The setup file is read at every pass: its tenant is logged when it changes, not
+    // every pass while the server settings are still missing.
+    std::string tenantLine;
     while (running.load()) {
         try {
             ReadSetupFile(*sources.setupInfo, sources.paths->GetSetupFilePath(), *sources.handler,
-                          *sources.logger);
+                          *sources.logger, &tenantLine);
             ReadServersInfoFile(*sources.settings, sources.paths->GetServersInfoFilePath(),
                                 *sources.handler, *sources.logger);
             return;

@@ -25,7 +25,8 @@ extern std::atomic<bool> g_enrolmentWaitAnnounced;
 
 // Reads the setup file, then the server-settings file, until both succeed; after a
 // failed pass sleeps retryInterval at once (the flag is checked after it). The first failure of the
-// process logs "Will keep waiting till registration is done.". Throws
+// process logs "Will keep waiting till registration is done."; the tenant line of the
+// setup file is logged once per change of the tenant, not at every pass. Throws
 // App::Utils::AppExitRequestException once running is found cleared.
 void WaitForEnrolment(const EnrolmentSources& sources, const std::atomic<bool>& running,
                       std::chrono::milliseconds retryInterval = kEnrolmentRetryInterval,

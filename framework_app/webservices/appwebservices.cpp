@@ -8,6 +8,33 @@
 
 namespace App::WebServices {
 
+std::string QuoteReply(const std::string& reply) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string quote;
+    std::size_t used = 0;
+    for (; used < reply.size(); ++used) {
+        const auto byte = static_cast<unsigned char>(reply[used]);
+        std::string escaped;
+        if (byte == '\\') {
+            escaped = "\\\\";
+        } else if (byte == '\n') {
+            escaped = "\\n";
+        } else if (byte == '\r') {
+            escaped = "\\r";
+        } else if (byte == '\t') {
+            escaped = "\\t";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            escaped = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        } else {
+            escaped = static_cast<char>(byte);
+        }
+        if (quote.size() + escaped.size() > kReplyQuoteLimit) break;
+        quote += escaped;
+    }
+    return "(" + std::to_string(reply.size()) + " bytes): \"" + quote + "\"" +
+           (used < reply.size() ? "..." : "");
+}
+
 AppWebServices::AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps)
     : webOps(std::move(webOps)) {}
 
@@ -69,9 +96,11 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
             if (!description.empty()) failure += " " + description;
         }
     } catch (...) {
+        // Quoted, not copied: a reply is the server's text, of any size, and its line
+        // breaks would forge log lines.
         throw SrvPublishException(
-            "Invalid response received from server. Response : \n" + result.response, true, true,
-            result.response);
+            "Invalid response received from server. Response " + QuoteReply(result.response), true,
+            true, result.response);
     }
     throw SrvPublishException(failure, true, true, result.response);
 }

@@ -22,6 +22,14 @@ struct SrvPublishResult {
     std::unique_ptr<SrvPublishReply> reply;
 };
 
+// Longest quote of a server's reply in an error text, in characters.
+inline constexpr std::size_t kReplyQuoteLimit = 512;
+
+// "(<size> bytes): \"<quote>\"", followed by "..." when the quote is not the whole reply:
+// the reply's first bytes, as many as fit in kReplyQuoteLimit characters once
+// backslashes, control characters, line breaks and bytes past ASCII are escaped.
+std::string QuoteReply(const std::string& reply);
+
 // Wraps payloads as {"data": payload}, sends them and checks the reply.
 class AppWebServices {
 public:

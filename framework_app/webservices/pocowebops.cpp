@@ -196,6 +196,14 @@ Poco::Timespan Remaining(std::chrono::steady_clock::time_point deadline) {
     return Poco::Timespan(std::max<Poco::Timespan::TimeDiff>(left.count(), 1000));
 }
 
+// Basic credentials only for a proxy with a user name: an empty one would still send a
+// header (a user name and passphrase of nothing) to a proxy that asked for none.
+void AddProxyCredentials(Poco::Net::HTTPRequest& request, const ProxySettings& proxy) {
+    if (proxy.proxyUserName.empty()) return;
+    Poco::Net::HTTPBasicCredentials(proxy.proxyUserName, proxy.proxyPassphrase)
+        .proxyAuthenticate(request);
+}
+
 // Opens the tunnel of an HTTPS request through the proxy connected on socket.
 void OpenProxyTunnel(Poco::Net::StreamSocket& socket, const Poco::URI& uri,
                      const ProxySettings& proxy, Poco::Timespan timeout) {
@@ -207,8 +215,7 @@ void OpenProxyTunnel(Poco::Net::StreamSocket& socket, const Poco::URI& uri,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     connect.set("Host", target);
     connect.set("Proxy-Connection", "keep-alive");
-    Poco::Net::HTTPBasicCredentials(proxy.proxyUserName, proxy.proxyPassphrase)
-        .proxyAuthenticate(connect);
+    AddProxyCredentials(connect, proxy);
     proxySession.sendRequest(connect);
     Poco::Net::HTTPResponse response;
     proxySession.receiveResponse(response);
@@ -274,8 +281,7 @@ std::string PocoWebOps::SendRequest(const ServerSettings& settings, const std::s
             if (viaProxy) {
                 request.setURI(uri.getScheme() + "://" + uri.getHost() + ":" +
                                std::to_string(uri.getPort()) + uri.getPathAndQuery());
-                Poco::Net::HTTPBasicCredentials(proxy.proxyUserName, proxy.proxyPassphrase)
-                    .proxyAuthenticate(request);
+                AddProxyCredentials(request, proxy);
             }
         }
         request.setHost(uri.getHost(), uri.getPort());

@@ -16,11 +16,13 @@ struct TlsSettings {
     std::string extraCaFile;
 };
 
-// Reads QEL_SERVER_CA_FILE (extra CA file) and QEL_TLS_VERIFY ("0" turns
-// verification off; any other value or none keeps it on).
+// Reads QEL_SERVER_CA_FILE (extra CA file; empty counts as unset) and QEL_TLS_VERIFY
+// ("0" turns verification off; any other value or none keeps it on). Throws
+// "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '<path>'): <why>" when the
+// CA file is not a readable regular file.
 TlsSettings TlsSettingsFromEnvironment();
 
-// Logs a warning under "SETUP" when verification is off; nothing otherwise.
+// Logs at FORCE under "SETUP" that verification is off; nothing otherwise.
 void WarnIfServerNotVerified(App::Utils::IAppLoggerInterface& logger, const TlsSettings& settings);
 
 }  // namespace App::WebServices

@@ -51,6 +51,7 @@ const std::string kHelp =
     "Configuration:\n"
     "  --console              Run binary as console program.\n"
     "  --log-level arg        set log level.\n"
+    "  --config-dir arg       Configuration Directory (default: the install's).\n"
     "\n";
 
 const std::string kSetup =
@@ -132,19 +133,35 @@ TEST_F(AgentBinary, WithoutConsoleOutsideTheServiceManagerItEndsSilently) {
     EXPECT_EQ(err, "");
 }
 
-TEST_F(AgentBinary, AMissingConfigurationKeyStopsTheAgentWithThatError) {
-    const std::string keyFile = (root / "no-such.key").string();
-    const auto [code, out, err] =
-        RunToEnd({"--console", "--config-dir=" + (root / "config").string()}, Env(keyFile));
-    EXPECT_EQ(code, 0);
-    EXPECT_NE(
-        err.find("[FATAL]  [SETUP] Failed. Reason: Cannot read the configuration-file key setting "
-                 "(QEL_CONFIG_KEY_FILE = '" +
-                 keyFile + "')"),
-        std::string::npos)
-        << err;
-    EXPECT_NE(err.find("*** App Exit Done ***"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Will keep waiting"), std::string::npos) << err;
+TEST_F(AgentBinary, AFailedStartSaysWhyAndExitsNonZero) {
+    const std::string missingKey = (root / "no-such.key").string();
+    const std::string missingCa = (root / "no-such-ca.pem").string();
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {Env(missingKey),
+         "Cannot read the configuration-file key setting (QEL_CONFIG_KEY_FILE = '" + missingKey +
+             "')"},
+        {[&] {
+             auto env = Env(SourceKeyFile());
+             env["QEL_SERVER_CA_FILE"] = missingCa;
+             return env;
+         }(),
+         "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '" + missingCa +
+             "'): No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto [code, out, err] =
+            RunToEnd({"--console", "--config-dir=" + (root / "config").string()}, c.env);
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(err.find("[FATAL]  [SETUP] Failed. Reason: " + c.reason), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("*** App Exit Done ***"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Will keep waiting"), std::string::npos) << err;
+    }
 }
 
 TEST_F(AgentBinary, AConsoleRunWaitsForEnrolmentThenLogsTenantAndServer) {
@@ -252,6 +269,76 @@ TEST_F(InstalledService, LogsToItsFileAndStopsOnSigterm) {
     EXPECT_EQ(log.find("[INFO]"), std::string::npos) << log;
     EXPECT_EQ(log.find("pa55wd"), std::string::npos);
     EXPECT_FALSE(fs::exists(root / "config" / "config001.dat"));
+}
+
+TEST_F(InstalledService, AFailedStartWithAnUnwritableLogSaysWhyOnStandardErrorAndExitsNonZero) {
+    fs::remove_all(prefix / "logs");
+    { std::ofstream(prefix / "logs") << "not a directory"; }
+    auto env = ServiceEnv();
+    const std::string missingKey = (root / "no-such.key").string();
+    env["QEL_CONFIG_KEY_FILE"] = missingKey;
+    AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, env, root);
+    ASSERT_TRUE(agent.Started());
+    const auto status = agent.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status)) << agent.Err();
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    const std::string err = agent.Err();
+    EXPECT_NE(err.find("[LOGGER] The log cannot be written"), std::string::npos) << err;
+    EXPECT_NE(err.find("[FATAL]  [SETUP] Failed. Reason: Cannot read the configuration-file key "
+                       "setting (QEL_CONFIG_KEY_FILE = '" +
+                       missingKey + "')"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(InstalledService, ASecondAgentOnTheInstallEndsWithOneLineAndLeavesTheFirstAlone) {
+    fs::create_directories(root / "first");
+    AgentProcess first((prefix / "bin" / "qel-agent").string(), {}, ServiceEnv(), root / "first");
+    ASSERT_TRUE(first.Started());
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadText(logFile).find("Will keep waiting") != std::string::npos;
+    })) << first.Err();
+    const std::string logBefore = ReadText(logFile);
+    struct stat before {};
+    ASSERT_EQ(::stat(logFile.c_str(), &before), 0);
+
+    // As a service and in the console on the same configuration directory.
+    const std::vector<std::string> secondArgs[] = {
+        {}, {"--console", "--config-dir=" + (prefix / "config").string()}};
+    for (const auto& args : secondArgs) {
+        SCOPED_TRACE(args.empty() ? "service" : "console");
+        fs::create_directories(root / "second");
+        AgentProcess second((prefix / "bin" / "qel-agent").string(), args, ServiceEnv(),
+                            root / "second");
+        ASSERT_TRUE(second.Started());
+        const auto status = second.Wait();
+        ASSERT_TRUE(status && WIFEXITED(*status)) << second.Err();
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        const std::string err = second.Err();
+        EXPECT_EQ(CountOf(err, "\n"), 1) << err;
+        EXPECT_NE(err.find("Another agent runs on this install (configuration directory " +
+                           (prefix / "config").string() + ", pid " + std::to_string(first.Pid()) +
+                           " holds"),
+                  std::string::npos)
+            << err;
+    }
+
+    // The first one's log was neither rotated nor written by the others.
+    struct stat after {};
+    ASSERT_EQ(::stat(logFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadText(logFile).substr(0, logBefore.size()), logBefore);
+    for (const auto& entry : fs::directory_iterator(prefix / "logs")) {
+        EXPECT_EQ(entry.path().filename(), "qel_logs.txt");
+    }
+    first.Signal(SIGTERM);
+    const auto status = first.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const std::string log = ReadText(logFile);
+    EXPECT_EQ(CountOf(log, "*** FILE LOGGER IS CREATED ***"), 1) << log;
+    EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
 }
 
 TEST_F(InstalledService, FindsItsKeyBelowTheProductDirectoryWithoutTheVariable) {

@@ -506,6 +506,35 @@ TEST_F(AgentCommands, TheServiceRunsOnWhenItsLogCannotBeWritten) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << agent->Err();
 }
 
+TEST_F(AgentCommands, AMegabyteOfGarbageForAPollAddsUnderAKilobyteToTheLog) {
+    // Lines that look like the agent's own: copied whole, they would be forged log lines.
+    std::string garbage;
+    while (garbage.size() < 1024 * 1024) {
+        garbage += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\n";
+    }
+    garbage.resize(1024 * 1024);
+    server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, garbage));
+    StartInstalledService();
+    ASSERT_TRUE(WaitFor([&] {
+        return ServiceLog().find("Failed to get response for command request") != std::string::npos;
+    })) << ServiceLog();
+    agent->Signal(SIGTERM);
+    ASSERT_TRUE(agent->Wait(60));
+
+    std::istringstream log(ServiceLog());
+    std::size_t garbageBytes = 0;
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_NE(line.rfind("2026-01-01 00:00:00", 0), 0u) << line;
+        if (line.find("forged") != std::string::npos) garbageBytes += line.size() + 1;
+    }
+    EXPECT_GT(garbageBytes, 0u);
+    EXPECT_LT(garbageBytes, 1024u) << ServiceLog();
+    EXPECT_NE(ServiceLog().find("Response (1048576 bytes): \"2026-01-01 00:00:00 [FORCE]  "
+                                "[APP_EXIT] forged line\\n2026"),
+              std::string::npos)
+        << ServiceLog();
+}
+
 bool ProcessGone(pid_t pid) {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');

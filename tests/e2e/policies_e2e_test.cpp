@@ -282,8 +282,9 @@ TEST_F(AgentPolicies, AnAgentKilledWhileItRewritesTheStoreInstallsTheOldOrNewSto
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
+    // The store's temporary files are gone; the install lock stays.
     EXPECT_EQ(names, (std::vector<std::string>{"config001.dat", "config003.dat", "config004.dat",
-                                               "config005.dat"}));
+                                               "config005.dat", "qel-agent.lock"}));
 }
 
 TEST_F(AgentPolicies, RefusedProcessControlPoliciesAreLoggedAndNothingIsInstalled) {

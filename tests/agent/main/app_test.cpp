@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -19,13 +23,16 @@
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
 #include "agent/app/appsetup.h"
+#include "agent/app/installlock.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/agentsetupinfo.h"
 #include "tests/support/configwriter/configwriter.h"
 #include "tests/support/loggers/testloggers.h"
 #include "winapi/faults.h"
+#include "winapi/paths.h"
 #include "winapi/services.h"
+#include "winapi/utf.h"
 
 namespace {
 
@@ -41,6 +48,13 @@ const std::vector<LogLine> kCleanExit = {
 Framework::Crypto::ICryptoOpsInterface* Crypto() {
     static const auto crypto = Framework::Crypto::MakeCryptoOps();
     return crypto.get();
+}
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 bool WaitFor(const std::function<bool()>& condition) {
@@ -160,12 +174,15 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
     struct Case {
         std::function<void()> failure;
         LogLine line;
+        int status;
     };
     const Case cases[] = {
         {[] { throw App::Utils::AppExitRequestException(); },
-         {"FORCE", "SETUP", "App Exit Requested"}},
+         {"FORCE", "SETUP", "App Exit Requested"},
+         0},
         {[] { throw std::runtime_error("UUID went missing"); },
-         {"FATAL", "SETUP", "Failed. Reason: UUID went missing"}},
+         {"FATAL", "SETUP", "Failed. Reason: UUID went missing"},
+         kRunFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.message);
@@ -174,7 +191,7 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
         bool ranThreads = false;
         RunSteps().initialize = [&](const AppRunOptions&) { c.failure(); };
         RunSteps().startThreadsAndRun = [&] { ranThreads = true; };
-        RunApp(AppRunOptions{});
+        EXPECT_EQ(RunApp(AppRunOptions{}), c.status);
         EXPECT_FALSE(ranThreads);
         std::vector<LogLine> expected{c.line};
         expected.insert(expected.end(), kCleanExit.begin(), kCleanExit.end());
@@ -293,6 +310,32 @@ TEST_F(ServiceRun, ReportsItsStatesAndStopsOnStop) {
     EXPECT_EQ(logger->Lines(), expected);
 }
 
+TEST_F(ServiceRun, AFailedRunIsReportedWithAServiceSpecificExitCode) {
+    RunSteps().initialize = [](const AppRunOptions&) {
+        throw std::runtime_error("Cannot read the key");
+    };
+    StartDispatcher();
+    dispatcher.join();
+    const auto statuses = WinApi::Services::ReportedStatuses();
+    ASSERT_EQ(States(),
+              (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING, WinApi::SERVICE_RUNNING,
+                                          WinApi::SERVICE_STOPPED}));
+    EXPECT_EQ(statuses.back().dwWin32ExitCode, WinApi::ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(statuses.back().dwServiceSpecificExitCode, static_cast<WinApi::DWORD>(kRunFailed));
+    EXPECT_EQ(ServiceRunStatus(), kRunFailed);
+    EXPECT_EQ(logger->Count("Failed. Reason: Cannot read the key"), 1);
+
+    // The next run that ends normally reports 0 again.
+    WinApi::Services::Reset();
+    RunSteps().initialize = [](const AppRunOptions&) {
+        throw App::Utils::AppExitRequestException();
+    };
+    StartDispatcher();
+    dispatcher.join();
+    EXPECT_EQ(WinApi::Services::ReportedStatuses().back().dwWin32ExitCode, 0u);
+    EXPECT_EQ(ServiceRunStatus(), 0);
+}
+
 TEST_F(ServiceRun, AStopWhoseLogLineFailsStillEndsTheRun) {
     // The flag is cleared before the line is written: a log that fails or hangs there
     // cannot hold the stop.
@@ -402,6 +445,10 @@ TEST_F(Entry, AConsoleRunTakesTheLevelInAnyCaseAndTheConfigurationDirectory) {
     }
     EXPECT_EQ(Run({"--console", "--config-dir=C:/agent/config/"}), 0);
     EXPECT_EQ(seenOptions.configDir, "C:/agent/config/");
+
+    // A console run whose start fails ends the process with a non-zero status.
+    RunSteps().initialize = [](const AppRunOptions&) { throw std::runtime_error("no key"); };
+    EXPECT_EQ(Run({"--console"}), kRunFailed);
 }
 
 TEST_F(Entry, RejectedCommandLinesStartNothingAndSayWhy) {
@@ -430,6 +477,49 @@ TEST_F(Entry, WithoutConsoleOutsideTheServiceManagerNothingRuns) {
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
     EXPECT_TRUE(WinApi::Services::ReportedStatuses().empty());
+}
+
+// The install lock against another holder (a second descriptor conflicts with flock even
+// in one process) and against a lock path that is no file.
+TEST(InstallLock, ASecondHolderIsNamedByItsPidAndTheHolderMayAskAgain) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qel-lock-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "held");
+    fs::create_directories(dir / "odd" / kInstallLockFileName);
+    const auto windowsDir = [](const fs::path& path) {
+        return WinApi::Utf16To8(WinApi::FromHostPath(path.string())) + "\\";
+    };
+
+    const fs::path lockFile = dir / "held" / kInstallLockFileName;
+    const int other = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::write(other, "4242\n", 5), 5);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    try {
+        LockInstall(windowsDir(dir / "held"));
+        ADD_FAILURE() << "taken twice";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Another agent runs on this install (configuration directory " +
+                      (dir / "held").string() + ", pid 4242 holds " + lockFile.string() +
+                      "); this one ends.");
+    }
+    ::close(other);
+    LockInstall(windowsDir(dir / "held"));
+    EXPECT_EQ(FileText(lockFile), std::to_string(::getpid()) + "\n");
+    EXPECT_NO_THROW(LockInstall(windowsDir(dir / "held")));
+
+    try {
+        LockInstall(windowsDir(dir / "odd"));
+        ADD_FAILURE() << "a directory taken as the lock file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot lock the install (" +
+                                             (dir / "odd" / kInstallLockFileName).string() + ")"),
+                  std::string::npos)
+            << e.what();
+    }
+    fs::remove_all(dir);
 }
 
 // The real set-up of a console run, in-process: once enrolled, the process-wide

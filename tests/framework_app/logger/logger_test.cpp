@@ -153,42 +153,49 @@ TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain)
     raw->PocoLogger().setChannel(channel);
     EXPECT_ANY_THROW(raw->Error("T", "unguarded"));
 
-    // The failure is said elsewhere once per spell of failed lines.
+    // The failure is said elsewhere once per spell of failed lines, and so is each
+    // FATAL line that cannot be written (the reason a start failed).
     std::vector<std::string> said;
     std::shared_ptr<App::Utils::IAppLoggerInterface> guarded =
         std::make_shared<App::Utils::GuardedLogger>(
             raw, [&said](const std::string& line) { said.push_back(line); });
     EXPECT_EQ(App::Utils::GuardLogger(guarded), guarded);
     for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(guarded->Force("SETUP", "lost"));
-    EXPECT_NO_THROW(guarded->Log(1000, "SETUP", "lost"));
+    EXPECT_NO_THROW(guarded->Log(1000, "SETUP", "lost fatal"));
+    EXPECT_NO_THROW(guarded->Fatal("SETUP", "Failed. Reason: no key"));
+    EXPECT_NO_THROW(guarded->Log(3, "SETUP", "lost error"));
     auto* guard = dynamic_cast<App::Utils::GuardedLogger*>(guarded.get());
     ASSERT_NE(guard, nullptr);
-    EXPECT_EQ(guard->DroppedLines(), 4u);
-    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(guard->DroppedLines(), 6u);
+    ASSERT_EQ(said.size(), 3u);
     EXPECT_NE(said[0].find("[ERROR]  [LOGGER] The log cannot be written; its lines are dropped "
                            "until it can be written again. Reason: Cannot write file: "
                            "qel_logs.txt"),
               std::string::npos)
         << said[0];
+    EXPECT_NE(said[1].find("[FATAL]  [SETUP] lost fatal"), std::string::npos) << said[1];
+    EXPECT_NE(said[2].find("[FATAL]  [SETUP] Failed. Reason: no key"), std::string::npos)
+        << said[2];
 
     channel->failing = false;
     guarded->Debug("T", "below the level: writes nothing, reports nothing");
     EXPECT_TRUE(channel->Lines().empty());
     guarded->Error("T", "back");
-    guarded->Error("T", "again");
+    guarded->Fatal("T", "again");
     const auto lines = channel->Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[ERROR]  [T] back"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("[ERROR]  [LOGGER] 4 log line(s) could not be written and were dropped."),
+    EXPECT_NE(lines[1].find("[ERROR]  [LOGGER] 6 log line(s) could not be written and were dropped."),
               std::string::npos)
         << lines[1];
-    EXPECT_NE(lines[2].find("again"), std::string::npos);
+    EXPECT_NE(lines[2].find("[FATAL]  [T] again"), std::string::npos);
     EXPECT_EQ(guard->DroppedLines(), 0u);
+    EXPECT_EQ(said.size(), 3u);  // a FATAL line the log took is not said twice
 
     channel->failing = true;
     guarded->Error("T", "lost again");
     guarded->Error("T", "lost again");
-    EXPECT_EQ(said.size(), 2u);
+    EXPECT_EQ(said.size(), 4u);
 }
 
 TEST_F(LoggerTest, TheLevelCanChangeWhileOtherThreadsWrite) {

@@ -78,7 +78,6 @@ TEST(ConsolePaths, ConfigDirectoryComesFromTheOptionWithOneTrailingBackslash) {
         {"C:/agent/config", "C:\\AGENT\\CONFIG\\"},
         {"C:\\agent\\config\\", "C:\\AGENT\\CONFIG\\"},
         {"C:/agent/config/", "C:\\AGENT\\CONFIG\\\\"},
-        {"", "\\"},
     };
     for (const auto& [option, expected] : cases) {
         SCOPED_TRACE(option);
@@ -89,6 +88,17 @@ TEST(ConsolePaths, ConfigDirectoryComesFromTheOptionWithOneTrailingBackslash) {
         EXPECT_EQ(paths.GetBinDirectory(), "");
         EXPECT_EQ(paths.GetLogsDirectory(), "");
     }
+}
+
+TEST(ConsolePaths, WithoutAConfigDirectoryTheDirectoriesAreTheServices) {
+    WinQelAppPathManager paths(ConsoleOptions(""),
+                               [] { return std::string("C:\\opt\\qel\\bin\\qel-agent"); });
+    EXPECT_EQ(paths.GetBinDirectory(), "C:\\OPT\\QEL\\BIN\\");
+    EXPECT_EQ(paths.GetConfigDirectory(), "C:\\OPT\\QEL\\CONFIG\\");
+    EXPECT_EQ(paths.GetLogsDirectory(), "C:\\OPT\\QEL\\LOGS\\");
+    // A program outside an install fails as the service does.
+    EXPECT_THROW(WinQelAppPathManager(ConsoleOptions(""), [] { return std::string("C:\\a.out"); }),
+                 std::runtime_error);
 }
 
 TEST(ConfigFilePaths, FileNamesFollowTheEncryptedNamesFlag) {

@@ -235,11 +235,22 @@ TEST_F(EnrolmentWait, AnnouncesTheWaitOnceAndReturnsWhenBothFilesAreRead) {
     std::thread waiter([&] { WaitForEnrolment(Sources(), running, retry, announced); });
     ASSERT_TRUE(WaitFor([&] { return files->Reads(kPaths.GetSetupFilePath()) >= 3; }));
     WriteSetup("deviceUUID=u-1\ntenant=acme\nregistered=true\n");
-    // The setup file is read again at every pass while the server settings are missing.
-    ASSERT_TRUE(WaitFor([&] { return logger.Count("Tenant Name: 'acme'") >= 2; }));
+    // The setup file is read again at every pass while the server settings are missing;
+    // its tenant is logged once per change.
+    int reads = files->Reads(kPaths.GetSetupFilePath());
+    ASSERT_TRUE(WaitFor([&] { return files->Reads(kPaths.GetSetupFilePath()) >= reads + 3; }));
+    EXPECT_EQ(logger.Count("Tenant Name: 'acme'"), 1);
+    WriteSetup("deviceUUID=u-1\ntenant=other\nregistered=true\n");
+    reads = files->Reads(kPaths.GetSetupFilePath());
+    ASSERT_TRUE(WaitFor([&] { return files->Reads(kPaths.GetSetupFilePath()) >= reads + 3; }));
+    EXPECT_EQ(logger.Count("Tenant Name: 'other'"), 1);
+    WriteSetup("deviceUUID=u-1\ntenant=acme\nregistered=true\n");
+    ASSERT_TRUE(WaitFor([&] { return logger.Count("Tenant Name: 'acme'") == 2; }));
     WriteServers("serverFqdn=mgmt.example\nserverPort=8443\n");
     waiter.join();
 
+    EXPECT_EQ(logger.Count("Tenant Name: 'acme'"), 2);
+    EXPECT_EQ(logger.Count("Tenant Name: 'other'"), 1);
     EXPECT_EQ(logger.Count("Will keep waiting till registration is done."), 1);
     EXPECT_EQ(logger.Lines().back().message, "Server Details - 'mgmt.example:8443  No Proxy'");
     EXPECT_EQ(settings.Copy().serverPort, 8443);

@@ -3,12 +3,14 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
 #include <Poco/TemporaryFile.h>
 #include <Poco/URIStreamFactory.h>
 #include <Poco/URIStreamOpener.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,7 +153,10 @@ struct ReplyCase {
 };
 
 TEST(WebServicesReplies, FollowTheReplyRules) {
-    const std::string invalid = "Invalid response received from server. Response : \n";
+    const auto invalid = [](const std::string& body) {
+        return "Invalid response received from server. Response (" + std::to_string(body.size()) +
+               " bytes): \"" + body + "\"";
+    };
     const std::vector<ReplyCase> cases = {
         {"success with data", 200, R"({"status":{"type":"success","message":"OK"},"data":{"k":1}})",
          std::nullopt},
@@ -194,11 +199,45 @@ TEST(WebServicesReplies, FollowTheReplyRules) {
             continue;
         }
         const auto error = client.PublishFailure(SettingsFor(server));
-        const std::string expected = row.failure->empty() ? invalid + row.body : *row.failure;
+        const std::string expected = row.failure->empty() ? invalid(row.body) : *row.failure;
         EXPECT_EQ(std::string(error.what()), expected);
         EXPECT_TRUE(error.requestPrepared);
         EXPECT_TRUE(error.serverRejected);
         EXPECT_EQ(error.response, row.body);
+    }
+}
+
+TEST(WebServicesReplies, AnUnparsableReplyIsQuotedEscapedAndBounded) {
+    // A megabyte of lines that look like the agent's own, with bytes no terminal should see.
+    std::string garbage;
+    while (garbage.size() < 1024 * 1024) {
+        garbage += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged\r\n\x1b[2J\t\\\xff";
+    }
+    garbage.resize(1024 * 1024);
+    MgmtServerDouble server;
+    server.Start();
+    server.SetReply(kPath, ScriptedReply::Raw(200, garbage));
+    Client client;
+    const std::string text = client.PublishFailure(SettingsFor(server)).what();
+    EXPECT_LT(text.size(), 1024u);
+    EXPECT_THAT(text, HasSubstr("Response (1048576 bytes): \"2026-01-01 00:00:00 [FORCE]  "
+                                "[APP_EXIT] forged\\r\\n\\x1b[2J\\t\\\\\\xff2026"));
+    EXPECT_EQ(text.substr(text.size() - 4), "\"...");
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << static_cast<int>(byte);
+    }
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "(0 bytes): \"\""},
+        {std::string("a\0b", 3), "(3 bytes): \"a\\x00b\""},
+        // The quote holds whole escapes only, at most the limit's characters.
+        {std::string(511, 'x') + "\n", "(512 bytes): \"" + std::string(511, 'x') + "\"..."},
+        {std::string(512, 'x'), "(512 bytes): \"" + std::string(512, 'x') + "\""},
+        {std::string(513, 'x'), "(513 bytes): \"" + std::string(512, 'x') + "\"..."},
+    };
+    for (const auto& [reply, quote] : cases) {
+        EXPECT_EQ(App::WebServices::QuoteReply(reply), quote) << reply.size();
     }
 }
 
@@ -376,7 +415,7 @@ TEST(WebServicesTls, OffersOnlyTls12) {
 TEST(WebServicesTls, WarnsAtStartUpOnlyWhenVerificationIsOff) {
     ::testing::StrictMock<Testing::MockLogger> logger;
     App::WebServices::WarnIfServerNotVerified(logger, {true, ""});
-    EXPECT_CALL(logger, Warning("SETUP", HasSubstr("verification is turned off")));
+    EXPECT_CALL(logger, Force("SETUP", HasSubstr("verification is turned off")));
     App::WebServices::WarnIfServerNotVerified(logger, {false, ""});
 }
 
@@ -390,7 +429,8 @@ TEST(WebServicesTls, SettingsComeFromTheEnvironment) {
         const char* caFile;
         bool verifyServer;
     };
-    for (const Case row : {Case{nullptr, nullptr, true}, Case{"0", "/etc/ca.pem", false},
+    const std::string ca = SharedTestPki().caCertificate;
+    for (const Case row : {Case{nullptr, nullptr, true}, Case{"0", ca.c_str(), false},
                            Case{"1", nullptr, true}, Case{"no", nullptr, true}}) {
         row.verify ? setenv("QEL_TLS_VERIFY", row.verify, 1) : unsetenv("QEL_TLS_VERIFY");
         row.caFile ? setenv("QEL_SERVER_CA_FILE", row.caFile, 1) : unsetenv("QEL_SERVER_CA_FILE");
@@ -400,6 +440,36 @@ TEST(WebServicesTls, SettingsComeFromTheEnvironment) {
     }
     unsetenv("QEL_TLS_VERIFY");
     unsetenv("QEL_SERVER_CA_FILE");
+}
+
+TEST(WebServicesTls, ACaSettingThatIsNoReadableFileFailsNamingTheSettingAndThePath) {
+    const std::string dir = Poco::TemporaryFile::tempName();
+    Poco::File(dir).createDirectories();
+    const std::string fifo = dir + "/ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "/missing.pem", "No such file or directory"},
+        {dir, "not a regular file"},
+        // Refused at once, not waited on.
+        {fifo, "not a regular file"},
+    };
+    for (const auto& [path, why] : cases) {
+        SCOPED_TRACE(path);
+        setenv("QEL_SERVER_CA_FILE", path.c_str(), 1);
+        try {
+            App::WebServices::TlsSettingsFromEnvironment();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(
+                std::string(e.what()),
+                "Cannot read the server CA setting (QEL_SERVER_CA_FILE = '" + path + "'): " + why);
+        }
+    }
+    // Set but empty counts as unset.
+    setenv("QEL_SERVER_CA_FILE", "", 1);
+    EXPECT_EQ(App::WebServices::TlsSettingsFromEnvironment().extraCaFile, "");
+    unsetenv("QEL_SERVER_CA_FILE");
+    Poco::File(dir).remove(true);
 }
 
 class WebServicesProxy : public ::testing::TestWithParam<std::string> {};
@@ -430,6 +500,26 @@ TEST_P(WebServicesProxy, CarriesTheRequestWithCredentials) {
     const auto error = client.PublishFailure(settings);
     EXPECT_FALSE(proxy.Requests().back().authorized);
     EXPECT_THAT(error.what(), Not(HasSubstr("wrong-secret")));
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_P(WebServicesProxy, WithoutAUserNameSendsNoCredentials) {
+    MgmtServerDouble server(GetParam() == "https" ? MgmtServerOptions{} : PlainHttp());
+    server.Start();
+    ProxyDouble proxy;
+    proxy.Start();
+    Client client;
+    ServerSettings settings = SettingsFor(server, GetParam());
+    // A passphrase alone is no credential.
+    settings.proxySettings = {"127.0.0.1", proxy.Port(), "", "pass-secret"};
+
+    client.Publish(settings);
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().method, GetParam() == "https" ? "CONNECT" : "POST");
+    for (const auto& [name, value] : requests.front().headers) {
+        EXPECT_NE(Poco::toLower(name), "proxy-authorization") << value;
+    }
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
