@@ -25,6 +25,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         state_ = pattern;
         std::filesystem::create_directories(state_ / "registry");
+        // The host's installed packages would add their keys to the store.
+        std::ofstream(state_ / "dpkg.json") << R"({"enabled": false})";
         ::setenv("QEL_WINAPI_STATE", state_.c_str(), 1);
         Faults::Clear();
     }
