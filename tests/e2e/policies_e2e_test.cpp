@@ -37,7 +37,9 @@ const std::string kGetSnapshot = "/api/sensor/lumivane/policies/get-snapshot";
 const std::string kGetPolicies = "/api/sensor/lumivane/policies/get-policies";
 const std::string kAlerts = "/api/sensor/lumivane/alerts";
 const std::string kKeyFile = std::string(QEL_SOURCE_ROOT) + "/config/config-file.key";
-const std::string kDemoName = "qel-demo-tool";
+// Named per test process: the agents of tests that run side by side kill each other's
+// programs when the rules name one program.
+const std::string kDemoName = "qel-demo-tool-" + std::to_string(getpid());
 
 const std::string kAlert = R"({"log": true, "severity": "High", "name": {"type": "process_name"}})";
 
