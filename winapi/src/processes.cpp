@@ -346,14 +346,16 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
         SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return 0;
     }
-    // Only a path whose file is the running image names it: once the image has been replaced
-    // or removed, its file is reported as not found rather than another file in its place.
-    const auto image = ProcFs::RunningImagePath(ProcPath(process->pid, "exe"), target);
+    // The path the process started from, also once its file has been replaced or removed
+    // (IsProcessImageFileW tells whether the file there is still the image).
+    const std::string image = ProcFs::ImageNamePath(ProcPath(process->pid, "exe"), target);
     {
         std::lock_guard lock(process->recentMutex);
         if (!ConfirmRunning(*process, MonotonicNs())) return 0;
     }
-    const std::u16string path = image ? FromHostPath(*image) : std::u16string();
+    // A path of no Windows form (a name holding a backslash, or a link target that is no
+    // absolute path) names no file.
+    const std::u16string path = image.starts_with('/') ? FromHostPath(image) : std::u16string();
     if (path.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
@@ -371,6 +373,30 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     lpFilename[nSize - 1] = u'\0';
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return nSize;
+}
+
+BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
+    auto process = QueryableProcess(hProcess, true);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("IsProcessImageFileW", PidKey(process->pid))) return FALSE;
+    if (lpFileName == nullptr || pbIsImage == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto same = ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), ToHostPath(lpFileName));
+    const int error = errno;
+    {
+        // The exe link followed was this very process's.
+        std::lock_guard lock(process->recentMutex);
+        if (!ConfirmRunning(*process, MonotonicNs())) return FALSE;
+    }
+    if (!same) {
+        // Kernel threads have no image.
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    *pbIsImage = *same ? TRUE : FALSE;
+    return TRUE;
 }
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,

@@ -231,25 +231,25 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
     return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
 }
 
-std::optional<std::string> RunningImagePath(const std::string& exeLink, const std::string& target) {
-    if (target.empty() || target.front() != '/') return std::nullopt;
-    struct stat running {};
-    struct stat atPath {};
-    if (::stat(exeLink.c_str(), &running) != 0 || ::stat(target.c_str(), &atPath) != 0 ||
-        running.st_dev != atPath.st_dev || running.st_ino != atPath.st_ino) {
-        return std::nullopt;
-    }
-    return target;
-}
-
 std::string ImageNamePath(const std::string& exeLink, const std::string& target) {
     constexpr std::string_view kDeleted = " (deleted)";
+    if (!target.ends_with(kDeleted)) return target;
+    // lstat: a link at the suffixed name is no image (the kernel names the file itself).
     struct stat running {};
-    if (target.ends_with(kDeleted) && ::stat(exeLink.c_str(), &running) == 0 &&
-        running.st_nlink == 0) {
-        return target.substr(0, target.size() - kDeleted.size());
+    struct stat atPath {};
+    if (::stat(exeLink.c_str(), &running) == 0 && ::lstat(target.c_str(), &atPath) == 0 &&
+        running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino) {
+        return target;
     }
-    return target;
+    return target.substr(0, target.size() - kDeleted.size());
+}
+
+std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string& hostPath) {
+    struct stat running {};
+    if (::stat(exeLink.c_str(), &running) != 0) return std::nullopt;
+    struct stat atPath {};
+    return !hostPath.empty() && ::stat(hostPath.c_str(), &atPath) == 0 &&
+           running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino;
 }
 
 std::string ImageFileName(const std::string& exeLink, const std::string& target) {

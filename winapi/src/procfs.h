@@ -60,17 +60,19 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
 // 100-ns units of a CPU time given in clock ticks.
 std::uint64_t TicksTo100ns(std::uint64_t ticks);
 
-// The host path that an exe link (/proc/<pid>/exe) reads as target, while the file at that
-// path is the running image (same device and inode as the link reaches); nothing when it is
-// not: the image was replaced or removed since, or the path is another mount namespace's.
-// So a file named like a removed image with " (deleted)" after it is never taken for it.
-std::optional<std::string> RunningImagePath(const std::string& exeLink, const std::string& target);
-
-// The path that names the image, for its name only, never for its file: the exe link's
-// target less the " (deleted)" that the kernel puts after the path of a removed image.
+// The path that names a process's image: the target of its exe link (/proc/<pid>/exe), the
+// path it started from, whatever became of the file since. The kernel puts " (deleted)"
+// after the path of an image whose name is gone; it is dropped once, unless the file at the
+// path as read is the running image itself (a name that really ends so). The link count is
+// no test: a removed image may keep a link elsewhere, and a decoy may sit at the suffixed name.
 std::string ImageNamePath(const std::string& exeLink, const std::string& target);
 // The last component of that path.
 std::string ImageFileName(const std::string& exeLink, const std::string& target);
+
+// Whether the file at hostPath is the running image that the exe link reaches (same device
+// and inode), not a file put at its path since. Nothing (errno set) when the link cannot be
+// followed: the process has ended or is a kernel thread, or it may not be inspected.
+std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string& hostPath);
 
 // pidfd calls (errno on failure). A pidfd polls readable once its process has ended.
 int PidfdOpen(pid_t pid);

@@ -344,15 +344,13 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     std::string name = stat.comm;
     if (context.needImage) {
         if (auto target = ImageLink(directory)) {
-            const std::string exe = SourcePath(directory + "/exe");
-            if (auto file = ProcFs::ImageFileName(exe, *target); !file.empty()) {
-                name = std::move(file);
-            }
-            // The path only while its file is the running image: never another file's.
-            if (auto image = ProcFs::RunningImagePath(exe, *target)) {
-                const std::u16string path = FromHostPath(*image);
-                if (!path.empty()) row[kExecutablePath] = Utf16To8(path);
-            }
+            // The path the process started from, also once its file is replaced or removed.
+            const std::string image =
+                ProcFs::ImageNamePath(SourcePath(directory + "/exe"), *target);
+            const auto slash = image.rfind('/');
+            if (slash + 1 < image.size()) name = image.substr(slash + 1);
+            const std::u16string path = FromHostPath(image);
+            if (!path.empty()) row[kExecutablePath] = Utf16To8(path);
         }
     }
     row[kName] = name;

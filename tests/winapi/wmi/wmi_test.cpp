@@ -17,6 +17,7 @@
 
 #include "../testutil/fifo.h"
 #include "../testutil/helperprocess.h"
+#include "../testutil/imagecases.h"
 #include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
@@ -403,27 +404,19 @@ TEST_F(WmiTest, SpawnedProcessShowsItsPathParentCommandLineAndFigures) {
     EXPECT_GT(std::stoll(GetProp(row, u"WorkingSetSize").text), 0);
 }
 
-// Once another program is renamed over a process's image path (a decoy named as the kernel
-// marks a removed image beside it), the row keeps the image's name but names no file.
-TEST_F(WmiTest, AReplacedImageHasNoExecutablePath) {
+// A row names the image a process started from, whatever became of the file since.
+TEST_F(WmiTest, ARowKeepsTheImageItsProcessStartedFrom) {
     TestUtil::TempDir dir;
-    const std::string image = dir / "runner";
-    std::filesystem::copy_file("/bin/sleep", image);
-    TestUtil::HelperProcess helper({image, "600"});
-    ASSERT_GT(helper.pid(), 0);
-    const std::string query = "select Name, ExecutablePath from Win32_Process where ProcessId = " +
-                              std::to_string(helper.pid());
-    auto before = Rows(query);
-    ASSERT_EQ(before.size(), 1u);
-    EXPECT_EQ(GetProp(before[0].Get(), u"ExecutablePath").text, Utf16To8(FromHostPath(image)));
-
-    std::filesystem::copy_file("/bin/true", image + ".new");
-    std::filesystem::rename(image + ".new", image);
-    std::filesystem::copy_file("/bin/true", image + " (deleted)");
-    auto after = Rows(query);
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(GetProp(after[0].Get(), u"ExecutablePath").vt, VT_NULL);
-    EXPECT_EQ(GetProp(after[0].Get(), u"Name").text, "runner");
+    TestUtil::ImageCases images(dir.path(), "wmi");
+    ASSERT_TRUE(images.Ready());
+    for (const auto& c : images.cases) {
+        SCOPED_TRACE(c.label);
+        auto rows = Rows("select Name, ExecutablePath from Win32_Process where ProcessId = " +
+                         std::to_string(c.pid()));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(GetProp(rows[0].Get(), u"ExecutablePath").text, Utf16To8(FromHostPath(c.path)));
+        EXPECT_EQ(GetProp(rows[0].Get(), u"Name").text, c.path.substr(c.path.rfind('/') + 1));
+    }
 }
 
 TEST_F(WmiTest, HostClassesMatchOsReleaseCpuinfoAndMeminfo) {
