@@ -501,6 +501,16 @@ bool WinProcOps::IsCreatedAfterParentByInfo(const IProcessPlatformInfo& parent,
     return IsCreatedAfterParent(parentHandle, childHandle);
 }
 
+bool WinProcOps::IsRunningImageByInfo(const IProcessPlatformInfo& info, const std::string& path) {
+    HANDLE process = GetProcessHandle(info);
+    BOOL isImage = FALSE;
+    if (!IsProcessImageFileW(process, Framework::WinUtils::Utf8ToWide(path).c_str(), &isImage)) {
+        throw std::runtime_error("Failed to compare the process image with its path. Code: " +
+                                 Code(GetLastError()));
+    }
+    return isImage != FALSE;
+}
+
 void WinProcOps::TerminateProcessHandle(HANDLE process) {
     if (TerminateProcess(process, 0)) return;
     const DWORD error = GetLastError();
