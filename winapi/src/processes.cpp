@@ -69,7 +69,12 @@ std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
 // Without root, inspecting a process needs the rights ptrace would need.
 bool MayInspect(pid_t pid, DWORD access) {
     const DWORD inspecting = access & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (::geteuid() == 0 || inspecting == 0) return true;
+    if (inspecting == 0) return true;
+    // A walk that has just followed the process's exe link had the rights already.
+    if (const auto* reading = RecentReading(pid); reading != nullptr && reading->hasImage) {
+        return true;
+    }
+    if (::geteuid() == 0) return true;
     std::string target;
     return ProcFs::ReadLink(ProcPath(pid, "exe"), target) || (errno != EACCES && errno != EPERM);
 }
@@ -137,8 +142,9 @@ bool ReadOwnFile(ProcessObject& process, const char* name, std::string& text) {
 
 // The stat and/or status figures of this very process: read now, or for this handle less
 // than kRecentNs ago. Each file is read at most once per call, stat last, so that its
-// reading tells whether the process still runs; an answer from earlier figures only
-// needs its pid to be there still. Fails with ERROR_PARTIAL_COPY once it has ended.
+// reading tells whether the process still runs; an answer from earlier figures stands on a
+// stat reading less than kRecentNs old, else only needs its pid to be there still. Fails
+// with ERROR_PARTIAL_COPY once it has ended.
 bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* status) {
     std::lock_guard lock(process.recentMutex);
     auto& recent = process.recent;
@@ -158,7 +164,7 @@ bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* statu
     const bool zombie = readStatus && (readStatus->state == 'Z' || readStatus->state == 'X');
     if ((stat != nullptr && !statFresh) || readStatus) {
         if (!ConfirmRunning(process, now, zombie || (stat != nullptr && !statFresh))) return false;
-    } else if (::kill(process.pid, 0) != 0 && errno == ESRCH) {
+    } else if (!statFresh && ::kill(process.pid, 0) != 0 && errno == ESRCH) {
         SetLastError(ERROR_PARTIAL_COPY);
         return false;
     }

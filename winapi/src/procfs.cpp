@@ -123,7 +123,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
     return stat;
 }
 
-std::optional<Stat> ReadStat(pid_t pid) {
+std::optional<Stat> ReadStat(pid_t pid, FileId* file) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -135,7 +135,16 @@ std::optional<Stat> ReadStat(pid_t pid) {
     do {
         got = ::read(fd, buffer, sizeof buffer);
     } while (got < 0 && errno == EINTR);
-    const int saved = errno;
+    int saved = errno;
+    if (file != nullptr && got > 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            saved = errno;
+            got = -1;
+        } else {
+            *file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        }
+    }
     ::close(fd);
     if (got <= 0) {
         errno = got == 0 ? ESRCH : saved;
@@ -144,6 +153,12 @@ std::optional<Stat> ReadStat(pid_t pid) {
     auto stat = ParseStat(std::string_view(buffer, static_cast<std::size_t>(got)));
     if (!stat) errno = EINVAL;
     return stat;
+}
+
+std::optional<FileId> StatFileId(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 std::optional<std::uint64_t> StatusNumber(std::string_view status, std::string_view name,

@@ -34,8 +34,22 @@ struct Stat {
 };
 
 std::optional<Stat> ParseStat(std::string_view text);
+
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 // Reads and parses /proc/<pid>/stat; nothing (errno set) when it cannot be read or parsed.
-std::optional<Stat> ReadStat(pid_t pid);
+// With file, also the device and inode of the file read (see StatFileId).
+std::optional<Stat> ReadStat(pid_t pid, FileId* file = nullptr);
+
+// The device and inode of a process's stat file (path: /proc/<pid>/stat, or a copy of it),
+// looked at without reading it; nothing when there is none. /proc gives each process's file
+// an inode of its own, and a process that later takes the pid gets another, so the same
+// file id as an earlier reading says the process read then still runs.
+std::optional<FileId> StatFileId(const std::string& path);
 
 // The first number of a "Name:\t..." line of /proc/<pid>/status (kB for Vm lines);
 // `index` picks a later number on the line (Uid: real, effective, saved, filesystem).

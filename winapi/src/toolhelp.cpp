@@ -40,8 +40,10 @@ SnapshotEntry IdleProcessEntry() {
 // The entry of one process, read now; false once it has ended. The reading is kept as this
 // thread's latest, for the queries of that process that follow it at once.
 bool ReadEntry(pid_t pid, SnapshotEntry& entry) {
-    auto stat = ProcFs::ReadStat(pid);
+    ProcFs::FileId statFile;
+    auto stat = ProcFs::ReadStat(pid, &statFile);
     if (!stat) return false;
+    ThisThreadsWalk()[pid] = {stat->startTicks, statFile};
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
     auto& reading = ThisThreadsReading();
@@ -86,6 +88,7 @@ public:
 private:
     // Appends the next process's entry; false when none is left.
     bool ReadNext() {
+        if (!firstDone_ && !listed_) ThisThreadsWalk().clear();  // this walk's first reading
         SnapshotEntry entry;
         if (first_ > 0 && !firstDone_) {
             firstDone_ = true;
