@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "procfs.h"
 #include "sessionsource.h"
 #include "statefile.h"
 #include "winapi/faults.h"
@@ -59,23 +60,6 @@ std::uint64_t TicksFromUnix(std::int64_t seconds) {
     return seconds <= 0 ? 0 : (static_cast<std::uint64_t>(seconds) * 10000000ull) + kEpochTicks;
 }
 
-// The kernel's own boot time ("btime" of /proc/stat), the same on every call.
-std::int64_t BootTime() {
-    const auto stat = ReadTextFile("/proc/stat", 1u << 20);
-    if (!stat) return 0;
-    const auto at = stat->find("\nbtime ");
-    if (at == std::string::npos) return 0;
-    const auto end = stat->find('\n', at + 1);
-    const std::string digits =
-        stat->substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
-    std::int64_t seconds = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) return 0;
-        seconds = seconds * 10 + (c - '0');
-    }
-    return seconds;
-}
-
 // Windows always has the services session and the SYSTEM logon.
 void AddSystemSessions(std::vector<HostSession>& sessions) {
     HostSession system;
@@ -84,7 +68,9 @@ void AddSystemSessions(std::vector<HostSession>& sessions) {
     system.user = "SYSTEM";
     system.domain = "NT AUTHORITY";
     system.sid = "S-1-5-18";
-    system.logonTime = TicksFromUnix(BootTime());
+    // The boot time process creation times count from, which a clock step does not move.
+    const std::uint64_t boot = ProcFs::BootTimeSeconds();
+    system.logonTime = boot > INT64_MAX ? 0 : TicksFromUnix(static_cast<std::int64_t>(boot));
     system.station = "Services";
     system.state = WTSDisconnected;
     sessions.push_back(system);

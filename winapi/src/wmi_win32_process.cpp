@@ -264,7 +264,7 @@ namespace {
 struct RowContext {
     long ticks = 100;
     long pageSize = 4096;
-    std::optional<std::int64_t> boot;
+    bool creationDate = false;
     std::map<std::string, std::int64_t> logins;
     bool needImage = false;
     // The stat is read when a figure of it is wanted; otherwise the command line, when
@@ -276,7 +276,7 @@ RowContext MakeContext(const std::vector<bool>& wanted) {
     RowContext context;
     context.ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
     context.pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    if (wanted[kCreationDate]) context.boot = BootTime();
+    context.creationDate = wanted[kCreationDate] && ProcFs::BootTimeSeconds() != 0;
     if (wanted[kSessionId]) context.logins = LoginSessions();
     context.needImage =
         wanted[kExecutablePath] || wanted[kName] || wanted[kCaption] || wanted[kDescription];
@@ -321,10 +321,14 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     };
     row[kUserModeTime] = hundreds(stat.utime);
     row[kKernelModeTime] = hundreds(stat.stime);
-    if (context.boot) {
-        const auto seconds = static_cast<std::int64_t>(stat.start / ticks);
-        const auto micros = static_cast<std::int64_t>(stat.start % ticks * 1000000 / ticks);
-        row[kCreationDate] = CimDateTime(*context.boot + seconds, micros);
+    if (context.creationDate) {
+        // The creation time GetProcessTimes gives, from the same boot time: callers join
+        // rows to processes by it.
+        constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ull;
+        const std::uint64_t since1970 =
+            ProcFs::StartTicksToFileTime(stat.start) - kFileTimeOfUnixEpoch;
+        row[kCreationDate] = CimDateTime(static_cast<std::int64_t>(since1970 / 10000000),
+                                         static_cast<std::int64_t>(since1970 % 10000000 / 10));
     }
     if (want(kSessionId)) row[kSessionId] = SessionOf(directory, context.logins);
     if (want(kCommandLine)) {

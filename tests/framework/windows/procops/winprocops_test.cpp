@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "winapi/processes.h"
 #include "winapi/security.h"
 #include "winapi/utf.h"
+#include "winapi/wmi.h"
 
 using namespace Framework::HostProcessWin;
 using Framework::HostProcess::ProcessStats;
@@ -64,6 +66,7 @@ protected:
     ~WinProcOpsTest() override {
         WinApi::Faults::Clear();
         SetWmiRowSource({});
+        WinApi::Wmi::SetSourceRoot("");
     }
     void Fail(const std::string& function, pid_t pid, WinApi::DWORD error) {
         WinApi::Faults::Inject(function, pid == 0 ? "" : std::to_string(pid), error);
@@ -217,6 +220,38 @@ TEST_F(WinProcOpsTest, CommandLinesAndSessionsComeFromTheWmiRowsOfTheSameProcess
     RunningProcessMap again;
     EXPECT_NO_THROW(ops_.GetRunningProcesses(again, false));
     EXPECT_EQ(again.at(helper.pid())->sessionId, -1);
+}
+
+// A step of the wall clock (NTP at boot, a virtual machine resumed) moves the kernel's boot
+// time. Every creation time the layer gives counts from the boot time it read first, so
+// WMI's rows still join their processes; here WMI reads a /proc whose boot time is 3 s later.
+TEST_F(WinProcOpsTest, CommandLinesStayJoinedAfterTheClockIsStepped) {
+    HelperProcess helper({"sleep", "600"});
+    RunningProcessMap before;
+    ops_.GetRunningProcesses(before, false);
+    ASSERT_NE(before.at(helper.pid())->commandLine, nullptr);
+
+    TestUtil::TempDir root;
+    std::filesystem::create_directories(root / "proc");
+    std::ifstream in("/proc/stat");
+    std::string stat;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("btime ", 0) == 0)
+            line = "btime " + std::to_string(std::stoll(line.substr(6)) + 3);
+        stat += line + "\n";
+    }
+    ASSERT_NE(stat.find("\nbtime "), std::string::npos);
+    root.Write("proc/stat", stat);
+    const std::string pid = std::to_string(helper.pid());
+    std::filesystem::create_directory_symlink("/proc/" + pid, root / ("proc/" + pid));
+    WinApi::Wmi::SetSourceRoot(root.path());
+
+    RunningProcessMap after;
+    ops_.GetRunningProcesses(after, false);
+    ASSERT_NE(after.at(helper.pid())->commandLine, nullptr);
+    EXPECT_EQ(*after.at(helper.pid())->commandLine, "sleep 600");
+    // The rows came from that /proc: it lists no other process.
+    EXPECT_EQ(after.at(::getpid())->commandLine, nullptr);
 }
 
 TEST_F(WinProcOpsTest, SnapshotFailuresAreReported) {
