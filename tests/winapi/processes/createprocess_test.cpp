@@ -248,6 +248,59 @@ TEST_F(ProcessesTest, TheReaperKeepsTheExitCode) {
     EXPECT_TRUE(Reaped(child.info.dwProcessId));
 }
 
+// A process killed by signal n has exit code 128 + n, as one that exits with that code
+// by itself: the signal tells them apart.
+TEST_F(ProcessesTest, TheExitSignalTellsAKillFromAnExitWithTheSameCode) {
+    struct Case {
+        const char16_t* line;
+        int signal;  // sent from outside, 0: none
+        DWORD code;
+        DWORD exitSignal;
+    } cases[] = {
+        {u"cmd.exe /c exit 137", 0, 137, 0},
+        {u"cmd.exe /c exec sleep 313", SIGKILL, 137, SIGKILL},
+        {u"cmd.exe /c exit 143", 0, 143, 0},
+        {u"cmd.exe /c exec sleep 313", SIGTERM, 143, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf16To8(c.line) + " signal " + std::to_string(c.signal));
+        Child child;
+        ASSERT_TRUE(Start(c.line, CREATE_NO_WINDOW, child));
+        if (c.signal != 0) {
+            DWORD signal = 0;
+            ASSERT_TRUE(GetProcessExitSignal(child.info.hProcess, &signal));
+            EXPECT_EQ(signal, STILL_ACTIVE);
+            ASSERT_EQ(::kill(static_cast<pid_t>(child.info.dwProcessId), c.signal), 0);
+        }
+        ASSERT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
+        // The same answers before and after the reaper has collected the child.
+        for (int look = 0; look < 2; ++look) {
+            DWORD code = 0, signal = 0;
+            ASSERT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+            ASSERT_TRUE(GetProcessExitSignal(child.info.hProcess, &signal));
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(signal, c.exitSignal);
+            EXPECT_TRUE(Eventually([&] { return Reaped(child.info.dwProcessId); }));
+        }
+    }
+    // Another program's child: once it is collected, only a termination through the layer
+    // is known.
+    TestUtil::HelperProcess other({"sleep", "313"});
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                static_cast<DWORD>(other.pid()));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(TerminateProcess(handle, 5));
+    other.Reap();
+    DWORD code = 0, signal = 0;
+    EXPECT_TRUE(GetExitCodeProcess(handle, &code));
+    EXPECT_TRUE(GetProcessExitSignal(handle, &signal));
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(signal, static_cast<DWORD>(SIGKILL));
+    EXPECT_FALSE(GetProcessExitSignal(handle, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(handle);
+}
+
 TEST_F(ProcessesTest, TaskKillThroughTheShellKillsTheTree) {
     Child victim;
     ASSERT_TRUE(Start(u"cmd.exe /c sleep 308 & sleep 308 & wait", CREATE_NO_WINDOW, victim));
