@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/winapi/testutil/helperprocess.h"
+#include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
@@ -559,7 +560,10 @@ TEST(OpenProcessHandle, FaultsFromTheStateFileApplyToo) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
+// In a pid namespace of its own where one can be had, so that no other process of the
+// host takes the pid first.
 TEST(OpenProcessHandle, StillNamesItsProcessAfterThePidIsReused) {
+    if (TestUtil::RunInOwnPidNamespace() == TestUtil::PidNamespace::Ran) return;
     auto first = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
     const pid_t pid = first->pid();
     Handle old(OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
