@@ -592,8 +592,18 @@ TEST_F(ProcessesTest, KillOnCloseJobsEndWithTheProcessAlsoWithoutCloseRange) {
             for (const auto* process : {&child, &grandchild, &killer}) process->Kill();
         }
     } cleanup{dir / "go", child, grandchild, killer};
-    ASSERT_TRUE(Eventually([&] { return Exists(dir / "ending"); }))
-        << "refused: exit status " << helper.Reap();
+    const auto helperEnded = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(helper.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != 0;
+    };
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "ending") || helperEnded(); }));
+    if (!Exists(dir / "ending")) {
+        const int status = helper.Reap();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 7) GTEST_SKIP() << "no seccomp filter here";
+        FAIL() << "the helper ended early, status " << status;
+    }
     child = Named(ReadAll(dir / "child.pid"));
     grandchild = Named(ReadAll(dir / "grandchild.pid"));
     ASSERT_TRUE(child.Running());

@@ -7,7 +7,8 @@
 //   tree-fallback-no-close-range
 //                  tree-fallback under a filter that fails close_range with ENOSYS; it
 //                  holds DIR/held open, and at its end, once its jobs' killer has been
-//                  started, writes DIR/ending and waits for DIR/go before it is gone
+//                  started, writes DIR/ending and waits for DIR/go before it is gone;
+//                  exit status 7 when no such filter can be installed here
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -53,8 +54,9 @@ bool RefuseCloseRange() {
 #elif defined(__aarch64__)
     constexpr __u32 kArch = AUDIT_ARCH_AARCH64;
 #else
-    return false;
+    constexpr __u32 kArch = 0;
 #endif
+    if (kArch == 0) return false;  // no filter written for this architecture
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
