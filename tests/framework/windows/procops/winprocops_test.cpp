@@ -16,6 +16,7 @@
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/pidnamespace.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/processes.h"
@@ -573,17 +574,24 @@ TEST_F(WinProcOpsTest, AnInfoOfAnEndedProcessNeverReachesTheOneThatTookItsId) {
     const pid_t id = first->pid();
     const auto info = OpenProcessInfo(id);
     ASSERT_TRUE(info->HasProcessHandle());
+    const auto firstStart = TestUtil::StartTicksOf(id);
+    ASSERT_TRUE(firstStart.has_value());
     first.reset();  // ended and reaped
+    // B must start in a later clock tick than A: within one tick the two are one identity.
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(*firstStart));
 
     std::unique_ptr<HelperProcess> successor;
     for (int attempt = 0; attempt < 20 && (successor == nullptr || successor->pid() != id);
          ++attempt) {
         successor.reset();
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+        ASSERT_TRUE(TestUtil::SteerNextPid(id));
         successor = std::make_unique<HelperProcess>(
             std::vector<std::string>{"sh", "-c", "sleep 600 & wait"});
     }
     ASSERT_EQ(successor->pid(), id);
+    const auto successorStart = TestUtil::StartTicksOf(id);
+    ASSERT_TRUE(successorStart.has_value());
+    ASSERT_GT(*successorStart, *firstStart);
     pid_t grandchild = 0;
     ASSERT_TRUE(WaitFor([&] {
         const std::string found = Sh("pgrep -P " + std::to_string(id));
