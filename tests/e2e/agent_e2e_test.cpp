@@ -385,6 +385,39 @@ TEST_F(InstalledService, AKeyFileThatIsNoRegularFileIsRefusedAtOnce) {
     ::close(writer);
 }
 
+// Every process snapshot fails, so the process monitor's initial list does: its FATAL
+// line ends the enrolled agent by itself, and the run ends as a failed one.
+TEST_F(InstalledService, AFatalFailureOnAWorkerThreadEndsTheRunWithAFailedStatus) {
+    std::ofstream(root / "state" / "faults.json")
+        << R"([{"function": "CreateToolhelp32Snapshot", "error": 5}])";
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config001.dat").string(), kSetup);
+    // A local port nothing listens on: polls fail at once.
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config003.dat").string(),
+                                      "serverFqdn=127.0.0.1\nserverPort=1\n");
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    const std::string fatal =
+        "[FATAL]  [PROCESS_MONITOR_INTERFACE] Failed to collect initial process list. Reason: ";
+    for (const bool console : {true, false}) {
+        SCOPED_TRACE(console ? "console" : "service");
+        std::vector<std::string> args;
+        if (console) args = {"--console", "--config-dir=" + (prefix / "config").string()};
+        AgentProcess agent((prefix / "bin" / "qel-agent").string(), args, ServiceEnv(), root);
+        ASSERT_TRUE(agent.Started());
+        const auto status = agent.Wait();
+        const std::string log = console ? agent.Err() : ReadText(logFile);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << log;
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << log;
+        const auto failed = log.find(fatal);
+        const auto done = log.find("[FORCE]  [APP_EXIT] *** App Exit Done ***");
+        ASSERT_NE(failed, std::string::npos) << log;
+        ASSERT_NE(done, std::string::npos) << log;
+        EXPECT_LT(failed, done);
+        EXPECT_EQ(CountOf(log, "[FATAL]"), 1) << log;
+    }
+}
+
 TEST_F(InstalledService, AStopDuringTheEnrolmentWaitEndsTheRun) {
     AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, ServiceEnv(), root);
     ASSERT_TRUE(agent.Started());
