@@ -164,6 +164,26 @@ TEST_F(AgentBinary, AFailedStartSaysWhyAndExitsNonZero) {
     }
 }
 
+// Fails before the agent runs: the service manager refuses the handler or a report.
+TEST_F(AgentBinary, AServiceWhoseRegistrationOrStatusReportFailsSaysSoAndExitsNonZero) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"function": "RegisterServiceCtrlHandlerW", "key": "qel.agent", "error": 5})",
+         "Failed to register the service control handler. Error: 5\n"},
+        {R"({"function": "SetServiceStatus", "key": "4", "error": 1})",
+         "Failed to report the service status (state 4). Error: 1\n"},
+    };
+    for (const auto& [fault, line] : cases) {
+        SCOPED_TRACE(fault);
+        std::ofstream(root / "state" / "faults.json") << "[" << fault << "]";
+        auto env = Env(SourceKeyFile());
+        env["INVOCATION_ID"] = "e2e";
+        const auto [code, out, err] = RunToEnd({}, env);
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, line);
+    }
+}
+
 TEST_F(AgentBinary, AConsoleRunWaitsForEnrolmentThenLogsTenantAndServer) {
     AgentProcess agent(
         kAgent, {"--console", "--log-level=InFo", "--config-dir=" + (root / "config").string()},

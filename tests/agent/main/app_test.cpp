@@ -405,26 +405,53 @@ TEST_F(ServiceRun, AStopBeforeTheApplicationManagerExistsStillEndsTheRun) {
     EXPECT_TRUE(g_appManager->RunningFlag().load());
 }
 
-TEST_F(ServiceRun, AFailedRegistrationOrStatusReportEndsTheServiceWithoutRunningTheAgent) {
-    const std::pair<std::string, std::vector<WinApi::DWORD>> cases[] = {
-        {"RegisterServiceCtrlHandlerW", {}},
-        {"SetServiceStatus:2", {}},
-        {"SetServiceStatus:4", {WinApi::SERVICE_START_PENDING}},
+// Each fails the service with one line on the error stream; only the last report's
+// failure comes after the agent has run.
+TEST_F(ServiceRun, AFailedRegistrationOrStatusReportFailsTheServiceAndSaysSo) {
+    struct Case {
+        std::string fault;
+        std::vector<WinApi::DWORD> states;
+        bool ran;
+        std::string line;
     };
-    for (const auto& [fault, states] : cases) {
-        SCOPED_TRACE(fault);
+    const Case cases[] = {
+        {"RegisterServiceCtrlHandlerW",
+         {},
+         false,
+         "Failed to register the service control handler. Error: 5\n"},
+        {"SetServiceStatus:2",
+         {},
+         false,
+         "Failed to report the service status (state 2). Error: 5\n"},
+        {"SetServiceStatus:4",
+         {WinApi::SERVICE_START_PENDING},
+         false,
+         "Failed to report the service status (state 4). Error: 5\n"},
+        {"SetServiceStatus:1",
+         {WinApi::SERVICE_START_PENDING, WinApi::SERVICE_RUNNING},
+         true,
+         "Failed to report the service status (state 1). Error: 5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
         WinApi::Services::Reset();
         WinApi::Faults::Clear();
-        const auto colon = fault.find(':');
-        WinApi::Faults::Inject(fault.substr(0, colon),
-                               colon == std::string::npos ? "" : fault.substr(colon + 1),
+        const auto colon = c.fault.find(':');
+        WinApi::Faults::Inject(c.fault.substr(0, colon),
+                               colon == std::string::npos ? "" : c.fault.substr(colon + 1),
                                WinApi::ERROR_ACCESS_DENIED);
         bool ran = false;
-        RunSteps().initialize = [&](const AppRunOptions&) { ran = true; };
+        RunSteps().initialize = [&](const AppRunOptions&) {
+            ran = true;
+            throw App::Utils::AppExitRequestException();
+        };
+        testing::internal::CaptureStderr();
         StartDispatcher();
         dispatcher.join();
-        EXPECT_FALSE(ran);
-        EXPECT_EQ(States(), states);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(States(), c.states);
+        EXPECT_EQ(ServiceRunStatus(), kRunFailed);
     }
 }
 
