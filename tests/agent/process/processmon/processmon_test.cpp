@@ -346,6 +346,7 @@ TEST_F(ProcessMonitorTest, FailedInitialCollectionStopsTheAgent) {
     // The detached thread has gone, with its per-thread state, before the test ends.
     ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }));
     EXPECT_FALSE(app->RunningFlag().load());
+    EXPECT_TRUE(app->RunFailed());
     const auto lines = logger->Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "FATAL");
