@@ -326,6 +326,7 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
         schedules = std::move(workingSchedules);
         links = fresh->Links();
         snapshot = fresh;
+        unhandledRuns.KeepOnly(policies);
         if (result.offline == 0) offlineStorePending = true;
     }
     if (result.offline == 0) WriteOfflineStore();

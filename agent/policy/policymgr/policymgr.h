@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/policy/policymgr/policyexchanges.h"
+#include "agent/policy/policymgr/unhandledrunwarnings.h"
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/policy/policyrecords/policymetasnapshot.h"
 #include "agent/policy/policyrecords/policyregistries.h"
@@ -105,6 +106,9 @@ public:
     RunQueue& Runs() { return runQueue; }
 
     const std::shared_ptr<PolicyHandlers>& Handlers() const { return handlers; }
+    // The scheduled runs that found no handler and were said; each install forgets
+    // the policies it no longer holds.
+    UnhandledRunWarnings& UnhandledRuns() { return unhandledRuns; }
 
 private:
     // Writes the held snapshot and policies; on failure logs it and leaves the
@@ -131,6 +135,7 @@ private:
     std::shared_ptr<PolicyParsers> parsers;
     std::shared_ptr<PolicyHandlers> handlers;
     ApplyProcControlPolicies applyProcControl;
+    UnhandledRunWarnings unhandledRuns;
 
     PolicyInfoMap policies;
     ScheduleInfoMap schedules;

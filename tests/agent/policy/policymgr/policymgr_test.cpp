@@ -668,10 +668,11 @@ TEST_F(PolicyMgrTest, APolicyOfAnotherTypeThanItsSnapshotEntryCostsOnlyItsOwnRun
     for (int hour : {10, 11}) {
         clock.Set(2026, 3, 10, hour, 0, 0);
         QueueDueScheduledRuns(*manager);
-        RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers, logger);
+        RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers,
+                           manager->UnhandledRuns(), logger);
     }
     EXPECT_EQ(handler->ran, (std::vector<std::string>{"b", "b"}));
-    EXPECT_EQ(logger.Count(skipped), 2);
+    EXPECT_EQ(logger.Count(skipped), 1);
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {
