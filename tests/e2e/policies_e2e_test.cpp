@@ -54,6 +54,28 @@ std::string RulesPolicy(const std::string& version, const std::string& behaviour
            kDemoName + R"("}]}}]}}})";
 }
 
+// One rules policy of count rules, as large as the largest a server sends (about 310
+// bytes a rule). They are parsed and stored whole, but inactive: judging every process
+// of the host against them would be the test's whole cost.
+std::string ManyRulesPolicy(const std::string& version, int count) {
+    std::string rules;
+    rules.reserve(static_cast<std::size_t>(count) * 320);
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(100000 + i);
+        rules += std::string(i ? ",\n" : "") + R"(    {"name": "absent program )" + n +
+                 R"(", "id": ")" + n + R"(", "type": "disallow", "active": false,
+     "options": {"behaviour": "monitor", "alert": )" +
+                 kAlert + R"(},
+     "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
+                                  "value": "qel-absent-program-)" +
+                 n + R"(.exe"}]}})";
+    }
+    return R"({"type": "Process Control Rules", "id": "rules", "versionId": ")" + version +
+           R"(", "revision": 1, "configuration": {"rulesInfo": {"rules": [
+)" + rules +
+           "]}}}";
+}
+
 std::string SettingsPolicy(const std::string& version, const std::string& allowed,
                            bool allowedActive) {
     return R"({"type": "Process Control Settings", "id": "settings", "versionId": ")" + version +
@@ -254,6 +276,40 @@ TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatCh
     EXPECT_EQ(On(kGetPolicies).size(), downloadsBefore + 1);
     EXPECT_EQ(Compact(ParseObject(Decrypt(root / "config" / "config004.dat"))),
               Compact(ParseObject(Snapshot("S3", "2", "1", 7))));
+}
+
+TEST_F(AgentPolicies, TheLargestSnapshotInstalledFromTheServerInstallsAgainFromTheStoreAlone) {
+    // The reply is made once: the double would parse the policy files at every request.
+    const std::string reply =
+        R"({"status": {"type": "success", "message": "OK"}, "data": {"policiesInfo": {"policies": [)" +
+        ManyRulesPolicy("1", 25000) + "," + SettingsPolicy("1", "monitor", false) + "]}}}";
+    ASSERT_GT(reply.size(), 7500000u);
+    server.SetHandler(kGetPolicies, [reply](const QelTest::RecordedRequest&) {
+        return QelTest::ScriptedReply::Raw(200, reply);
+    });
+    directory->WriteSnapshot(Snapshot("S1", "1", "1"));
+    StartAgent();
+    ASSERT_TRUE(
+        WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1", 120));
+    StopAgent();
+    // What the store holds is what it reads back: within the read bound, compact.
+    const auto stored = root / "config" / "config005.dat";
+    EXPECT_LT(fs::file_size(stored), 16u << 20);
+    const std::string text = Decrypt(stored);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    std::size_t rulesStored = 0;
+    for (auto at = text.find(R"("value":"qel-absent-program-)"); at != std::string::npos;
+         at = text.find(R"("value":"qel-absent-program-)", at + 1)) {
+        ++rulesStored;
+    }
+    EXPECT_EQ(rulesStored, 25000u);
+
+    fs::remove(root / "policies" / "snapshot.json");  // get-snapshot answers an error
+    StartAgent();
+    ASSERT_TRUE(
+        WaitForLine("INFO", "Offline store policy snapshot processed successfully. ID: S1", 120));
+    EXPECT_TRUE(Logged("INFO", "Fetched policies and schedules from the offline store."));
+    EXPECT_EQ(Log().find("[CONFIG]"), std::string::npos);
 }
 
 TEST_F(AgentPolicies, AnAgentKilledWhileItRewritesTheStoreInstallsTheOldOrNewStoreAtItsNextStart) {
