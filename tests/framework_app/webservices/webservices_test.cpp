@@ -43,6 +43,7 @@ using QelTest::SharedTestPki;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kPath = "/api/sensor/lumivane/dumps";
 
@@ -239,6 +240,31 @@ TEST(WebServicesReplies, AnUnparsableReplyIsQuotedEscapedAndBounded) {
     for (const auto& [reply, quote] : cases) {
         EXPECT_EQ(App::WebServices::QuoteReply(reply), quote) << reply.size();
     }
+}
+
+// Empty objects, one container more than the budget pays for: refused, and said so.
+TEST(WebServicesReplies, AReplyPricedOverTheBudgetIsRefusedNamingItsSizeAndCounts) {
+    std::string reply = R"({"status": {"type": "success"}, "data": {"x": [{})";
+    const std::size_t objects = 536870912 / 900 - 3;
+    for (std::size_t i = 1; i < objects; ++i) reply += ",{}";
+    reply += "]}}";
+    MgmtServerDouble server;
+    server.Start();
+    server.SetReply(kPath, ScriptedReply::Raw(200, reply));
+    Client client;
+    const auto error = client.PublishFailure(SettingsFor(server));
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_TRUE(error.serverRejected);
+    const std::string size = std::to_string(reply.size());
+    EXPECT_THAT(error.what(),
+                StartsWith("Invalid response received from server. JSON text too costly to "
+                           "parse: " +
+                           size + " bytes holding " + std::to_string(objects + 4) +
+                           " containers, 5 values and 22 string bytes, priced at "));
+    EXPECT_THAT(
+        error.what(),
+        HasSubstr(" over the budget of 536870912. Response (" + size +
+                  " bytes): \"{\"status\": {\"type\": \"success\"}, \"data\": {\"x\": [{},{},"));
 }
 
 TEST(WebServicesReplies, SuccessWithEmptyDataKeepsThatObject) {
