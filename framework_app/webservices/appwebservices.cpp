@@ -46,6 +46,11 @@ std::string QuoteReply(const std::string& reply) {
     return "(" + std::to_string(reply.size()) + " bytes): \"" + quote + "\"" + (whole ? "" : "...");
 }
 
+std::string QuoteServerText(const std::string& text) {
+    const auto [quote, whole] = Escaped(text);
+    return whole ? quote : quote + "...";
+}
+
 AppWebServices::AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps)
     : webOps(std::move(webOps)) {}
 
@@ -108,10 +113,10 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
             result.reply = std::move(reply);
             return;
         }
-        failure = reply->status->getValue<std::string>("message");
+        failure = QuoteServerText(reply->status->getValue<std::string>("message"));
         if (reply->status->has("description")) {
             const auto description = reply->status->getValue<std::string>("description");
-            if (!description.empty()) failure += " " + description;
+            if (!description.empty()) failure += " " + QuoteServerText(description);
         }
     } catch (const Framework::JSON::OutsideJsonTooCostly& e) {
         throw invalid(std::string(e.what()) + " ");

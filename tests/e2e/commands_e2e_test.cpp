@@ -506,33 +506,52 @@ TEST_F(AgentCommands, TheServiceRunsOnWhenItsLogCannotBeWritten) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << agent->Err();
 }
 
-TEST_F(AgentCommands, AMegabyteOfGarbageForAPollAddsUnderAKilobyteToTheLog) {
-    // Lines that look like the agent's own: copied whole, they would be forged log lines.
-    std::string garbage;
-    while (garbage.size() < 1024 * 1024) {
-        garbage += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\n";
+// A megabyte of lines that look like the agent's own, as a whole reply and as the message
+// and description of a failure: copied whole, they would be forged log lines.
+TEST_F(AgentCommands, AMegabyteOfForgedLinesForAPollAddsOneShortLineToTheLog) {
+    std::string forged;
+    while (forged.size() < 1024 * 1024) {
+        forged += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\n";
     }
-    garbage.resize(1024 * 1024);
-    server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, garbage));
-    StartInstalledService();
-    ASSERT_TRUE(WaitFor([&] {
-        return ServiceLog().find("Failed to get response for command request") != std::string::npos;
-    })) << ServiceLog();
-    agent->Signal(SIGTERM);
-    ASSERT_TRUE(agent->Wait(60));
+    forged.resize(1024 * 1024);
+    std::string escaped;  // the same, as a JSON string's content
+    for (const char c : forged) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    struct Case {
+        std::string reply;
+        std::string quote;
+        std::size_t longest;  // one quote of the reply, or two (message and description)
+    };
+    const Case cases[] = {
+        {forged,
+         "Error: Invalid response received from server. Response (1048576 bytes): "
+         "\"2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\\n2026",
+         1024},
+        {R"({"status": {"type": "error", "message": ")" + escaped + R"(", "description": ")" +
+             escaped + R"("}, "data": {}})",
+         "Error: 2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\\n2026", 2048},
+    };
+    for (const auto& [reply, quote, longest] : cases) {
+        SCOPED_TRACE(quote);
+        server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, reply));
+        if (!prefix.empty()) fs::remove_all(prefix / "logs");  // the last case's
+        StartInstalledService();
+        ASSERT_TRUE(WaitFor([&] {
+            return ServiceLog().find("Failed to get response for command request") !=
+                   std::string::npos;
+        })) << ServiceLog();
+        agent->Signal(SIGTERM);
+        ASSERT_TRUE(agent->Wait(60));
 
-    std::istringstream log(ServiceLog());
-    std::size_t garbageBytes = 0;
-    for (std::string line; std::getline(log, line);) {
-        EXPECT_NE(line.rfind("2026-01-01 00:00:00", 0), 0u) << line;
-        if (line.find("forged") != std::string::npos) garbageBytes += line.size() + 1;
+        std::istringstream log(ServiceLog());
+        std::vector<std::string> forgedLines;
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_NE(line.rfind("2026-01-01 00:00:00", 0), 0u) << line;
+            if (line.find("forged") != std::string::npos) forgedLines.push_back(line);
+        }
+        ASSERT_EQ(forgedLines.size(), 1u) << ServiceLog();
+        EXPECT_LT(forgedLines[0].size(), longest);
+        EXPECT_NE(forgedLines[0].find(quote), std::string::npos) << forgedLines[0];
     }
-    EXPECT_GT(garbageBytes, 0u);
-    EXPECT_LT(garbageBytes, 1024u) << ServiceLog();
-    EXPECT_NE(ServiceLog().find("Response (1048576 bytes): \"2026-01-01 00:00:00 [FORCE]  "
-                                "[APP_EXIT] forged line\\n2026"),
-              std::string::npos)
-        << ServiceLog();
 }
 
 bool ProcessGone(pid_t pid) {
