@@ -155,9 +155,9 @@ protected:
         });
     }
 
-    void StartAgent() {
+    void StartAgent(const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
         E2e::WriteDoubleConfig(root / "config", kKeyFile, server.Port());
-        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, root);
+        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, root, extraEnv);
         ASSERT_TRUE(agent->Started());
     }
 
@@ -1020,6 +1020,35 @@ std::string ProcStatus(pid_t pid, const std::string& field) {
         }
     }
     return {};
+}
+
+// Built, this reply would take the agent past a gigabyte and a half: it is priced from its
+// text and refused before the JSON library builds any of it.
+TEST_F(AgentCommands, EightMegabytesOfEmptyObjectsForAPollAreRefusedUnbuilt) {
+    std::string reply = R"({"status": {"type": "success"}, "data": {"commands": [{})";
+    const std::size_t objects = (std::size_t{8} << 20) / 3;
+    for (std::size_t i = 1; i < objects; ++i) reply += ",{}";
+    reply += "]}}";
+    server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, reply));
+    // The sanitizer's quarantine of freed blocks (up to 256 MB) would count as the agent's
+    // memory; a small one leaves the figure the agent's own, with the sanitizer's overhead.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    StartAgent({{"ASAN_OPTIONS", (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                                     "quarantine_size_mb=16"}});
+    const std::string line =
+        "[ERROR]  [SERVER_COMMANDS] Failed to get response for command request. Sensor will keep "
+        "retrying. Error: Invalid response received from server. JSON text too costly to parse: " +
+        std::to_string(reply.size()) + " bytes holding " + std::to_string(objects + 4) +
+        " containers, 5 values and 29 string bytes, priced at ";
+    ASSERT_TRUE(WaitFor([&] { return agent->Err().find(line) != std::string::npos; }))
+        << agent->Err();
+    // Its peak so far: the refusal is logged after the reply was read and priced. The
+    // sanitizer build peaks near 170 MB here (140 MB without the reply), the optimised one
+    // near 40 MB (22 MB).
+    const long peakKb = std::stol(ProcStatus(agent->Pid(), "VmHWM"));
+    EXPECT_LT(peakKb, 256 * 1024);
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait());
 }
 
 std::vector<std::string> ProcArguments(pid_t pid) {
