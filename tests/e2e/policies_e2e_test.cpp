@@ -21,6 +21,7 @@
 
 #include "tests/e2e/agentprocess.h"
 #include "tests/e2e/doubleagent.h"
+#include "tests/support/mgmtserver/manyrules.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
 
@@ -343,6 +344,30 @@ TEST_F(AgentPolicies, AnAgentKilledWhileItRewritesTheStoreInstallsTheOldOrNewSto
     // The store's temporary files are gone; the install lock stays.
     EXPECT_EQ(names, (std::vector<std::string>{"config001.dat", "config003.dat", "config004.dat",
                                                "config005.dat", "qel-agent.lock"}));
+}
+
+// The largest reply the server sends, priced well within what the agent parses. The
+// settings leave the disallowed control off: matching every process against every rule is
+// not what this measures (it takes half a minute in the sanitizer build).
+TEST_F(AgentPolicies, ARulesPolicyOf25000RulesInstalls) {
+    const std::string settings =
+        R"({"type": "Process Control Settings", "id": "settings", "versionId": "1",
+            "configuration": {"settings": {
+              "allowed": {"active": false, "behaviour": "monitor", "alert": )" +
+        kAlert + R"(},
+              "disallowed": {"active": false, "behaviour": "default", "alert": )" +
+        kAlert + "}}}}";
+    const std::string reply =
+        QelTest::GetPoliciesReply(QelTest::ManyRulesPolicy(25000, "rules", "1") + "," + settings);
+    ASSERT_GT(reply.size(), 7800000u);
+    directory->WriteSnapshot(Snapshot("S1", "1", "1"));
+    // As written: through the directory, the double would parse and rewrite it.
+    server.SetHandler(kGetPolicies, [reply](const QelTest::RecordedRequest&) {
+        return QelTest::ScriptedReply::Raw(200, reply);
+    });
+    StartAgent();
+    ASSERT_TRUE(
+        WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1", 120));
 }
 
 TEST_F(AgentPolicies, RefusedProcessControlPoliciesAreLoggedAndNothingIsInstalled) {
