@@ -55,28 +55,6 @@ std::string RulesPolicy(const std::string& version, const std::string& behaviour
            kDemoName + R"("}]}}]}}})";
 }
 
-// One rules policy of count rules, as large as the largest a server sends (about 310
-// bytes a rule). They are parsed and stored whole, but inactive: judging every process
-// of the host against them would be the test's whole cost.
-std::string ManyRulesPolicy(const std::string& version, int count) {
-    std::string rules;
-    rules.reserve(static_cast<std::size_t>(count) * 320);
-    for (int i = 0; i < count; ++i) {
-        const std::string n = std::to_string(100000 + i);
-        rules += std::string(i ? ",\n" : "") + R"(    {"name": "absent program )" + n +
-                 R"(", "id": ")" + n + R"(", "type": "disallow", "active": false,
-     "options": {"behaviour": "monitor", "alert": )" +
-                 kAlert + R"(},
-     "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
-                                  "value": "qel-absent-program-)" +
-                 n + R"(.exe"}]}})";
-    }
-    return R"({"type": "Process Control Rules", "id": "rules", "versionId": ")" + version +
-           R"(", "revision": 1, "configuration": {"rulesInfo": {"rules": [
-)" + rules +
-           "]}}}";
-}
-
 std::string SettingsPolicy(const std::string& version, const std::string& allowed,
                            bool allowedActive) {
     return R"({"type": "Process Control Settings", "id": "settings", "versionId": ")" + version +
@@ -279,12 +257,22 @@ TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatCh
               Compact(ParseObject(Snapshot("S3", "2", "1", 7))));
 }
 
+// The largest reply the server sends, priced well within what the agent parses, installs,
+// and its store reads back. The settings leave the disallowed control off: matching every
+// process against every rule is not what this measures (half a minute in the sanitizer
+// build).
 TEST_F(AgentPolicies, TheLargestSnapshotInstalledFromTheServerInstallsAgainFromTheStoreAlone) {
-    // The reply is made once: the double would parse the policy files at every request.
+    const std::string settings =
+        R"({"type": "Process Control Settings", "id": "settings", "versionId": "1",
+            "configuration": {"settings": {
+              "allowed": {"active": false, "behaviour": "monitor", "alert": )" +
+        kAlert + R"(},
+              "disallowed": {"active": false, "behaviour": "default", "alert": )" +
+        kAlert + "}}}}";
+    // The reply is made once and served as written: the double would parse and rewrite it.
     const std::string reply =
-        R"({"status": {"type": "success", "message": "OK"}, "data": {"policiesInfo": {"policies": [)" +
-        ManyRulesPolicy("1", 25000) + "," + SettingsPolicy("1", "monitor", false) + "]}}}";
-    ASSERT_GT(reply.size(), 7500000u);
+        QelTest::GetPoliciesReply(QelTest::ManyRulesPolicy(25000, "rules", "1") + "," + settings);
+    ASSERT_GT(reply.size(), 7800000u);
     server.SetHandler(kGetPolicies, [reply](const QelTest::RecordedRequest&) {
         return QelTest::ScriptedReply::Raw(200, reply);
     });
@@ -344,30 +332,6 @@ TEST_F(AgentPolicies, AnAgentKilledWhileItRewritesTheStoreInstallsTheOldOrNewSto
     // The store's temporary files are gone; the install lock stays.
     EXPECT_EQ(names, (std::vector<std::string>{"config001.dat", "config003.dat", "config004.dat",
                                                "config005.dat", "qel-agent.lock"}));
-}
-
-// The largest reply the server sends, priced well within what the agent parses. The
-// settings leave the disallowed control off: matching every process against every rule is
-// not what this measures (it takes half a minute in the sanitizer build).
-TEST_F(AgentPolicies, ARulesPolicyOf25000RulesInstalls) {
-    const std::string settings =
-        R"({"type": "Process Control Settings", "id": "settings", "versionId": "1",
-            "configuration": {"settings": {
-              "allowed": {"active": false, "behaviour": "monitor", "alert": )" +
-        kAlert + R"(},
-              "disallowed": {"active": false, "behaviour": "default", "alert": )" +
-        kAlert + "}}}}";
-    const std::string reply =
-        QelTest::GetPoliciesReply(QelTest::ManyRulesPolicy(25000, "rules", "1") + "," + settings);
-    ASSERT_GT(reply.size(), 7800000u);
-    directory->WriteSnapshot(Snapshot("S1", "1", "1"));
-    // As written: through the directory, the double would parse and rewrite it.
-    server.SetHandler(kGetPolicies, [reply](const QelTest::RecordedRequest&) {
-        return QelTest::ScriptedReply::Raw(200, reply);
-    });
-    StartAgent();
-    ASSERT_TRUE(
-        WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1", 120));
 }
 
 TEST_F(AgentPolicies, RefusedProcessControlPoliciesAreLoggedAndNothingIsInstalled) {
