@@ -219,7 +219,12 @@ TEST_F(AgentPolicies, InstallsTheSnapshotStoresItKillsTheForbiddenProgramAndKeep
     ASSERT_TRUE(WaitFor([&] { return On(kGetSnapshot).size() >= 3; }, 120));
     EXPECT_GE(Clock::now() - second, std::chrono::seconds(55));
     EXPECT_EQ(On(kGetPolicies).size(), 1u);
-    EXPECT_EQ(On(kAlerts).size(), 1u);
+    const auto alerts = On(kAlerts);
+    EXPECT_EQ(alerts.size(), 1u) << [&] {
+        std::string bodies;
+        for (const auto& alert : alerts) bodies += alert.body + "\n";
+        return bodies + Log();
+    }();
 }
 
 TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatChanged) {
