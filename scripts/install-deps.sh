@@ -33,18 +33,29 @@ export DEBIAN_FRONTEND=noninteractive
 # apt's own time-out covers the dpkg lock only, not the package lists' lock of
 # "update", so a refused lock is also retried here until the same deadline.
 lock_wait=600
+# dpkg writes its progress (the database count, every package unpacked and set up)
+# whatever apt's quiet level: a run that works shows only apt's warnings, one that
+# fails shows all but that progress.
+progress='^(\(Reading database |Selecting previously unselected package |Preparing to unpack |Unpacking |Setting up |Processing triggers for |debconf: delaying package configuration)'
 apt_get() {
-  local deadline=$((SECONDS + lock_wait)) out lock next_note=0
+  local deadline=$((SECONDS + lock_wait)) out rc lock next_note=0
   while true; do
-    if out=$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
-             apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) \
-             "$@" 2>&1); then
-      [ -z "$out" ] || printf '%s\n' "$out"
+    rc=0
+    out=$($SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+          apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) \
+          "$@" 2>&1) || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      grep -E '^W: ' <<<"$out" >&2 || true
       return 0
     fi
     lock=$(grep -m1 -o "Could not get lock [^ ]*" <<<"$out" || true)
     if [ -z "$lock" ] || [ "$SECONDS" -ge "$deadline" ]; then
-      printf '%s\n' "$out" >&2
+      out=$(grep -Ev "$progress" <<<"$out" || true)
+      if [ -n "$out" ]; then
+        printf '%s\n' "$out" >&2
+      else
+        echo "apt-get $1 failed with status $rc" >&2
+      fi
       return 1
     fi
     if [ "$SECONDS" -ge "$next_note" ]; then

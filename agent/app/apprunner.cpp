@@ -36,6 +36,9 @@ int RunApp(const AppRunOptions& options) {
     // the runner and skip the exit sequence.
     bool exitRequested = false;
     std::string failure;
+    // The set-up publishes this run's application manager; one already there is an
+    // earlier run's, whose end says nothing about this one.
+    const auto earlierAppManager = g_appManager;
     try {
         RunSteps().initialize(options);
         RunSteps().startThreadsAndRun();
@@ -56,7 +59,12 @@ int RunApp(const AppRunOptions& options) {
         failure = std::string("Failed. Reason: ") + e.what();
         ReportFailure(failure);
     }
-    return failure.empty() ? 0 : kRunFailed;
+    // A FATAL failure on another thread (the initial process collection) ends the run
+    // through the application manager.
+    const auto appManager = g_appManager;
+    const bool failedElsewhere =
+        appManager && appManager != earlierAppManager && appManager->RunFailed();
+    return failure.empty() && !failedElsewhere ? 0 : kRunFailed;
 }
 
 void AppExitSequence() {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <string>
 
 #include "agent/app/apprunner.h"
 #include "agent/app/networklayer.h"
@@ -33,10 +34,27 @@ bool ReportLocked(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::D
     return WinApi::SetServiceStatus(statusHandle, &serviceStatus) != WinApi::FALSE;
 }
 
+// The service's own failures come outside the agent's run and its log.
+void SayOnErrorStream(const std::string& line) noexcept {
+    try {
+        std::cerr << line << std::endl;
+    } catch (...) {
+    }
+}
+
+// A failed report fails the run: the service manager cannot know the service's state.
 bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD checkPoint,
             int runFailure = 0) {
-    std::lock_guard lock(statusMutex);
-    return ReportLocked(state, controlsAccepted, checkPoint, runFailure);
+    WinApi::DWORD error = 0;
+    {
+        std::lock_guard lock(statusMutex);
+        if (ReportLocked(state, controlsAccepted, checkPoint, runFailure)) return true;
+        error = WinApi::GetLastError();
+    }
+    runStatus.store(kRunFailed);
+    SayOnErrorStream("Failed to report the service status (state " + std::to_string(state) +
+                     "). Error: " + std::to_string(error));
+    return false;
 }
 
 }  // namespace
@@ -44,13 +62,19 @@ bool Report(WinApi::DWORD state, WinApi::DWORD controlsAccepted, WinApi::DWORD c
 void ServiceMain(WinApi::DWORD /*argc*/, WinApi::LPWSTR* /*argv*/) {
     const WinApi::SERVICE_STATUS_HANDLE handle =
         WinApi::RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
-    if (handle == nullptr) return;
+    if (handle == nullptr) {
+        runStatus.store(kRunFailed);
+        SayOnErrorStream("Failed to register the service control handler. Error: " +
+                         std::to_string(WinApi::GetLastError()));
+        return;
+    }
     runStatus.store(0);
     {
         std::lock_guard lock(statusMutex);
         statusHandle = handle;
         std::memset(&serviceStatus, 0, sizeof(serviceStatus));
     }
+    // A failure here ends the service without running the agent.
     if (!Report(WinApi::SERVICE_START_PENDING, 0, 1)) return;
     if (!Report(WinApi::SERVICE_RUNNING, WinApi::SERVICE_ACCEPT_STOP, 0)) return;
 
@@ -61,7 +85,7 @@ void ServiceMain(WinApi::DWORD /*argc*/, WinApi::LPWSTR* /*argv*/) {
         status = RunApp(options);
         CleanupNetworkLayer();
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        SayOnErrorStream(e.what());
     }
     runStatus.store(status);
     Report(WinApi::SERVICE_STOPPED, 0, 0, status);

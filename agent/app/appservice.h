@@ -10,7 +10,9 @@ inline constexpr char16_t kServiceName[] = u"qel.agent";
 // service-specific code.
 void ServiceMain(WinApi::DWORD argc, WinApi::LPWSTR* argv);
 
-// The status of the service's last run (0 until a run has failed).
+// The status of the service's last run (0 until a run has failed). A service whose
+// handler registration or status report fails has failed too, with one line on the
+// error stream.
 int ServiceRunStatus();
 
 // STOP while running reports stop-pending and clears the running flag;

@@ -53,7 +53,7 @@ void PolicyScheduledRunnerThread(const std::shared_ptr<Qel::Policy::PolicyMgr>& 
         [appManager, manager]() -> std::optional<std::chrono::seconds> {
             Qel::Policy::RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(),
                                             appManager->RunningFlag(), *manager->Handlers(),
-                                            *g_logger);
+                                            manager->UnhandledRuns(), *g_logger);
             return App::Utils::kNextPassAfterPeriod;
         },
         Timings().clock);

@@ -26,6 +26,19 @@ bool AppStopEvent::IsStopRequested() {
 
 AppManager::AppManager(Framework::Crypto::ICryptoOpsInterface* cryptoOps) : cryptoOps_(cryptoOps) {}
 
+void AppManager::FailRun() {
+    {
+        std::lock_guard lock(endMutex_);
+        if (running_.exchange(false)) runFailed_ = true;
+    }
+    WakeStopWaiters();
+}
+
+bool AppManager::RunFailed() {
+    std::lock_guard lock(endMutex_);
+    return runFailed_;
+}
+
 void AppManager::WakeStopWaiters() {
     // Notified under the waiters' mutex: one that tested the flag cannot miss it.
     std::lock_guard lock(stopMutex_);

@@ -55,6 +55,11 @@ public:
     // The two halves: waits that are not woken see the cleared flag at their end.
     void ClearRunningFlag() { running_.exchange(false); }
     void WakeStopWaiters();
+    // A FATAL failure on any thread that ends the run: clears the flag as RequestAppExit
+    // does and, when the flag was still set, records that the run failed.
+    void FailRun();
+    // Whether the run was ended by FailRun (not by a stop that came first).
+    bool RunFailed();
 
     // Waits up to `limit`, less once RequestAppExit has cleared the flag; true when
     // the flag is cleared. A flag cleared by a plain store is seen at the end of the wait.
@@ -78,6 +83,10 @@ private:
     };
 
     std::atomic<bool> running_{true};
+    // Held while FailRun clears the flag: whoever sees the flag cleared by FailRun
+    // reads RunFailed true.
+    std::mutex endMutex_;
+    bool runFailed_ = false;
     std::vector<AppStopEvent*> stopEvents_;
     std::map<std::string, ThreadEntry> threads_;
     std::recursive_mutex mutex_;

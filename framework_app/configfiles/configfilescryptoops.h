@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework_app/configfiles/iconfigfilesfileops.h"
-#include "framework/crypto/icryptoopsinterface.h"
 
 namespace App::Utils {
 
@@ -18,6 +19,7 @@ public:
 
     std::string ReadFile(const std::string& path) override;
     void WriteFile(const std::string& path, const std::string& text) override;
+    std::uint64_t StoredBytes(const std::string& text) override;
     void DeleteFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     void RenameFile(const std::string& source, const std::string& target) override;

@@ -16,6 +16,15 @@ std::string TooLarge(const std::string& size) {
 
 }  // namespace
 
+void CheckStoredSize(std::uint64_t storedBytes) {
+    if (storedBytes > kMaxConfigFileBytes) {
+        throw ConfigFileTooLarge("The text would be stored as " + std::to_string(storedBytes) +
+                                 " bytes, more than the " +
+                                 std::to_string(kMaxConfigFileBytes >> 20) +
+                                 " MiB a configuration file may have; it is not written.");
+    }
+}
+
 std::string ReadBounded(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path) {
     std::int64_t size = -1;
     try {
@@ -59,6 +68,7 @@ std::string ConfigFilesFileOps::ReadFile(const std::string& path) {
 }
 
 void ConfigFilesFileOps::WriteFile(const std::string& path, const std::string& text) {
+    CheckStoredSize(text.size());
     WriteDurably(*fileOps, path, text);
 }
 

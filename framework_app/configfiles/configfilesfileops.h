@@ -28,6 +28,9 @@ private:
 // passed (a file that grows, or one whose size says nothing, as in /proc).
 std::string ReadBounded(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path);
 
+// Raises ConfigFileTooLarge when content, as stored, would be refused by ReadBounded.
+void CheckStoredSize(std::uint64_t storedBytes);
+
 // The slots both implementations share: write, delete, exists, rename and copy over
 // the host's file operations, each made durable before it returns.
 void WriteDurably(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,

@@ -84,6 +84,10 @@ void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::str
     RunStep("Failed to delete move temp file. Reason: ", [&] { fileOps->DeleteFile(moveTemp); });
 }
 
+std::uint64_t ConfigFilesHandler::StoredBytes(const std::string& text) {
+    return fileOps->StoredBytes(text);
+}
+
 void ConfigFilesHandler::RemoveTempFiles(const std::string& path) {
     for (const char* suffix : {"_TEMP1", "_TEMP2"}) {
         try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,11 @@ public:
     // A file too large to read is reported once per spell: again only after a read of that
     // path has ended otherwise. Readers retry every few seconds.
     std::string ReadConfigFile(const std::string& path);
+    // Raises ConfigFileTooLarge, the file untouched, for a text whose stored form would
+    // exceed kMaxConfigFileBytes: what is written can be read back.
     void WriteConfigFile(const std::string& path, const std::string& text);
+    // The bytes the file would take on disk with this text.
+    std::uint64_t StoredBytes(const std::string& text);
     // Deletes the temporary files that a replacement stopped part-way left behind;
     // a failure is left to the next replacement, which deletes them first.
     void RemoveTempFiles(const std::string& path);

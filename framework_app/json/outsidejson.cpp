@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Framework::JSON {
@@ -31,23 +32,53 @@ bool WithinRange(std::string_view digits, bool negative) {
 
 }  // namespace
 
-void CheckJsonIntegerRanges(std::string_view text) {
+std::uint64_t OutsideJsonPrice::Bytes() const {
+    return containers * kPricePerContainer + values * kPricePerValue +
+           stringBytes * kPricePerStringByte;
+}
+
+OutsideJsonTooCostly::OutsideJsonTooCostly(const OutsideJsonPrice& price)
+    : std::runtime_error("JSON text too costly to parse: " + std::to_string(price.textBytes) +
+                         " bytes holding " + std::to_string(price.containers) + " containers, " +
+                         std::to_string(price.values) + " values and " +
+                         std::to_string(price.stringBytes) + " string bytes, priced at " +
+                         std::to_string(price.Bytes()) + " bytes over the budget of " +
+                         std::to_string(kOutsideJsonBudget) + ".") {}
+
+OutsideJsonPrice PriceOutsideJson(std::string_view text) {
+    OutsideJsonPrice price;
+    price.textBytes = text.size();
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
         const char c = text[i];
         if (c == '"') {
-            // Skip the string, escapes included; an unterminated one is the parser's to refuse.
-            for (++i; i < n && text[i] != '"'; ++i) {
+            // Escapes are counted as written, never less than they decode to; an
+            // unterminated string is the parser's to refuse.
+            const std::size_t start = ++i;
+            for (; i < n && text[i] != '"'; ++i) {
                 if (text[i] == '\\') ++i;
             }
+            price.stringBytes += std::min(i, n) - start;
+            ++price.values;
             ++i;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++price.containers;
+            ++i;
+            continue;
+        }
+        if (c == 't' || c == 'f' || c == 'n') {
+            ++price.values;
+            while (i < n && text[i] >= 'a' && text[i] <= 'z') ++i;
             continue;
         }
         if (c != '-' && !IsDigit(c)) {
             ++i;
             continue;
         }
+        ++price.values;
         const std::size_t start = i;
         const bool negative = c == '-';
         if (negative) ++i;
@@ -68,10 +99,12 @@ void CheckJsonIntegerRanges(std::string_view text) {
                                                        : digits.substr(significant);
         if (!WithinRange(digits, negative)) Refuse(text.substr(start, i - start));
     }
+    return price;
 }
 
 Poco::Dynamic::Var ParseOutsideJson(const std::string& text) {
-    CheckJsonIntegerRanges(text);
+    const OutsideJsonPrice price = PriceOutsideJson(text);
+    if (price.Bytes() > kOutsideJsonBudget) throw OutsideJsonTooCostly(price);
     Poco::JSON::Parser parser;
     return parser.parse(text);
 }

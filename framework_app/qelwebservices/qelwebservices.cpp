@@ -25,10 +25,25 @@ PublishResultPtr QelWebServices::PostJson(const std::string& path,
     App::WebServices::RequestHeaders headers;
     headerOps->AddHeaders(headers);
     const App::WebServices::ServerSettings current = settings->Copy();
-    auto result = webServices->PublishData(current, path, headers, payload);
+    PublishResultPtr result;
+    try {
+        result = webServices->PublishData(current, path, headers, payload);
+    } catch (const App::WebServices::SrvPublishException& e) {
+        // A dump may be refused for what it holds while the server answers everything else,
+        // so only the failure of another request that was sent says the server is away.
+        if (e.requestPrepared && path != kDumpsPath) {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            serverFailing = true;
+        }
+        throw;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         postSucceeded = true;
+        if (serverFailing) {
+            serverFailing = false;
+            ++serverReturns;
+        }
     }
     return result;
 }
@@ -36,6 +51,11 @@ PublishResultPtr QelWebServices::PostJson(const std::string& path,
 bool QelWebServices::PostSucceeded() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return postSucceeded;
+}
+
+std::uint64_t QelWebServices::ServerReturns() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return serverReturns;
 }
 
 PublishResultPtr QelWebServices::PostCommandsGive(const Poco::JSON::Object& payload) {

@@ -3,6 +3,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,12 +38,17 @@ public:
 
     // True once any post has succeeded; never cleared.
     bool PostSucceeded();
+    // How often the server has come back: a failed post other than a dump post opens a
+    // spell of failures, and the next successful post of any kind ends it and counts.
+    std::uint64_t ServerReturns();
 
 private:
     App::WebServices::WebServiceSettings* settings;
     App::WebServices::AppWebServices* webServices;
     IQelWebServicesOps* headerOps;
     bool postSucceeded = false;
+    bool serverFailing = false;
+    std::uint64_t serverReturns = 0;
     std::recursive_mutex mutex;
 };
 

@@ -2,18 +2,23 @@
 
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "framework_app/json/outsidejson.h"
 #include "framework_app/webservices/pocowebops.h"
 
 namespace App::WebServices {
 
-std::string QuoteReply(const std::string& reply) {
+namespace {
+
+// The escaped start of text, at most kReplyQuoteLimit characters of whole escapes, and
+// whether that is all of it.
+std::pair<std::string, bool> Escaped(const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string quote;
     std::size_t used = 0;
-    for (; used < reply.size(); ++used) {
-        const auto byte = static_cast<unsigned char>(reply[used]);
+    for (; used < text.size(); ++used) {
+        const auto byte = static_cast<unsigned char>(text[used]);
         std::string escaped;
         if (byte == '\\') {
             escaped = "\\\\";
@@ -31,8 +36,19 @@ std::string QuoteReply(const std::string& reply) {
         if (quote.size() + escaped.size() > kReplyQuoteLimit) break;
         quote += escaped;
     }
-    return "(" + std::to_string(reply.size()) + " bytes): \"" + quote + "\"" +
-           (used < reply.size() ? "..." : "");
+    return {std::move(quote), used == text.size()};
+}
+
+}  // namespace
+
+std::string QuoteReply(const std::string& reply) {
+    const auto [quote, whole] = Escaped(reply);
+    return "(" + std::to_string(reply.size()) + " bytes): \"" + quote + "\"" + (whole ? "" : "...");
+}
+
+std::string QuoteServerText(const std::string& text) {
+    const auto [quote, whole] = Escaped(text);
+    return whole ? quote : quote + "...";
 }
 
 AppWebServices::AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps)
@@ -83,6 +99,13 @@ std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std:
 }
 
 void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
+    // Quoted, not copied: a reply is the server's text, of any size, and its line breaks
+    // would forge log lines.
+    const auto invalid = [&](const std::string& reason) {
+        return SrvPublishException("Invalid response received from server. " + reason +
+                                       "Response " + QuoteReply(result.response),
+                                   true, true, result.response);
+    };
     std::string failure;
     try {
         auto reply = ParsePublishResponse(result.response);
@@ -90,17 +113,15 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
             result.reply = std::move(reply);
             return;
         }
-        failure = reply->status->getValue<std::string>("message");
+        failure = QuoteServerText(reply->status->getValue<std::string>("message"));
         if (reply->status->has("description")) {
             const auto description = reply->status->getValue<std::string>("description");
-            if (!description.empty()) failure += " " + description;
+            if (!description.empty()) failure += " " + QuoteServerText(description);
         }
+    } catch (const Framework::JSON::OutsideJsonTooCostly& e) {
+        throw invalid(std::string(e.what()) + " ");
     } catch (...) {
-        // Quoted, not copied: a reply is the server's text, of any size, and its line
-        // breaks would forge log lines.
-        throw SrvPublishException(
-            "Invalid response received from server. Response " + QuoteReply(result.response), true,
-            true, result.response);
+        throw invalid("");
     }
     throw SrvPublishException(failure, true, true, result.response);
 }

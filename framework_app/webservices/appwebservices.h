@@ -30,6 +30,10 @@ inline constexpr std::size_t kReplyQuoteLimit = 512;
 // backslashes, control characters, line breaks and bytes past ASCII are escaped.
 std::string QuoteReply(const std::string& reply);
 
+// A text of the server's that goes into an error text (a failure's message, its
+// description): escaped and bounded the same way, followed by "..." when cut.
+std::string QuoteServerText(const std::string& text);
+
 // Wraps payloads as {"data": payload}, sends them and checks the reply.
 class AppWebServices {
 public:

@@ -164,6 +164,26 @@ TEST_F(AgentBinary, AFailedStartSaysWhyAndExitsNonZero) {
     }
 }
 
+// Fails before the agent runs: the service manager refuses the handler or a report.
+TEST_F(AgentBinary, AServiceWhoseRegistrationOrStatusReportFailsSaysSoAndExitsNonZero) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"function": "RegisterServiceCtrlHandlerW", "key": "qel.agent", "error": 5})",
+         "Failed to register the service control handler. Error: 5\n"},
+        {R"({"function": "SetServiceStatus", "key": "4", "error": 1})",
+         "Failed to report the service status (state 4). Error: 1\n"},
+    };
+    for (const auto& [fault, line] : cases) {
+        SCOPED_TRACE(fault);
+        std::ofstream(root / "state" / "faults.json") << "[" << fault << "]";
+        auto env = Env(SourceKeyFile());
+        env["INVOCATION_ID"] = "e2e";
+        const auto [code, out, err] = RunToEnd({}, env);
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, line);
+    }
+}
+
 TEST_F(AgentBinary, AConsoleRunWaitsForEnrolmentThenLogsTenantAndServer) {
     AgentProcess agent(
         kAgent, {"--console", "--log-level=InFo", "--config-dir=" + (root / "config").string()},
@@ -383,6 +403,39 @@ TEST_F(InstalledService, AKeyFileThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_TRUE(agent.Wait(5)) << "the service did not end within 5 s of its stop";
     }
     ::close(writer);
+}
+
+// Every process snapshot fails, so the process monitor's initial list does: its FATAL
+// line ends the enrolled agent by itself, and the run ends as a failed one.
+TEST_F(InstalledService, AFatalFailureOnAWorkerThreadEndsTheRunWithAFailedStatus) {
+    std::ofstream(root / "state" / "faults.json")
+        << R"([{"function": "CreateToolhelp32Snapshot", "error": 5}])";
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config001.dat").string(), kSetup);
+    // A local port nothing listens on: polls fail at once.
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config003.dat").string(),
+                                      "serverFqdn=127.0.0.1\nserverPort=1\n");
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    const std::string fatal =
+        "[FATAL]  [PROCESS_MONITOR_INTERFACE] Failed to collect initial process list. Reason: ";
+    for (const bool console : {true, false}) {
+        SCOPED_TRACE(console ? "console" : "service");
+        std::vector<std::string> args;
+        if (console) args = {"--console", "--config-dir=" + (prefix / "config").string()};
+        AgentProcess agent((prefix / "bin" / "qel-agent").string(), args, ServiceEnv(), root);
+        ASSERT_TRUE(agent.Started());
+        const auto status = agent.Wait();
+        const std::string log = console ? agent.Err() : ReadText(logFile);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << log;
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << log;
+        const auto failed = log.find(fatal);
+        const auto done = log.find("[FORCE]  [APP_EXIT] *** App Exit Done ***");
+        ASSERT_NE(failed, std::string::npos) << log;
+        ASSERT_NE(done, std::string::npos) << log;
+        EXPECT_LT(failed, done);
+        EXPECT_EQ(CountOf(log, "[FATAL]"), 1) << log;
+    }
 }
 
 TEST_F(InstalledService, AStopDuringTheEnrolmentWaitEndsTheRun) {

@@ -90,17 +90,20 @@ protected:
         return count;
     }
 
-    // The last record of the type, once more than `before` of them have been posted.
-    std::string WaitForNext(const std::string& type, std::size_t before) const {
+    // The first record of the type after the first `before` that holds `needle`, else the
+    // last one posted after them (empty when none was) once 20 s have passed.
+    std::string WaitForNext(const std::string& type, std::size_t before,
+                            const std::string& needle = "") const {
         std::string text;
         WaitFor(
             [&] {
                 std::size_t count = 0;
                 for (const auto& record : Sent()) {
-                    if (record.type != type) continue;
-                    if (++count > before) text = record.text;
+                    if (record.type != type || ++count <= before) continue;
+                    text = record.text;
+                    if (text.find(needle) != std::string::npos) return true;
                 }
-                return !text.empty();
+                return false;
             },
             20);
         return text;
@@ -120,14 +123,17 @@ protected:
             .write(reinterpret_cast<const char*>(&record), sizeof record);
     }
 
-    // A login, then the sessions it makes the agent send.
+    // A login, then the sessions it makes the agent send. The session messages of one
+    // login can straddle a tick of the dumps handler, so its sessions may go out twice, and
+    // the repeat may come after the next login was written.
     void LoginAndWaitForSessions(const std::string& line) const {
         const std::size_t before = Count("TERMINAL_SESSIONS");
+        const std::size_t logonsBefore = Count("LOGON_SESSIONS");
         const auto changed = std::chrono::steady_clock::now();
         Login(line);
-        const std::string terminal = WaitForNext("TERMINAL_SESSIONS", before);
+        const std::string terminal = WaitForNext("TERMINAL_SESSIONS", before, line);
         ASSERT_NE(terminal.find(line), std::string::npos) << terminal;
-        EXPECT_EQ(Count("LOGON_SESSIONS"), before + 1);
+        EXPECT_GT(Count("LOGON_SESSIONS"), logonsBefore);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - changed);
         testing::Test::RecordProperty("sessionsAfterLoginMs", std::to_string(took.count()));

@@ -155,9 +155,9 @@ protected:
         });
     }
 
-    void StartAgent() {
+    void StartAgent(const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
         E2e::WriteDoubleConfig(root / "config", kKeyFile, server.Port());
-        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, root);
+        agent = E2e::StartConsoleAgent(QEL_AGENT_BINARY, root, kKeyFile, root, extraEnv);
         ASSERT_TRUE(agent->Started());
     }
 
@@ -506,33 +506,52 @@ TEST_F(AgentCommands, TheServiceRunsOnWhenItsLogCannotBeWritten) {
     EXPECT_EQ(WEXITSTATUS(*status), 0) << agent->Err();
 }
 
-TEST_F(AgentCommands, AMegabyteOfGarbageForAPollAddsUnderAKilobyteToTheLog) {
-    // Lines that look like the agent's own: copied whole, they would be forged log lines.
-    std::string garbage;
-    while (garbage.size() < 1024 * 1024) {
-        garbage += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\n";
+// A megabyte of lines that look like the agent's own, as a whole reply and as the message
+// and description of a failure: copied whole, they would be forged log lines.
+TEST_F(AgentCommands, AMegabyteOfForgedLinesForAPollAddsOneShortLineToTheLog) {
+    std::string forged;
+    while (forged.size() < 1024 * 1024) {
+        forged += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\n";
     }
-    garbage.resize(1024 * 1024);
-    server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, garbage));
-    StartInstalledService();
-    ASSERT_TRUE(WaitFor([&] {
-        return ServiceLog().find("Failed to get response for command request") != std::string::npos;
-    })) << ServiceLog();
-    agent->Signal(SIGTERM);
-    ASSERT_TRUE(agent->Wait(60));
+    forged.resize(1024 * 1024);
+    std::string escaped;  // the same, as a JSON string's content
+    for (const char c : forged) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    struct Case {
+        std::string reply;
+        std::string quote;
+        std::size_t longest;  // one quote of the reply, or two (message and description)
+    };
+    const Case cases[] = {
+        {forged,
+         "Error: Invalid response received from server. Response (1048576 bytes): "
+         "\"2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\\n2026",
+         1024},
+        {R"({"status": {"type": "error", "message": ")" + escaped + R"(", "description": ")" +
+             escaped + R"("}, "data": {}})",
+         "Error: 2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged line\\n2026", 2048},
+    };
+    for (const auto& [reply, quote, longest] : cases) {
+        SCOPED_TRACE(quote);
+        server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, reply));
+        if (!prefix.empty()) fs::remove_all(prefix / "logs");  // the last case's
+        StartInstalledService();
+        ASSERT_TRUE(WaitFor([&] {
+            return ServiceLog().find("Failed to get response for command request") !=
+                   std::string::npos;
+        })) << ServiceLog();
+        agent->Signal(SIGTERM);
+        ASSERT_TRUE(agent->Wait(60));
 
-    std::istringstream log(ServiceLog());
-    std::size_t garbageBytes = 0;
-    for (std::string line; std::getline(log, line);) {
-        EXPECT_NE(line.rfind("2026-01-01 00:00:00", 0), 0u) << line;
-        if (line.find("forged") != std::string::npos) garbageBytes += line.size() + 1;
+        std::istringstream log(ServiceLog());
+        std::vector<std::string> forgedLines;
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_NE(line.rfind("2026-01-01 00:00:00", 0), 0u) << line;
+            if (line.find("forged") != std::string::npos) forgedLines.push_back(line);
+        }
+        ASSERT_EQ(forgedLines.size(), 1u) << ServiceLog();
+        EXPECT_LT(forgedLines[0].size(), longest);
+        EXPECT_NE(forgedLines[0].find(quote), std::string::npos) << forgedLines[0];
     }
-    EXPECT_GT(garbageBytes, 0u);
-    EXPECT_LT(garbageBytes, 1024u) << ServiceLog();
-    EXPECT_NE(ServiceLog().find("Response (1048576 bytes): \"2026-01-01 00:00:00 [FORCE]  "
-                                "[APP_EXIT] forged line\\n2026"),
-              std::string::npos)
-        << ServiceLog();
 }
 
 bool ProcessGone(pid_t pid) {
@@ -1001,6 +1020,35 @@ std::string ProcStatus(pid_t pid, const std::string& field) {
         }
     }
     return {};
+}
+
+// Built, this reply would take the agent past a gigabyte and a half: it is priced from its
+// text and refused before the JSON library builds any of it.
+TEST_F(AgentCommands, EightMegabytesOfEmptyObjectsForAPollAreRefusedUnbuilt) {
+    std::string reply = R"({"status": {"type": "success"}, "data": {"commands": [{})";
+    const std::size_t objects = (std::size_t{8} << 20) / 3;
+    for (std::size_t i = 1; i < objects; ++i) reply += ",{}";
+    reply += "]}}";
+    server.SetReply(kGive, QelTest::ScriptedReply::Raw(200, reply));
+    // The sanitizer's quarantine of freed blocks (up to 256 MB) would count as the agent's
+    // memory; a small one leaves the figure the agent's own, with the sanitizer's overhead.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    StartAgent({{"ASAN_OPTIONS", (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+                                     "quarantine_size_mb=16"}});
+    const std::string line =
+        "[ERROR]  [SERVER_COMMANDS] Failed to get response for command request. Sensor will keep "
+        "retrying. Error: Invalid response received from server. JSON text too costly to parse: " +
+        std::to_string(reply.size()) + " bytes holding " + std::to_string(objects + 4) +
+        " containers, 5 values and 29 string bytes, priced at ";
+    ASSERT_TRUE(WaitFor([&] { return agent->Err().find(line) != std::string::npos; }))
+        << agent->Err();
+    // Its peak so far: the refusal is logged after the reply was read and priced. The
+    // sanitizer build peaks near 170 MB here (140 MB without the reply), the optimised one
+    // near 40 MB (22 MB).
+    const long peakKb = std::stol(ProcStatus(agent->Pid(), "VmHWM"));
+    EXPECT_LT(peakKb, 256 * 1024);
+    agent->Signal(SIGTERM);
+    EXPECT_TRUE(agent->Wait());
 }
 
 std::vector<std::string> ProcArguments(pid_t pid) {

@@ -98,7 +98,9 @@ TEST_F(StoreUnderKill, EveryKillLeavesTheOldOrNewStoreAndTheNextStartLoadsIt) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    // A pass takes a few milliseconds; the kill lands anywhere in the first several.
+    // The kill lands in the pass that a run has started when the delay ends: the first,
+    // or a later one once the earlier have finished, so a slow machine still stores some.
+    std::uniform_int_distribution<int> passesStarted(1, 3);
     std::uniform_int_distribution<int> delayUs(0, 30000);
 
     std::string stored = "-";  // the snapshot id the store holds
@@ -112,9 +114,15 @@ TEST_F(StoreUnderKill, EveryKillLeavesTheOldOrNewStoreAndTheNextStartLoadsIt) {
                                  {(root / "config").string(), kKeyFile, progress.string()},
                                  {{"QEL_WINAPI_STATE", (root / "state").string()}}, outputs);
         ASSERT_TRUE(writer.Started());
+        const int passes = passesStarted(random);
         ASSERT_TRUE(E2e::WaitFor([&] {
-            return E2e::ReadText(progress).find("pass ") != std::string::npos ||
-                   writer.Wait(0).has_value();
+            const std::string text = E2e::ReadText(progress);
+            int started = 0;
+            for (auto at = text.find("pass "); at != std::string::npos;
+                 at = text.find("pass ", at + 1)) {
+                ++started;
+            }
+            return started >= passes || writer.Wait(0).has_value();
         })) << writer.Err();
         ASSERT_FALSE(writer.Wait(0).has_value()) << E2e::ReadText(progress) << writer.Err();
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));

@@ -37,15 +37,18 @@ inline std::map<std::string, std::optional<std::string>> DoubleEnv(const fs::pat
 }
 
 // The agent in the console with root/config and root/state; its output goes to outputs.
-inline std::unique_ptr<AgentProcess> StartConsoleAgent(const std::string& program,
-                                                       const fs::path& root,
-                                                       const std::string& keyFile,
-                                                       const fs::path& outputs) {
+// extraEnv adds to (or, with no value, removes from) its environment.
+inline std::unique_ptr<AgentProcess> StartConsoleAgent(
+    const std::string& program, const fs::path& root, const std::string& keyFile,
+    const fs::path& outputs,
+    const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
+    auto env = DoubleEnv(root, keyFile);
+    for (const auto& [name, value] : extraEnv) env[name] = value;
     return std::make_unique<AgentProcess>(
         program,
         std::vector<std::string>{"--console", "--log-level=debug",
                                  "--config-dir=" + (root / "config").string()},
-        DoubleEnv(root, keyFile), outputs);
+        env, outputs);
 }
 
 }  // namespace E2e

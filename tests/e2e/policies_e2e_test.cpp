@@ -21,6 +21,7 @@
 
 #include "tests/e2e/agentprocess.h"
 #include "tests/e2e/doubleagent.h"
+#include "tests/support/mgmtserver/manyrules.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/policydirectory.h"
 
@@ -218,7 +219,12 @@ TEST_F(AgentPolicies, InstallsTheSnapshotStoresItKillsTheForbiddenProgramAndKeep
     ASSERT_TRUE(WaitFor([&] { return On(kGetSnapshot).size() >= 3; }, 120));
     EXPECT_GE(Clock::now() - second, std::chrono::seconds(55));
     EXPECT_EQ(On(kGetPolicies).size(), 1u);
-    EXPECT_EQ(On(kAlerts).size(), 1u);
+    const auto alerts = On(kAlerts);
+    EXPECT_EQ(alerts.size(), 1u) << [&] {
+        std::string bodies;
+        for (const auto& alert : alerts) bodies += alert.body + "\n";
+        return bodies + Log();
+    }();
 }
 
 TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatChanged) {
@@ -254,6 +260,50 @@ TEST_F(AgentPolicies, ARestartWithoutServerInstallsTheStoreThenFetchesOnlyWhatCh
     EXPECT_EQ(On(kGetPolicies).size(), downloadsBefore + 1);
     EXPECT_EQ(Compact(ParseObject(Decrypt(root / "config" / "config004.dat"))),
               Compact(ParseObject(Snapshot("S3", "2", "1", 7))));
+}
+
+// The largest reply the server sends, priced well within what the agent parses, installs,
+// and its store reads back. The settings leave the disallowed control off: matching every
+// process against every rule is not what this measures (half a minute in the sanitizer
+// build).
+TEST_F(AgentPolicies, TheLargestSnapshotInstalledFromTheServerInstallsAgainFromTheStoreAlone) {
+    const std::string settings =
+        R"({"type": "Process Control Settings", "id": "settings", "versionId": "1",
+            "configuration": {"settings": {
+              "allowed": {"active": false, "behaviour": "monitor", "alert": )" +
+        kAlert + R"(},
+              "disallowed": {"active": false, "behaviour": "default", "alert": )" +
+        kAlert + "}}}}";
+    // The reply is made once and served as written: the double would parse and rewrite it.
+    const std::string reply =
+        QelTest::GetPoliciesReply(QelTest::ManyRulesPolicy(25000, "rules", "1") + "," + settings);
+    ASSERT_GT(reply.size(), 7800000u);
+    server.SetHandler(kGetPolicies, [reply](const QelTest::RecordedRequest&) {
+        return QelTest::ScriptedReply::Raw(200, reply);
+    });
+    directory->WriteSnapshot(Snapshot("S1", "1", "1"));
+    StartAgent();
+    ASSERT_TRUE(
+        WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1", 120));
+    StopAgent();
+    // What the store holds is what it reads back: within the read bound, compact.
+    const auto stored = root / "config" / "config005.dat";
+    EXPECT_LT(fs::file_size(stored), 16u << 20);
+    const std::string text = Decrypt(stored);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    std::size_t rulesStored = 0;
+    for (auto at = text.find(R"("value":"qel-absent-program-)"); at != std::string::npos;
+         at = text.find(R"("value":"qel-absent-program-)", at + 1)) {
+        ++rulesStored;
+    }
+    EXPECT_EQ(rulesStored, 25000u);
+
+    fs::remove(root / "policies" / "snapshot.json");  // get-snapshot answers an error
+    StartAgent();
+    ASSERT_TRUE(
+        WaitForLine("INFO", "Offline store policy snapshot processed successfully. ID: S1", 120));
+    EXPECT_TRUE(Logged("INFO", "Fetched policies and schedules from the offline store."));
+    EXPECT_EQ(Log().find("[CONFIG]"), std::string::npos);
 }
 
 TEST_F(AgentPolicies, AnAgentKilledWhileItRewritesTheStoreInstallsTheOldOrNewStoreAtItsNextStart) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -222,13 +224,69 @@ struct JobKill {
     std::vector<int> kept;     // the descriptors the killer keeps, ascending
 };
 
-[[noreturn]] void RunKiller(const JobKill& kill, int lifeline) {
+bool IsKept(const std::vector<int>& kept, long fd) {
+    return std::binary_search(kept.begin(), kept.end(), fd);
+}
+
+// Closes the descriptors that are not kept, one by one: as /proc/self/fd lists them,
+// else every number below the descriptor limit. System calls only: the killer is a fork
+// of an agent that has other threads.
+void CloseOneByOne(const std::vector<int>& kept) {
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        // The listing goes by descriptor number, so closing the ones listed skips none.
+        alignas(8) char buffer[4096];
+        long got;
+        while ((got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+            for (long at = 0; at + 19 < got;) {
+                // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+                unsigned short length = 0;
+                std::memcpy(&length, buffer + at + 16, sizeof length);
+                if (length < 20 || at + length > got) break;
+                const char* name = buffer + at + 19;
+                long fd = 0;
+                bool number = name[0] != '\0';
+                for (const char* c = name; c < buffer + at + length && *c != '\0'; ++c) {
+                    number = number && *c >= '0' && *c <= '9';
+                    if (number) fd = fd * 10 + (*c - '0');
+                    number = number && fd <= INT_MAX;
+                }
+                if (number && fd != dir && !IsKept(kept, fd)) ::close(static_cast<int>(fd));
+                at += length;
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    // No more than the kernel's default ceiling of descriptors per process.
+    const long last = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    for (long fd = 0; fd < last; ++fd) {
+        if (!IsKept(kept, fd)) ::close(static_cast<int>(fd));
+    }
+}
+
+// Keeps only `kept` (ascending) open: close_range where the kernel has it and lets the
+// process use it (5.9 on, and no seccomp profile refusing it), else one by one.
+void CloseAllBut(const std::vector<int>& kept) {
     unsigned int next = 0;
-    for (const int fd : kill.kept) {
-        if (static_cast<unsigned int>(fd) > next) ::syscall(SYS_close_range, next, fd - 1, 0);
+    for (const int fd : kept) {
+        if (static_cast<unsigned int>(fd) > next &&
+            ::syscall(SYS_close_range, next, fd - 1, 0) != 0) {
+            CloseOneByOne(kept);
+            return;
+        }
         next = static_cast<unsigned int>(fd) + 1;
     }
-    ::syscall(SYS_close_range, next, ~0U, 0);
+    if (::syscall(SYS_close_range, next, ~0U, 0) != 0) CloseOneByOne(kept);
+}
+
+// `lifeline` is the read end of a pipe whose write end, `agentEnd`, only the agent
+// holds once the killer has closed its copy.
+[[noreturn]] void RunKiller(const JobKill& kill, int lifeline, int agentEnd) {
+    ::close(agentEnd);
+    CloseAllBut(kill.kept);
     // End-of-file once the agent is gone.
     char byte = 0;
     while (::read(lifeline, &byte, 1) < 0 && errno == EINTR) {
@@ -275,7 +333,7 @@ void KillOpenJobsAtExit() {
         std::sort(kill.kept.begin(), kill.kept.end());
     }
     const pid_t killer = lifeline[0] >= 0 ? ::fork() : -1;
-    if (killer == 0) RunKiller(kill, lifeline[0]);
+    if (killer == 0) RunKiller(kill, lifeline[0], lifeline[1]);
     if (lifeline[0] >= 0) ::close(lifeline[0]);
     if (killer < 0) {
         if (lifeline[1] >= 0) ::close(lifeline[1]);

@@ -229,6 +229,18 @@ DWORD CodeFromChildInfo(const siginfo_t& info) {
     return 128u + static_cast<DWORD>(info.si_status);
 }
 
+// A child not collected yet (by the layer's reaper or the caller): its end, looked at
+// without reaping it.
+bool PeekChildEnd(const ProcessObject& process, siginfo_t& info) {
+    const int pidfd = process.OpenPidfd();
+    if (pidfd < 0) return false;
+    const bool seen =
+        ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid != 0;
+    ::close(pidfd);
+    return seen;
+}
+
 void SetOpenError(int err) {
     SetLastError(err == EMFILE || err == ENFILE  ? ERROR_TOO_MANY_OPEN_FILES
                  : err == ESRCH || err == EINVAL ? ERROR_INVALID_PARAMETER
@@ -531,20 +543,43 @@ BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) {
         *lpExitCode = *code;
         return TRUE;
     }
-    // A child not collected yet (by the layer's reaper or the caller): look without reaping.
-    if (const int pidfd = process->OpenPidfd(); pidfd >= 0) {
-        siginfo_t info{};
-        const bool seen =
-            ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
-            info.si_pid != 0;
-        ::close(pidfd);
-        if (seen) {
-            *lpExitCode = CodeFromChildInfo(info);
-            return TRUE;
-        }
+    siginfo_t info{};
+    if (PeekChildEnd(*process, info)) {
+        *lpExitCode = CodeFromChildInfo(info);
+        return TRUE;
     }
     // The reaper may have collected it in the meantime.
     *lpExitCode = child != nullptr ? child->Code().value_or(kUnknownExitCode) : kUnknownExitCode;
+    return TRUE;
+}
+
+BOOL GetProcessExitSignal(HANDLE hProcess, DWORD* lpSignal) {
+    auto process = QueryableProcess(hProcess);
+    if (process == nullptr) return FALSE;
+    if (lpSignal == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!process->HasEnded()) {
+        *lpSignal = STILL_ACTIVE;
+        return TRUE;
+    }
+    const auto& child = process->child;
+    if (auto signal = child != nullptr ? child->Signal() : std::nullopt) {
+        *lpSignal = *signal;
+        return TRUE;
+    }
+    siginfo_t info{};
+    if (PeekChildEnd(*process, info)) {
+        *lpSignal = info.si_code == CLD_EXITED ? 0 : static_cast<DWORD>(info.si_status);
+        return TRUE;
+    }
+    if (auto signal = child != nullptr ? child->Signal() : std::nullopt) {
+        *lpSignal = *signal;
+        return TRUE;
+    }
+    // Another program's child: only a termination through the layer is known.
+    *lpSignal = TerminateCode(*process) ? SIGKILL : 0;
     return TRUE;
 }
 

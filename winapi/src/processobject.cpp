@@ -221,12 +221,21 @@ ChildExit::~ChildExit() {
 std::optional<DWORD> ChildExit::Code() const {
     const std::int64_t value = code.load();
     if (value < 0) return std::nullopt;
-    return static_cast<DWORD>(value);
+    return static_cast<DWORD>(value & 0xFFFFFFFF);
 }
 
-void ChildExit::Set(DWORD exitCode) {
+std::optional<DWORD> ChildExit::Signal() const {
+    const std::int64_t value = code.load();
+    if (value < 0) return std::nullopt;
+    return static_cast<DWORD>(value >> 32);
+}
+
+void ChildExit::Set(DWORD exitCode, DWORD signal) {
     std::int64_t unknown = -1;
-    code.compare_exchange_strong(unknown, static_cast<std::int64_t>(exitCode));
+    // Signals are below 65: the value stays positive.
+    const std::int64_t value =
+        static_cast<std::int64_t>(std::uint64_t{signal & 0x7F} << 32 | exitCode);
+    code.compare_exchange_strong(unknown, value);
 }
 
 std::shared_ptr<ChildExit> TrackChild(pid_t pid, std::uint64_t startTicks) {

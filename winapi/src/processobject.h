@@ -44,11 +44,14 @@ struct ChildExit {
 
     const pid_t pid;
     const std::uint64_t startTicks;
-    std::atomic<std::int64_t> code{-1};  // -1 until known
+    // -1 until known; then the exit code in the low 32 bits and the signal that ended the
+    // child (0: it exited) above them, so that both are set at once.
+    std::atomic<std::int64_t> code{-1};
 
     std::optional<DWORD> Code() const;
-    // Keeps the first code given.
-    void Set(DWORD exitCode);
+    std::optional<DWORD> Signal() const;
+    // Keeps the first end given.
+    void Set(DWORD exitCode, DWORD signal = 0);
 };
 
 // A new record for a child the layer just started.

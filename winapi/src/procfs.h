@@ -63,13 +63,16 @@ std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name
 std::vector<pid_t> ListProcessIds();
 
 std::uint64_t TicksPerSecond();
-// The boot time in Unix seconds ("btime" of /proc/stat), read once.
+// The boot time in Unix seconds ("btime" of /proc/stat), read once. Every creation time the
+// layer gives counts from it: a step of the wall clock moves btime, and a process must keep
+// its creation time (part of its identity) for its life, alike in every call that reports it.
 std::uint64_t BootTimeSeconds();
 // The kernel's id of this boot (/proc/sys/kernel/random/boot_id), read once; empty
 // when unreadable.
 std::string BootId();
 
-// FILETIME ticks (100 ns since 1601) of a start time given in clock ticks since boot.
+// FILETIME ticks (100 ns since 1601) of a start time given in clock ticks since boot: the
+// one conversion for every creation time the layer reports.
 std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
 // 100-ns units of a CPU time given in clock ticks.
 std::uint64_t TicksTo100ns(std::uint64_t ticks);

@@ -48,10 +48,16 @@ State& Shared() {
     return *state;
 }
 
-DWORD ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return static_cast<DWORD>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return static_cast<DWORD>(128 + WTERMSIG(status));
-    return 1;
+// A child killed by signal n reads as exit code 128 + n; the signal is kept beside it.
+void SetEnd(ChildExit& record, int status) {
+    if (WIFEXITED(status)) {
+        record.Set(static_cast<DWORD>(WEXITSTATUS(status)));
+    } else if (WIFSIGNALED(status)) {
+        record.Set(128u + static_cast<DWORD>(WTERMSIG(status)),
+                   static_cast<DWORD>(WTERMSIG(status)));
+    } else {
+        record.Set(1);
+    }
 }
 
 // True when the child is gone (reaped here or by someone else). Its code is kept before it
@@ -65,8 +71,12 @@ bool Reap(const Child& child) {
                 ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (seen < 0 && errno == EINTR);
         if (seen == 0 && info.si_pid == child.pid) {
-            child.exit->Set(info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status)
-                                                       : 128u + static_cast<DWORD>(info.si_status));
+            const auto status = static_cast<DWORD>(info.si_status);
+            if (info.si_code == CLD_EXITED) {
+                child.exit->Set(status);
+            } else {
+                child.exit->Set(128u + status, status);
+            }
         }
     }
     int status = 0;
@@ -75,7 +85,7 @@ bool Reap(const Child& child) {
         got = ::waitpid(child.pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return false;
-    if (got == child.pid && child.exit != nullptr) child.exit->Set(ExitCodeOf(status));
+    if (got == child.pid && child.exit != nullptr) SetEnd(*child.exit, status);
     return true;
 }
 

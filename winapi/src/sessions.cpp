@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "procfs.h"
 #include "sessionsource.h"
 #include "statefile.h"
 #include "winapi/faults.h"
@@ -59,23 +60,6 @@ std::uint64_t TicksFromUnix(std::int64_t seconds) {
     return seconds <= 0 ? 0 : (static_cast<std::uint64_t>(seconds) * 10000000ull) + kEpochTicks;
 }
 
-// The kernel's own boot time ("btime" of /proc/stat), the same on every call.
-std::int64_t BootTime() {
-    const auto stat = ReadTextFile("/proc/stat", 1u << 20);
-    if (!stat) return 0;
-    const auto at = stat->find("\nbtime ");
-    if (at == std::string::npos) return 0;
-    const auto end = stat->find('\n', at + 1);
-    const std::string digits =
-        stat->substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
-    std::int64_t seconds = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) return 0;
-        seconds = seconds * 10 + (c - '0');
-    }
-    return seconds;
-}
-
 // Windows always has the services session and the SYSTEM logon.
 void AddSystemSessions(std::vector<HostSession>& sessions) {
     HostSession system;
@@ -84,7 +68,9 @@ void AddSystemSessions(std::vector<HostSession>& sessions) {
     system.user = "SYSTEM";
     system.domain = "NT AUTHORITY";
     system.sid = "S-1-5-18";
-    system.logonTime = TicksFromUnix(BootTime());
+    // The boot time process creation times count from, which a clock step does not move.
+    const std::uint64_t boot = ProcFs::BootTimeSeconds();
+    system.logonTime = boot > INT64_MAX ? 0 : TicksFromUnix(static_cast<std::int64_t>(boot));
     system.station = "Services";
     system.state = WTSDisconnected;
     sessions.push_back(system);
@@ -170,20 +156,23 @@ public:
         std::lock_guard lock(mutex_);
         std::map<std::string, DWORD> next;
         std::set<DWORD> taken;
+        std::vector<bool> assigned(sessions.size(), false);
         for (std::size_t i = first; i < sessions.size(); ++i) {
             auto it = live_.find(sessions[i].identity);
             if (it == live_.end() || taken.count(it->second) != 0) continue;
             sessions[i].sessionId = it->second;
             taken.insert(it->second);
             next[sessions[i].identity] = it->second;
+            assigned[i] = true;
         }
+        // Every other login gets a number of its own, never 0 (the services session).
         for (std::size_t i = first; i < sessions.size(); ++i) {
-            if (next.count(sessions[i].identity) != 0) continue;
+            if (assigned[i]) continue;
             DWORD id = HashedSessionId(sessions[i].identity);
             while (taken.count(id) != 0) id = kHashedFirst + (id - kHashedFirst + 1) % kHashedSpan;
             sessions[i].sessionId = id;
             taken.insert(id);
-            next[sessions[i].identity] = id;
+            next.emplace(sessions[i].identity, id);
         }
         live_ = std::move(next);
     }
@@ -273,8 +262,9 @@ std::string FixedText(const char* field, std::size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-// utmp's user processes, one session each. A login is its record's id and line with its
-// start time: a slot that another login takes later is another session.
+// utmp's user processes, one session each. A login is its record: the record's place in the
+// file (a login is written in place for its life) with its id, line and start time, so a
+// slot that another login takes later is another session, and two records alike are two.
 void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& path, UserCache& users,
                       const std::string& domain) {
     const std::size_t first = sessions.size();
@@ -297,8 +287,9 @@ void ReadUtmpSessions(std::vector<HostSession>& sessions, const std::string& pat
             if (record.ut_type != USER_PROCESS) continue;
             HostSession session;
             const std::string line = FixedText(record.ut_line, sizeof record.ut_line);
-            session.identity = "utmp:" + FixedText(record.ut_id, sizeof record.ut_id) + "\n" +
-                               line + "\n" + std::to_string(record.ut_tv.tv_sec) + "." +
+            session.identity = "utmp:" + std::to_string(total) + "\n" +
+                               FixedText(record.ut_id, sizeof record.ut_id) + "\n" + line + "\n" +
+                               std::to_string(record.ut_tv.tv_sec) + "." +
                                std::to_string(record.ut_tv.tv_usec);
             session.luid = LogonIdOf(session.identity);
             session.user = FixedText(record.ut_user, sizeof record.ut_user);

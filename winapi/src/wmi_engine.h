@@ -124,7 +124,8 @@ std::optional<std::string> ReadSource(std::string_view hostPath, std::size_t lim
 std::string Trim(std::string_view text);
 // A CIM datetime of local time: "yyyymmddHHMMSS.ffffff+UUU".
 std::string CimDateTime(std::int64_t unixSeconds, std::int64_t microseconds = 0);
-// Boot time in seconds since 1970 from /proc/stat, if readable.
+// Boot time in seconds since 1970 from /proc/stat, if readable, as the host reports it now
+// (process creation times keep the layer's own, read once: ProcFs::BootTimeSeconds).
 std::optional<std::int64_t> BootTime();
 // The host name (as gethostname reports it) and the computer name, UTF-8.
 std::string HostNameText();

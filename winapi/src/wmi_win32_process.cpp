@@ -294,7 +294,7 @@ namespace {
 struct RowContext {
     long ticks = 100;
     long pageSize = 4096;
-    std::optional<std::int64_t> boot;
+    bool creationDate = false;
     std::map<std::string, std::int64_t> logins;
     bool needImage = false;
     // A figure of stat other than the start time is wanted.
@@ -308,7 +308,7 @@ RowContext MakeContext(const std::vector<bool>& wanted) {
     RowContext context;
     context.ticks = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
     context.pageSize = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    if (wanted[kCreationDate]) context.boot = BootTime();
+    context.creationDate = wanted[kCreationDate] && ProcFs::BootTimeSeconds() != 0;
     if (wanted[kSessionId]) context.logins = LoginSessions();
     context.needImage =
         wanted[kExecutablePath] || wanted[kName] || wanted[kCaption] || wanted[kDescription];
@@ -319,11 +319,13 @@ RowContext MakeContext(const std::vector<bool>& wanted) {
     return context;
 }
 
-std::string CreationDateOf(std::uint64_t startTicks, const RowContext& context) {
-    const auto ticks = static_cast<std::uint64_t>(context.ticks);
-    const auto seconds = static_cast<std::int64_t>(startTicks / ticks);
-    const auto micros = static_cast<std::int64_t>(startTicks % ticks * 1000000 / ticks);
-    return CimDateTime(*context.boot + seconds, micros);
+// The creation time GetProcessTimes gives, from the same boot time: callers join rows to
+// processes by it.
+std::string CreationDateOf(std::uint64_t startTicks) {
+    constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ull;
+    const std::uint64_t since1970 = ProcFs::StartTicksToFileTime(startTicks) - kFileTimeOfUnixEpoch;
+    return CimDateTime(static_cast<std::int64_t>(since1970 / 10000000),
+                       static_cast<std::int64_t>(since1970 % 10000000 / 10));
 }
 
 // The row of a process that this thread's latest snapshot walk read, when of stat only the
@@ -333,7 +335,7 @@ std::string CreationDateOf(std::uint64_t startTicks, const RowContext& context) 
 // otherwise: the row is then read in full.
 std::optional<Row> RowFromWalk(std::uint32_t pid, const std::vector<bool>& wanted,
                                const RowContext& context) {
-    if (context.statFigures || !context.boot) return std::nullopt;
+    if (context.statFigures || !context.creationDate) return std::nullopt;
     const auto& walk = ThisThreadsWalk();
     const auto walked = walk.find(static_cast<pid_t>(pid));
     if (walked == walk.end()) return std::nullopt;
@@ -353,7 +355,7 @@ std::optional<Row> RowFromWalk(std::uint32_t pid, const std::vector<bool>& wante
     if (ProcFs::StatFileId(directory.PathOf("stat")) != walked->second.statFile) {
         return std::nullopt;
     }
-    row[kCreationDate] = CreationDateOf(walked->second.startTicks, context);
+    row[kCreationDate] = CreationDateOf(walked->second.startTicks);
     return row;
 }
 
@@ -394,7 +396,7 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     };
     row[kUserModeTime] = hundreds(stat.utime);
     row[kKernelModeTime] = hundreds(stat.stime);
-    if (context.boot) row[kCreationDate] = CreationDateOf(stat.start, context);
+    if (context.creationDate) row[kCreationDate] = CreationDateOf(stat.start);
     if (want(kSessionId)) row[kSessionId] = SessionOf(directory, context.logins);
     if (want(kCommandLine)) {
         // Read through the same directory as the stat figures (the creation date that

@@ -254,15 +254,26 @@ Qel::WebServices::PublishResultPtr DumpsHandler::PublishChangeDumps(
 
 namespace {
 
-// The outcome of a scheduled or change-driven run; a success ends a spell of failures.
-void RecordRun(DumpRunState& state, bool failed, std::uint64_t now) {
+// The outcome of a scheduled or change-driven run that began when the server had come
+// back serverReturns times; a success ends a spell of failures, and so does the server's
+// return, after which a failure counts as the first.
+void RecordRun(DumpRunState& state, bool failed, std::uint64_t now, std::uint64_t serverReturns) {
     state.ran = true;
     if (!failed) {
         state.failures = 0;
+    } else if (state.serverReturns != serverReturns) {
+        state.failures = 1;
     } else if (state.failures < std::numeric_limits<std::uint32_t>::max()) {
         ++state.failures;
     }
+    state.serverReturns = serverReturns;
     state.lastRun = now;
+}
+
+// Whether a family whose last run failed still waits for its next try.
+bool WaitsToRetry(const DumpRunState& state, std::uint64_t since, std::uint64_t serverReturns) {
+    return state.failures > 0 && state.serverReturns == serverReturns &&
+           since < DumpRetryDelay(state.failures);
 }
 
 }  // namespace
@@ -273,6 +284,12 @@ std::uint64_t DumpRetryDelay(std::uint32_t failures) {
     return std::min(delay, kDumpRetryMaxSeconds);
 }
 
+std::uint64_t DumpsHandler::SinceLastRun(DumpRunState& state) {
+    const std::uint64_t now = Uptime();
+    if (now < state.lastRun) state.lastRun = now;
+    return now - state.lastRun;
+}
+
 void DumpsHandler::RunScheduledDumps() {
     const DumpPublisher publisher = [this](const Poco::JSON::Array& records) {
         return PublishScheduledDumps(records);
@@ -281,12 +298,11 @@ void DumpsHandler::RunScheduledDumps() {
         if (!c_.running.load()) return;
         auto& state = runStates_[entry.family];
         std::lock_guard lock(state.lock);
-        const std::uint64_t now = Uptime();
-        if (now < state.lastRun) state.lastRun = now;
-        const std::uint64_t since = now - state.lastRun;
+        const std::uint64_t since = SinceLastRun(state);
+        const std::uint64_t returns = c_.webServices.ServerReturns();
         bool due = false;
         if (state.failures > 0) {
-            due = since >= DumpRetryDelay(state.failures);
+            due = !WaitsToRetry(state, since, returns);
         } else if (entry.initial && !state.ran) {
             due =
                 entry.initialDelay <= 0 || since >= static_cast<std::uint64_t>(entry.initialDelay);
@@ -300,7 +316,7 @@ void DumpsHandler::RunScheduledDumps() {
         } catch (const std::exception&) {
             failed = true;
         }
-        RecordRun(state, failed, Uptime());
+        RecordRun(state, failed, Uptime(), returns);
     }
 }
 
@@ -396,13 +412,18 @@ void DumpsHandler::RunPendingDumps() {
         if (family == kFamilyCount) continue;
         auto& state = runStates_[family];
         std::lock_guard lock(state.lock);
+        const std::uint64_t since = SinceLastRun(state);
+        const std::uint64_t returns = c_.webServices.ServerReturns();
+        // The family's retry reads its sources afresh, so the change is not lost; running it
+        // now would let a flapping watcher post a refused family at every change.
+        if (WaitsToRetry(state, since, returns)) continue;
         bool failed = false;
         try {
             RunFamilyDump(family, publisher, true);
         } catch (const std::exception&) {
             failed = true;
         }
-        RecordRun(state, failed, Uptime());
+        RecordRun(state, failed, Uptime(), returns);
     }
 }
 

@@ -56,9 +56,12 @@ enum DumpFamily : std::size_t {
 
 struct DumpRunState {
     bool ran = false;
-    // Scheduled or change-driven runs failed in a row; the next try waits DumpRetryDelay.
+    // Scheduled or change-driven runs failed in a row; the next try waits DumpRetryDelay,
+    // or none once the server has come back since the last of them.
     std::uint32_t failures = 0;
     std::uint64_t lastRun = 0;  // seconds of host uptime
+    // The web services' count of the server's returns when the last run began.
+    std::uint64_t serverReturns = 0;
     std::mutex lock;
 };
 
@@ -76,7 +79,8 @@ struct DumpScheduleEntry {
 std::vector<DumpScheduleEntry> MakeDumpScheduleDefaults();
 
 // A failed run of a family is tried again a minute later, each further failure in a
-// row doubling the wait up to an hour.
+// row doubling the wait up to an hour; when the server comes back from a spell of
+// failures, every family waiting to retry is due at once and its wait starts afresh.
 inline constexpr std::uint64_t kDumpRetrySeconds = 60;
 inline constexpr std::uint64_t kDumpRetryMaxSeconds = 3600;
 
@@ -182,6 +186,9 @@ public:
 private:
     // The family's dump without its lock; the scheduled workers compare first.
     void RunFamilyDump(DumpFamily family, const DumpPublisher& publisher, bool compareFirst);
+    // Under the family's lock: the seconds since its last run, its lastRun lowered to now
+    // first when the uptime has gone back behind it.
+    std::uint64_t SinceLastRun(DumpRunState& state);
     std::uint64_t Uptime();
 
     DumpsHandlerCollaborators c_;

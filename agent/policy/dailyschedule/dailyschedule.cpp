@@ -29,6 +29,7 @@ DailySchedule::DailySchedule(std::int32_t startAt, std::int32_t interval)
         const auto length = static_cast<std::uint64_t>(interval);
         windowCount = static_cast<std::uint32_t>((span + length - 1) / length);
     }
+    done.assign(windowCount, false);
 }
 
 ScheduleWindow DailySchedule::Window(std::size_t index) const {
@@ -48,7 +49,7 @@ bool DailySchedule::IsDue() {
         lastDate = today;
     } else if (*lastDate != today) {
         lastDate = today;
-        done.reset();
+        done.assign(windowCount, false);
     }
     const std::uint32_t t = now.wHour * 3600u + now.wMinute * 60u + now.wSecond;
     const auto start = static_cast<std::uint32_t>(startAt);
@@ -58,7 +59,7 @@ bool DailySchedule::IsDue() {
     if (index >= windowCount) index = windowCount - 1;
     const auto window = Window(index);
     if (window.done || t < window.start || t > window.end) return false;
-    done.set(index);
+    done[index] = true;
     return true;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "agent/policy/policyrecords/policyinfo.h"
 
@@ -20,7 +20,7 @@ struct ScheduleWindow {
 // Divides the local day, from startAt on, into windows of interval seconds; a
 // window is due once a day, at the first check inside it. The windows are
 // computed from startAt and interval and only their done flags are stored, one
-// bit per possible window, so the object's size is the same for every interval.
+// bit per window of this schedule: a once-a-day schedule holds a single bit.
 class DailySchedule : public ScheduleBase {
 public:
     static constexpr std::size_t kSecondsPerDay = 86400;
@@ -47,7 +47,7 @@ private:
     const std::int32_t startAt;
     const std::int32_t interval;
     std::uint32_t windowCount = 1;
-    std::bitset<kSecondsPerDay> done;  // by window index
+    std::vector<bool> done;  // by window index, windowCount of them
     std::optional<LocalDate> lastDate;
 };
 

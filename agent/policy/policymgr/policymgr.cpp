@@ -2,12 +2,14 @@
 
 #include <Poco/JSON/Array.h>
 
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 
 #include "agent/policy/policyrecords/policytypenames.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
+#include "framework_app/configfiles/iconfigfilesfileops.h"
 #include "framework_app/json/outsidejson.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
@@ -23,18 +25,32 @@ std::string Reason(const std::exception& e) {
     return App::Utils::ExceptionText(e);
 }
 
-// Sorted keys (the library's default objects), a line per member, one blank per level.
+using ObjectMap = std::map<std::string, Poco::JSON::Object::Ptr>;
+
+// Compact: indentation would make the largest stores too large to read back (any
+// layout reads, so stores written indented by earlier versions still load).
 std::string StoreText(const Poco::JSON::Object::Ptr& object) {
     std::ostringstream out;
-    object->stringify(out, 1);
+    object->stringify(out);
     return out.str();
 }
 
 // In key order.
-Poco::JSON::Array::Ptr ObjectsOf(const std::map<std::string, Poco::JSON::Object::Ptr>& objects) {
+Poco::JSON::Array::Ptr ObjectsOf(const ObjectMap& objects) {
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
     for (const auto& [key, json] : objects) list->add(json);
     return list;
+}
+
+std::string PoliciesText(const ObjectMap& policies, const ObjectMap& schedules) {
+    Poco::JSON::Object::Ptr policiesInfo = new Poco::JSON::Object;
+    policiesInfo->set("policies", ObjectsOf(policies));
+    Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
+    schedulesInfo->set("schedules", ObjectsOf(schedules));
+    Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
+    file->set("policiesInfo", policiesInfo);
+    file->set("schedulesInfo", schedulesInfo);
+    return StoreText(file);
 }
 
 bool IsProcControl(const PolicyInfo& policy) {
@@ -81,6 +97,7 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     PolicySnapshotResult result;
 
     std::shared_ptr<PolicyMetaSnapshot> fresh;
+    bool refused = false;
     try {
         fresh = FetchPolicySnapshot(*held);
         if (IsSameSnapshot(*held, *fresh)) {
@@ -88,13 +105,18 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
             result.unchanged = true;
             return result;
         }
-        logger.Info(kTag, "New policy snapshot received from server. ID: " + fresh->Id());
+        refused = !refusedSnapshotId.empty() && fresh->Id() == refusedSnapshotId;
+        if (!refused) {
+            logger.Info(kTag, "New policy snapshot received from server. ID: " + fresh->Id());
+        }
     } catch (const std::exception& e) {
         logger.Warning(
             kTag, "Failed to fetch latest policy snapshot from the server. Reason: " + Reason(e));
         if (held->Id().empty()) return LoadOfflinePolicySnapshot();
         return result;
     }
+    // Said when it was refused; what is held (or stored) stays in force meanwhile.
+    if (refused) return held->Id().empty() ? LoadOfflinePolicySnapshot() : result;
     if (!running.load()) throw App::Utils::AppExitRequestException();
 
     const auto missing = DeriveMissingPolicies(*fresh);
@@ -141,6 +163,11 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
         UpdatePoliciesAndSchedules(fresh, parsed, result);
         logger.Info(kTag, "Updated policies & schedules fetched from the server.");
         logger.Info(kTag, "New server policy snapshot processed successfully. ID: " + fresh->Id());
+    } catch (const PolicyStoreTooLarge& e) {
+        logger.Error(kTag, "Failed to updated fetched policies & schedules. Reason: " + Reason(e));
+        refusedSnapshotId = fresh->Id();
+        if (held->Id().empty()) return LoadOfflinePolicySnapshot();
+        return result;
     } catch (const std::exception& e) {
         logger.Error(kTag, "Failed to updated fetched policies & schedules. Reason: " + Reason(e));
         return result;
@@ -295,6 +322,16 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
         result.schedulesChanged = true;
     }
 
+    // A store that the next start could not read is refused before anything is applied.
+    std::optional<StoreTexts> store;
+    if (result.offline == 0 && fresh->Json()) {
+        StoreObjects objects;
+        for (const auto& [key, info] : workingPolicies) objects.policies.emplace(key, info->json);
+        for (const auto& [key, info] : workingSchedules) objects.schedules.emplace(key, info->json);
+        store = MakeStoreTexts(fresh->Json(), std::move(objects));
+        CheckStoreFits(*store);
+    }
+
     // Metas are shared with other threads without a lock, so a newer snapshot id
     // comes as new info objects; configurations (and a schedule's done windows)
     // stay shared.
@@ -326,47 +363,74 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
         schedules = std::move(workingSchedules);
         links = fresh->Links();
         snapshot = fresh;
+        unhandledRuns.KeepOnly(policies);
         if (result.offline == 0) offlineStorePending = true;
     }
-    if (result.offline == 0) WriteOfflineStore();
+    if (result.offline == 0) WriteOfflineStore(std::move(store));
 }
 
-void PolicyMgr::WriteOfflineStore() {
-    Poco::JSON::Object::Ptr snapshotJson;
-    StoreObjects fresh;
-    {
-        std::lock_guard lock(stateMutex);
-        snapshotJson = snapshot->Json();
-        for (const auto& [key, info] : policies) fresh.policies.emplace(key, info->json);
-        for (const auto& [key, info] : schedules) fresh.schedules.emplace(key, info->json);
+PolicyMgr::StoreTexts PolicyMgr::MakeStoreTexts(const Poco::JSON::Object::Ptr& snapshotJson,
+                                                StoreObjects objects) {
+    StoreTexts texts;
+    texts.snapshot = StoreText(snapshotJson);
+    texts.policies = PoliciesText(objects.policies, objects.schedules);
+    texts.objects = std::move(objects);
+    return texts;
+}
+
+void PolicyMgr::CheckStoreFits(const StoreTexts& texts) {
+    for (const std::string* text : {&texts.snapshot, &texts.policies}) {
+        const std::uint64_t bytes = configFiles.StoredBytes(*text);
+        if (bytes > App::Utils::kMaxConfigFileBytes) {
+            throw PolicyStoreTooLarge(
+                "The snapshot's offline store would hold a file of " + std::to_string(bytes) +
+                " bytes, more than the " + std::to_string(App::Utils::kMaxConfigFileBytes >> 20) +
+                " MiB a configuration file may have; the snapshot is not installed.");
+        }
     }
-    if (!snapshotJson) return;
+}
+
+void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
+    if (!texts) {
+        Poco::JSON::Object::Ptr snapshotJson;
+        StoreObjects objects;
+        {
+            std::lock_guard lock(stateMutex);
+            snapshotJson = snapshot->Json();
+            for (const auto& [key, info] : policies) objects.policies.emplace(key, info->json);
+            for (const auto& [key, info] : schedules) objects.schedules.emplace(key, info->json);
+        }
+        if (!snapshotJson) return;
+        texts = MakeStoreTexts(snapshotJson, std::move(objects));
+    }
+    const StoreObjects& fresh = texts->objects;
     // The two files are replaced one after the other. Until the snapshot file holds the
     // new snapshot, the policies file also keeps what the stored snapshot names, so a
     // stop between the writes leaves a store that loads (the old snapshot or the new).
+    // When old and new together would be too large to read back, the new goes alone:
+    // a stop between the writes then leaves a store that loads only when the old
+    // snapshot names nothing the new one dropped.
     if (!storedObjects) storedObjects = ReadStoredObjects();
     StoreObjects both = *storedObjects;
     for (const auto& [key, json] : fresh.policies) both.policies.insert_or_assign(key, json);
     for (const auto& [key, json] : fresh.schedules) both.schedules.insert_or_assign(key, json);
     const bool extra = both.policies.size() != fresh.policies.size() ||
                        both.schedules.size() != fresh.schedules.size();
-    const auto policiesText = [](const StoreObjects& objects) {
-        Poco::JSON::Object::Ptr policiesInfo = new Poco::JSON::Object;
-        policiesInfo->set("policies", ObjectsOf(objects.policies));
-        Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
-        schedulesInfo->set("schedules", ObjectsOf(objects.schedules));
-        Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
-        file->set("policiesInfo", policiesInfo);
-        file->set("schedulesInfo", schedulesInfo);
-        return StoreText(file);
-    };
     storedObjects.reset();  // unknown until the writes are through
     try {
         const std::string policiesPath = configFilePaths.GetProcControlPoliciesFilePath();
-        configFiles.WriteConfigFile(policiesPath, policiesText(both));
+        bool freshWritten = true;
+        if (!extra) {
+            configFiles.WriteConfigFile(policiesPath, texts->policies);
+        } else {
+            std::string bothText = PoliciesText(both.policies, both.schedules);
+            both = {};
+            freshWritten = configFiles.StoredBytes(bothText) > App::Utils::kMaxConfigFileBytes;
+            configFiles.WriteConfigFile(policiesPath, freshWritten ? texts->policies : bothText);
+        }
         configFiles.WriteConfigFile(configFilePaths.GetProcControlPolicySnapshotFilePath(),
-                                    StoreText(snapshotJson));
-        if (extra) configFiles.WriteConfigFile(policiesPath, policiesText(fresh));
+                                    texts->snapshot);
+        if (!freshWritten) configFiles.WriteConfigFile(policiesPath, texts->policies);
     } catch (const std::exception& e) {
         // Said once until a write succeeds: a full disk fails every later pass alike.
         if (!offlineStoreFailureSaid) {
@@ -376,7 +440,7 @@ void PolicyMgr::WriteOfflineStore() {
         return;
     }
     offlineStoreFailureSaid = false;
-    storedObjects = std::move(fresh);
+    storedObjects = std::move(texts->objects);
     std::lock_guard lock(stateMutex);
     offlineStorePending = false;
 }

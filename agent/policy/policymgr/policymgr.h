@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent/policy/policymgr/policyexchanges.h"
+#include "agent/policy/policymgr/unhandledrunwarnings.h"
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/policy/policyrecords/policymetasnapshot.h"
 #include "agent/policy/policyrecords/policyregistries.h"
@@ -57,6 +59,13 @@ using RunQueue = std::map<std::string, std::shared_ptr<RunInstance>>;
 using ApplyProcControlPolicies = std::function<void(const std::vector<PolicyInfoPtr>& rules,
                                                     const PolicyInfoPtr& settings, bool wait)>;
 
+// A server snapshot whose offline store would be larger than a configuration file may
+// be: installing it would leave a store that the next start cannot read.
+class PolicyStoreTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Missing items of a snapshot: the metas whose keys are not held, in key order.
 struct MissingPolicies {
     PolicyMetaList policies;
@@ -74,7 +83,9 @@ public:
               ApplyProcControlPolicies applyProcControl);
 
     // One pass; throws App::Utils::AppExitRequestException when running is found
-    // cleared, logs every other failure and reports it in the result.
+    // cleared, logs every other failure and reports it in the result. A snapshot whose
+    // store would be too large to read back is refused once, with one ERROR; while
+    // the server offers it, the held policies (or, with none, the offline store) stay.
     PolicySnapshotResult ProcessServerPolicySnapshot(const std::atomic<bool>& running);
     PolicySnapshotResult LoadOfflinePolicySnapshot();
 
@@ -88,6 +99,8 @@ public:
                                              const MissingPolicies& missing);
     // Throws std::runtime_error for the first missing item asked for.
     static void VerifyFetchedPolicies(const MissingPolicies& missing, const ParsedPolicies& parsed);
+    // From the server (result.offline 0), throws PolicyStoreTooLarge before anything is
+    // applied when the new store would be too large to read back.
     void UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnapshot>& fresh,
                                     const ParsedPolicies& parsed, PolicySnapshotResult& result);
 
@@ -105,18 +118,32 @@ public:
     RunQueue& Runs() { return runQueue; }
 
     const std::shared_ptr<PolicyHandlers>& Handlers() const { return handlers; }
+    // The scheduled runs that found no handler and were said; each install forgets
+    // the policies it no longer holds.
+    UnhandledRunWarnings& UnhandledRuns() { return unhandledRuns; }
 
 private:
-    // Writes the held snapshot and policies; on failure logs it and leaves the
-    // write pending for the next pass.
-    void WriteOfflineStore();
-    Poco::JSON::Object::Ptr ReadOfflineFile(const std::string& path);
-
     // The objects of a policies file by key.
     struct StoreObjects {
         std::map<std::string, Poco::JSON::Object::Ptr> policies;
         std::map<std::string, Poco::JSON::Object::Ptr> schedules;
     };
+    // The plain texts of the two files of the offline store.
+    struct StoreTexts {
+        StoreObjects objects;
+        std::string snapshot;
+        std::string policies;
+    };
+    static StoreTexts MakeStoreTexts(const Poco::JSON::Object::Ptr& snapshotJson,
+                                     StoreObjects objects);
+    // Throws PolicyStoreTooLarge when either file would be too large to read back.
+    void CheckStoreFits(const StoreTexts& texts);
+
+    // Writes the held snapshot and policies (texts, when given, are theirs); on failure
+    // logs it and leaves the write pending for the next pass.
+    void WriteOfflineStore(std::optional<StoreTexts> texts = std::nullopt);
+    Poco::JSON::Object::Ptr ReadOfflineFile(const std::string& path);
+
     // The objects of the policies file on disk; empty when it cannot be read.
     StoreObjects ReadStoredObjects();
 
@@ -131,6 +158,7 @@ private:
     std::shared_ptr<PolicyParsers> parsers;
     std::shared_ptr<PolicyHandlers> handlers;
     ApplyProcControlPolicies applyProcControl;
+    UnhandledRunWarnings unhandledRuns;
 
     PolicyInfoMap policies;
     ScheduleInfoMap schedules;
@@ -141,6 +169,9 @@ private:
     // writes the store and touches this).
     std::optional<StoreObjects> storedObjects;
     bool offlineStoreFailureSaid = false;
+    // The last server snapshot refused because its store would not read back; it is
+    // not downloaded again (the policy-manager thread alone touches this).
+    std::string refusedSnapshotId;
     std::recursive_mutex stateMutex;
 };
 

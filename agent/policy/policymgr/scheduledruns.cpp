@@ -68,7 +68,7 @@ Poco::JSON::Object::Ptr MakeRunContext(const PolicyInfo& policy, const ScheduleI
 
 void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
                         const std::atomic<bool>& running, const PolicyHandlers& handlers,
-                        App::Utils::IAppLoggerInterface& logger) {
+                        UnhandledRunWarnings& unhandled, App::Utils::IAppLoggerInterface& logger) {
     RunQueue runs;
     {
         std::lock_guard lock(queueMutex);
@@ -78,10 +78,13 @@ void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
         if (!running.load()) throw App::Utils::AppExitRequestException();
         const auto handler = handlers.Find(run->policy->meta->typeCode);
         if (!handler) {
-            // A policy the server sent with another type than its snapshot announced.
-            logger.Warning(kTag, "No handler found for the scheduled policy run. Policy Id: " +
-                                     run->policy->meta->id +
-                                     ", Policy Type: " + run->policy->meta->typeName);
+            // A policy the server sent with another type than its snapshot announced; its
+            // schedule keeps queueing it, so it is said once.
+            if (unhandled.First(ObjectMetaKey(*run->policy->meta))) {
+                logger.Warning(kTag, "No handler found for the scheduled policy run. Policy Id: " +
+                                         run->policy->meta->id +
+                                         ", Policy Type: " + run->policy->meta->typeName);
+            }
             continue;
         }
         try {

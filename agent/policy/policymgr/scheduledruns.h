@@ -33,10 +33,10 @@ Poco::JSON::Object::Ptr MakeRunContext(const PolicyInfo& policy, const ScheduleI
 
 // Takes the whole queue and runs it in policy-id order. A run whose handler
 // throws costs only itself, as does one whose policy type has no handler (one
-// WARNING); a cleared running flag (App::Utils::AppExitRequestException) drops
-// the runs left.
+// WARNING for each policy and version, the first time); a cleared running flag
+// (App::Utils::AppExitRequestException) drops the runs left.
 void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
                         const std::atomic<bool>& running, const PolicyHandlers& handlers,
-                        App::Utils::IAppLoggerInterface& logger);
+                        UnhandledRunWarnings& unhandled, App::Utils::IAppLoggerInterface& logger);
 
 }  // namespace Qel::Policy

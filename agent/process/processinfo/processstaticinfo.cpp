@@ -46,6 +46,12 @@ void ProcessStaticInfo::SetImage(std::string path, bool pathValid,
     Image image{std::move(path), pathValid, std::move(commandLine)};
     std::lock_guard lock(mutex_);
     std::swap(image_, image);
+    ++imageGeneration_;
+}
+
+std::uint64_t ProcessStaticInfo::ImageGeneration() const {
+    std::lock_guard lock(mutex_);
+    return imageGeneration_;
 }
 
 std::shared_ptr<const Framework::Platfrom::UserInfo> ProcessStaticInfo::Owner() const {

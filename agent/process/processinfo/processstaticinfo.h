@@ -62,6 +62,9 @@ struct ProcessStaticInfo {
     bool IsPathValid() const;
     std::shared_ptr<const std::string> CommandLine() const;
     void SetImage(std::string path, bool pathValid, std::shared_ptr<const std::string> commandLine);
+    // Counts the images set since the record was made: a reader that judged one image can
+    // tell a notification of a new one from a late one of the image it judged.
+    std::uint64_t ImageGeneration() const;
 
     // The linked parent's record and pid; absent and -1 while not linked.
     std::shared_ptr<ProcessStaticInfo> Parent() const;
@@ -73,6 +76,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const Framework::Platfrom::UserInfo> owner_;
     Image image_;
+    std::uint64_t imageGeneration_ = 0;
     std::int64_t linkedParentPid_ = -1;
     std::shared_ptr<ProcessStaticInfo> parent_;
 };

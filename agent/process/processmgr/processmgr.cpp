@@ -164,6 +164,11 @@ void ProcessMgr::HandleRequest(ProcRequestBase& request) {
 
 namespace {
 
+bool SameText(const std::shared_ptr<const std::string>& a,
+              const std::shared_ptr<const std::string>& b) {
+    return a == b || (a && b && *a == *b);
+}
+
 bool HoldsHandle(const QelApp::Process::ProcessInstancePtr& node) {
     if (!node) return false;
     const auto& info = node->staticInfo->processInfo;
@@ -199,6 +204,13 @@ void ProcessMgr::HandleProcCreateRequest(
                 // A known node without a handle is replaced, without an exit notification.
                 result = tree.AddProcess(std::move(*entry), std::move(owner), initDone);
             } else if (known) {
+                // A creation handled after the exec has read the new image already: the exec
+                // then changes nothing, and the process is not judged a second time.
+                const auto image = known->staticInfo->GetImage();
+                if (image.path == entry->path && image.pathValid == entry->pathFound &&
+                    SameText(image.commandLine, entry->commandLine)) {
+                    return;
+                }
                 known->staticInfo->SetImage(std::move(entry->path), entry->pathFound,
                                             std::move(entry->commandLine));
                 if (owner) known->staticInfo->SetOwner(std::move(owner));

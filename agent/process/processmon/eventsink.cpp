@@ -10,6 +10,7 @@
 #include "framework/windows/wmi/comptr.h"
 #include "framework/windows/wmi/wmiquery.h"
 #include "framework/windows/winutils/winutils.h"
+#include "winapi/casefold.h"
 
 using namespace WinApi;
 using Framework::HostProcess::RunningProcessEntry;
@@ -153,6 +154,10 @@ void EventSink::QueueCreate(IWbemClassObject* target, std::int64_t pid, bool exe
         entry->commandLine = std::make_shared<std::string>(WideToUtf8(text));
     }
 
+    std::u16string eventPath;
+    if (ReadText(target, u"ExecutablePath", text) && !text.empty()) {
+        eventPath = Framework::HostFileWin::NormalizeNtPath(fileOps, text, false);
+    }
     std::u16string path;
     bool pathValid = false;
     if (info->HasProcessHandle()) {
@@ -162,9 +167,12 @@ void EventSink::QueueCreate(IWbemClassObject* target, std::int64_t pid, bool exe
         } catch (const std::exception&) {
         }
     }
-    if (path.empty() && ReadText(target, u"ExecutablePath", text) && !text.empty()) {
-        path = Framework::HostFileWin::NormalizeNtPath(fileOps, text, false);
-        pathValid = true;
+    // A process that has run another program since the event was raised is described by
+    // the event, whose command line is the earlier program's; the new program comes with an
+    // event of its own.
+    if (path.empty() || (!eventPath.empty() && !WinApi::EqualNoCase(path, eventPath))) {
+        path = eventPath;
+        pathValid = !path.empty();
     }
     if (path.empty() && ReadText(target, u"Name", text) && !text.empty()) {
         path = text;

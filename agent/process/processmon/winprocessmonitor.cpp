@@ -171,7 +171,8 @@ std::shared_ptr<const std::atomic<bool>> StartGoldenProcessCollector(
                                        std::string("Failed to collect initial process list. "
                                                    "Reason: ") +
                                            e.what());
-                monitor->appManager->RunningFlag().store(false);
+                // Ends the agent, and the run is reported as failed.
+                monitor->appManager->FailRun();
             }
             return App::Utils::kNextPassAfterPeriod;
         },

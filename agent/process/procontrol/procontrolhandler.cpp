@@ -152,6 +152,17 @@ void ProControlHandler::EvaluateProcessRequest(
     evaluation.process = process;
     {
         std::lock_guard lock(handlerMutex);
+        // A notification reads the shared record when it is handled: the creation of a
+        // process that has exec'd since already sees the new image, and the exec's own
+        // notification then has nothing new to judge.
+        const std::uint64_t generation = process->ImageGeneration();
+        const auto stored = processMap.find(process->pid);
+        const auto judged = judgedImages.find(process->pid);
+        if (stored != processMap.end() && stored->second == process &&
+            judged != judgedImages.end() && judged->second == generation) {
+            return;
+        }
+        judgedImages[process->pid] = generation;
         processMap[process->pid] = process;
         // An entry of an earlier evaluation (or of an earlier process with this
         // id) must not be judged again by a trust answer.
@@ -166,6 +177,7 @@ void ProControlHandler::DropProcessEvaluation(
     std::lock_guard lock(handlerMutex);
     processMap.erase(process->pid);
     entryMap.erase(process->pid);
+    judgedImages.erase(process->pid);
 }
 
 void ProControlHandler::ApplyProcControlPolicies(const std::vector<PolicyInfoPtr>& rulesPolicies,

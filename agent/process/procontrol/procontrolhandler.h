@@ -136,6 +136,8 @@ private:
     bool policiesApplied = false;
     std::map<std::int64_t, QelApp::Process::ProcessStaticInfoPtr> processMap;
     std::map<std::int64_t, ProcRuleEvalEntryPtr> entryMap;
+    // The image generation of each stored process that a notification has had judged.
+    std::map<std::int64_t, std::uint64_t> judgedImages;
     std::set<const PCRule*> warnedRules;  // since the last install
 
     std::mutex notificationMutex;

@@ -170,11 +170,12 @@ HANDLE OpenOutputWriter(const std::u16string& path) {
     return file;
 }
 
-// The layer reports a process ended by signal n with exit code 128 + n; SIGKILL is what
-// ends a command from outside (another kill, the system's out-of-memory killer).
+// SIGKILL is what ends a command from outside (another kill, the system's out-of-memory
+// killer). Its exit code, 128 + 9, is also one a command may exit with by itself: only
+// the signal tells them apart.
 bool KilledFromOutside(HANDLE process) {
-    DWORD code = 0;
-    return GetExitCodeProcess(process, &code) && code == 128u + SIGKILL;
+    DWORD signal = 0;
+    return GetProcessExitSignal(process, &signal) && signal == SIGKILL;
 }
 
 void RunSteps(Framework::HostFileWin::WinFileOps& fileOps, const CustomCommandSpec& spec,

@@ -199,6 +199,25 @@ TEST_F(Runner, FailuresOfTheRunAreLoggedAndTheExitSequenceStillRuns) {
     }
 }
 
+// A FATAL failure on a worker thread ends the run through the application manager; a
+// stop that came first ended it normally.
+TEST_F(Runner, AFailureOnAWorkerThreadThatEndsTheRunMakesItsStatusAFailure) {
+    const std::pair<bool, int> cases[] = {{false, kRunFailed}, {true, 0}};
+    for (const auto& [stoppedFirst, status] : cases) {
+        SCOPED_TRACE(stoppedFirst);
+        RunSteps().initialize = PublishFreshAppManager;
+        RunSteps().startThreadsAndRun = [stoppedFirst = stoppedFirst] {
+            const auto appManager = g_appManager;
+            if (stoppedFirst) RequestAgentExit();
+            std::thread worker([appManager] { appManager->FailRun(); });
+            while (appManager->RunningFlag().load())
+                appManager->WaitForStop(std::chrono::seconds(2));
+            worker.join();
+        };
+        EXPECT_EQ(RunApp(AppRunOptions{}), status);
+    }
+}
+
 TEST_F(Runner, ALoggerThatThrowsNeverEndsTheRunnerOrSkipsTheExitSequence) {
     const std::function<void()> failures[] = {
         [] { throw App::Utils::AppExitRequestException(); },
@@ -311,18 +330,28 @@ TEST_F(ServiceRun, ReportsItsStatesAndStopsOnStop) {
 }
 
 TEST_F(ServiceRun, AFailedRunIsReportedWithAServiceSpecificExitCode) {
-    RunSteps().initialize = [](const AppRunOptions&) {
-        throw std::runtime_error("Cannot read the key");
+    // A failed start, and a FATAL failure that ends the run after a good one.
+    const std::function<void()> failures[] = {
+        [] { throw std::runtime_error("Cannot read the key"); },
+        [] {
+            PublishFreshAppManager(AppRunOptions{});
+            g_appManager->FailRun();
+        },
     };
-    StartDispatcher();
-    dispatcher.join();
-    const auto statuses = WinApi::Services::ReportedStatuses();
-    ASSERT_EQ(States(),
-              (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING, WinApi::SERVICE_RUNNING,
-                                          WinApi::SERVICE_STOPPED}));
-    EXPECT_EQ(statuses.back().dwWin32ExitCode, WinApi::ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_EQ(statuses.back().dwServiceSpecificExitCode, static_cast<WinApi::DWORD>(kRunFailed));
-    EXPECT_EQ(ServiceRunStatus(), kRunFailed);
+    for (const auto& failure : failures) {
+        WinApi::Services::Reset();
+        RunSteps().initialize = [&failure](const AppRunOptions&) { failure(); };
+        StartDispatcher();
+        dispatcher.join();
+        const auto statuses = WinApi::Services::ReportedStatuses();
+        ASSERT_EQ(States(),
+                  (std::vector<WinApi::DWORD>{WinApi::SERVICE_START_PENDING,
+                                              WinApi::SERVICE_RUNNING, WinApi::SERVICE_STOPPED}));
+        EXPECT_EQ(statuses.back().dwWin32ExitCode, WinApi::ERROR_SERVICE_SPECIFIC_ERROR);
+        EXPECT_EQ(statuses.back().dwServiceSpecificExitCode,
+                  static_cast<WinApi::DWORD>(kRunFailed));
+        EXPECT_EQ(ServiceRunStatus(), kRunFailed);
+    }
     EXPECT_EQ(logger->Count("Failed. Reason: Cannot read the key"), 1);
 
     // The next run that ends normally reports 0 again.
@@ -376,26 +405,53 @@ TEST_F(ServiceRun, AStopBeforeTheApplicationManagerExistsStillEndsTheRun) {
     EXPECT_TRUE(g_appManager->RunningFlag().load());
 }
 
-TEST_F(ServiceRun, AFailedRegistrationOrStatusReportEndsTheServiceWithoutRunningTheAgent) {
-    const std::pair<std::string, std::vector<WinApi::DWORD>> cases[] = {
-        {"RegisterServiceCtrlHandlerW", {}},
-        {"SetServiceStatus:2", {}},
-        {"SetServiceStatus:4", {WinApi::SERVICE_START_PENDING}},
+// Each fails the service with one line on the error stream; only the last report's
+// failure comes after the agent has run.
+TEST_F(ServiceRun, AFailedRegistrationOrStatusReportFailsTheServiceAndSaysSo) {
+    struct Case {
+        std::string fault;
+        std::vector<WinApi::DWORD> states;
+        bool ran;
+        std::string line;
     };
-    for (const auto& [fault, states] : cases) {
-        SCOPED_TRACE(fault);
+    const Case cases[] = {
+        {"RegisterServiceCtrlHandlerW",
+         {},
+         false,
+         "Failed to register the service control handler. Error: 5\n"},
+        {"SetServiceStatus:2",
+         {},
+         false,
+         "Failed to report the service status (state 2). Error: 5\n"},
+        {"SetServiceStatus:4",
+         {WinApi::SERVICE_START_PENDING},
+         false,
+         "Failed to report the service status (state 4). Error: 5\n"},
+        {"SetServiceStatus:1",
+         {WinApi::SERVICE_START_PENDING, WinApi::SERVICE_RUNNING},
+         true,
+         "Failed to report the service status (state 1). Error: 5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
         WinApi::Services::Reset();
         WinApi::Faults::Clear();
-        const auto colon = fault.find(':');
-        WinApi::Faults::Inject(fault.substr(0, colon),
-                               colon == std::string::npos ? "" : fault.substr(colon + 1),
+        const auto colon = c.fault.find(':');
+        WinApi::Faults::Inject(c.fault.substr(0, colon),
+                               colon == std::string::npos ? "" : c.fault.substr(colon + 1),
                                WinApi::ERROR_ACCESS_DENIED);
         bool ran = false;
-        RunSteps().initialize = [&](const AppRunOptions&) { ran = true; };
+        RunSteps().initialize = [&](const AppRunOptions&) {
+            ran = true;
+            throw App::Utils::AppExitRequestException();
+        };
+        testing::internal::CaptureStderr();
         StartDispatcher();
         dispatcher.join();
-        EXPECT_FALSE(ran);
-        EXPECT_EQ(States(), states);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(States(), c.states);
+        EXPECT_EQ(ServiceRunStatus(), kRunFailed);
     }
 }
 
@@ -446,8 +502,12 @@ TEST_F(Entry, AConsoleRunTakesTheLevelInAnyCaseAndTheConfigurationDirectory) {
     EXPECT_EQ(Run({"--console", "--config-dir=C:/agent/config/"}), 0);
     EXPECT_EQ(seenOptions.configDir, "C:/agent/config/");
 
-    // A console run whose start fails ends the process with a non-zero status.
+    // A console run whose start fails, or whose worker ends it with a FATAL failure,
+    // ends the process with a non-zero status.
     RunSteps().initialize = [](const AppRunOptions&) { throw std::runtime_error("no key"); };
+    EXPECT_EQ(Run({"--console"}), kRunFailed);
+    RunSteps().initialize = PublishFreshAppManager;
+    RunSteps().startThreadsAndRun = [] { g_appManager->FailRun(); };
     EXPECT_EQ(Run({"--console"}), kRunFailed);
 }
 

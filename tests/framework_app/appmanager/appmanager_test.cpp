@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "framework/crypto/icryptoopsinterface.h"
@@ -44,6 +46,32 @@ TEST(AppManager, RunningFlagIsSetAtCreationAndClearsForGood) {
     manager.RequestAppExit();
     EXPECT_FALSE(manager.RunningFlag().load());
     EXPECT_TRUE(manager.IsStopRequested());
+}
+
+TEST(AppManager, AFailureThatEndsTheRunIsRecordedButNotOneAfterAStop) {
+    auto crypto = Framework::Crypto::MakeCryptoOps();
+    {
+        AppManager manager(crypto.get());
+        // A waiter sleeping on the stop wakes at once, as for an exit request.
+        std::thread waiter([&] { EXPECT_TRUE(manager.WaitForStop(std::chrono::minutes(5))); });
+        manager.FailRun();
+        waiter.join();
+        EXPECT_FALSE(manager.RunningFlag().load());
+        EXPECT_TRUE(manager.RunFailed());
+        manager.RequestAppExit();  // a stop afterwards does not undo it
+        EXPECT_TRUE(manager.RunFailed());
+    }
+    const std::function<void(AppManager&)> stops[] = {
+        [](AppManager& m) { m.RequestAppExit(); },
+        [](AppManager& m) { m.ClearRunningFlag(); },
+    };
+    for (const auto& stop : stops) {
+        AppManager manager(crypto.get());
+        EXPECT_FALSE(manager.RunFailed());
+        stop(manager);
+        manager.FailRun();  // the run was already ending: the stop ended it
+        EXPECT_FALSE(manager.RunFailed());
+    }
 }
 
 TEST(AppManager, EmptyRegistryCountsAsAllExited) {

@@ -410,6 +410,48 @@ TEST_F(StoredConfigFiles, ARefusedReadIsReportedOncePerSpell) {
     EXPECT_EQ(lines.size(), 2u);
 }
 
+// What is written can be read back: a text whose stored form would pass the read bound
+// is refused before anything is written, and its stored size is known beforehand.
+TEST_F(StoredConfigFiles, ATextStoredPastTheReadBoundIsNotWrittenAndTheOldFileStays) {
+    const std::uint64_t bound = App::Utils::kMaxConfigFileBytes;
+    const std::string path = WindowsPath("config005.dat");
+    ConfigFilesHandler plain(std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps.get()));
+    std::string text(bound, 'p');
+    plain.WriteConfigFile(path, text);
+    EXPECT_EQ(plain.ReadConfigFile(path).size(), bound);
+
+    // Base64 of 16-byte blocks: 12,582,911 bytes of text are stored as 16 MiB exactly.
+    const struct {
+        ConfigFilesHandler* files;
+        std::size_t fits;  // the largest text stored within the bound
+    } cases[] = {{&plain, bound}, {handler.get(), 12582911}};
+    for (const auto& c : cases) {
+        text.assign(c.fits, 'p');
+        EXPECT_EQ(c.files->StoredBytes(text), bound);
+        text.push_back('p');
+        EXPECT_GT(c.files->StoredBytes(text), bound);
+        c.files->WriteConfigFile(path, "old");
+        try {
+            c.files->WriteConfigFile(path, text);
+            ADD_FAILURE() << "written";
+        } catch (const App::Utils::ConfigFileTooLarge& e) {
+            EXPECT_NE(std::string(e.what()).find("more than the 16 MiB a configuration file may "
+                                                 "have; it is not written."),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(c.files->ReadConfigFile(path), "old");
+        EXPECT_FALSE(fs::exists(root / "config005.dat_TEMP1"));
+        EXPECT_FALSE(fs::exists(root / "config005.dat_TEMP2"));
+    }
+    // The stored size foretold is the written file's, at every padding length.
+    for (const std::size_t length : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 1000}) {
+        text.assign(length, 'x');
+        handler->WriteConfigFile(WindowsPath("config004.dat"), text);
+        EXPECT_EQ(handler->StoredBytes(text), fs::file_size(root / "config004.dat")) << length;
+    }
+}
+
 TEST_F(StoredConfigFiles, PlainFilesPassTheTextThrough) {
     ConfigFilesHandler plain(std::make_unique<App::Utils::ConfigFilesFileOps>(fileOps.get()));
     plain.WriteConfigFile(WindowsPath("setup.txt"), "a=b\n");

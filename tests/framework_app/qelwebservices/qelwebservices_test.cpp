@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -149,6 +150,62 @@ TEST(QelWebServicesState, PostSucceededIsSetOnlyBySuccessAndNeverCleared) {
     server.Stop();
     EXPECT_THROW(rest.rest.PostAlerts(Payload()), SrvPublishException);
     EXPECT_TRUE(rest.rest.PostSucceeded());
+}
+
+// A spell of failures opened by a request other than a dump post, refused, unparsable or
+// unanswered, counts once, at the next success of any kind.
+TEST(QelWebServicesState, TheFirstSuccessAfterASpellOfFailuresCountsAsTheServersReturn) {
+    enum Outcome { kOk, kRefused, kUnparsable, kDropped };
+    struct Step {
+        std::string path;
+        Outcome outcome;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::uint64_t returns;
+    };
+    const std::string give = "/api/sensor/lumivane/commands/v2/give";
+    const std::string alerts = "/api/sensor/lumivane/alerts";
+    const std::string dumps = "/api/sensor/lumivane/dumps";
+    const std::vector<Case> cases = {
+        {"successes only", {{give, kOk}, {dumps, kOk}}, 0},
+        {"a refused poll, then a dump post", {{give, kRefused}, {dumps, kOk}}, 1},
+        {"one spell",
+         {{give, kDropped}, {alerts, kUnparsable}, {give, kRefused}, {give, kOk}, {alerts, kOk}},
+         1},
+        {"two spells", {{alerts, kRefused}, {give, kOk}, {give, kDropped}, {dumps, kOk}}, 2},
+        {"failed dump posts alone", {{dumps, kRefused}, {dumps, kDropped}, {give, kOk}}, 0},
+        {"a failed dump post within a spell",
+         {{give, kDropped}, {dumps, kRefused}, {give, kOk}},
+         1},
+        {"a spell not ended yet", {{give, kOk}, {alerts, kRefused}}, 0},
+    };
+    MgmtServerDouble server;
+    server.Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rest rest(server);
+        for (const auto& step : c.steps) {
+            if (step.outcome == kRefused) {
+                server.QueueReply(step.path, ScriptedReply::Failure("error", "Denied"));
+            } else if (step.outcome == kUnparsable) {
+                server.QueueReply(step.path, ScriptedReply::Raw(502, "<html>Bad Gateway</html>"));
+            } else if (step.outcome == kDropped) {
+                server.QueueReply(step.path, ScriptedReply::Drop());
+            }
+            const auto post = [&] {
+                if (step.path == dumps) return rest.rest.PostDumps(Poco::JSON::Array());
+                return rest.rest.PostJson(step.path, Payload());
+            };
+            if (step.outcome == kOk) {
+                EXPECT_NO_THROW(post());
+            } else {
+                EXPECT_THROW(post(), SrvPublishException);
+            }
+        }
+        EXPECT_EQ(rest.rest.ServerReturns(), c.returns);
+    }
 }
 
 TEST(QelWebServicesState, SettingsChangedAfterStartApplyToTheNextPost) {

@@ -43,6 +43,7 @@ using QelTest::SharedTestPki;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kPath = "/api/sensor/lumivane/dumps";
 
@@ -167,6 +168,10 @@ TEST(WebServicesReplies, FollowTheReplyRules) {
         {"failure with description", 200,
          R"({"status":{"type":"error","message":"Denied","description":"bad key"},"data":{}})",
          "Denied bad key"},
+        {"failure text escaped", 200,
+         R"({"status":{"type":"error","message":"Denied\r\nnow","description":"tab\there"},)"
+         R"("data":{}})",
+         R"(Denied\r\nnow tab\there)"},
         {"type compared with case", 200,
          R"({"status":{"type":"Success","message":"Denied"},"data":{}})", "Denied"},
         {"failure without message", 200, R"({"status":{"type":"error"},"data":{}})", ""},
@@ -239,6 +244,69 @@ TEST(WebServicesReplies, AnUnparsableReplyIsQuotedEscapedAndBounded) {
     for (const auto& [reply, quote] : cases) {
         EXPECT_EQ(App::WebServices::QuoteReply(reply), quote) << reply.size();
     }
+}
+
+// A failure's message and description are the server's text as much as a reply is.
+TEST(WebServicesReplies, AFailuresMessageAndDescriptionAreEscapedAndBounded) {
+    std::string forged;
+    while (forged.size() < 1024 * 1024) {
+        forged += "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged\\r\\n\\u001b[2J\\t";
+    }
+    MgmtServerDouble server;
+    server.Start();
+    server.SetReply(kPath, ScriptedReply::Raw(200, R"({"status": {"type": "error", "message": ")" +
+                                                       forged + R"(", "description": ")" + forged +
+                                                       R"("}, "data": {}})"));
+    Client client;
+    const auto error = client.PublishFailure(SettingsFor(server));
+    const std::string text = error.what();
+    EXPECT_TRUE(error.serverRejected);
+    const std::string start = "2026-01-01 00:00:00 [FORCE]  [APP_EXIT] forged\\r\\n\\x1b[2J\\t2026";
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_NE(text.find("... " + start), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "...");
+    EXPECT_LE(text.size(), 2 * (App::WebServices::kReplyQuoteLimit + 3) + 1);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << static_cast<int>(byte);
+    }
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"Denied", "Denied"},
+        {"caf\xc3\xa9\\", "caf\\xc3\\xa9\\\\"},
+        {std::string(511, 'x') + "\n", std::string(511, 'x') + "..."},
+        {std::string(512, 'x'), std::string(512, 'x')},
+        {std::string(513, 'x'), std::string(512, 'x') + "..."},
+    };
+    for (const auto& [message, quote] : cases) {
+        EXPECT_EQ(App::WebServices::QuoteServerText(message), quote) << message.size();
+    }
+}
+
+// Empty objects, one container more than the budget pays for: refused, and said so.
+TEST(WebServicesReplies, AReplyPricedOverTheBudgetIsRefusedNamingItsSizeAndCounts) {
+    std::string reply = R"({"status": {"type": "success"}, "data": {"x": [{})";
+    const std::size_t objects = 536870912 / 900 - 3;
+    for (std::size_t i = 1; i < objects; ++i) reply += ",{}";
+    reply += "]}}";
+    MgmtServerDouble server;
+    server.Start();
+    server.SetReply(kPath, ScriptedReply::Raw(200, reply));
+    Client client;
+    const auto error = client.PublishFailure(SettingsFor(server));
+    EXPECT_TRUE(error.requestPrepared);
+    EXPECT_TRUE(error.serverRejected);
+    const std::string size = std::to_string(reply.size());
+    EXPECT_THAT(error.what(),
+                StartsWith("Invalid response received from server. JSON text too costly to "
+                           "parse: " +
+                           size + " bytes holding " + std::to_string(objects + 4) +
+                           " containers, 5 values and 22 string bytes, priced at "));
+    EXPECT_THAT(
+        error.what(),
+        HasSubstr(" over the budget of 536870912. Response (" + size +
+                  " bytes): \"{\"status\": {\"type\": \"success\"}, \"data\": {\"x\": [{},{},"));
 }
 
 TEST(WebServicesReplies, SuccessWithEmptyDataKeepsThatObject) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/winapi/testutil/helperprocess.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
@@ -245,6 +246,59 @@ TEST_F(ProcessesTest, TheReaperKeepsTheExitCode) {
         Eventually([&] { return ChildExitCode(process->pid, process->startTicks).has_value(); }));
     EXPECT_EQ(ChildExitCode(process->pid, process->startTicks), 3u);
     EXPECT_TRUE(Reaped(child.info.dwProcessId));
+}
+
+// A process killed by signal n has exit code 128 + n, as one that exits with that code
+// by itself: the signal tells them apart.
+TEST_F(ProcessesTest, TheExitSignalTellsAKillFromAnExitWithTheSameCode) {
+    struct Case {
+        const char16_t* line;
+        int signal;  // sent from outside, 0: none
+        DWORD code;
+        DWORD exitSignal;
+    } cases[] = {
+        {u"cmd.exe /c exit 137", 0, 137, 0},
+        {u"cmd.exe /c exec sleep 313", SIGKILL, 137, SIGKILL},
+        {u"cmd.exe /c exit 143", 0, 143, 0},
+        {u"cmd.exe /c exec sleep 313", SIGTERM, 143, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf16To8(c.line) + " signal " + std::to_string(c.signal));
+        Child child;
+        ASSERT_TRUE(Start(c.line, CREATE_NO_WINDOW, child));
+        if (c.signal != 0) {
+            DWORD signal = 0;
+            ASSERT_TRUE(GetProcessExitSignal(child.info.hProcess, &signal));
+            EXPECT_EQ(signal, STILL_ACTIVE);
+            ASSERT_EQ(::kill(static_cast<pid_t>(child.info.dwProcessId), c.signal), 0);
+        }
+        ASSERT_EQ(WaitForSingleObject(child.info.hProcess, 20000), WAIT_OBJECT_0);
+        // The same answers before and after the reaper has collected the child.
+        for (int look = 0; look < 2; ++look) {
+            DWORD code = 0, signal = 0;
+            ASSERT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+            ASSERT_TRUE(GetProcessExitSignal(child.info.hProcess, &signal));
+            EXPECT_EQ(code, c.code);
+            EXPECT_EQ(signal, c.exitSignal);
+            EXPECT_TRUE(Eventually([&] { return Reaped(child.info.dwProcessId); }));
+        }
+    }
+    // Another program's child: once it is collected, only a termination through the layer
+    // is known.
+    TestUtil::HelperProcess other({"sleep", "313"});
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                static_cast<DWORD>(other.pid()));
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(TerminateProcess(handle, 5));
+    other.Reap();
+    DWORD code = 0, signal = 0;
+    EXPECT_TRUE(GetExitCodeProcess(handle, &code));
+    EXPECT_TRUE(GetProcessExitSignal(handle, &signal));
+    EXPECT_EQ(code, 5u);
+    EXPECT_EQ(signal, static_cast<DWORD>(SIGKILL));
+    EXPECT_FALSE(GetProcessExitSignal(handle, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(handle);
 }
 
 TEST_F(ProcessesTest, TaskKillThroughTheShellKillsTheTree) {
@@ -482,6 +536,103 @@ TEST_F(ProcessesTest, KillOnCloseJobsDoNotOutliveTheProcess) {
                    (close != std::string::npos && text.size() > close + 2 &&
                     text[close + 2] == 'Z');
         }));
+    }
+}
+
+// A process that is running now, known by its pid and start time.
+struct RunningProcess {
+    pid_t pid = 0;
+    std::uint64_t startTicks = 0;
+
+    bool Running() const {
+        const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' &&
+               TestUtil::StartTicksOf(pid) == startTicks;
+    }
+    void Kill() const {
+        if (pid > 0 && Running()) ::kill(pid, SIGKILL);
+    }
+};
+
+RunningProcess Named(const std::string& pidText) {
+    RunningProcess process;
+    if (pidText.empty() || pidText.find_first_not_of("0123456789\n") != std::string::npos)
+        return process;
+    process.pid = std::stoi(pidText);
+    process.startTicks = TestUtil::StartTicksOf(process.pid).value_or(0);
+    return process;
+}
+
+// Whether any descriptor of the process is open on the file at `path`.
+bool HoldsFile(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+    }
+    return false;
+}
+
+// Where close_range is missing or refused, the killer that the exit starts for the open
+// kill-on-close jobs closes the agent's descriptors one by one: while the agent ends it
+// holds none of them (an install lock among them would refuse the next start), sees the
+// agent's end and kills the whole tree, and is gone itself.
+TEST_F(ProcessesTest, KillOnCloseJobsEndWithTheProcessAlsoWithoutCloseRange) {
+    const std::string held = std::filesystem::canonical(dir.path()) / "held";
+    TestUtil::HelperProcess helper({QEL_EXIT_HELPER, dir.path(), "tree-fallback-no-close-range"});
+    ASSERT_GT(helper.pid(), 0);
+    RunningProcess child, grandchild, killer;
+    struct Cleanup {
+        const std::string go;
+        RunningProcess &child, &grandchild, &killer;
+        ~Cleanup() {
+            std::ofstream(go) << "\n";
+            for (const auto* process : {&child, &grandchild, &killer}) process->Kill();
+        }
+    } cleanup{dir / "go", child, grandchild, killer};
+    const auto helperEnded = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(helper.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid != 0;
+    };
+    ASSERT_TRUE(Eventually([&] { return Exists(dir / "ending") || helperEnded(); }));
+    if (!Exists(dir / "ending")) {
+        const int status = helper.Reap();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 7) GTEST_SKIP() << "no seccomp filter here";
+        FAIL() << "the helper ended early, status " << status;
+    }
+    child = Named(ReadAll(dir / "child.pid"));
+    grandchild = Named(ReadAll(dir / "grandchild.pid"));
+    ASSERT_TRUE(child.Running());
+    ASSERT_TRUE(grandchild.Running());
+    // The killer is the helper's only child that runs the helper's image.
+    const std::string image = std::filesystem::canonical(QEL_EXIT_HELPER);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = ReadAll(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        int parent = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 ||
+            parent != helper.pid() || TestUtil::ExeOf(std::stoi(name)) != image)
+            continue;
+        killer = Named(name);
+    }
+    ASSERT_GT(killer.pid, 0);
+    EXPECT_TRUE(Eventually([&] { return !HoldsFile(killer.pid, held); }))
+        << TestUtil::Run("ls -l /proc/" + std::to_string(killer.pid) + "/fd");
+    EXPECT_TRUE(grandchild.Running());  // nothing is killed before the helper is gone
+
+    std::ofstream(dir / "go") << "\n";
+    const int status = helper.Reap();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const auto* process : {&grandchild, &child, &killer}) {
+        EXPECT_TRUE(Eventually([&] { return !process->Running(); })) << process->pid;
     }
 }
 

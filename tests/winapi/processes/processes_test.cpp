@@ -18,6 +18,8 @@
 
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/imagecases.h"
+#include "tests/winapi/testutil/pidnamespace.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/modules.h"
@@ -600,49 +602,27 @@ TEST(OpenProcessHandle, FaultsFromTheStateFileApplyToo) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
-// Makes the next new process get `pid` (root only); false when the host would not.
-bool SteerNextPid(pid_t pid) {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string text = std::to_string(pid - 1);
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
+// In a pid namespace of its own where one can be had, so that no other process of the
+// host takes the pid first.
 TEST(OpenProcessHandle, StillNamesItsProcessAfterThePidIsReused) {
+    if (TestUtil::RunInOwnPidNamespace() == TestUtil::PidNamespace::Ran) return;
     auto first = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
     const pid_t pid = first->pid();
     Handle old(OpenProcess(kQuery | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
     ASSERT_NE(old.h, nullptr);
     FILETIME created{}, e{}, k{}, u{};
     ASSERT_TRUE(GetProcessTimes(old.h, &created, &e, &k, &u));
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string statText(std::istreambuf_iterator<char>(stat), {});
+    const auto firstStart = TestUtil::StartTicksOf(pid);
+    ASSERT_TRUE(firstStart.has_value());
     first.reset();  // killed and reaped: the pid is free
     // A process is known by its pid and its start time in clock ticks, so a holder of the
     // same pid that starts within the same tick cannot be told apart: let that tick pass.
-    const auto fields = statText.substr(statText.rfind(')') + 2);
-    std::istringstream in(fields);
-    std::string field;
-    for (int i = 3; i <= 22 && in >> field; ++i) {
-    }
-    const unsigned long long startTicks = std::stoull(field);
-    const auto ticksPerSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-    for (;;) {
-        timespec now{};
-        ::clock_gettime(CLOCK_BOOTTIME, &now);
-        const auto ticks =
-            static_cast<unsigned long long>(now.tv_sec) * ticksPerSecond +
-            static_cast<unsigned long long>(now.tv_nsec) * ticksPerSecond / 1000000000ull;
-        if (ticks > startTicks + 1) break;
-        ::usleep(1000);
-    }
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(*firstStart));
 
     // Another process with the same pid; other processes of the host may take it first.
     std::unique_ptr<HelperProcess> second;
     for (int attempt = 0; attempt < 200 && second == nullptr; ++attempt) {
-        if (!SteerNextPid(pid)) break;
+        if (!TestUtil::SteerNextPid(pid)) break;
         auto candidate = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "601"});
         if (candidate->pid() == pid) second = std::move(candidate);
     }
@@ -661,6 +641,9 @@ TEST(OpenProcessHandle, StillNamesItsProcessAfterThePidIsReused) {
     EXPECT_FALSE(TerminateProcess(old.h, 0));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     if (second == nullptr) GTEST_SKIP() << "the host gave the pid to another process";
+    const auto secondStart = TestUtil::StartTicksOf(pid);
+    ASSERT_TRUE(secondStart.has_value());
+    ASSERT_GT(*secondStart, *firstStart);
     // The new holder of the pid is untouched and is another process.
     EXPECT_EQ(::kill(pid, 0), 0);
     Handle fresh(OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid)));

@@ -76,6 +76,9 @@ BOOL GetProcessHandleCount(HANDLE hProcess, DWORD* pdwHandleCount);
 
 // STILL_ACTIVE while the process runs.
 BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+// The layer's own: the signal that ended the process (its exit code reads 128 + it), 0
+// when it exited by itself, STILL_ACTIVE while it runs.
+BOOL GetProcessExitSignal(HANDLE hProcess, DWORD* lpSignal);
 // Needs PROCESS_TERMINATE. A process that has already ended fails with ERROR_ACCESS_DENIED.
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 

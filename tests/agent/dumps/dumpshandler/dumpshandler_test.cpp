@@ -246,11 +246,8 @@ TEST_F(DumpSchedule, FirstRoundAfterTheFirstRequestThenOnlyChanges) {
     EXPECT_EQ(Sent(), (Types{"LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
 }
 
-TEST_F(DumpSchedule, AFailedFamilyIsRetriedWithADoublingWaitThatASuccessResets) {
-    rest.rest.PostDumps(Poco::JSON::Array());
-    Sent();
-    // The server refuses the sessions family until told otherwise.
-    bool refuse = true;
+// The server refuses the sessions family while it answers everything else.
+void RefuseSessions(Testing::RecordingRest& rest, const bool& refuse) {
     rest.transport->answer = [&refuse](const std::string&, const std::string& body) {
         if (refuse && body.find("LOGON_SESSIONS") != std::string::npos) {
             return std::string(
@@ -258,31 +255,53 @@ TEST_F(DumpSchedule, AFailedFamilyIsRetriedWithADoublingWaitThatASuccessResets) 
         }
         return std::string(R"({"status": {"type": "success", "message": "OK"}, "data": {}})");
     };
-    const Types sessions{"LOGON_SESSIONS", "TERMINAL_SESSIONS"};
+}
+
+// A command poll; whether it succeeded.
+bool Poll(Testing::RecordingRest& rest) {
+    try {
+        rest.rest.PostCommandsGive(Poco::JSON::Object());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+const Types kSessions{"LOGON_SESSIONS", "TERMINAL_SESSIONS"};
+const Types kEveryFamily{"HOST_INFO", "PACKAGES", "LOGON_SESSIONS", "TERMINAL_SESSIONS"};
+
+TEST_F(DumpSchedule, AFailedFamilyIsRetriedWithADoublingWaitThatASuccessResets) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    bool refuse = true;
+    RefuseSessions(rest, refuse);
     At(60);
-    EXPECT_EQ(Sent(), (Types{"HOST_INFO", "PACKAGES", "LOGON_SESSIONS", "TERMINAL_SESSIONS"}));
-    // Refused at 60; tried again 1, 2, 4, 8 and 16 minutes after each refusal.
+    EXPECT_EQ(Sent(), kEveryFamily);
+    // Refused at 60; tried again 1, 2, 4, 8 and 16 minutes after each refusal. The command
+    // polls that succeed meanwhile do not shorten the wait: the server never went away.
     std::uint64_t at = 60;
     for (std::uint64_t wait : {60, 120, 240, 480, 960}) {
+        EXPECT_TRUE(Poll(rest));
         At(at + wait - 1);
         EXPECT_EQ(Sent(), Types{}) << wait;
         at += wait;
         At(at);
-        EXPECT_EQ(Sent(), sessions) << wait;
+        EXPECT_EQ(Sent(), kSessions) << wait;
     }
     // 32 minutes, then an hour at most.
     for (std::uint64_t wait : {1920, 3600, 3600}) {
+        EXPECT_TRUE(Poll(rest));
         At(at + wait - 1);
         EXPECT_EQ(Sent(), Types{}) << wait;
         at += wait;
         At(at);
-        EXPECT_EQ(Sent(), sessions) << wait;
+        EXPECT_EQ(Sent(), kSessions) << wait;
     }
 
     refuse = false;
     at += 3600;
     At(at);
-    EXPECT_EQ(Sent(), sessions);
+    EXPECT_EQ(Sent(), kSessions);
     At(at + 7200);  // sent: not tried again
     EXPECT_EQ(Sent(), Types{});
 
@@ -295,11 +314,75 @@ TEST_F(DumpSchedule, AFailedFamilyIsRetriedWithADoublingWaitThatASuccessResets) 
     At(at + 7260);
     EXPECT_EQ(Sent(), Types{});
     At(at + 7261);
-    EXPECT_EQ(Sent(), sessions);
+    EXPECT_EQ(Sent(), kSessions);
 
     EXPECT_EQ(DumpRetryDelay(1), 60u);
     EXPECT_EQ(DumpRetryDelay(7), 3600u);
     EXPECT_EQ(DumpRetryDelay(UINT32_MAX), 3600u);
+}
+
+TEST_F(DumpSchedule, TheServersReturnMakesEveryFamilyWaitingToRetryDueAtOnce) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    // The server goes away: every family fails, and its wait doubles up to an hour while
+    // the command polls fail too.
+    rest.transport->fail = true;
+    At(60);
+    EXPECT_EQ(Sent(), kEveryFamily);
+    std::uint64_t at = 60;
+    for (std::uint64_t wait : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+        EXPECT_FALSE(Poll(rest));
+        At(at + wait - 1);
+        EXPECT_EQ(Sent(), Types{}) << wait;
+        at += wait;
+        At(at);
+        EXPECT_EQ(Sent(), kEveryFamily) << wait;
+    }
+    EXPECT_FALSE(Poll(rest));
+
+    // Half an hour into the hour's wait the server is back, refusing only the sessions: a
+    // command poll succeeds, and the next check sends every family.
+    rest.transport->fail = false;
+    bool refuse = true;
+    RefuseSessions(rest, refuse);
+    EXPECT_TRUE(Poll(rest));
+    At(at + 1800);
+    EXPECT_EQ(Sent(), kEveryFamily);
+    // The refused family's wait started afresh: a minute, not two hours.
+    At(at + 1859);
+    EXPECT_EQ(Sent(), Types{});
+    At(at + 1860);
+    EXPECT_EQ(Sent(), kSessions);
+    // Sent families are not tried again.
+    refuse = false;
+    At(at + 1980);
+    EXPECT_EQ(Sent(), kSessions);
+    At(at + 3000);
+    EXPECT_EQ(Sent(), Types{});
+}
+
+TEST_F(DumpSchedule, AChangeToAFamilyWaitingToRetryWaitsForTheRetry) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    bool refuse = true;
+    RefuseSessions(rest, refuse);
+    At(60);
+    EXPECT_EQ(Sent(), kEveryFamily);
+    // A flapping session watcher: a change before every tick of the minute's wait, and
+    // after the retry that the wait ends in; the refused family is posted once.
+    for (std::uint64_t t = 62; t <= 122; t += 2) {
+        handler->QueuePendingDump(kDumpTerminalSessions);
+        At(t);
+        EXPECT_EQ(Sent(), t == 120 ? kSessions : Types{}) << t;
+    }
+    // Accepted from now on: the retry sends the sessions as they are, and a change after a
+    // success is sent at once again.
+    refuse = false;
+    At(240);
+    EXPECT_EQ(Sent(), kSessions);
+    handler->QueuePendingDump(kDumpTerminalSessions);
+    At(242);
+    EXPECT_EQ(Sent(), kSessions);
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ public:
     }
     void WriteFile(const std::string& path, const std::string& text) override {
         std::lock_guard lock(mutex);
+        if (StoredBytes(text) > App::Utils::kMaxConfigFileBytes) {
+            throw App::Utils::ConfigFileTooLarge("Too large to read back.");
+        }
         for (const auto& failing : failWrites) {
             if (path.rfind(failing, 0) == 0) {
                 ++failedWrites;
@@ -77,6 +80,8 @@ public:
         files[target] = files.at(source);
         Changed();
     }
+    // As if each byte of text took scale bytes on disk.
+    std::uint64_t StoredBytes(const std::string& text) override { return text.size() * scale; }
     void Changed() {
         if (keepStates) states.push_back(files);
     }
@@ -86,6 +91,7 @@ public:
     std::set<std::string> failWrites;
     int writes = 0;
     int failedWrites = 0;
+    std::uint64_t scale = 1;
     bool keepStates = false;  // record the files after every change
     std::vector<std::map<std::string, std::string>> states;
 };
@@ -271,7 +277,7 @@ TEST_F(PolicyMgrTest, FirstPassInstallsTheSnapshotStoresItAndTheNextFindsItCurre
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"r", "s1", "s2", "td"}));
     EXPECT_EQ(stored->getObject("schedulesInfo")->getArray("schedules")->size(), 1u);
-    EXPECT_NE(StoredFile(kPoliciesFile).find("\n \""), std::string::npos);  // one blank a level
+    EXPECT_EQ(StoredFile(kPoliciesFile).find('\n'), std::string::npos);  // compact
 
     {
         std::lock_guard lock(manager->HeldStateMutex());
@@ -583,6 +589,121 @@ TEST_F(PolicyMgrTest, AStopAtAnyStepOfAStoreRewriteLeavesAStoreThatLoadsTheOldOr
     EXPECT_EQ(stored->getObject("schedulesInfo")->getArray("schedules")->size(), 0u);
 }
 
+TEST_F(PolicyMgrTest, ASnapshotWhoseStoreWouldNotReadBackIsRefusedOnceAndTheOldStoreKept) {
+    ServeFirstSnapshot();
+    ASSERT_TRUE(Pass().processed);
+    const auto snapshotText = StoredFile(kSnapshotFile);
+    const auto policiesText = StoredFile(kPoliciesFile);
+    // A file up to twice the first store's policies file reads back; S2's rules are larger.
+    files->scale = App::Utils::kMaxConfigFileBytes / (2 * policiesText.size());
+    directory.WritePolicy("r2", R"({"type": "Process Control Rules", "id": "r", "versionId": "2",
+                                    "configuration": {"rules": ")" +
+                                    std::string(3 * policiesText.size(), 'x') + R"("}})");
+    const std::string s2 = R"({"id": "S2", "policiesInfo": {"policies": [
+        {"type": "Process Control Settings", "id": "s2", "config": {"versionId": "1"}},
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})";
+    directory.WriteSnapshot(s2);
+    const auto writes = files->writes;
+    const auto downloads = PostsTo(kGetPolicies).size();
+    applied.clear();
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    const auto lines = Messages();
+    ASSERT_FALSE(lines.empty());
+    const std::string refusal =
+        "ERROR Failed to updated fetched policies & schedules. Reason: The snapshot's offline "
+        "store would hold a file of ";
+    EXPECT_EQ(lines.back().rfind(refusal, 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(" bytes, more than the 16 MiB a configuration file may have; the "
+                                "snapshot is not installed."),
+              std::string::npos)
+        << lines.back();
+    EXPECT_TRUE(applied.empty());
+    EXPECT_EQ(manager->HeldSnapshot()->Id(), "S1");
+    EXPECT_EQ(HeldPolicies().count("r_1"), 1u);
+    EXPECT_EQ(files->writes, writes);
+    EXPECT_EQ(StoredFile(kSnapshotFile), snapshotText);
+    EXPECT_EQ(StoredFile(kPoliciesFile), policiesText);
+
+    // While the server offers it, it is neither downloaded nor said again.
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    EXPECT_FALSE(Pass().processed);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(PostsTo(kGetPolicies).size(), downloads + 1);
+
+    // After a restart it is refused once more and the kept store is installed meanwhile.
+    MakeManager();
+    MarkLog();
+    const auto restarted = Pass();
+    EXPECT_TRUE(restarted.processed);
+    EXPECT_EQ(restarted.offline, 1);
+    const auto restartLines = Messages();
+    EXPECT_EQ(std::count_if(restartLines.begin(), restartLines.end(),
+                            [](const std::string& line) { return line.rfind("ERROR", 0) == 0; }),
+              1);
+    EXPECT_EQ(restartLines.back(),
+              "INFO Offline store policy snapshot processed successfully. ID: S1");
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(applied.size(), 1u);
+
+    // A snapshot whose store fits installs as ever.
+    directory.WritePolicy("r2", Rules("r", "2"));
+    directory.WriteSnapshot(R"({"id": "S3", "policiesInfo": {"policies": [
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
+    EXPECT_TRUE(Pass().processed);
+    EXPECT_EQ(Json(StoredFile(kSnapshotFile))->getValue<std::string>("id"), "S3");
+}
+
+TEST_F(PolicyMgrTest, AReplacementTooLargeToKeepOldAndNewTogetherStoresTheNewAlone) {
+    ServeFirstSnapshot();
+    ASSERT_TRUE(Pass().processed);
+    const auto firstSize = StoredFile(kPoliciesFile).size();
+    // S2's rules alone fit; beside S1's objects they would not.
+    files->scale = App::Utils::kMaxConfigFileBytes / (firstSize * 5 / 2);
+    directory.WritePolicy("r2", R"({"type": "Process Control Rules", "id": "r", "versionId": "2",
+                                    "configuration": {"rules": ")" +
+                                    std::string(2 * firstSize, 'x') + R"("}})");
+    directory.WriteSnapshot(R"({"id": "S2", "policiesInfo": {"policies": [
+        {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
+    files->keepStates = true;
+    MarkLog();
+    ASSERT_TRUE(Pass().processed);
+    files->keepStates = false;
+    for (const auto& line : Messages()) EXPECT_NE(line.rfind("ERROR", 0), 0u) << line;
+    // Every file written reads back.
+    for (const auto& state : files->states) {
+        for (const auto& [path, text] : state) {
+            EXPECT_LE(files->StoredBytes(text), App::Utils::kMaxConfigFileBytes) << path;
+        }
+    }
+    MakeManager();
+    serverDown = true;
+    const auto offline = Pass();
+    EXPECT_TRUE(offline.processed);
+    EXPECT_EQ(manager->HeldSnapshot()->Id(), "S2");
+    EXPECT_EQ(HeldPolicies().count("r_2"), 1u);
+}
+
+TEST_F(PolicyMgrTest, AnIndentedStoreWrittenByAnEarlierVersionStillLoads) {
+    ServeFirstSnapshot();
+    ASSERT_TRUE(Pass().processed);
+    for (const char* path : {kSnapshotFile, kPoliciesFile}) {
+        std::ostringstream indented;
+        Json(StoredFile(path))->stringify(indented, 1);
+        ASSERT_NE(indented.str().find("\n \""), std::string::npos);
+        files->files[path] = indented.str();
+    }
+    MakeManager();
+    serverDown = true;
+    const auto offline = Pass();
+    EXPECT_TRUE(offline.processed);
+    EXPECT_EQ(offline.offline, 1);
+    EXPECT_EQ(HeldPolicies().size(), 4u);
+}
+
 TEST_F(PolicyMgrTest, ObjectsNobodyAskedForAreNotBuiltFromTheReplyOrTheOfflineStore) {
     ServeFirstSnapshot();
     // 600 schedules beside the one asked for; the last would fail to build.
@@ -668,10 +789,11 @@ TEST_F(PolicyMgrTest, APolicyOfAnotherTypeThanItsSnapshotEntryCostsOnlyItsOwnRun
     for (int hour : {10, 11}) {
         clock.Set(2026, 3, 10, hour, 0, 0);
         QueueDueScheduledRuns(*manager);
-        RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers, logger);
+        RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers,
+                           manager->UnhandledRuns(), logger);
     }
     EXPECT_EQ(handler->ran, (std::vector<std::string>{"b", "b"}));
-    EXPECT_EQ(logger.Count(skipped), 2);
+    EXPECT_EQ(logger.Count(skipped), 1);
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {

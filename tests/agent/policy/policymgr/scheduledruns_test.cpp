@@ -84,7 +84,8 @@ protected:
     }
 
     void RunQueued() {
-        RunScheduledPolicy(manager.Runs(), manager.RunQueueMutex(), running, *handlers, logger);
+        RunScheduledPolicy(manager.Runs(), manager.RunQueueMutex(), running, *handlers,
+                           manager.UnhandledRuns(), logger);
     }
 
     Testing::RecordingRest rest;
@@ -180,6 +181,45 @@ TEST_F(ScheduledRunsTest, LinkToAKeyNotHeldEndsThePassWithNothingQueued) {
     }
 }
 
+TEST_F(ScheduledRunsTest, APolicyWithoutHandlerIsSaidOncePerVersionWhileItIsHeld) {
+    const auto said = [&] {
+        return logger.Count(
+            "No handler found for the scheduled policy run. Policy Id: pc, Policy Type: Process "
+            "Control Rules");
+    };
+    const auto pc = [](const std::string& version) {
+        return Policy("pc", version, 1, kPolicyTypeProcControlRules);
+    };
+    const auto hourly = Schedule("h", "1", 1, 0, 3600);
+    // A pass in each hour: the schedule is due every time.
+    int hour = 0;
+    const auto passes = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clock.Set(2026, 3, 10, ++hour, 0, 0);
+            QueueDueScheduledRuns(manager);
+            RunQueued();
+        }
+    };
+    Install("S1", {pc("1"), Policy("td", "1", 1)}, {hourly}, {{"pc_1", "h_1"}, {"td_1", "h_1"}});
+    passes(3);
+    EXPECT_EQ(said(), 1);
+    EXPECT_EQ(handler->runs.size(), 3u);  // the others still run every time
+
+    // A new version is said once more; the old one is forgotten.
+    Install("S2", {pc("2"), Policy("td", "1", 1)}, {hourly}, {{"pc_2", "h_1"}, {"td_1", "h_1"}});
+    passes(2);
+    EXPECT_EQ(said(), 2);
+    EXPECT_EQ(manager.UnhandledRuns().Size(), 1u);
+
+    // Dropped from the snapshot it is forgotten; held again, it is said again.
+    Install("S3", {Policy("td", "1", 1)}, {hourly}, {{"td_1", "h_1"}});
+    EXPECT_EQ(manager.UnhandledRuns().Size(), 0u);
+    Install("S4", {pc("2"), Policy("td", "1", 1)}, {hourly}, {{"pc_2", "h_1"}, {"td_1", "h_1"}});
+    passes(2);
+    EXPECT_EQ(said(), 3);
+    EXPECT_EQ(handler->runs.size(), 7u);
+}
+
 TEST(RunScheduledPolicyTest, FailuresCostTheirRunOrTheRestOfThePass) {
     const auto schedule = Schedule("h", "1", 1, 0, 86400);
     struct Case {
@@ -222,9 +262,10 @@ TEST(RunScheduledPolicyTest, FailuresCostTheirRunOrTheRestOfThePass) {
         for (const auto& policy : c.queued) QueueRunInstance(queue, queueMutex, policy, schedule);
         const std::atomic<bool> running{c.running};
         Testing::RecordingLogger logger;
+        UnhandledRunWarnings unhandled;
         std::string thrown;
         try {
-            RunScheduledPolicy(queue, queueMutex, running, handlers, logger);
+            RunScheduledPolicy(queue, queueMutex, running, handlers, unhandled, logger);
         } catch (const std::runtime_error& error) {
             thrown = error.what();
         }

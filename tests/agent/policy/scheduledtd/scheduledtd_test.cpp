@@ -70,7 +70,7 @@ protected:
     void Pass() {
         QueueDueScheduledRuns(manager_);
         RunScheduledPolicy(manager_.Runs(), manager_.RunQueueMutex(), running_, *handlers_,
-                           logger_);
+                           manager_.UnhandledRuns(), logger_);
     }
 
     Qel::Utils::QelConfigFilePaths paths_;

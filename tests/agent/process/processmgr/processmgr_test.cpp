@@ -240,6 +240,24 @@ TEST_F(ProcessMgrTest, ExecRefreshesAKnownProcessAndAddsAnUnknownOne) {
     EXPECT_FALSE(map.at(2)->Owner());  // unreadable
 }
 
+// The creation of a process that execs at once is often handled after the exec: it reads
+// the new image, and the exec that follows must not have the process judged again.
+TEST_F(ProcessMgrTest, AnExecToTheImageTheCreationReadNotifiesNothing) {
+    Create(1, 0, 100);
+    Settle(1);
+    mgr->QueueProcRequest(std::make_unique<QelApp::Process::ProcExecRequest>(Entry(1, 0, 100)));
+    auto argument = Entry(1, 0, 100);
+    argument->commandLine = std::make_shared<std::string>("p1 -x");
+    mgr->QueueProcRequest(std::make_unique<QelApp::Process::ProcExecRequest>(std::move(argument)));
+    Settle(2);
+    Create(2, 0, 100);
+    Settle(3);
+    const auto notes = sink.Notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_THAT(sink.Types(), ElementsAre(kCreated, kExec, kCreated));
+    EXPECT_EQ(*notes[1].process->CommandLine(), "p1 -x");
+}
+
 TEST_F(ProcessMgrTest, OwnersThatCannotBeReadOrAreEmptyAreNotStored) {
     EXPECT_CALL(ops, GetProcessOwnerByInfo(_))
         .WillOnce(::testing::Return(Framework::Platfrom::UserInfo{}))

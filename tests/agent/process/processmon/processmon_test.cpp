@@ -291,6 +291,54 @@ TEST_F(ProcessMonitorTest, JunkEventsAreAbsorbedOneByOne) {
                             "Failed to handle process event. Event type: 1"}));
 }
 
+// An event handled after its process ran another program keeps the program it was raised
+// for, so its path and command line describe one program; the exec's own event brings the
+// new one. An event whose program is still running takes the path through the process.
+TEST_F(ProcessMonitorTest, AnEventHandledAfterAnExecDescribesTheProgramItWasRaisedFor) {
+    using Event = WinApi::Wmi::SeededProcessEvent;
+    WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
+    auto watcher = std::make_shared<RecordingWatcher>();
+    auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+    monitor->Start();
+
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const pid_t sleeper = SpawnShell("exec /bin/sleep 30", gate[0]);
+    close(gate[0]);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_TRUE(WaitUntil([&] { return CommandLineOf(sleeper) == "/bin/sleep 30"; }));
+    const std::string image = ImageOf(sleeper);
+
+    WinApi::Wmi::SeedProcessEvents({
+        {true,
+         Event::Target::Instance,
+         {{"ProcessId", sleeper},
+          {"ExecutablePath", std::string("C:\\bin\\sh")},
+          {"CommandLine", std::string("/bin/sh -c \"exec /bin/sleep 30\"")}}},
+        {true,
+         Event::Target::Instance,
+         {{"ProcessId", sleeper},
+          {"ExecutablePath", image},
+          {"CommandLine", std::string("/bin/sleep 30")}}},
+    });
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    close(gate[1]);
+
+    std::lock_guard lock(watcher->mutex);
+    ASSERT_EQ(watcher->requests.size(), 2u);
+    const auto& raised =
+        dynamic_cast<QelApp::Process::ProcCreateRequest&>(*watcher->requests[0]).process;
+    EXPECT_TRUE(WinApi::EqualNoCase(WinApi::Utf8To16(raised->path), u"C:\\bin\\sh"))
+        << raised->path;
+    EXPECT_TRUE(raised->pathFound);
+    const auto& running =
+        dynamic_cast<QelApp::Process::ProcCreateRequest&>(*watcher->requests[1]).process;
+    EXPECT_TRUE(WinApi::EqualNoCase(WinApi::Utf8To16(running->path), WinApi::Utf8To16(image)))
+        << running->path;
+    EXPECT_TRUE(running->pathFound);
+}
+
 TEST_F(ProcessMonitorTest, ConnectionAndSubscriptionFailuresNameTheirStep) {
     auto watcher = std::make_shared<RecordingWatcher>();
     const struct {
@@ -346,6 +394,7 @@ TEST_F(ProcessMonitorTest, FailedInitialCollectionStopsTheAgent) {
     // The detached thread has gone, with its per-thread state, before the test ends.
     ASSERT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }));
     EXPECT_FALSE(app->RunningFlag().load());
+    EXPECT_TRUE(app->RunFailed());
     const auto lines = logger->Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "FATAL");

@@ -367,6 +367,37 @@ TEST_F(ProControlHandlerTest, WithoutSettingsNothingIsKilledOrReported) {
     EXPECT_TRUE(logger.Lines().empty());
 }
 
+// A notification is handled with the record as it is then: the creation of a process that
+// has exec'd since sees the new image, and the exec's own notification has nothing new to
+// judge. A later image is judged again.
+TEST_F(ProControlHandlerTest, EachImageOfAProcessIsJudgedOnce) {
+    const auto rules = RulesPolicy("rules-e", {DisallowRule("1", NameIs("tool.exe"))}, *crypto);
+    Start({}, {rules}, SettingsPolicy("settings-e", {}));
+    const auto notify = [&](const ProcessStaticInfoPtr& process, bool exec) {
+        if (exec) {
+            handler->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostExecRequest>(process));
+        } else {
+            handler->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+        }
+    };
+    const auto shell = Process(41, Image("sh.exe", "s"));
+    shell->SetImage(Image("tool.exe", "t"), true, nullptr);
+    notify(shell, false);
+    notify(shell, true);
+    // Notifications are handled in order: the next kill shows the earlier were handled.
+    notify(Process(42, Image("tool.exe", "t")), false);
+    ASSERT_TRUE(WaitUntil([&] { return Kills().size() >= 2; }));
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{41, 42}));
+
+    shell->SetImage(Image("tool.exe", "t"), true, std::make_shared<std::string>("tool.exe -x"));
+    notify(shell, true);
+    ASSERT_TRUE(WaitUntil([&] { return Kills().size() >= 3; }));
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{41, 42, 41}));
+    EXPECT_EQ(WaitForAlerts(3).size(), 3u);
+}
+
 TEST_F(ProControlHandlerTest, EnforcedAllowedControlNeedsAnActiveAllowRule) {
     const auto tool = Process(41, Image("tool.exe", "t"));
     Start({tool}, {}, nullptr);

@@ -256,4 +256,40 @@ TEST_F(UtmpLogins, IdsStayPutWhenAnEarlierLoginEnds) {
         EXPECT_EQ(logonsAfter[i].sessionId, terminalsAfter[i].sessionId) << i;
 }
 
+// Two records of one id, line and start time are two logins: each has its own logon id and
+// session id (never the services session's 0) and its own details, and keeps them while its
+// record stays, also once the other ends.
+TEST_F(UtmpLogins, TwoRecordsOfOneIdLineAndTimeAreTwoLogins) {
+    auto first = Login("root", "pts/4", 1700000000);
+    const auto twin = Login("nobody", "pts/4", 1700000000);
+    Write({first, twin});
+    auto ops = MakeLogonOps();
+    const auto logons = AsVector(ops->GetLogonSessions());
+    const auto terminals = AsVector(ops->GetTerminalSessions());
+    ASSERT_EQ(logons.size(), 3u);
+    ASSERT_EQ(terminals.size(), 3u);
+    EXPECT_NE(logons[1].logonId, logons[2].logonId);
+    EXPECT_NE(terminals[1].sessionId, terminals[2].sessionId);
+    EXPECT_EQ(logons[1].user.userName, "root");
+    EXPECT_EQ(logons[2].user.userName, "nobody");
+    EXPECT_EQ(terminals[1].user.userName, "root");
+    EXPECT_EQ(terminals[2].user.userName, "nobody");
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_NE(logons[i].sessionId, 0u) << i;
+        EXPECT_NE(logons[i].logonId, logons[0].logonId) << i;
+        EXPECT_EQ(logons[i].sessionId, terminals[i].sessionId) << i;
+    }
+
+    first.ut_type = DEAD_PROCESS;
+    Write({first, twin});
+    const auto logonsAfter = AsVector(ops->GetLogonSessions());
+    const auto terminalsAfter = AsVector(ops->GetTerminalSessions());
+    ASSERT_EQ(logonsAfter.size(), 2u);
+    ASSERT_EQ(terminalsAfter.size(), 2u);
+    EXPECT_EQ(logonsAfter[1].logonId, logons[2].logonId);
+    EXPECT_EQ(logonsAfter[1].sessionId, logons[2].sessionId);
+    EXPECT_EQ(logonsAfter[1].user.userName, "nobody");
+    EXPECT_EQ(terminalsAfter[1].sessionId, terminals[2].sessionId);
+}
+
 }  // namespace

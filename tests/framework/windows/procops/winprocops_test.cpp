@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,11 +16,13 @@
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/pidnamespace.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/processes.h"
 #include "winapi/security.h"
 #include "winapi/utf.h"
+#include "winapi/wmi.h"
 
 using namespace Framework::HostProcessWin;
 using Framework::HostProcess::ProcessStats;
@@ -64,6 +67,7 @@ protected:
     ~WinProcOpsTest() override {
         WinApi::Faults::Clear();
         SetWmiRowSource({});
+        WinApi::Wmi::SetSourceRoot("");
     }
     void Fail(const std::string& function, pid_t pid, WinApi::DWORD error) {
         WinApi::Faults::Inject(function, pid == 0 ? "" : std::to_string(pid), error);
@@ -217,6 +221,38 @@ TEST_F(WinProcOpsTest, CommandLinesAndSessionsComeFromTheWmiRowsOfTheSameProcess
     RunningProcessMap again;
     EXPECT_NO_THROW(ops_.GetRunningProcesses(again, false));
     EXPECT_EQ(again.at(helper.pid())->sessionId, -1);
+}
+
+// A step of the wall clock (NTP at boot, a virtual machine resumed) moves the kernel's boot
+// time. Every creation time the layer gives counts from the boot time it read first, so
+// WMI's rows still join their processes; here WMI reads a /proc whose boot time is 3 s later.
+TEST_F(WinProcOpsTest, CommandLinesStayJoinedAfterTheClockIsStepped) {
+    HelperProcess helper({"sleep", "600"});
+    RunningProcessMap before;
+    ops_.GetRunningProcesses(before, false);
+    ASSERT_NE(before.at(helper.pid())->commandLine, nullptr);
+
+    TestUtil::TempDir root;
+    std::filesystem::create_directories(root / "proc");
+    std::ifstream in("/proc/stat");
+    std::string stat;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("btime ", 0) == 0)
+            line = "btime " + std::to_string(std::stoll(line.substr(6)) + 3);
+        stat += line + "\n";
+    }
+    ASSERT_NE(stat.find("\nbtime "), std::string::npos);
+    root.Write("proc/stat", stat);
+    const std::string pid = std::to_string(helper.pid());
+    std::filesystem::create_directory_symlink("/proc/" + pid, root / ("proc/" + pid));
+    WinApi::Wmi::SetSourceRoot(root.path());
+
+    RunningProcessMap after;
+    ops_.GetRunningProcesses(after, false);
+    ASSERT_NE(after.at(helper.pid())->commandLine, nullptr);
+    EXPECT_EQ(*after.at(helper.pid())->commandLine, "sleep 600");
+    // The rows came from that /proc: it lists no other process.
+    EXPECT_EQ(after.at(::getpid())->commandLine, nullptr);
 }
 
 TEST_F(WinProcOpsTest, SnapshotFailuresAreReported) {
@@ -538,17 +574,24 @@ TEST_F(WinProcOpsTest, AnInfoOfAnEndedProcessNeverReachesTheOneThatTookItsId) {
     const pid_t id = first->pid();
     const auto info = OpenProcessInfo(id);
     ASSERT_TRUE(info->HasProcessHandle());
+    const auto firstStart = TestUtil::StartTicksOf(id);
+    ASSERT_TRUE(firstStart.has_value());
     first.reset();  // ended and reaped
+    // B must start in a later clock tick than A: within one tick the two are one identity.
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(*firstStart));
 
     std::unique_ptr<HelperProcess> successor;
     for (int attempt = 0; attempt < 20 && (successor == nullptr || successor->pid() != id);
          ++attempt) {
         successor.reset();
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+        ASSERT_TRUE(TestUtil::SteerNextPid(id));
         successor = std::make_unique<HelperProcess>(
             std::vector<std::string>{"sh", "-c", "sleep 600 & wait"});
     }
     ASSERT_EQ(successor->pid(), id);
+    const auto successorStart = TestUtil::StartTicksOf(id);
+    ASSERT_TRUE(successorStart.has_value());
+    ASSERT_GT(*successorStart, *firstStart);
     pid_t grandchild = 0;
     ASSERT_TRUE(WaitFor([&] {
         const std::string found = Sh("pgrep -P " + std::to_string(id));

@@ -416,6 +416,18 @@ TEST_F(RunCommandTest, ACommandKilledFromOutsideFails) {
     EXPECT_TRUE(Eventually([&] { return TempEmpty(); }));
 }
 
+// An exit code is the command's own answer, also the one a kill from outside reads as.
+TEST_F(RunCommandTest, ACommandThatExitsWithAnyCodeByItselfKeepsItsOutput) {
+    for (const int code : {137, 136, 143, 9}) {
+        SCOPED_TRACE(code);
+        const auto result = Run(Cmd("printf hello; exit " + std::to_string(code)));
+        EXPECT_TRUE(result.success) << result.errorText;
+        ASSERT_TRUE(result.output.has_value());
+        EXPECT_EQ(*result.output, "hello");
+        EXPECT_TRUE(result.outputAvailable);
+    }
+}
+
 TEST_F(RunCommandTest, NegativeOrHugeWaitsAreCappedAtADay) {
     EXPECT_EQ(EffectiveWaitSeconds(-1), kLongestWaitSeconds);
     EXPECT_EQ(EffectiveWaitSeconds(INT32_MIN), kLongestWaitSeconds);
