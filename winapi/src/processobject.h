@@ -126,13 +126,13 @@ struct ProcessReading {
 ProcessReading& ThisThreadsReading();
 
 // The processes this thread's latest snapshot walk read: the start time of each and the id
-// of the stat file it was read from. A process whose stat file still has that id is the one
-// the walk read (see ProcFs::StatFileId), so a query of it may stand on the walk's start
-// time instead of reading stat again. Replaced by each walk, so it holds at most the
-// processes of one.
+// of its /proc directory as the walk listed it (none: unknown). A process whose directory
+// still has that id is the one listed, still running, so the one the walk read (see
+// ProcFs::FileIdOf): a query of it may stand on the walk's start time instead of reading
+// stat again. Replaced by each walk, so it holds at most the processes of one.
 struct WalkedProcess {
     std::uint64_t startTicks = 0;
-    ProcFs::FileId statFile;
+    std::optional<ProcFs::FileId> directory;
 };
 std::unordered_map<pid_t, WalkedProcess>& ThisThreadsWalk();
 

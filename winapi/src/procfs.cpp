@@ -123,7 +123,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
     return stat;
 }
 
-std::optional<Stat> ReadStat(pid_t pid, FileId* file) {
+std::optional<Stat> ReadStat(pid_t pid) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -135,16 +135,7 @@ std::optional<Stat> ReadStat(pid_t pid, FileId* file) {
     do {
         got = ::read(fd, buffer, sizeof buffer);
     } while (got < 0 && errno == EINTR);
-    int saved = errno;
-    if (file != nullptr && got > 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            saved = errno;
-            got = -1;
-        } else {
-            *file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-        }
-    }
+    const int saved = errno;
     ::close(fd);
     if (got <= 0) {
         errno = got == 0 ? ESRCH : saved;
@@ -155,7 +146,7 @@ std::optional<Stat> ReadStat(pid_t pid, FileId* file) {
     return stat;
 }
 
-std::optional<FileId> StatFileId(const std::string& path) {
+std::optional<FileId> FileIdOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -190,16 +181,34 @@ std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name
     return StatusNumber(io, name, 0);
 }
 
-std::vector<pid_t> ListProcessIds() {
-    std::vector<pid_t> pids;
+std::vector<ListedProcess> ListProcesses() {
+    std::vector<ListedProcess> processes;
     DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return pids;
+    if (dir == nullptr) return processes;
+    struct stat root {};
+    const bool rooted = ::fstat(::dirfd(dir), &root) == 0;
     while (const dirent* entry = ::readdir(dir)) {
         const auto value = ParseUnsigned(entry->d_name);
-        if (value && *value > 0 && *value <= INT32_MAX) pids.push_back(static_cast<pid_t>(*value));
+        if (!value || *value == 0 || *value > INT32_MAX) continue;
+        ListedProcess process;
+        process.pid = static_cast<pid_t>(*value);
+        // Entries of one directory share its device (/proc is one file system); an
+        // unknown device leaves the id unknown, so nothing compares equal to it.
+        if (rooted) {
+            process.directory = {static_cast<std::uint64_t>(root.st_dev),
+                                 static_cast<std::uint64_t>(entry->d_ino)};
+        }
+        processes.push_back(process);
     }
     ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
+    std::sort(processes.begin(), processes.end(),
+              [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+    return processes;
+}
+
+std::vector<pid_t> ListProcessIds() {
+    std::vector<pid_t> pids;
+    for (const auto& process : ListProcesses()) pids.push_back(process.pid);
     return pids;
 }
 

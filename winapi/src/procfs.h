@@ -42,14 +42,13 @@ struct FileId {
 };
 
 // Reads and parses /proc/<pid>/stat; nothing (errno set) when it cannot be read or parsed.
-// With file, also the device and inode of the file read (see StatFileId).
-std::optional<Stat> ReadStat(pid_t pid, FileId* file = nullptr);
+std::optional<Stat> ReadStat(pid_t pid);
 
-// The device and inode of a process's stat file (path: /proc/<pid>/stat, or a copy of it),
-// looked at without reading it; nothing when there is none. /proc gives each process's file
-// an inode of its own, and a process that later takes the pid gets another, so the same
-// file id as an earlier reading says the process read then still runs.
-std::optional<FileId> StatFileId(const std::string& path);
+// The device and inode of a file (a process's directory: /proc/<pid>, or a copy of it),
+// looked at without reading it; nothing when there is none. /proc gives each process's
+// directory an inode of its own, and a process that later takes the pid gets another, so
+// the same id as when the directory was listed says the process listed then still runs.
+std::optional<FileId> FileIdOf(const std::string& path);
 
 // The first number of a "Name:\t..." line of /proc/<pid>/status (kB for Vm lines);
 // `index` picks a later number on the line (Uid: real, effective, saved, filesystem).
@@ -61,6 +60,14 @@ std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name
 
 // Ids of the processes (thread-group leaders) in /proc, ascending.
 std::vector<pid_t> ListProcessIds();
+
+// The processes in /proc, ascending, each with the id of its directory as listed (the
+// listing gives it at no further cost).
+struct ListedProcess {
+    pid_t pid = 0;
+    FileId directory;
+};
+std::vector<ListedProcess> ListProcesses();
 
 std::uint64_t TicksPerSecond();
 // The boot time in Unix seconds ("btime" of /proc/stat), read once. Every creation time the

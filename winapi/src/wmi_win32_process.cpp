@@ -330,8 +330,8 @@ std::string CreationDateOf(std::uint64_t startTicks) {
 
 // The row of a process that this thread's latest snapshot walk read, when of stat only the
 // start time is wanted: the walk's stands. The other files are read by their paths, then the
-// stat file is looked at; only while it is still the one the walk read (the same process,
-// still running, so the one those files were read from) does the row stand. Nothing
+// process's directory is looked at; only while it is still the one the walk listed (the same
+// process, still running, so the one those files were read from) does the row stand. Nothing
 // otherwise: the row is then read in full.
 std::optional<Row> RowFromWalk(std::uint32_t pid, const std::vector<bool>& wanted,
                                const RowContext& context) {
@@ -352,7 +352,8 @@ std::optional<Row> RowFromWalk(std::uint32_t pid, const std::vector<bool>& wante
     if (wanted[kHandleCount]) {
         if (auto count = directory.CountDescriptors()) row[kHandleCount] = *count;
     }
-    if (ProcFs::StatFileId(directory.PathOf("stat")) != walked->second.statFile) {
+    if (!walked->second.directory ||
+        ProcFs::FileIdOf(directory.PathOf("")) != walked->second.directory) {
         return std::nullopt;
     }
     row[kCreationDate] = CreationDateOf(walked->second.startTicks);
