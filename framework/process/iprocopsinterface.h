@@ -111,6 +111,12 @@ public:
     virtual void KillProcess(std::int64_t pid, bool killTree) = 0;
     virtual bool IsCreatedAfterParentByInfo(const IProcessPlatformInfo& parent,
                                             const IProcessPlatformInfo& child) = 0;
+    // Whether the file at path is the running image of the info's process (the file it
+    // executes), not another put at that path since: a process keeps its image path when the
+    // file there is replaced or removed, but the facts of such a file are not its own.
+    // Throws when the process cannot be asked (no handle, ended).
+    virtual bool IsRunningImageByInfo(const IProcessPlatformInfo& info,
+                                      const std::string& path) = 0;
 };
 
 }  // namespace Framework::HostProcess

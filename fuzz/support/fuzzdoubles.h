@@ -91,6 +91,7 @@ public:
     void KillProcessByInfo(const Info&, bool) override { Fail(); }
     void KillProcess(std::int64_t, bool) override { Fail(); }
     bool IsCreatedAfterParentByInfo(const Info&, const Info&) override { Fail(); }
+    bool IsRunningImageByInfo(const Info&, const std::string&) override { Fail(); }
 };
 
 class StubFileOps : public Framework::HostFile::IFileOpsInterface {

@@ -69,7 +69,12 @@ std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
 // Without root, inspecting a process needs the rights ptrace would need.
 bool MayInspect(pid_t pid, DWORD access) {
     const DWORD inspecting = access & ~(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
-    if (::geteuid() == 0 || inspecting == 0) return true;
+    if (inspecting == 0) return true;
+    // A walk that has just followed the process's exe link had the rights already.
+    if (const auto* reading = RecentReading(pid); reading != nullptr && reading->hasImage) {
+        return true;
+    }
+    if (::geteuid() == 0) return true;
     std::string target;
     return ProcFs::ReadLink(ProcPath(pid, "exe"), target) || (errno != EACCES && errno != EPERM);
 }
@@ -137,8 +142,9 @@ bool ReadOwnFile(ProcessObject& process, const char* name, std::string& text) {
 
 // The stat and/or status figures of this very process: read now, or for this handle less
 // than kRecentNs ago. Each file is read at most once per call, stat last, so that its
-// reading tells whether the process still runs; an answer from earlier figures only
-// needs its pid to be there still. Fails with ERROR_PARTIAL_COPY once it has ended.
+// reading tells whether the process still runs; an answer from earlier figures stands on a
+// stat reading less than kRecentNs old, else only needs its pid to be there still. Fails
+// with ERROR_PARTIAL_COPY once it has ended.
 bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* status) {
     std::lock_guard lock(process.recentMutex);
     auto& recent = process.recent;
@@ -158,7 +164,7 @@ bool OwnFigures(ProcessObject& process, ProcFs::Stat* stat, StatusFigures* statu
     const bool zombie = readStatus && (readStatus->state == 'Z' || readStatus->state == 'X');
     if ((stat != nullptr && !statFresh) || readStatus) {
         if (!ConfirmRunning(process, now, zombie || (stat != nullptr && !statFresh))) return false;
-    } else if (::kill(process.pid, 0) != 0 && errno == ESRCH) {
+    } else if (!statFresh && ::kill(process.pid, 0) != 0 && errno == ESRCH) {
         SetLastError(ERROR_PARTIAL_COPY);
         return false;
     }
@@ -358,14 +364,16 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
         SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return 0;
     }
-    // Only a path whose file is the running image names it: once the image has been replaced
-    // or removed, its file is reported as not found rather than another file in its place.
-    const auto image = ProcFs::RunningImagePath(ProcPath(process->pid, "exe"), target);
+    // The path the process started from, also once its file has been replaced or removed
+    // (IsProcessImageFileW tells whether the file there is still the image).
+    const std::string image = ProcFs::ImageNamePath(ProcPath(process->pid, "exe"), target);
     {
         std::lock_guard lock(process->recentMutex);
         if (!ConfirmRunning(*process, MonotonicNs())) return 0;
     }
-    const std::u16string path = image ? FromHostPath(*image) : std::u16string();
+    // A path of no Windows form (a name holding a backslash, or a link target that is no
+    // absolute path) names no file.
+    const std::u16string path = image.starts_with('/') ? FromHostPath(image) : std::u16string();
     if (path.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
@@ -383,6 +391,30 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     lpFilename[nSize - 1] = u'\0';
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return nSize;
+}
+
+BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
+    auto process = QueryableProcess(hProcess, true);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("IsProcessImageFileW", PidKey(process->pid))) return FALSE;
+    if (lpFileName == nullptr || pbIsImage == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto same = ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), ToHostPath(lpFileName));
+    const int error = errno;
+    {
+        // The exe link followed was this very process's.
+        std::lock_guard lock(process->recentMutex);
+        if (!ConfirmRunning(*process, MonotonicNs())) return FALSE;
+    }
+    if (!same) {
+        // Kernel threads have no image.
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    *pbIsImage = *same ? TRUE : FALSE;
+    return TRUE;
 }
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,

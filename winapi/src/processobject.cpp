@@ -96,6 +96,11 @@ ProcessReading& ThisThreadsReading() {
     return reading;
 }
 
+std::unordered_map<pid_t, WalkedProcess>& ThisThreadsWalk() {
+    thread_local std::unordered_map<pid_t, WalkedProcess> walk;
+    return walk;
+}
+
 const ProcessReading* RecentReading(pid_t pid) {
     const auto& reading = ThisThreadsReading();
     if (pid <= 0 || reading.pid != pid || MonotonicNs() - reading.at >= kRecentNs) return nullptr;

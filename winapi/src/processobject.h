@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "procfs.h"
 #include "winapi/handles.h"
@@ -123,6 +124,18 @@ struct ProcessReading {
     int imageError = 0;  // errno of its read when there is none
 };
 ProcessReading& ThisThreadsReading();
+
+// The processes this thread's latest snapshot walk read: the start time of each and the id
+// of its /proc directory as the walk listed it (none: unknown). A process whose directory
+// still has that id is the one listed, still running, so the one the walk read (see
+// ProcFs::FileIdOf): a query of it may stand on the walk's start time instead of reading
+// stat again. Replaced by each walk, so it holds at most the processes of one.
+struct WalkedProcess {
+    std::uint64_t startTicks = 0;
+    std::optional<ProcFs::FileId> directory;
+};
+std::unordered_map<pid_t, WalkedProcess>& ThisThreadsWalk();
+
 // The latest reading of `pid` when it is recent; null otherwise.
 const ProcessReading* RecentReading(pid_t pid);
 // The process this thread last opened or queried through a process handle (0: none).

@@ -146,6 +146,12 @@ std::optional<Stat> ReadStat(pid_t pid) {
     return stat;
 }
 
+std::optional<FileId> FileIdOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::optional<std::uint64_t> StatusNumber(std::string_view status, std::string_view name,
                                           std::size_t index) {
     std::size_t pos = 0;
@@ -175,16 +181,34 @@ std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name
     return StatusNumber(io, name, 0);
 }
 
-std::vector<pid_t> ListProcessIds() {
-    std::vector<pid_t> pids;
+std::vector<ListedProcess> ListProcesses() {
+    std::vector<ListedProcess> processes;
     DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return pids;
+    if (dir == nullptr) return processes;
+    struct stat root {};
+    const bool rooted = ::fstat(::dirfd(dir), &root) == 0;
     while (const dirent* entry = ::readdir(dir)) {
         const auto value = ParseUnsigned(entry->d_name);
-        if (value && *value > 0 && *value <= INT32_MAX) pids.push_back(static_cast<pid_t>(*value));
+        if (!value || *value == 0 || *value > INT32_MAX) continue;
+        ListedProcess process;
+        process.pid = static_cast<pid_t>(*value);
+        // Entries of one directory share its device (/proc is one file system); an
+        // unknown device leaves the id unknown, so nothing compares equal to it.
+        if (rooted) {
+            process.directory = {static_cast<std::uint64_t>(root.st_dev),
+                                 static_cast<std::uint64_t>(entry->d_ino)};
+        }
+        processes.push_back(process);
     }
     ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
+    std::sort(processes.begin(), processes.end(),
+              [](const ListedProcess& a, const ListedProcess& b) { return a.pid < b.pid; });
+    return processes;
+}
+
+std::vector<pid_t> ListProcessIds() {
+    std::vector<pid_t> pids;
+    for (const auto& process : ListProcesses()) pids.push_back(process.pid);
     return pids;
 }
 
@@ -231,25 +255,25 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
     return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
 }
 
-std::optional<std::string> RunningImagePath(const std::string& exeLink, const std::string& target) {
-    if (target.empty() || target.front() != '/') return std::nullopt;
-    struct stat running {};
-    struct stat atPath {};
-    if (::stat(exeLink.c_str(), &running) != 0 || ::stat(target.c_str(), &atPath) != 0 ||
-        running.st_dev != atPath.st_dev || running.st_ino != atPath.st_ino) {
-        return std::nullopt;
-    }
-    return target;
-}
-
 std::string ImageNamePath(const std::string& exeLink, const std::string& target) {
     constexpr std::string_view kDeleted = " (deleted)";
+    if (!target.ends_with(kDeleted)) return target;
+    // lstat: a link at the suffixed name is no image (the kernel names the file itself).
     struct stat running {};
-    if (target.ends_with(kDeleted) && ::stat(exeLink.c_str(), &running) == 0 &&
-        running.st_nlink == 0) {
-        return target.substr(0, target.size() - kDeleted.size());
+    struct stat atPath {};
+    if (::stat(exeLink.c_str(), &running) == 0 && ::lstat(target.c_str(), &atPath) == 0 &&
+        running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino) {
+        return target;
     }
-    return target;
+    return target.substr(0, target.size() - kDeleted.size());
+}
+
+std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string& hostPath) {
+    struct stat running {};
+    if (::stat(exeLink.c_str(), &running) != 0) return std::nullopt;
+    struct stat atPath {};
+    return !hostPath.empty() && ::stat(hostPath.c_str(), &atPath) == 0 &&
+           running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino;
 }
 
 std::string ImageFileName(const std::string& exeLink, const std::string& target) {

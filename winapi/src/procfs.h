@@ -34,8 +34,21 @@ struct Stat {
 };
 
 std::optional<Stat> ParseStat(std::string_view text);
+
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
 // Reads and parses /proc/<pid>/stat; nothing (errno set) when it cannot be read or parsed.
 std::optional<Stat> ReadStat(pid_t pid);
+
+// The device and inode of a file (a process's directory: /proc/<pid>, or a copy of it),
+// looked at without reading it; nothing when there is none. /proc gives each process's
+// directory an inode of its own, and a process that later takes the pid gets another, so
+// the same id as when the directory was listed says the process listed then still runs.
+std::optional<FileId> FileIdOf(const std::string& path);
 
 // The first number of a "Name:\t..." line of /proc/<pid>/status (kB for Vm lines);
 // `index` picks a later number on the line (Uid: real, effective, saved, filesystem).
@@ -47,6 +60,14 @@ std::optional<std::uint64_t> IoNumber(std::string_view io, std::string_view name
 
 // Ids of the processes (thread-group leaders) in /proc, ascending.
 std::vector<pid_t> ListProcessIds();
+
+// The processes in /proc, ascending, each with the id of its directory as listed (the
+// listing gives it at no further cost).
+struct ListedProcess {
+    pid_t pid = 0;
+    FileId directory;
+};
+std::vector<ListedProcess> ListProcesses();
 
 std::uint64_t TicksPerSecond();
 // The boot time in Unix seconds ("btime" of /proc/stat), read once. Every creation time the
@@ -63,17 +84,19 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
 // 100-ns units of a CPU time given in clock ticks.
 std::uint64_t TicksTo100ns(std::uint64_t ticks);
 
-// The host path that an exe link (/proc/<pid>/exe) reads as target, while the file at that
-// path is the running image (same device and inode as the link reaches); nothing when it is
-// not: the image was replaced or removed since, or the path is another mount namespace's.
-// So a file named like a removed image with " (deleted)" after it is never taken for it.
-std::optional<std::string> RunningImagePath(const std::string& exeLink, const std::string& target);
-
-// The path that names the image, for its name only, never for its file: the exe link's
-// target less the " (deleted)" that the kernel puts after the path of a removed image.
+// The path that names a process's image: the target of its exe link (/proc/<pid>/exe), the
+// path it started from, whatever became of the file since. The kernel puts " (deleted)"
+// after the path of an image whose name is gone; it is dropped once, unless the file at the
+// path as read is the running image itself (a name that really ends so). The link count is
+// no test: a removed image may keep a link elsewhere, and a decoy may sit at the suffixed name.
 std::string ImageNamePath(const std::string& exeLink, const std::string& target);
 // The last component of that path.
 std::string ImageFileName(const std::string& exeLink, const std::string& target);
+
+// Whether the file at hostPath is the running image that the exe link reaches (same device
+// and inode), not a file put at its path since. Nothing (errno set) when the link cannot be
+// followed: the process has ended or is a kernel thread, or it may not be inspected.
+std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string& hostPath);
 
 // pidfd calls (errno on failure). A pidfd polls readable once its process has ended.
 int PidfdOpen(pid_t pid);

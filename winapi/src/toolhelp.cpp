@@ -38,10 +38,12 @@ SnapshotEntry IdleProcessEntry() {
 }
 
 // The entry of one process, read now; false once it has ended. The reading is kept as this
-// thread's latest, for the queries of that process that follow it at once.
-bool ReadEntry(pid_t pid, SnapshotEntry& entry) {
+// thread's latest, for the queries of that process that follow it at once. directory: the
+// id of its /proc directory when it was listed.
+bool ReadEntry(pid_t pid, std::optional<ProcFs::FileId> directory, SnapshotEntry& entry) {
     auto stat = ProcFs::ReadStat(pid);
     if (!stat) return false;
+    ThisThreadsWalk()[pid] = {stat->startTicks, directory};
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
     auto& reading = ThisThreadsReading();
@@ -86,21 +88,24 @@ public:
 private:
     // Appends the next process's entry; false when none is left.
     bool ReadNext() {
+        if (!firstDone_ && !listed_) ThisThreadsWalk().clear();  // this walk's first reading
         SnapshotEntry entry;
         if (first_ > 0 && !firstDone_) {
             firstDone_ = true;
-            if (ReadEntry(first_, entry)) {
+            if (ReadEntry(first_, std::nullopt, entry)) {
                 entries_.push_back(std::move(entry));
                 return true;
             }
         }
         if (!listed_) {
-            pids_ = ProcFs::ListProcessIds();
+            listing_ = ProcFs::ListProcesses();
             listed_ = true;
         }
-        while (nextPid_ < pids_.size()) {
-            const pid_t pid = pids_[nextPid_++];
-            if (pid == first_ || !ReadEntry(pid, entry)) continue;  // listed already, or ended
+        while (nextPid_ < listing_.size()) {
+            const auto& listed = listing_[nextPid_++];
+            if (listed.pid == first_ || !ReadEntry(listed.pid, listed.directory, entry)) {
+                continue;  // listed already, or ended
+            }
             entries_.push_back(std::move(entry));
             return true;
         }
@@ -111,7 +116,7 @@ private:
     const pid_t first_;
     bool firstDone_ = false;
     bool listed_ = false;
-    std::vector<pid_t> pids_;
+    std::vector<ProcFs::ListedProcess> listing_;
     std::size_t nextPid_ = 0;
     std::vector<SnapshotEntry> entries_;
     std::size_t next_ = 0;

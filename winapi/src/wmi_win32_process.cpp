@@ -9,6 +9,7 @@
 #include <charconv>
 #include <map>
 
+#include "processobject.h"
 #include "procfs.h"
 #include "sessionsource.h"
 #include "winapi/paths.h"
@@ -133,27 +134,78 @@ void AppendProgram(std::string& line, std::string_view program) {
     line.push_back('"');
 }
 
-// A file of /proc/<pid>, at most limit bytes; nothing when it cannot be read. The kernel
-// fills every read of these files until their end, so a short read is the end.
-std::optional<std::string> ReadProcessFile(const std::string& path, std::size_t limit) {
-    const int fd = ::open(SourcePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    bool failed = false;
-    while (content.size() < limit) {
-        const std::size_t want = std::min(sizeof buffer, limit - content.size());
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < want) break;
+// The files of one process's /proc directory, read for one row. Opened, every file is read
+// through one descriptor of the directory: once the process has ended, every open through it
+// fails, even when its pid already names another process, so all a row reads describes one
+// process. Not opened, each file is read by its path, and the row must tie what it read to
+// one process otherwise (see RowFromWalk).
+class ProcessDirectory {
+public:
+    ProcessDirectory(std::uint32_t pid, bool open)
+        : path_(SourcePath("/proc/" + std::to_string(pid)) + "/"),
+          fd_(open ? ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD) {}
+    ~ProcessDirectory() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    return content;
-}
+    ProcessDirectory(const ProcessDirectory&) = delete;
+    ProcessDirectory& operator=(const ProcessDirectory&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0 || fd_ == AT_FDCWD; }
+    // The host path of a file of the directory.
+    std::string PathOf(const char* name) const { return path_ + name; }
+
+    // A file of the directory, at most limit bytes; nothing when it cannot be read. The
+    // kernel fills every read of these files until their end, so a short read is the end.
+    std::optional<std::string> Read(const char* name, std::size_t limit) const {
+        const int fd = ::openat(fd_, Name(name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::string content;
+        char buffer[8192];
+        bool failed = false;
+        while (content.size() < limit) {
+            const std::size_t want = std::min(sizeof buffer, limit - content.size());
+            const ssize_t n = ::read(fd, buffer, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            content.append(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < want) break;
+        }
+        ::close(fd);
+        if (failed) return std::nullopt;
+        return content;
+    }
+
+    // The target of the exe link; nothing when it cannot be read or names no absolute path.
+    std::optional<std::string> ImageLink() const {
+        char target[4096];
+        const ssize_t n = ::readlinkat(fd_, Name("exe").c_str(), target, sizeof target - 1);
+        if (n <= 0 || target[0] != '/') return std::nullopt;
+        return std::string(target, static_cast<std::size_t>(n));
+    }
+
+    std::optional<std::int64_t> CountDescriptors() const {
+        const int fd = ::openat(fd_, Name("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        std::int64_t count = 0;
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+        return count;
+    }
+
+private:
+    std::string Name(const char* name) const { return fd_ == AT_FDCWD ? path_ + name : name; }
+
+    const std::string path_;
+    const int fd_;
+};
 
 // The command line of a /proc/<pid>/cmdline text; nothing for an empty one (kernel threads).
 std::optional<std::string> CommandLine(std::string_view raw) {
@@ -173,28 +225,6 @@ std::optional<std::string> CommandLine(std::string_view raw) {
         return Utf16To8(wide);
     }
     return line;
-}
-
-// The target of a process's exe link; nothing when it cannot be read or names no absolute
-// path.
-std::optional<std::string> ImageLink(const std::string& directory) {
-    char target[4096];
-    const ssize_t n = ::readlink(SourcePath(directory + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0) return std::nullopt;
-    std::string path(target, static_cast<std::size_t>(n));
-    if (path.front() != '/') return std::nullopt;
-    return path;
-}
-
-std::optional<std::int64_t> CountDescriptors(const std::string& directory) {
-    DIR* dir = ::opendir(SourcePath(directory + "/fd").c_str());
-    if (dir == nullptr) return std::nullopt;
-    std::int64_t count = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    return count;
 }
 
 // The host's logins are logind's session files that name a user, each with the session id
@@ -229,10 +259,10 @@ std::map<std::string, std::int64_t> LoginSessions() {
     return numbers;
 }
 
-std::int64_t SessionOf(const std::string& directory,
+std::int64_t SessionOf(const ProcessDirectory& directory,
                        const std::map<std::string, std::int64_t>& logins) {
     if (logins.empty()) return 0;
-    const auto text = ReadSource(directory + "/cgroup", 16384);
+    const auto text = directory.Read("cgroup", 16384);
     if (!text) return 0;
     const auto at = text->find("/session-");
     if (at == std::string::npos) return 0;
@@ -267,6 +297,8 @@ struct RowContext {
     bool creationDate = false;
     std::map<std::string, std::int64_t> logins;
     bool needImage = false;
+    // A figure of stat other than the start time is wanted.
+    bool statFigures = true;
     // The stat is read when a figure of it is wanted; otherwise the command line, when
     // wanted, is the read that shows the process still exists.
     bool needStat = true;
@@ -280,34 +312,78 @@ RowContext MakeContext(const std::vector<bool>& wanted) {
     if (wanted[kSessionId]) context.logins = LoginSessions();
     context.needImage =
         wanted[kExecutablePath] || wanted[kName] || wanted[kCaption] || wanted[kDescription];
-    context.needStat = context.needImage || wanted[kParentProcessId] || wanted[kThreadCount] ||
-                       wanted[kVirtualSize] || wanted[kWorkingSetSize] ||
-                       wanted[kUserModeTime] || wanted[kKernelModeTime] ||
-                       wanted[kCreationDate] || !wanted[kCommandLine];
+    context.statFigures = context.needImage || wanted[kParentProcessId] || wanted[kThreadCount] ||
+                          wanted[kVirtualSize] || wanted[kWorkingSetSize] ||
+                          wanted[kUserModeTime] || wanted[kKernelModeTime];
+    context.needStat = context.statFigures || wanted[kCreationDate] || !wanted[kCommandLine];
     return context;
 }
 
-// A process that ended meanwhile, or a malformed entry, has no row.
+// The creation time GetProcessTimes gives, from the same boot time: callers join rows to
+// processes by it.
+std::string CreationDateOf(std::uint64_t startTicks) {
+    constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ull;
+    const std::uint64_t since1970 = ProcFs::StartTicksToFileTime(startTicks) - kFileTimeOfUnixEpoch;
+    return CimDateTime(static_cast<std::int64_t>(since1970 / 10000000),
+                       static_cast<std::int64_t>(since1970 % 10000000 / 10));
+}
+
+// The row of a process that this thread's latest snapshot walk read, when of stat only the
+// start time is wanted: the walk's stands. The other files are read by their paths, then the
+// process's directory is looked at; only while it is still the one the walk listed (the same
+// process, still running, so the one those files were read from) does the row stand. Nothing
+// otherwise: the row is then read in full.
+std::optional<Row> RowFromWalk(std::uint32_t pid, const std::vector<bool>& wanted,
+                               const RowContext& context) {
+    if (context.statFigures || !context.creationDate) return std::nullopt;
+    const auto& walk = ThisThreadsWalk();
+    const auto walked = walk.find(static_cast<pid_t>(pid));
+    if (walked == walk.end()) return std::nullopt;
+    const ProcessDirectory directory(pid, false);
+    Row row(kWorkingSetSize + 1);
+    row[kProcessId] = static_cast<std::int64_t>(pid);
+    row[kHandle] = std::to_string(pid);
+    if (wanted[kCommandLine]) {
+        const auto raw = directory.Read("cmdline", kCommandLineRead);
+        if (!raw) return std::nullopt;
+        if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
+    }
+    if (wanted[kSessionId]) row[kSessionId] = SessionOf(directory, context.logins);
+    if (wanted[kHandleCount]) {
+        if (auto count = directory.CountDescriptors()) row[kHandleCount] = *count;
+    }
+    if (!walked->second.directory ||
+        ProcFs::FileIdOf(directory.PathOf("")) != walked->second.directory) {
+        return std::nullopt;
+    }
+    row[kCreationDate] = CreationDateOf(walked->second.startTicks);
+    return row;
+}
+
+// A process that ended meanwhile, or a malformed entry, has no row. Each file is read once,
+// through one descriptor of the process's directory, so the row describes one process.
 std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
                          const RowContext& context) {
+    if (auto row = RowFromWalk(pid, wanted, context)) return row;
     auto want = [&](Property p) { return wanted[p]; };
     const auto ticks = static_cast<std::uint64_t>(context.ticks);
-    const std::string directory = "/proc/" + std::to_string(pid);
+    const ProcessDirectory directory(pid, true);
+    if (!directory.IsOpen()) return std::nullopt;
     Row row(kWorkingSetSize + 1);
     row[kProcessId] = static_cast<std::int64_t>(pid);
     row[kHandle] = std::to_string(pid);
     if (!context.needStat) {
         // A process that ended since the listing has no row.
-        const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
+        const auto raw = directory.Read("cmdline", kCommandLineRead);
         if (!raw) return std::nullopt;
         if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
         if (want(kSessionId)) row[kSessionId] = SessionOf(directory, context.logins);
         if (want(kHandleCount)) {
-            if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
+            if (auto count = directory.CountDescriptors()) row[kHandleCount] = *count;
         }
         return row;
     }
-    const auto statText = ReadProcessFile(directory + "/stat", 4096);
+    const auto statText = directory.Read("stat", 4096);
     StatFields stat;
     if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
     row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
@@ -321,42 +397,27 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     };
     row[kUserModeTime] = hundreds(stat.utime);
     row[kKernelModeTime] = hundreds(stat.stime);
-    if (context.creationDate) {
-        // The creation time GetProcessTimes gives, from the same boot time: callers join
-        // rows to processes by it.
-        constexpr std::uint64_t kFileTimeOfUnixEpoch = 116444736000000000ull;
-        const std::uint64_t since1970 =
-            ProcFs::StartTicksToFileTime(stat.start) - kFileTimeOfUnixEpoch;
-        row[kCreationDate] = CimDateTime(static_cast<std::int64_t>(since1970 / 10000000),
-                                         static_cast<std::int64_t>(since1970 % 10000000 / 10));
-    }
+    if (context.creationDate) row[kCreationDate] = CreationDateOf(stat.start);
     if (want(kSessionId)) row[kSessionId] = SessionOf(directory, context.logins);
     if (want(kCommandLine)) {
-        const auto raw = ReadProcessFile(directory + "/cmdline", kCommandLineRead);
-        if (raw) {
-            if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
-        }
-        // The command line belongs with the stat figures (the creation date that callers
-        // join rows to processes by) only if the pid still names the same process.
-        const auto again = ReadProcessFile(directory + "/stat", 4096);
-        StatFields now;
-        if (!again || !ParseStat(*again, now) || now.start != stat.start) return std::nullopt;
+        // Read through the same directory as the stat figures (the creation date that
+        // callers join rows to processes by): a process that ended meanwhile has no row.
+        const auto raw = directory.Read("cmdline", kCommandLineRead);
+        if (!raw) return std::nullopt;
+        if (auto line = CommandLine(*raw)) row[kCommandLine] = std::move(*line);
     }
     if (want(kHandleCount)) {
-        if (auto count = CountDescriptors(directory)) row[kHandleCount] = *count;
+        if (auto count = directory.CountDescriptors()) row[kHandleCount] = *count;
     }
     std::string name = stat.comm;
     if (context.needImage) {
-        if (auto target = ImageLink(directory)) {
-            const std::string exe = SourcePath(directory + "/exe");
-            if (auto file = ProcFs::ImageFileName(exe, *target); !file.empty()) {
-                name = std::move(file);
-            }
-            // The path only while its file is the running image: never another file's.
-            if (auto image = ProcFs::RunningImagePath(exe, *target)) {
-                const std::u16string path = FromHostPath(*image);
-                if (!path.empty()) row[kExecutablePath] = Utf16To8(path);
-            }
+        if (auto target = directory.ImageLink()) {
+            // The path the process started from, also once its file is replaced or removed.
+            const std::string image = ProcFs::ImageNamePath(directory.PathOf("exe"), *target);
+            const auto slash = image.rfind('/');
+            if (slash + 1 < image.size()) name = image.substr(slash + 1);
+            const std::u16string path = FromHostPath(image);
+            if (!path.empty()) row[kExecutablePath] = Utf16To8(path);
         }
     }
     row[kName] = name;
@@ -420,16 +481,15 @@ std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& c
 }
 
 std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
-    const std::string directory = "/proc/" + std::to_string(pid);
-    const auto statText = ReadProcessFile(directory + "/stat", 4096);
+    const ProcessDirectory directory(pid, false);
+    const auto statText = directory.Read("stat", 4096);
     StatFields stat;
     if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
     ProcessStamp stamp;
     stamp.start = stat.start;
     // The image as its name tells it, so that replacing its file is no exec.
-    const auto target = ImageLink(directory);
-    stamp.image =
-        target ? ProcFs::ImageNamePath(SourcePath(directory + "/exe"), *target) : stat.comm;
+    const auto target = directory.ImageLink();
+    stamp.image = target ? ProcFs::ImageNamePath(directory.PathOf("exe"), *target) : stat.comm;
     stamp.ended = stat.state == 'Z' || stat.state == 'X';
     return stamp;
 }

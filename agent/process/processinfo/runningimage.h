@@ -11,17 +11,18 @@
 namespace QelApp::Process {
 
 // The image path of a process while the file at that path is still its running image, as
-// the process operations read it now; nothing when the record holds only a name, when the
+// the process operations tell it now; nothing when the record holds only a name, when the
 // process cannot be asked (no handle, ended) or when the file there has been replaced or
-// removed since the record was made. The file facts of a process image are read only
-// through this, so another file at the same path never lends the process its facts.
+// removed since the process started (it keeps its path). The file facts of a process image
+// are read only through this, so another file at the same path never lends the process its
+// facts.
 inline std::optional<std::string> RunningImagePath(
     Framework::HostProcess::IProcOpsInterface& procOps,
     const std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>& info, std::string path,
     bool pathValid) {
     if (!pathValid || path.empty() || !info || !info->HasProcessHandle()) return std::nullopt;
     try {
-        if (procOps.GetProcessPathByInfo(*info) == path) return path;
+        if (procOps.IsRunningImageByInfo(*info, path)) return path;
     } catch (const std::exception&) {
     }
     return std::nullopt;

@@ -116,24 +116,9 @@ std::optional<std::int64_t> CimMicroseconds(const std::u16string& text) {
     return utc * 1000000 + *micros;
 }
 
-// The creation time of the entry's open process in microseconds since 1970 UTC; nothing
-// when it holds no handle or the time cannot be read.
-std::optional<std::int64_t> CreationMicroseconds(
-    const Framework::HostProcess::RunningProcessEntry& entry) {
-    if (!entry.processInfo || !entry.processInfo->HasProcessHandle()) return std::nullopt;
-    WinApi::FILETIME created{}, exited{}, kernel{}, user{};
-    if (!WinApi::GetProcessTimes(GetProcessHandle(*entry.processInfo), &created, &exited, &kernel,
-                                 &user)) {
-        return std::nullopt;
-    }
-    const std::uint64_t ticks =
-        (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-    constexpr std::int64_t kMicrosFrom1601To1970 = 11644473600000000;
-    return static_cast<std::int64_t>(ticks / 10) - kMicrosFrom1601To1970;
-}
-
 void StoreCommandLines(const std::vector<WmiPropertyRow>& rows,
-                       Framework::HostProcess::RunningProcessMap& processes) {
+                       Framework::HostProcess::RunningProcessMap& processes,
+                       const ProcessCreationTimes& creationTimes) {
     for (const auto& row : rows) {
         std::int32_t pid = -1;
         try {
@@ -161,7 +146,14 @@ void StoreCommandLines(const std::vector<WmiPropertyRow>& rows,
         if (found == processes.end() || found->second == nullptr) continue;
         // A row names the entry's process only with its creation time too: the id alone
         // may be another's by the time WMI read it.
-        if (!rowCreated || CreationMicroseconds(*found->second) != rowCreated) continue;
+        if (!rowCreated) continue;
+        std::optional<std::int64_t> created;
+        if (const auto given = creationTimes.find(pid); given != creationTimes.end()) {
+            created = given->second;
+        } else if (found->second->processInfo) {
+            created = CreationMicroseconds(*found->second->processInfo);
+        }
+        if (created != rowCreated) continue;
         if (session >= 0) found->second->sessionId = session;
         if (!commandLine.empty()) {
             found->second->commandLine =
@@ -171,6 +163,19 @@ void StoreCommandLines(const std::vector<WmiPropertyRow>& rows,
 }
 
 }  // namespace
+
+std::optional<std::int64_t> CreationMicroseconds(
+    const Framework::HostProcess::IProcessPlatformInfo& info) {
+    if (!info.HasProcessHandle()) return std::nullopt;
+    WinApi::FILETIME created{}, exited{}, kernel{}, user{};
+    if (!WinApi::GetProcessTimes(GetProcessHandle(info), &created, &exited, &kernel, &user)) {
+        return std::nullopt;
+    }
+    const std::uint64_t ticks =
+        (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+    constexpr std::int64_t kMicrosFrom1601To1970 = 11644473600000000;
+    return static_cast<std::int64_t>(ticks / 10) - kMicrosFrom1601To1970;
+}
 
 void SetWmiRowSource(WmiRowSource source) {
     auto& slot = Slot();
@@ -190,7 +195,8 @@ std::vector<WmiPropertyRow> RunWmiRows(const std::u16string& query,
     return source(query, nameSpace);
 }
 
-void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processes) {
+void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processes,
+                             const ProcessCreationTimes& creationTimes) {
     std::vector<WmiPropertyRow> rows;
     try {
         // The session id and creation time are selected too: a property outside the select
@@ -201,7 +207,7 @@ void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processe
         return;
     }
     try {
-        StoreCommandLines(rows, processes);
+        StoreCommandLines(rows, processes, creationTimes);
     } catch (const std::exception&) {
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,9 +33,19 @@ void SetWmiRowSource(WmiRowSource source);
 std::vector<WmiPropertyRow> RunWmiRows(const std::u16string& query,
                                        const std::u16string& nameSpace);
 
+// Creation times of open processes, in microseconds since 1970 UTC, by process id.
+using ProcessCreationTimes = std::map<std::int64_t, std::int64_t>;
+
+// The creation time of an open process; nothing when it holds no handle or the time cannot
+// be read.
+std::optional<std::int64_t> CreationMicroseconds(
+    const Framework::HostProcess::IProcessPlatformInfo& info);
+
 // Stores the command line and session id of every process of the map that WMI lists with
-// its creation time (an entry without an open process gets neither).
+// its creation time: the one given for its id, else that of its open process (an entry
+// without either gets neither).
 // Any failure of the query ends the step silently, leaving the map as it was.
-void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processes);
+void ReadProcessCommandLines(Framework::HostProcess::RunningProcessMap& processes,
+                             const ProcessCreationTimes& creationTimes);
 
 }  // namespace Framework::HostProcessWin

@@ -190,6 +190,8 @@ void WinProcOps::RunCommand(const Framework::HostProcess::CustomCommandSpec& spe
 }
 
 void WinProcOps::GetRunningProcesses(RunningProcessMap& processes, bool skipPaths) {
+    // Taken right after each open, from the reading the open stood on.
+    ProcessCreationTimes creationTimes;
     ProcessSnapshot snapshot;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -203,6 +205,9 @@ void WinProcOps::GetRunningProcesses(RunningProcessMap& processes, bool skipPath
         if (!skipPaths) {
             std::shared_ptr<WinProcessInfo> info = OpenProcessInfo(process->pid);
             if (info->HasProcessHandle()) {
+                if (auto created = CreationMicroseconds(*info)) {
+                    creationTimes[process->pid] = *created;
+                }
                 try {
                     const std::string path =
                         WideToUtf8(GetProcessPathByHandle(m_fileOps, info->Handle()));
@@ -232,7 +237,7 @@ void WinProcOps::GetRunningProcesses(RunningProcessMap& processes, bool skipPath
                 Code(error));
         }
     }
-    ReadProcessCommandLines(processes);
+    ReadProcessCommandLines(processes, creationTimes);
 }
 
 bool WinProcOps::IsValidProcessId(std::int64_t pid) {
@@ -499,6 +504,16 @@ bool WinProcOps::IsCreatedAfterParentByInfo(const IProcessPlatformInfo& parent,
     HANDLE parentHandle = GetProcessHandle(parent);
     HANDLE childHandle = GetProcessHandle(child);
     return IsCreatedAfterParent(parentHandle, childHandle);
+}
+
+bool WinProcOps::IsRunningImageByInfo(const IProcessPlatformInfo& info, const std::string& path) {
+    HANDLE process = GetProcessHandle(info);
+    BOOL isImage = FALSE;
+    if (!IsProcessImageFileW(process, Framework::WinUtils::Utf8ToWide(path).c_str(), &isImage)) {
+        throw std::runtime_error("Failed to compare the process image with its path. Code: " +
+                                 Code(GetLastError()));
+    }
+    return isImage != FALSE;
 }
 
 void WinProcOps::TerminateProcessHandle(HANDLE process) {

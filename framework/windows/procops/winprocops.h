@@ -60,6 +60,8 @@ public:
     bool IsCreatedAfterParentByInfo(
         const Framework::HostProcess::IProcessPlatformInfo& parent,
         const Framework::HostProcess::IProcessPlatformInfo& child) override;
+    bool IsRunningImageByInfo(const Framework::HostProcess::IProcessPlatformInfo& info,
+                              const std::string& path) override;
 
     virtual void TerminateProcessHandle(WinApi::HANDLE process);
     virtual bool IsCreatedAfterParent(WinApi::HANDLE parent, WinApi::HANDLE child);

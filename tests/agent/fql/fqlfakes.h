@@ -56,6 +56,8 @@ public:
     MOCK_METHOD(void, KillProcess, (std::int64_t, bool), (override));
     MOCK_METHOD(bool, IsCreatedAfterParentByInfo,
                 (const HP::IProcessPlatformInfo&, const HP::IProcessPlatformInfo&), (override));
+    MOCK_METHOD(bool, IsRunningImageByInfo, (const HP::IProcessPlatformInfo&, const std::string&),
+                (override));
 };
 
 class MockFileOps : public Framework::HostFile::IFileOpsInterface {

@@ -77,10 +77,11 @@ protected:
                    fileMetaCache_) {
         ON_CALL(procOps_, HasProcessExitedByInfo(_)).WillByDefault(Return(false));
         // Each image is still the file at its path unless a test says otherwise.
-        ON_CALL(procOps_, GetProcessPathByInfo(_)).WillByDefault([this](const auto& info) {
-            const auto it = snapshot_.find(PidOf(info));
-            return it == snapshot_.end() ? std::string() : it->second->Path();
-        });
+        ON_CALL(procOps_, IsRunningImageByInfo(_, _))
+            .WillByDefault([this](const auto& info, const std::string& path) {
+                const auto it = snapshot_.find(PidOf(info));
+                return it != snapshot_.end() && it->second->Path() == path;
+            });
         ON_CALL(networkOps_, GetConnections(_)).WillByDefault([this](const auto& filter) {
             return ReadConnections(filter);
         });
@@ -363,11 +364,14 @@ TEST_F(FqlProcessMatch, FileFieldsOfAnImageNotAtItsPathHaveNoValue) {
     Add(Rec(3, "C:\\lookalike.exe"));
     Add(Rec(4, "C:\\lookalike.exe"));
     Add(Rec(5, "C:\\lookalike.exe").NoInfo());
-    ON_CALL(procOps_, GetProcessPathByInfo(_))
-        .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info) -> std::string {
-            if (PidOf(info) == 3) throw std::runtime_error("Failed to fetch module path. Code: 2");
-            return PidOf(info) == 4 ? "C:\\ELSEWHERE\\LOOKALIKE.EXE" : "C:\\lookalike.exe";
-        });
+    ON_CALL(procOps_, IsRunningImageByInfo(_, _))
+        .WillByDefault(
+            [](const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& path) {
+                if (PidOf(info) == 3) {
+                    throw std::runtime_error("Failed to compare the process image with its path.");
+                }
+                return PidOf(info) != 4 && path == "C:\\lookalike.exe";
+            });
     const std::string md5 = "0123456789abcdef0123456789abcdef";
     ON_CALL(fileOps_, CheckFileExists(_)).WillByDefault(Return(true));
     ON_CALL(fileOps_, GetFileSizeBytes(_)).WillByDefault(Return(10));

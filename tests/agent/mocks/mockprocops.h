@@ -49,6 +49,7 @@ public:
     MOCK_METHOD(void, KillProcessByInfo, (const Info&, bool), (override));
     MOCK_METHOD(void, KillProcess, (std::int64_t, bool), (override));
     MOCK_METHOD(bool, IsCreatedAfterParentByInfo, (const Info&, const Info&), (override));
+    MOCK_METHOD(bool, IsRunningImageByInfo, (const Info&, const std::string&), (override));
 };
 
 }  // namespace Testing

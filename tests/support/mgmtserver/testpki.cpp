@@ -9,6 +9,8 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/TemporaryFile.h>
 
+#include <stdlib.h>
+
 #include <stdexcept>
 #include <vector>
 
@@ -88,8 +90,13 @@ TestPki TestPki::Create(const std::string& directory) {
 
 const TestPki& SharedTestPki() {
     static const TestPki pki = [] {
-        const std::string directory = Poco::TemporaryFile::tempName();
-        Poco::File(directory).createDirectories();
+        // Poco's temporary names come from the pid, which tests run in pid namespaces of
+        // their own share: each process makes a directory no other can have.
+        std::string pattern = Poco::Path::temp() + "qelpki-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a directory for the test keys");
+        }
+        const std::string directory = pattern;
         Poco::TemporaryFile::registerForDeletion(directory);
         return TestPki::Create(directory);
     }();

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "tests/winapi/testutil/helperprocess.h"
+#include "tests/winapi/testutil/imagecases.h"
 #include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -215,38 +217,78 @@ void CopyProgram(const std::string& from, const std::string& path) {
     ::chmod(path.c_str(), 0700);
 }
 
-// The image path names the running image only while the file there is that image: once
-// another program is renamed over the path (as an update does), with a decoy named as the
-// kernel marks a removed image beside it, the file is reported as not found rather than
-// lending the process another file's facts. The image's name stays; an image that is really
-// named so keeps its whole path.
-TEST(ProcessImage, APathWhoseFileIsNotTheRunningImageIsNotReported) {
+// Whether the file at a host path is the process's running image, by the layer's call.
+std::optional<bool> IsImageFile(HANDLE process, const std::string& hostPath) {
+    BOOL isImage = FALSE;
+    if (!IsProcessImageFileW(process, FromHostPath(hostPath).c_str(), &isImage)) return {};
+    return isImage != FALSE;
+}
+
+// A process keeps the name and path it started from, whatever becomes of its file (as
+// Windows reports them); only the running-image call tells whether the file at that path is
+// still the image, and never says so of the replacement or the decoy.
+TEST(ProcessImage, AProcessKeepsTheNameAndPathItStartedFrom) {
     TestUtil::TempDir dir;
-    const std::string image = dir / "runner";
-    const std::string odd = dir / "odd (deleted)";
-    CopyProgram("/bin/sleep", image);
-    CopyProgram("/bin/sleep", odd);
-    HelperProcess replaced({image, "600"});
-    HelperProcess named({odd, "600"});
-    ASSERT_GT(replaced.pid(), 0);
-    ASSERT_GT(named.pid(), 0);
-    Handle first(OpenProcess(kQuery, FALSE, static_cast<DWORD>(replaced.pid())));
-    Handle second(OpenProcess(kQuery, FALSE, static_cast<DWORD>(named.pid())));
-    EXPECT_EQ(ImagePath(first.h), FromHostPath(image));
-    EXPECT_EQ(ImagePath(second.h), FromHostPath(odd));
+    TestUtil::ImageCases images(dir.path(), "img");
+    ASSERT_TRUE(images.Ready());
+    for (const auto& c : images.cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = c.path.substr(c.path.rfind('/') + 1);
+        Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(c.pid())));
+        ASSERT_NE(process.h, nullptr);
+        EXPECT_EQ(ImagePath(process.h), FromHostPath(c.path));
+        EXPECT_EQ(ToolhelpName(static_cast<DWORD>(c.pid())), Utf8To16(name));
+        EXPECT_EQ(IsImageFile(process.h, c.path), c.stillImage);
+        if (!c.other.empty()) {
+            EXPECT_EQ(IsImageFile(process.h, c.other), false);
+        }
+    }
+    // A link elsewhere to a removed image is that image.
+    Handle linked(OpenProcess(kQuery, FALSE, static_cast<DWORD>(images.cases[2].pid())));
+    EXPECT_EQ(IsImageFile(linked.h, dir / "img-kept/linked"), true);
+}
 
-    CopyProgram("/bin/true", image + ".new");
-    ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
-    CopyProgram("/bin/true", image + " (deleted)");
-    ASSERT_EQ(TestUtil::ExeOf(replaced.pid()), image + " (deleted)");
+// A program run from a memory file keeps the path the kernel names it by; no file on disk
+// is its image.
+TEST(ProcessImage, AProgramRunFromMemoryKeepsItsKernelName) {
+    const int memory = ::memfd_create("qelmem", 0);
+    ASSERT_GE(memory, 0);
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_EQ(::write(memory, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    HelperProcess helper({"/proc/self/fd/" + std::to_string(memory), "600"});
+    ::close(memory);
+    ASSERT_GT(helper.pid(), 0);
+    ASSERT_EQ(TestUtil::ExeOf(helper.pid()), "/memfd:qelmem (deleted)");
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    EXPECT_EQ(ImagePath(process.h), u"C:\\memfd:qelmem");
+    EXPECT_EQ(ToolhelpName(static_cast<DWORD>(helper.pid())), u"memfd:qelmem");
+    EXPECT_EQ(IsImageFile(process.h, "/memfd:qelmem"), false);
+}
 
-    std::vector<WCHAR> buffer(1024);
-    SetLastError(0);
-    EXPECT_EQ(GetModuleFileNameExW(first.h, nullptr, buffer.data(), 1024), 0u);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(ImagePath(second.h), FromHostPath(odd));
-    EXPECT_EQ(ToolhelpName(static_cast<DWORD>(replaced.pid())), u"runner");
-    EXPECT_EQ(ToolhelpName(static_cast<DWORD>(named.pid())), u"odd (deleted)");
+// The running-image call fails as the other queries do: on a process that has ended, on a
+// handle without the rights, and where a fault is injected.
+TEST(ProcessImage, TheRunningImageCallFailsLikeTheOtherQueries) {
+    HelperProcess helper({"sleep", "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const std::string image = TestUtil::ExeOf(helper.pid());
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    Handle limited(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(helper.pid())));
+    EXPECT_EQ(IsImageFile(process.h, image), true);
+    EXPECT_EQ(IsImageFile(process.h, "/nonexistent/qel-image"), false);
+
+    EXPECT_EQ(IsImageFile(limited.h, image), std::nullopt);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    Faults::Inject("IsProcessImageFileW", std::to_string(helper.pid()), 31);
+    EXPECT_EQ(IsImageFile(process.h, image), std::nullopt);
+    EXPECT_EQ(GetLastError(), 31u);
+    Faults::Clear();
+    helper.Kill();
+    EXPECT_EQ(IsImageFile(process.h, image), std::nullopt);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
 }
 
 // A host name holding a backslash has no Windows form: the image of a process run from it is

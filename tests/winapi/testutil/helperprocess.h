@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,7 +40,8 @@ inline std::string ExeOf(pid_t pid) {
 
 class HelperProcess {
 public:
-    // Runs `program` with `args`; waits until the child has exec'd it.
+    // Runs `program` with `args`; waits until the child has exec'd it and its new arguments
+    // are in place (exec switches the image before it lays out the arguments).
     explicit HelperProcess(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -49,7 +51,9 @@ public:
             const std::string self = ExeOf(::getpid());
             WaitFor([&] {
                 const std::string exe = ExeOf(pid_);
-                return !exe.empty() && exe != self;
+                if (exe.empty() || exe == self) return false;
+                std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline");
+                return cmdline.get() != std::ifstream::traits_type::eof();
             });
         }
     }

@@ -9,18 +9,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "../testutil/fifo.h"
 #include "../testutil/helperprocess.h"
+#include "../testutil/imagecases.h"
+#include "../testutil/pidnamespace.h"
 #include "../testutil/tempdir.h"
 #include "comref.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
+#include "winapi/processes.h"
 #include "winapi/processes_create.h"
 #include "winapi/utf.h"
 
@@ -403,27 +409,79 @@ TEST_F(WmiTest, SpawnedProcessShowsItsPathParentCommandLineAndFigures) {
     EXPECT_GT(std::stoll(GetProp(row, u"WorkingSetSize").text), 0);
 }
 
-// Once another program is renamed over a process's image path (a decoy named as the kernel
-// marks a removed image beside it), the row keeps the image's name but names no file.
-TEST_F(WmiTest, AReplacedImageHasNoExecutablePath) {
+// A row names the image a process started from, whatever became of the file since.
+TEST_F(WmiTest, ARowKeepsTheImageItsProcessStartedFrom) {
     TestUtil::TempDir dir;
-    const std::string image = dir / "runner";
-    std::filesystem::copy_file("/bin/sleep", image);
-    TestUtil::HelperProcess helper({image, "600"});
-    ASSERT_GT(helper.pid(), 0);
-    const std::string query = "select Name, ExecutablePath from Win32_Process where ProcessId = " +
-                              std::to_string(helper.pid());
-    auto before = Rows(query);
-    ASSERT_EQ(before.size(), 1u);
-    EXPECT_EQ(GetProp(before[0].Get(), u"ExecutablePath").text, Utf16To8(FromHostPath(image)));
+    TestUtil::ImageCases images(dir.path(), "wmi");
+    ASSERT_TRUE(images.Ready());
+    for (const auto& c : images.cases) {
+        SCOPED_TRACE(c.label);
+        auto rows = Rows("select Name, ExecutablePath from Win32_Process where ProcessId = " +
+                         std::to_string(c.pid()));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(GetProp(rows[0].Get(), u"ExecutablePath").text, Utf16To8(FromHostPath(c.path)));
+        EXPECT_EQ(GetProp(rows[0].Get(), u"Name").text, c.path.substr(c.path.rfind('/') + 1));
+    }
+}
 
-    std::filesystem::copy_file("/bin/true", image + ".new");
-    std::filesystem::rename(image + ".new", image);
-    std::filesystem::copy_file("/bin/true", image + " (deleted)");
-    auto after = Rows(query);
+// Start time of a process in clock ticks since boot (field 22 of its stat).
+unsigned long long StartTicks(pid_t pid) {
+    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)),
+                               std::istream_iterator<std::string>());
+    return f.size() > 19 ? std::stoull(f[19]) : 0;
+}
+
+// A row made after a snapshot walk on the same thread describes the process that holds the
+// pid now, also when the one the walk read has ended and another has taken its pid. Inside a
+// pid namespace of its own, so that the next pid can be chosen.
+TEST_F(WmiTest, ARowAfterAWalkDescribesTheProcessThatHoldsThePidNow) {
+    const auto where = TestUtil::RunInOwnPidNamespace();
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+    const std::string query =
+        "select ProcessId, CommandLine, CreationDate from Win32_Process where ProcessId = ";
+    auto first =
+        std::make_unique<TestUtil::HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const pid_t id = first->pid();
+    const unsigned long long firstStart = StartTicks(id);
+    auto before = Rows(query + std::to_string(id));
+    ASSERT_EQ(before.size(), 1u);
+    const std::string firstCreated = GetProp(before[0].Get(), u"CreationDate").text;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+    }
+    CloseHandle(snapshot);
+    first.reset();  // ended and reaped
+
+    // The successor starts in a later clock tick, so the two start times differ.
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    ASSERT_TRUE(TestUtil::WaitFor([&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<unsigned long long>(now.tv_sec) * hz + now.tv_nsec / (1000000000 / hz) >
+               firstStart + 1;
+    }));
+    std::unique_ptr<TestUtil::HelperProcess> successor;
+    for (int attempt = 0; attempt < 20 && (successor == nullptr || successor->pid() != id);
+         ++attempt) {
+        successor.reset();
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+        successor =
+            std::make_unique<TestUtil::HelperProcess>(std::vector<std::string>{"sleep", "601"});
+    }
+    ASSERT_EQ(successor->pid(), id);
+    ASSERT_NE(StartTicks(id), firstStart);
+
+    auto after = Rows(query + std::to_string(id));
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(GetProp(after[0].Get(), u"ExecutablePath").vt, VT_NULL);
-    EXPECT_EQ(GetProp(after[0].Get(), u"Name").text, "runner");
+    EXPECT_EQ(GetProp(after[0].Get(), u"CommandLine").text, "sleep 601");
+    EXPECT_NE(GetProp(after[0].Get(), u"CreationDate").text, firstCreated);
 }
 
 TEST_F(WmiTest, HostClassesMatchOsReleaseCpuinfoAndMeminfo) {

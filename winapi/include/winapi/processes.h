@@ -30,10 +30,18 @@ HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 
-// The image path of the process (hModule must be null) in C:\ form. A path that does not
-// fit is cut to nSize - 1 units with a terminator; the call then returns nSize and sets
+// The image path of the process (hModule must be null) in C:\ form: the path it started
+// from, also once the file there has been replaced or removed. A path that does not fit is
+// cut to nSize - 1 units with a terminator; the call then returns nSize and sets
 // ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+// The layer's own call, with no Windows counterpart: *pbIsImage tells whether the file at
+// lpFileName is the process's running image (the file it executes, same device and inode),
+// rather than another put at its path since or nothing at all. Needs the rights of
+// GetModuleFileNameExW. Fails with ERROR_PARTIAL_COPY once the process has ended (and for
+// kernel threads), ERROR_ACCESS_DENIED when its image may not be inspected.
+BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage);
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
                      FILETIME* lpKernelTime, FILETIME* lpUserTime);

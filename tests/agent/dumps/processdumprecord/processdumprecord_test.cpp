@@ -111,23 +111,25 @@ TEST_F(ProcessesFixture, WithoutAConnectionTableNoSocketMembers) {
     }
 }
 
-// The platform reports each open process's image path as the one it was made with; only a
-// replaced image's reads fail.
+// The platform tells of each open process whether the file at a path is its running image:
+// of the path it was made with while that is still so, else of none (replaced, removed, or
+// the process could no longer be asked).
 class ImagePathOps : public Testing::UnusedProcOps {
 public:
     struct Open : Framework::HostProcess::IProcessPlatformInfo {
-        explicit Open(std::string path) : path(std::move(path)) {}
+        Open(std::string path, bool ended = false) : path(std::move(path)), ended(ended) {}
         bool HasProcessHandle() const override { return true; }
         std::string path;
+        bool ended;
     };
-    std::string GetProcessPathByInfo(const Info& info) override {
+    bool IsRunningImageByInfo(const Info& info, const std::string& path) override {
         const auto& open = static_cast<const Open&>(info);
-        if (open.path.empty()) throw std::runtime_error("Failed to fetch module path. Code: 2");
-        return open.path;
+        if (open.ended) throw std::runtime_error("Failed to compare the process image. Code: 299");
+        return !open.path.empty() && open.path == path;
     }
 };
 
-// Only paths read from an open process whose running image is still the file there name
+// Only paths whose file is still the running image of an open process that names them name
 // files; a path shared with such a process is listed once.
 TEST_F(ProcessesFixture, OnlyRunningImagePathsNameFiles) {
     ImagePathOps ops;
@@ -139,6 +141,8 @@ TEST_F(ProcessesFixture, OnlyRunningImagePathsNameFiles) {
     instances[203] = Instance(203, "C:\\a\\replaced.exe", true, 0);
     instances[203]->processInfo = std::make_shared<ImagePathOps::Open>("");
     instances[204] = Instance(204, "C:\\a\\unopened.exe", true, 0);
+    instances[205] = Instance(205, "C:\\a\\ended.exe", true, 0);
+    instances[205]->processInfo = std::make_shared<ImagePathOps::Open>("C:\\a\\ended.exe", true);
     EXPECT_EQ(ProcessImageFilePaths(instances, ops), (StringSet{"C:\\a\\b.exe"}));
 }
 

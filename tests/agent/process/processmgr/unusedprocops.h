@@ -59,6 +59,7 @@ public:
     void KillProcessByInfo(const Info&, bool) override { Unused(); }
     void KillProcess(std::int64_t, bool) override { Unused(); }
     bool IsCreatedAfterParentByInfo(const Info&, const Info&) override { Unused(); }
+    bool IsRunningImageByInfo(const Info&, const std::string&) override { Unused(); }
 };
 
 }  // namespace Testing

@@ -2,6 +2,7 @@
 // installed from policy JSON, kills checked in /proc and alerts received by the
 // management-server double.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,9 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "agent/dumps/dumprecords/dumprecords.h"
+#include "agent/dumps/processdumprecord/processdumprecord.h"
+#include "agent/fql/processquery.h"
 #include "agent/process/processmgr/processmgr.h"
 #include "agent/process/processmon/winprocessmonitor.h"
 #include "agent/process/procontrol/procontrolalerts.h"
@@ -32,7 +37,10 @@
 #include "tests/support/loggers/testloggers.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/trustfile.h"
+#include "tests/winapi/testutil/imagecases.h"
 #include "tests/winapi/testutil/pidnamespace.h"
+#include "winapi/paths.h"
+#include "winapi/utf.h"
 
 extern char** environ;
 
@@ -426,6 +434,192 @@ TEST_F(ProcessControlOnThisHost, RulesMatchingTheAgentAndItsParentKillNeither) {
     }
     EXPECT_FALSE(Ended(parent));
     EXPECT_FALSE(Ended(1));
+}
+
+// The Windows form of a host path, as the layer reports it.
+std::string WindowsPath(const std::string& hostPath) {
+    return WinApi::Utf16To8(WinApi::FromHostPath(hostPath));
+}
+
+// Processes whose image files were replaced or removed (TestUtil::ImageCases) keep the name and
+// path they started from, in the process tree and in a fresh reading of the host; no file
+// fact of another file (the replacement, the decoy) reaches the process query, the PROCESS
+// dump, an alert or the trust look-up. The one image still at its path is described by its own.
+TEST_F(ProcessControlOnThisHost, ChangedImagesKeepTheirPathsAndLendNoFileFacts) {
+    TestUtil::ImageCases images(dir.string(), "pcimg" + std::to_string(::getpid()));
+    ASSERT_TRUE(images.Ready());
+    std::set<std::string> foreign;  // MD5s of files that are no process's image
+    for (const auto& c : images.cases) {
+        if (!c.other.empty()) foreign.insert(Md5Sum(c.other));
+    }
+    const auto& kept = images.cases.back();
+    ASSERT_TRUE(kept.stillImage);
+    const std::string keptMd5 = Md5Sum(kept.path);
+    std::ofstream trust(trustFile);
+    for (const auto& md5 : foreign) trust << md5 << " High Risk\n";
+    trust << keptMd5 << " High Risk\n";
+    trust.close();
+
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& c : images.cases) {
+            if (!Known(c.pid())) return false;
+        }
+        return true;
+    }));
+    QelApp::Process::ProcessStaticInfoMap known;
+    mgr->CopyProcessMap(known);
+    Framework::HostProcess::RunningProcessMap fresh;  // as an agent started now reads them
+    procOps->GetRunningProcesses(fresh, false);
+    auto context = Qel::Fql::MakeProcessQueryContext(*app, logger, *procOps, *networkOps, *fileOps,
+                                                     *crypto, cache);
+    const auto notEmpty = Qel::Fql::MakeOperator(Qel::Fql::OperatorCode::IsNotEmpty, "isnotempty");
+    Qel::Fql::ValueOperand nothing(Qel::Fql::FqlDataType::String);
+    nothing.SetText("");
+    std::vector<std::string> rules;
+    for (const auto& c : images.cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = WindowsPath(c.path);
+        const auto& record = *known.at(c.pid());
+        EXPECT_TRUE(LowerCase(record.Path()) == LowerCase(path) && record.IsPathValid())
+            << record.Path();
+        ASSERT_EQ(fresh.count(c.pid()), 1u);
+        const auto& entry = *fresh.at(c.pid());
+        EXPECT_TRUE(LowerCase(entry.path) == LowerCase(path) && entry.pathFound) << entry.path;
+        EXPECT_EQ(LowerCase(procOps->GetProcessPathByInfo(*entry.processInfo)), LowerCase(path));
+        EXPECT_EQ(procOps->IsRunningImageByInfo(*entry.processInfo, entry.path), c.stillImage);
+        EXPECT_EQ(Qel::Fql::MatchProcessFileField(
+                      *context, record, Qel::Fql::ProcessQueryField::FileMd5, *notEmpty, nothing),
+                  c.stillImage);
+        rules.push_back(DisallowRule("r-" + std::to_string(c.pid()),
+                                     NameIs(fs::path(c.path).filename().string()), "monitor"));
+    }
+
+    // The PROCESS dump describes only the image still at its path.
+    QelApp::ProcessDumps::ProcessExInstanceMap instances;
+    mgr->GetProcessExInstances(instances);
+    std::erase_if(instances, [&](const auto& item) {
+        return std::none_of(images.cases.begin(), images.cases.end(),
+                            [&](const auto& c) { return c.pid() == item.first; });
+    });
+    const auto files = Qel::Dumps::GatherFilesInfo(
+        *fileOps, *crypto, cache, Qel::Dumps::ProcessImageFilePaths(instances, *procOps), {});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(LowerCase(files.begin()->first), LowerCase(WindowsPath(kept.path)));
+    ASSERT_TRUE(files.begin()->second && files.begin()->second->fingerprint);
+    EXPECT_EQ(files.begin()->second->fingerprint->value, keptMd5);
+
+    // Each is judged (a monitored rule by its name) with the trust control on: the alerts name
+    // no file but the kept image's, and only its fingerprint is looked up.
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "monitor"), Risk(false, "monitor"));
+    handler->ApplyProcControlPolicies({RulesPolicy("rules-img", rules, *crypto)},
+                                      SettingsPolicy("settings-img", spec), true);
+    for (const auto& c : images.cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(c.pid()).empty(); }));
+        const auto files = AlertsFor(c.pid()).at(0)->getObject("filesInfo")->getObject("files");
+        ASSERT_EQ(files->getValue<int>("count"), c.stillImage ? 1 : 0);
+        if (c.stillImage) {
+            EXPECT_EQ(files->getArray("values")
+                          ->getObject(0)
+                          ->getObject("fileInfo")
+                          ->getObject("fingerprint")
+                          ->getValue<std::string>("value"),
+                      keptMd5);
+        }
+    }
+    // Every look-up those judgements asked for is sent before one asked for after them.
+    const std::string sentinel(32, 'e');
+    trustMgr->RequestTrust({sentinel, Framework::Crypto::kHashTypeMd5});
+    auto asked = [&](const std::string& md5) {
+        for (const auto& request : server.Requests()) {
+            if (request.body.find(md5) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return asked(sentinel); }));
+    EXPECT_TRUE(asked(keptMd5));
+    for (const auto& md5 : foreign) EXPECT_FALSE(asked(md5)) << md5;
+    ASSERT_TRUE(WaitUntil([&] { return AlertsFor(kept.pid()).size() >= 2; }));
+    for (const auto& c : images.cases) {
+        for (const auto& alert : AlertsFor(c.pid())) {
+            const auto trigger = alert->getObject("violationsInfo")
+                                     ->getObject("violations")
+                                     ->getArray("values")
+                                     ->getObject(0)
+                                     ->getValue<std::string>("trigger");
+            EXPECT_TRUE(trigger != "High Risk Proc" || c.stillImage) << c.label;
+        }
+    }
+}
+
+// A condition on the image's full path.
+std::string PathIs(const std::string& windowsPath) {
+    std::string escaped;
+    for (const char c : windowsPath) {
+        if (c == '\\' || c == '"') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return R"({"filters": [{"key": "process.path", "condition": "equal", "value": ")" + escaped +
+           R"("}]})";
+}
+
+// A server whose program is updated in place (a new file renamed over it) goes on forking
+// workers from the old image: an allow rule on its path, enforced, lets them live. Inside a
+// pid namespace of its own, so the enforced allow list judges no process of the host; a
+// process started afterwards, which no rule allows, shows that the worker was judged.
+TEST_F(ProcessControlOnThisHost, AnAllowedServerUpdatedInPlaceKeepsItsNewWorkers) {
+    const auto where = TestUtil::RunInOwnPidNamespace();
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+
+    const auto server = UniqueImage("/bin/sh", "pcserver");
+    const auto sentinel = UniqueImage("/bin/sleep", "pcstranger");
+    const fs::path go = dir / "go";
+    const fs::path never = dir / "never";
+    const fs::path workerFile = dir / "worker";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    const auto rules = RulesPolicy(
+        "rules-upd", {AllowRule("r-9", PathIs(WindowsPath(server.string())), false)}, *crypto);
+    PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "enforce";
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-upd", spec), true);
+
+    // Builtins only: the worker is a fork that never execs, running the server's image.
+    const pid_t master =
+        Spawn(server, {"-c",
+                       "read line < \"$1\"; { read line < \"$2\"; } & "
+                       "echo $! > \"$3\"; wait",
+                       "server", go.string(), never.string(), workerFile.string()});
+    ASSERT_GT(master, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(master); }));
+    fs::copy_file("/bin/true", server.string() + ".new");
+    fs::rename(server.string() + ".new", server);
+    int writer = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        writer = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    ASSERT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+    pid_t worker = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream in(workerFile);
+        return static_cast<bool>(in >> worker) && worker > 0;
+    }));
+    started.push_back(worker);
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(worker) + "/exe").string(),
+              server.string() + " (deleted)");
+    ASSERT_TRUE(WaitUntil([&] { return Known(worker); }));
+
+    const pid_t stranger = Spawn(sentinel, {"300"});
+    ASSERT_GT(stranger, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(stranger) && !AlertsFor(stranger).empty(); }));
+    EXPECT_FALSE(Ended(worker));
+    EXPECT_FALSE(Ended(master));
+    EXPECT_TRUE(AlertsFor(worker).empty());
 }
 
 // A process seen as root that drops to nobody is reported as nobody from then on.

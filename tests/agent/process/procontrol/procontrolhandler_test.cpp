@@ -54,8 +54,8 @@ public:
     std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
 };
 
-// An open process; the platform reports reported as its image path, the record's own path
-// while the file there is still its running image.
+// An open process whose running image is the file at reported (none when empty: its file
+// was replaced or removed), the record's own path while that file is still there.
 class ImageInfo : public Framework::HostProcess::IProcessPlatformInfo {
 public:
     ImageInfo(std::int64_t pid, std::string reported) : pid(pid), reported(std::move(reported)) {}
@@ -161,7 +161,7 @@ protected:
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
     }
 
-    // Processes made with ImageInfo report their image path as it holds, and their kills are
+    // Processes made with ImageInfo tell where their running image is, and their kills are
     // recorded by pid.
     void TrackImages() {
         ON_CALL(procOps, KillProcessByInfo(_, _))
@@ -172,13 +172,12 @@ protected:
                     kills.push_back(image != nullptr ? image->pid : -1);
                     EXPECT_TRUE(tree);
                 });
-        ON_CALL(procOps, GetProcessPathByInfo(_))
-            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info) {
+        ON_CALL(procOps, IsRunningImageByInfo(_, _))
+            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info,
+                              const std::string& path) {
                 const auto* image = dynamic_cast<const ImageInfo*>(&info);
-                if (image == nullptr || image->reported.empty()) {
-                    throw std::runtime_error("Failed to fetch module path. Code: 2");
-                }
-                return image->reported;
+                if (image == nullptr) throw std::runtime_error("Process handle is not present.");
+                return !image->reported.empty() && image->reported == path;
             });
     }
 

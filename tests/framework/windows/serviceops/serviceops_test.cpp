@@ -87,6 +87,10 @@ public:
                                     const Framework::HostProcess::IProcessPlatformInfo&) override {
         return false;
     }
+    bool IsRunningImageByInfo(const Framework::HostProcess::IProcessPlatformInfo&,
+                              const std::string&) override {
+        return false;
+    }
 };
 
 std::string SleepCommand() {
