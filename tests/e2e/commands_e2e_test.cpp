@@ -1304,22 +1304,28 @@ TEST_F(AgentCommands, ConnectionsDumpShowsAListenerWithItsAcceptedClientsAsSsDoe
     ASSERT_EQ(answers.size(), 1u);
     const auto info = DumpedRecords(answers[0])->getObject(0)->getObject("info");
 
-    // What ss says of the test's sockets on those ports: state and local port per line.
-    std::multiset<std::pair<std::string, int>> seen;
-    std::istringstream ss(Shell("ss -tanpH 2>/dev/null"));
-    const std::string mine = "pid=" + std::to_string(::getpid()) + ",";
-    for (std::string line; std::getline(ss, line);) {
-        if (line.find(mine) == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string state, recvQ, sendQ, local, peer;
-        fields >> state >> recvQ >> sendQ >> local >> peer;
-        const int localPort = std::stoi(local.substr(local.rfind(':') + 1));
-        const int peerPort = peer.back() == '*' ? 0 : std::stoi(peer.substr(peer.rfind(':') + 1));
-        if (localPort == port || peerPort == port) seen.insert({state, localPort});
-    }
+    // What ss says of the test's sockets on those ports: state and local port per line. The
+    // kernel's dump may repeat or skip a socket while other connections come and go: ss is
+    // asked again until it shows each once.
     std::multiset<std::pair<std::string, int>> expected = {
         {"LISTEN", port}, {"ESTAB", port}, {"ESTAB", port}};
     for (const int p : clientPorts) expected.insert({"ESTAB", p});
+    std::multiset<std::pair<std::string, int>> seen;
+    const std::string mine = "pid=" + std::to_string(::getpid()) + ",";
+    for (int attempt = 0; attempt < 100 && (attempt == 0 || seen != expected); ++attempt) {
+        seen.clear();
+        std::istringstream ss(Shell("ss -tanpH 2>/dev/null"));
+        for (std::string line; std::getline(ss, line);) {
+            if (line.find(mine) == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string state, recvQ, sendQ, local, peer;
+            fields >> state >> recvQ >> sendQ >> local >> peer;
+            const int localPort = std::stoi(local.substr(local.rfind(':') + 1));
+            const int peerPort =
+                peer.back() == '*' ? 0 : std::stoi(peer.substr(peer.rfind(':') + 1));
+            if (localPort == port || peerPort == port) seen.insert({state, localPort});
+        }
+    }
     ASSERT_EQ(seen, expected);
 
     // The dump's entries of the test's process on those ports, in the same terms.

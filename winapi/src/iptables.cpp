@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "winapi/faults.h"
@@ -136,9 +137,23 @@ DWORD FromLinuxTcpState(std::uint64_t state) {
 }
 
 // Rows of one /proc/net table; malformed lines are skipped.
+// The key that tells one socket's row from another's: a row seen twice is one socket.
+std::string RowKey(const SocketRow& row) {
+    std::string key(reinterpret_cast<const char*>(row.local.data()), row.local.size());
+    key.append(reinterpret_cast<const char*>(row.remote.data()), row.remote.size());
+    for (const std::uint64_t n : {std::uint64_t{row.localPort}, std::uint64_t{row.remotePort},
+                                  std::uint64_t{row.state}, row.inode}) {
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    }
+    return key;
+}
+
+// The kernel writes these tables a page per read and finds its place again by position, so
+// sockets opened meanwhile can make it write a row twice: each socket is kept once.
 bool ReadSocketRows(const char* path, bool v6, bool tcp, std::vector<SocketRow>& rows) {
     std::string content;
     if (!ReadProcFile(path, content)) return false;
+    std::unordered_set<std::string> seen;
     const std::string_view text(content);
     std::size_t line = text.find('\n');  // header
     while (line != std::string_view::npos && line + 1 < text.size()) {
@@ -170,7 +185,7 @@ bool ReadSocketRows(const char* path, bool v6, bool tcp, std::vector<SocketRow>&
         }
         if (!digits) continue;
         row.inode = inode;
-        rows.push_back(row);
+        if (seen.insert(RowKey(row)).second) rows.push_back(row);
     }
     return true;
 }

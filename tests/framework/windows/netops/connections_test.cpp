@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "framework/windows/netops/winnetworkops.h"
@@ -245,6 +248,60 @@ TEST(ConnectionDirection, ListenerCountsOnlyInItsOwnTable) {
     EXPECT_EQ(table.byProcess.at(7).listeningV6, 1u);
     EXPECT_TRUE(table.byProcess.at(7).incoming.empty());
     EXPECT_EQ(table.processIds, (std::set<std::int64_t>{7, 42}));
+}
+
+// The kernel writes its socket table a page per read and finds its place again by position:
+// connections opened and closed meanwhile make it write rows twice. The table still lists
+// each connection once (a TCP connection's endpoints and state are its own).
+TEST(ExtendedTcpTable, ConnectionsOpenedMeanwhileListNoConnectionTwice) {
+    Fd listener(Bound(AF_INET, SOCK_STREAM, 0));
+    const std::uint16_t port = LocalPort(listener.fd);
+    std::vector<std::unique_ptr<Fd>> kept;  // enough rows for the table to take many reads
+    for (int i = 0; i < 200; ++i) {
+        kept.push_back(std::make_unique<Fd>(ConnectTo(port)));
+        kept.push_back(std::make_unique<Fd>(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 3; ++t) {
+        churn.emplace_back([&] {
+            while (!stop) {
+                const int client = ConnectTo(port);
+                const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                ::close(client);
+                if (accepted >= 0) ::close(accepted);
+            }
+        });
+    }
+    using Row = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+    std::size_t repeated = 0;
+    for (int read = 0; read < 20; ++read) {
+        std::vector<unsigned char> buffer;
+        WinApi::DWORD size = 0;
+        WinApi::DWORD result = WinApi::ERROR_INSUFFICIENT_BUFFER;
+        while (result == WinApi::ERROR_INSUFFICIENT_BUFFER) {
+            buffer.resize(size + 65536);
+            size = static_cast<WinApi::DWORD>(buffer.size());
+            result = WinApi::GetExtendedTcpTable(buffer.data(), &size, WinApi::FALSE,
+                                                 WinApi::WIN_AF_INET,
+                                                 WinApi::TCP_TABLE_OWNER_PID_ALL, 0);
+        }
+        ASSERT_EQ(result, 0u);
+        const auto* table = reinterpret_cast<const WinApi::MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+        std::set<Row> rows;
+        for (WinApi::DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const auto& r = table->table[i];
+            if (r.dwState != WinApi::MIB_TCP_STATE_ESTAB) continue;
+            if (!rows.insert({r.dwLocalAddr, r.dwLocalPort, r.dwRemoteAddr, r.dwRemotePort,
+                              r.dwState})
+                     .second) {
+                ++repeated;
+            }
+        }
+    }
+    stop = true;
+    for (auto& thread : churn) thread.join();
+    EXPECT_EQ(repeated, 0u);
 }
 
 TEST(ExtendedTcpTable, SizeProtocolAndOrder) {
