@@ -166,10 +166,9 @@ public:
 
 private:
     void Serve() {
-        if (WaitForAddressChange(socket_, stop_) || triggered_) {
-            if (event_ != nullptr) SetEvent(event_);
-            TheDevice().object->Signal();
-        }
+        const bool changed = WaitForAddressChange(socket_, stop_) || triggered_;
+        // Gone from the pending requests before its completion shows: a caller woken by it
+        // finds nothing left to cancel.
         std::shared_ptr<AddressChangeRequest> completed;
         if (overlapped_ != nullptr) {
             auto& requests = TheRequests();
@@ -179,6 +178,10 @@ private:
                 completed = std::move(it->second);
                 requests.byOverlapped.erase(it);
             }
+        }
+        if (changed) {
+            if (event_ != nullptr) SetEvent(event_);
+            TheDevice().object->Signal();
         }
         std::lock_guard lock(mutex_);
         finished_ = true;

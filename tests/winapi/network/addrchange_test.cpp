@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/winapi/testutil/helperprocess.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
 #include "winapi/iphlpapi.h"
@@ -125,8 +124,9 @@ TEST(NotifyAddrChange, TheTriggerCompletesEveryPendingRequest) {
     EXPECT_EQ(AddrChange::Trigger(), 2u);
     for (HANDLE event : events) EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(handle, 0), WAIT_OBJECT_0);
-    // Completed requests are gone: nothing to cancel, nothing to trigger again.
-    EXPECT_TRUE(TestUtil::WaitFor([&] { return !CancelIPChangeNotify(&overlapped[0]); }));
+    // A completed request is gone once its completion shows: nothing to cancel, nothing to
+    // trigger again.
+    EXPECT_FALSE(CancelIPChangeNotify(&overlapped[0]));
     EXPECT_FALSE(CancelIPChangeNotify(&overlapped[1]));
     EXPECT_EQ(AddrChange::Trigger(), 0u);
     for (HANDLE event : events) CloseHandle(event);

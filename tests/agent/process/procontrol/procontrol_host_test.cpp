@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,10 +108,14 @@ std::string Md5Sum(const fs::path& file) {
 class ProcessControlOnThisHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("pchost-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir);
+        // A directory no other run has, also one in a pid namespace of its own (same pid).
+        std::string pattern =
+            (fs::temp_directory_path() /
+             (std::string("pchost-") +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+                .string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
         trustFile = dir / "trust.txt";
         QelTest::ServeTrustFile(server, std::make_shared<QelTest::TrustFile>(trustFile.string()));
         server.Start();

@@ -259,7 +259,8 @@ TEST(ExtendedTcpTable, ConnectionsOpenedMeanwhileListNoConnectionTwice) {
     std::vector<std::unique_ptr<Fd>> kept;  // enough rows for the table to take many reads
     for (int i = 0; i < 200; ++i) {
         kept.push_back(std::make_unique<Fd>(ConnectTo(port)));
-        kept.push_back(std::make_unique<Fd>(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
+        kept.push_back(
+            std::make_unique<Fd>(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)));
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> churn;
@@ -273,7 +274,8 @@ TEST(ExtendedTcpTable, ConnectionsOpenedMeanwhileListNoConnectionTwice) {
             }
         });
     }
-    using Row = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+    using Row =
+        std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
     std::size_t repeated = 0;
     for (int read = 0; read < 20; ++read) {
         std::vector<unsigned char> buffer;
@@ -292,8 +294,8 @@ TEST(ExtendedTcpTable, ConnectionsOpenedMeanwhileListNoConnectionTwice) {
         for (WinApi::DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& r = table->table[i];
             if (r.dwState != WinApi::MIB_TCP_STATE_ESTAB) continue;
-            if (!rows.insert({r.dwLocalAddr, r.dwLocalPort, r.dwRemoteAddr, r.dwRemotePort,
-                              r.dwState})
+            if (!rows.insert(
+                         {r.dwLocalAddr, r.dwLocalPort, r.dwRemoteAddr, r.dwRemotePort, r.dwState})
                      .second) {
                 ++repeated;
             }
