@@ -28,7 +28,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using E2e::ReadText;
 using E2e::Shell;
 using E2e::WaitFor;
@@ -168,7 +167,6 @@ TEST_F(AgentPolicies, InstallsTheSnapshotStoresItKillsTheForbiddenProgramAndKeep
     ServeFirstPolicies();
     StartAgent();
     ASSERT_TRUE(WaitForLine("INFO", "New server policy snapshot processed successfully. ID: S1"));
-    const auto installed = Clock::now();
 
     const auto snapshots = On(kGetSnapshot);
     ASSERT_GE(snapshots.size(), 1u);
@@ -212,12 +210,12 @@ TEST_F(AgentPolicies, InstallsTheSnapshotStoresItKillsTheForbiddenProgramAndKeep
     EXPECT_EQ(count, 2);
     ASSERT_TRUE(WaitFor([&] { return On(kAlerts).size() >= 1; })) << Log();
 
-    // The pass after an install comes 2 s later; the pass after that 60 s later.
-    ASSERT_TRUE(WaitFor([&] { return On(kGetSnapshot).size() >= 2; }));
-    const auto second = Clock::now();
-    EXPECT_GE(second - installed, std::chrono::milliseconds(1500));
+    // The pass after an install comes 2 s later; the pass after that 60 s later (as the
+    // server saw them: the test may look later than they came).
     ASSERT_TRUE(WaitFor([&] { return On(kGetSnapshot).size() >= 3; }, 120));
-    EXPECT_GE(Clock::now() - second, std::chrono::seconds(55));
+    const auto passes = On(kGetSnapshot);
+    EXPECT_GE(passes[1].received - downloads[0].received, std::chrono::milliseconds(1500));
+    EXPECT_GE(passes[2].received - passes[1].received, std::chrono::seconds(55));
     EXPECT_EQ(On(kGetPolicies).size(), 1u);
     const auto alerts = On(kAlerts);
     EXPECT_EQ(alerts.size(), 1u) << [&] {

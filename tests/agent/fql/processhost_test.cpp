@@ -301,8 +301,15 @@ TEST_F(FqlProcessHost, CountsTheCopiesLikePgrepAndDropsAKilledOne) {
     EXPECT_EQ(count->GetUInt64(), 3u);
     EXPECT_EQ(std::to_string(count->GetUInt64()) + "\n", Shell("pgrep -c -x " + name_));
 
+    // Ended once it is a zombie or gone: a copy still on its way out (its image already
+    // dropped) has not ended yet.
+    const auto killed = StatFields(copies_[0]);
+    ASSERT_GE(killed.size(), 20u);
     kill(static_cast<pid_t>(copies_[0]), SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return ChildrenOf(shell_, binary_).size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto now = StatFields(copies_[0]);
+        return now.size() < 20 || now[19] != killed[19] || now[0] == "Z";
+    }));
     ASSERT_TRUE(handler.GetValue(*count, 0));
     EXPECT_EQ(count->GetUInt64(), 3u) << "kept until the next condition";
     handler.Reset();

@@ -286,6 +286,7 @@ bool MgmtServerDouble::WaitForRequests(std::size_t count, std::chrono::milliseco
 }
 
 ScriptedReply MgmtServerDouble::Record(RecordedRequest request) {
+    request.received = std::chrono::steady_clock::now();
     PathHandler handler;
     ScriptedReply reply = ScriptedReply::Success();
     const std::string path = request.uri.substr(0, request.uri.find('?'));

@@ -35,6 +35,8 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool secure = false;
+    // When the server took it (before its handler ran).
+    std::chrono::steady_clock::time_point received;
 
     // The first header of that name (case-insensitive), or empty.
     std::string Header(const std::string& name) const;
