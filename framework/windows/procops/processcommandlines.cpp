@@ -177,6 +177,10 @@ std::optional<std::int64_t> CreationMicroseconds(
     return static_cast<std::int64_t>(ticks / 10) - kMicrosFrom1601To1970;
 }
 
+WmiRowSource SystemWmiRowSource() {
+    return QuerySystemWmi;
+}
+
 void SetWmiRowSource(WmiRowSource source) {
     auto& slot = Slot();
     std::lock_guard lock(slot.mutex);

@@ -28,6 +28,8 @@ using WmiRowSource = std::function<std::vector<WmiPropertyRow>(const std::u16str
 // Installs the WMI source of the process operations (the system's WMI until replaced);
 // an empty function means no WMI, whose queries throw. Process-wide.
 void SetWmiRowSource(WmiRowSource source);
+// The system's WMI, the source installed at start.
+WmiRowSource SystemWmiRowSource();
 
 // Runs the WMI query through the installed source, throwing when there is none.
 std::vector<WmiPropertyRow> RunWmiRows(const std::u16string& query,

@@ -66,7 +66,7 @@ protected:
     WinProcOpsTest() { WinApi::Faults::Clear(); }
     ~WinProcOpsTest() override {
         WinApi::Faults::Clear();
-        SetWmiRowSource({});
+        SetWmiRowSource(SystemWmiRowSource());
         WinApi::Wmi::SetSourceRoot("");
     }
     void Fail(const std::string& function, pid_t pid, WinApi::DWORD error) {
