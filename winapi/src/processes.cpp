@@ -349,6 +349,13 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     std::string target;
     const auto* reading = RecentReading(process->pid);
     if (reading != nullptr && reading->stat.startTicks != process->startTicks) reading = nullptr;
+    std::int64_t parentPid = -1;
+    if (reading != nullptr) {
+        parentPid = reading->stat.ppid;
+    } else {
+        std::lock_guard lock(process->recentMutex);
+        if (process->recent.stat) parentPid = process->recent.stat->ppid;
+    }
     int error = 0;
     if (reading != nullptr) {
         if (reading->hasImage) {
@@ -364,9 +371,10 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
         SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return 0;
     }
-    // The path the process started from, also once its file has been replaced or removed
-    // (IsProcessImageFileW tells whether the file there is still the image).
-    const std::string image = ProcFs::ImageNamePath(ProcPath(process->pid, "exe"), target);
+    // The path the process started from, also once its file has been replaced, removed or
+    // renamed (IsProcessImageFileW tells whether the file there is still the image).
+    const std::string image = ProcFs::StartImagePath(process->pid, process->startTicks, parentPid,
+                                                     ProcPath(process->pid, "exe"), target);
     {
         std::lock_guard lock(process->recentMutex);
         if (!ConfirmRunning(*process, MonotonicNs())) return 0;
@@ -414,6 +422,31 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
         return FALSE;
     }
     *pbIsImage = *same ? TRUE : FALSE;
+    return TRUE;
+}
+
+BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex) {
+    auto process = QueryableProcess(hProcess, true);
+    if (process == nullptr) return FALSE;
+    if (Faults::Fail("GetProcessImageFileId", PidKey(process->pid))) return FALSE;
+    if (pVolumeSerialNumber == nullptr || pFileIndex == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto file = ProcFs::RunningImageId(ProcPath(process->pid, "exe"));
+    const int error = errno;
+    {
+        // The exe link followed was this very process's.
+        std::lock_guard lock(process->recentMutex);
+        if (!ConfirmRunning(*process, MonotonicNs())) return FALSE;
+    }
+    if (!file) {
+        // Kernel threads have no image.
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    *pVolumeSerialNumber = file->device;
+    *pFileIndex = file->inode;
     return TRUE;
 }
 

@@ -276,8 +276,14 @@ std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string
            running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino;
 }
 
-std::string ImageFileName(const std::string& exeLink, const std::string& target) {
-    const std::string path = ImageNamePath(exeLink, target);
+std::optional<FileId> RunningImageId(const std::string& exeLink) {
+    struct stat running {};
+    if (::stat(exeLink.c_str(), &running) != 0) return std::nullopt;
+    return FileId{static_cast<std::uint64_t>(running.st_dev),
+                  static_cast<std::uint64_t>(running.st_ino)};
+}
+
+std::string LastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -90,8 +90,35 @@ std::uint64_t TicksTo100ns(std::uint64_t ticks);
 // path as read is the running image itself (a name that really ends so). The link count is
 // no test: a removed image may keep a link elsewhere, and a decoy may sit at the suffixed name.
 std::string ImageNamePath(const std::string& exeLink, const std::string& target);
-// The last component of that path.
-std::string ImageFileName(const std::string& exeLink, const std::string& target);
+
+// The device and inode of the running image that an exe link reaches; nothing (errno set)
+// when the link cannot be followed.
+std::optional<FileId> RunningImageId(const std::string& exeLink);
+
+// The path that names the image of the process (pid, startTicks) whose exe link reads
+// `target` now: the path it started from, as Windows keeps it for the life of the process
+// whatever is done to the file since (replaced, removed, renamed aside). The layer records,
+// for each process it sees, that path and the device and inode of its image; while the
+// running image is that file, the recorded path stands, and a new file (an exec) is
+// recorded afresh. A process seen first whose image is its parent's (a fork that has not
+// exec'd), with the link reading as the parent's does, takes the parent's path; one whose
+// file was renamed before the layer first saw it shows what the host shows. `running`: the
+// image's device and inode when the caller has read them now (the record is then checked
+// against them even when the link reads as before); parentPid -1: unknown. Records of ended
+// processes are dropped as new ones come.
+std::string StartImagePath(pid_t pid, std::uint64_t startTicks, std::int64_t parentPid,
+                           const std::string& exeLink, const std::string& target,
+                           const std::optional<FileId>& running = std::nullopt);
+// The records' clock; a listing of /proc taken after reading it lists every process
+// recorded before.
+std::uint64_t ImageRecordsClock();
+// Drops the records of the processes that a full listing taken at `listedAt` (the clock
+// when it began) does not hold: they have ended.
+void DropEndedImageRecords(const std::vector<ListedProcess>& listing, std::uint64_t listedAt);
+// Whether the layer holds a start path for the pid (for tests).
+bool HasImageRecord(pid_t pid);
+// The last component of a path.
+std::string LastComponent(const std::string& path);
 
 // Whether the file at hostPath is the running image that the exe link reaches (same device
 // and inode), not a file put at its path since. Nothing (errno set) when the link cannot be

@@ -57,7 +57,8 @@ bool ReadEntry(pid_t pid, std::optional<ProcFs::FileId> directory, SnapshotEntry
     // The image's file name; kernel threads have none and keep their task name.
     std::string name = stat->comm;
     if (reading.hasImage) {
-        std::string image = ProcFs::ImageFileName(path, reading.image);
+        std::string image = ProcFs::LastComponent(
+            ProcFs::StartImagePath(pid, stat->startTicks, stat->ppid, path, reading.image));
         if (!image.empty()) name = std::move(image);
     }
     entry.exeFile = Utf8To16(name);
@@ -98,6 +99,7 @@ private:
             }
         }
         if (!listed_) {
+            listedAt_ = ProcFs::ImageRecordsClock();
             listing_ = ProcFs::ListProcesses();
             listed_ = true;
         }
@@ -109,6 +111,11 @@ private:
             entries_.push_back(std::move(entry));
             return true;
         }
+        if (!walked_) {
+            // A process the listing lacks has ended: the start path kept for it goes.
+            walked_ = true;
+            ProcFs::DropEndedImageRecords(listing_, listedAt_);
+        }
         return false;
     }
 
@@ -116,6 +123,8 @@ private:
     const pid_t first_;
     bool firstDone_ = false;
     bool listed_ = false;
+    bool walked_ = false;
+    std::uint64_t listedAt_ = 0;
     std::vector<ProcFs::ListedProcess> listing_;
     std::size_t nextPid_ = 0;
     std::vector<SnapshotEntry> entries_;

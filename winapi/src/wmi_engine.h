@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "procfs.h"
 #include "winapi/wmi.h"
 
 namespace WinApi::Wmi {
@@ -59,11 +60,20 @@ std::shared_ptr<const ProcessRowContext> NewProcessRowContext();
 // The full Win32_Process row of one process; nothing once it has gone.
 std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& context);
 // What tells one program run of a pid from another: the start time in clock ticks and the
-// image (the exe link, else the stat name).
+// image: its file (device and inode) where it can be looked at, and the path it started
+// from (else the stat name).
 struct ProcessStamp {
     std::uint64_t start = 0;
     std::string image;
+    std::optional<ProcFs::FileId> file;
     bool ended = false;  // a zombie: it has exited, only its parent has not reaped it
+    // Another program than `earlier` runs: another file, or where no file can be looked at
+    // (kernel threads), another name. An equal name is no proof: a file can be put at the
+    // path and exec'd with the same arguments.
+    bool NewImageSince(const ProcessStamp& earlier) const {
+        if (file && earlier.file) return *file != *earlier.file;
+        return image != earlier.image;
+    }
 };
 std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid);
 

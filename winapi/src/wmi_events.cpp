@@ -550,7 +550,7 @@ private:
                 Deleted(pid, found->second.stamp);
                 Created(pid, false);
                 found->second = {*stamp, State::Reported, {}};
-            } else if (found->second.stamp.image != stamp->image) {
+            } else if (stamp->NewImageSince(found->second.stamp)) {
                 Created(pid, true);
                 found->second.stamp = *stamp;
             }

@@ -184,6 +184,17 @@ public:
         return std::string(target, static_cast<std::size_t>(n));
     }
 
+    // The path a process started from (see ProcFs::StartImagePath), of the exe link read as
+    // target. Only the host's own processes are recorded, not those of a seeded source.
+    std::string ImagePath(std::uint32_t pid, std::uint64_t startTicks, std::uint64_t parentPid,
+                          const std::string& target,
+                          const std::optional<ProcFs::FileId>& running = std::nullopt) const {
+        if (!path_.starts_with("/proc/")) return ProcFs::ImageNamePath(PathOf("exe"), target);
+        return ProcFs::StartImagePath(static_cast<pid_t>(pid), startTicks,
+                                      static_cast<std::int64_t>(parentPid), PathOf("exe"), target,
+                                      running);
+    }
+
     std::optional<std::int64_t> CountDescriptors() const {
         const int fd = ::openat(fd_, Name("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
@@ -412,8 +423,9 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     std::string name = stat.comm;
     if (context.needImage) {
         if (auto target = directory.ImageLink()) {
-            // The path the process started from, also once its file is replaced or removed.
-            const std::string image = ProcFs::ImageNamePath(directory.PathOf("exe"), *target);
+            // The path the process started from, also once its file is replaced, removed or
+            // renamed.
+            const std::string image = directory.ImagePath(pid, stat.start, stat.ppid, *target);
             const auto slash = image.rfind('/');
             if (slash + 1 < image.size()) name = image.substr(slash + 1);
             const std::u16string path = FromHostPath(image);
@@ -487,9 +499,15 @@ std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
     if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
     ProcessStamp stamp;
     stamp.start = stat.start;
-    // The image as its name tells it, so that replacing its file is no exec.
+    // The image is the file it runs; its name is the path it started from, so that neither
+    // replacing nor renaming its file is taken for an exec.
     const auto target = directory.ImageLink();
-    stamp.image = target ? ProcFs::ImageNamePath(directory.PathOf("exe"), *target) : stat.comm;
+    if (target) {
+        stamp.file = ProcFs::RunningImageId(directory.PathOf("exe"));
+        stamp.image = directory.ImagePath(pid, stat.start, stat.ppid, *target, stamp.file);
+    } else {
+        stamp.image = stat.comm;
+    }
     stamp.ended = stat.state == 'Z' || stat.state == 'X';
     return stamp;
 }

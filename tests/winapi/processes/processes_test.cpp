@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,6 +27,7 @@
 #include "winapi/modules.h"
 #include "winapi/paths.h"
 #include "winapi/processes_create.h"
+#include "winapi/src/procfs.h"
 #include "winapi/utf.h"
 
 using namespace WinApi;
@@ -268,9 +271,22 @@ TEST(ProcessImage, AProgramRunFromMemoryKeepsItsKernelName) {
     EXPECT_EQ(IsImageFile(process.h, "/memfd:qelmem"), false);
 }
 
-// The running-image call fails as the other queries do: on a process that has ended, on a
+std::optional<std::pair<ULONGLONG, ULONGLONG>> ImageFileId(HANDLE process) {
+    ULONGLONG volume = 0;
+    ULONGLONG file = 0;
+    if (!GetProcessImageFileId(process, &volume, &file)) return std::nullopt;
+    return std::pair{volume, file};
+}
+
+std::pair<ULONGLONG, ULONGLONG> FileIdOf(const std::string& hostPath) {
+    struct stat st {};
+    EXPECT_EQ(::stat(hostPath.c_str(), &st), 0) << hostPath;
+    return {st.st_dev, st.st_ino};
+}
+
+// The running-image calls fail as the other queries do: on a process that has ended, on a
 // handle without the rights, and where a fault is injected.
-TEST(ProcessImage, TheRunningImageCallFailsLikeTheOtherQueries) {
+TEST(ProcessImage, TheRunningImageCallsFailLikeTheOtherQueries) {
     HelperProcess helper({"sleep", "600"});
     ASSERT_GT(helper.pid(), 0);
     const std::string image = TestUtil::ExeOf(helper.pid());
@@ -279,16 +295,85 @@ TEST(ProcessImage, TheRunningImageCallFailsLikeTheOtherQueries) {
         OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(helper.pid())));
     EXPECT_EQ(IsImageFile(process.h, image), true);
     EXPECT_EQ(IsImageFile(process.h, "/nonexistent/qel-image"), false);
+    EXPECT_EQ(ImageFileId(process.h), FileIdOf(image));
 
     EXPECT_EQ(IsImageFile(limited.h, image), std::nullopt);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ImageFileId(limited.h), std::nullopt);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     Faults::Inject("IsProcessImageFileW", std::to_string(helper.pid()), 31);
+    Faults::Inject("GetProcessImageFileId", std::to_string(helper.pid()), 32);
     EXPECT_EQ(IsImageFile(process.h, image), std::nullopt);
     EXPECT_EQ(GetLastError(), 31u);
+    EXPECT_EQ(ImageFileId(process.h), std::nullopt);
+    EXPECT_EQ(GetLastError(), 32u);
     Faults::Clear();
     helper.Kill();
     EXPECT_EQ(IsImageFile(process.h, image), std::nullopt);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+    EXPECT_EQ(ImageFileId(process.h), std::nullopt);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+}
+
+// A process that runs its own path again after another file was put there keeps its path
+// and runs another file: only the file's identity tells the two images apart.
+TEST(ProcessImage, AnotherFileRunAtTheSamePathIsAnotherImage) {
+    TestUtil::TempDir dir;
+    const std::string path = dir / "again";
+    CopyProgram("/bin/sh", path);
+    CopyProgram("/bin/sh", path + ".new");
+    std::ofstream(path + ".new", std::ios::app) << "another file";
+    const std::string go = dir / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const std::string script = "read line < \"$1\"; exec \"$0\" -c \"read line < $1\" \"$0\"";
+    HelperProcess helper({path, "-c", script, path, go});
+    ASSERT_GT(helper.pid(), 0);
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    const auto first = ImageFileId(process.h);
+    ASSERT_EQ(first, FileIdOf(path));
+    ASSERT_EQ(ImagePath(process.h), FromHostPath(path));
+
+    ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    const auto second = FileIdOf(path);
+    ASSERT_NE(second, *first);
+    EXPECT_EQ(ImageFileId(process.h), first);  // still running the first
+    const int writer = ::open(go.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+    ASSERT_TRUE(WaitFor([&] { return ImageFileId(process.h) == second; }));
+    EXPECT_EQ(ImagePath(process.h), FromHostPath(path));
+    EXPECT_EQ(IsImageFile(process.h, path), true);
+}
+
+// The layer keeps the start path of each process it has seen while the process lives: a
+// walk of all processes drops those of the processes that have ended.
+TEST(ProcessImage, StartPathsOfEndedProcessesGoAtTheNextWalk) {
+    const auto walk = [] {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+             more = Process32NextW(snapshot, &entry)) {
+        }
+        CloseHandle(snapshot);
+    };
+    HelperProcess kept({"sleep", "600"});
+    std::vector<std::unique_ptr<HelperProcess>> ending;
+    for (int i = 0; i < 10; ++i) {
+        ending.push_back(std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"}));
+        ASSERT_GT(ending.back()->pid(), 0);
+    }
+    walk();
+    std::vector<pid_t> ended;
+    for (auto& helper : ending) {
+        EXPECT_TRUE(ProcFs::HasImageRecord(helper->pid()));
+        ended.push_back(helper->pid());
+        helper->Kill();
+    }
+    walk();
+    for (const pid_t pid : ended) EXPECT_FALSE(ProcFs::HasImageRecord(pid)) << pid;
+    EXPECT_TRUE(ProcFs::HasImageRecord(kept.pid()));
 }
 
 // A host name holding a backslash has no Windows form: the image of a process run from it is

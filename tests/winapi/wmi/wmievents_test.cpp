@@ -1,9 +1,10 @@
 // Process events of the notification queries, from real processes of this host.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,15 +12,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../testutil/helperprocess.h"
 #include "../testutil/tempdir.h"
+#include "../testutil/upgrades.h"
 #include "comref.h"
 #include "winapi/faults.h"
+#include "winapi/paths.h"
+#include "winapi/processes.h"
 #include "winapi/utf.h"
 #include "winapi/wmi.h"
 
@@ -241,6 +248,159 @@ TEST_P(WmiHostEventsTest, ReportsCreationExecOfKnownProcessForkAndDeletion) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, WmiHostEventsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Connector" : "Poll"; });
+
+// What the layer tells of one process's image, in each of its readings.
+struct ImageReadings {
+    std::string toolhelpName;
+    std::string moduleFileName;
+    std::string wmiName;
+    std::string wmiPath;
+    BOOL fileAtPathIsImage = TRUE;
+};
+
+ImageReadings ReadImage(IWbemServices& services, pid_t pid) {
+    ImageReadings readings;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == static_cast<DWORD>(pid))
+            readings.toolhelpName = Utf16To8(entry.szExeFile);
+    }
+    CloseHandle(snapshot);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                                 static_cast<DWORD>(pid));
+    if (process != nullptr) {
+        char16_t path[1024];
+        const DWORD length = GetModuleFileNameExW(process, nullptr, path, 1024);
+        readings.moduleFileName = Utf16To8(std::u16string(path, length));
+        IsProcessImageFileW(process, path, &readings.fileAtPathIsImage);
+        CloseHandle(process);
+    }
+    Bstr wql(u"WQL");
+    Bstr query(
+        Utf8To16("SELECT ProcessId, Name, ExecutablePath FROM Win32_Process WHERE ProcessId = " +
+                 std::to_string(pid))
+            .c_str());
+    ComRef<IEnumWbemClassObject> rows;
+    if (services.ExecQuery(wql.value, query.value, WBEM_FLAG_FORWARD_ONLY, nullptr, rows.Put()) ==
+        WBEM_S_NO_ERROR) {
+        IWbemClassObject* row = nullptr;
+        ULONG returned = 0;
+        if (rows->Next(WBEM_INFINITE, 1, &row, &returned) == WBEM_S_NO_ERROR && returned == 1) {
+            readings.wmiName = Text(row, u"Name");
+            readings.wmiPath = Text(row, u"ExecutablePath");
+            row->Release();
+        }
+    }
+    return readings;
+}
+
+// A program keeps the name and path it started from through every upgrade that puts a new
+// file at its path, and so does a worker it forks afterwards without exec; neither is
+// reported as a new program (the poll looks at every process again at each interval).
+TEST_P(WmiHostEventsTest, UpgradesKeepTheStartPathInEveryReadingAndRaiseNoExec) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const std::string never = dir.path() + "/never";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+
+    struct Server {
+        std::string image;
+        std::string go;
+        std::string workerFile;
+        std::unique_ptr<TestUtil::HelperProcess> process;
+        pid_t worker = 0;
+    };
+    std::vector<Server> servers(TestUtil::Upgrades().size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto& server = servers[i];
+        const std::string base = dir.path() + "/srv" + std::to_string(i);
+        server.image = base;
+        server.go = base + "-go";
+        server.workerFile = base + "-worker";
+        {
+            std::ifstream in("/bin/sh", std::ios::binary);
+            std::ofstream out(server.image, std::ios::binary);
+            out << in.rdbuf();
+        }
+        ASSERT_EQ(::chmod(server.image.c_str(), 0700), 0);
+        ASSERT_EQ(::mkfifo(server.go.c_str(), 0600), 0);
+        // Builtins only: the worker is a fork that never execs.
+        server.process = std::make_unique<TestUtil::HelperProcess>(std::vector<std::string>{
+            server.image, "-c", "read l < \"$1\"; { read l < \"$2\"; } & echo $! > \"$3\"; wait",
+            "srv", server.go, never, server.workerFile});
+        ASSERT_GT(server.process->pid(), 0);
+    }
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+    // Seen before the upgrade, as the agent sees every program it runs.
+    for (const auto& server : servers) {
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == server.process->pid() && s.path == windowsPath(server.image);
+        }));
+    }
+
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        ASSERT_TRUE(TestUtil::Upgrades()[i].apply(servers[i].image))
+            << TestUtil::Upgrades()[i].label;
+    }
+    for (auto& server : servers) {
+        int writer = -1;
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            writer = ::open(server.go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }));
+        ASSERT_EQ(::write(writer, "go\n", 3), 3);
+        ::close(writer);
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            std::ifstream in(server.workerFile);
+            return static_cast<bool>(in >> server.worker) && server.worker > 0;
+        }));
+    }
+    struct KillWorkers {
+        std::vector<Server>& servers;
+        ~KillWorkers() {
+            for (const auto& server : servers) {
+                if (server.worker > 0) ::kill(server.worker, SIGKILL);
+            }
+        }
+    } killWorkers{servers};
+
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& server = servers[i];
+        const std::string name = "srv" + std::to_string(i);
+        // Reported, once the poll or the connector found it, with the path it started from.
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == server.worker && s.path == windowsPath(server.image) && s.name == name;
+        })) << TestUtil::Upgrades()[i].label;
+        for (const pid_t pid : {server.process->pid(), server.worker}) {
+            SCOPED_TRACE(std::string(TestUtil::Upgrades()[i].label) +
+                         (pid == server.worker ? ", worker" : ""));
+            const auto readings = ReadImage(*services.Get(), pid);
+            EXPECT_EQ(readings.toolhelpName, name);
+            EXPECT_EQ(readings.moduleFileName, windowsPath(server.image));
+            EXPECT_EQ(readings.wmiName, name);
+            EXPECT_EQ(readings.wmiPath, windowsPath(server.image));
+            // The file at the path is the new one, not the image.
+            EXPECT_FALSE(readings.fileAtPathIsImage);
+        }
+    }
+    // The poll that reported the workers has looked at the servers after the upgrade too.
+    {
+        std::lock_guard lock(created.mutex);
+        for (const auto& seen : created.events) {
+            for (const auto& server : servers) {
+                EXPECT_FALSE(seen.hasPrevious &&
+                             (seen.pid == server.process->pid() || seen.pid == server.worker))
+                    << "exec reported for " << seen.pid << " " << seen.path;
+            }
+        }
+    }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
 
 // Quick runs, reaped before the runner handles their exec, are reported deleted as well.
 TEST_F(WmiEventsTest, EveryCreationOfAShortLivedProcessIsFollowedByItsDeletion) {
