@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,12 +20,22 @@ public:
 };
 
 // One running process, every field at its default until filled.
+// The identity of the file a process runs (volume and file id). Two readings name the
+// same file only when both are equal: a program put at the same path since is another.
+struct ImageFileId {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const ImageFileId&) const = default;
+};
+
 struct RunningProcessEntry {
     std::int64_t pid = -1;
     std::int64_t parentPid = -1;
     std::string path;        // full image path, or only the image name
     bool pathFound = false;  // true only when the path came from the process image
     std::shared_ptr<std::string> commandLine;
+    // The running image the path was read with; absent when unknown.
+    std::optional<ImageFileId> imageFile;
     std::shared_ptr<IProcessPlatformInfo> processInfo;
     std::int32_t sessionId = -1;
     bool flag = false;  // owned by the process manager; never set here

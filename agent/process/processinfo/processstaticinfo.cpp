@@ -14,7 +14,8 @@ ProcessStaticInfo::ProcessStaticInfo(Framework::HostProcess::RunningProcessEntry
       processInfo(std::move(entry.processInfo)),
       instanceId(std::move(id)),
       owner_(std::move(user)),
-      image_{std::move(entry.path), entry.pathFound, std::move(entry.commandLine)} {}
+      image_{std::move(entry.path), entry.pathFound, std::move(entry.commandLine),
+             entry.imageFile} {}
 
 ProcessStaticInfo::Image ProcessStaticInfo::GetImage() const {
     std::lock_guard lock(mutex_);
@@ -42,8 +43,9 @@ std::shared_ptr<const std::string> ProcessStaticInfo::CommandLine() const {
 }
 
 void ProcessStaticInfo::SetImage(std::string path, bool pathValid,
-                                 std::shared_ptr<const std::string> commandLine) {
-    Image image{std::move(path), pathValid, std::move(commandLine)};
+                                 std::shared_ptr<const std::string> commandLine,
+                                 std::optional<Framework::HostProcess::ImageFileId> file) {
+    Image image{std::move(path), pathValid, std::move(commandLine), file};
     std::lock_guard lock(mutex_);
     std::swap(image_, image);
     ++imageGeneration_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,15 @@ struct ProcessStaticInfo {
         std::string path;  // full image path, or only the image name
         bool pathValid = false;
         std::shared_ptr<const std::string> commandLine;
+        // The file the image was read from; absent when unknown.
+        std::optional<Framework::HostProcess::ImageFileId> file;
     };
     Image GetImage() const;
     std::string Path() const;
     bool IsPathValid() const;
     std::shared_ptr<const std::string> CommandLine() const;
-    void SetImage(std::string path, bool pathValid, std::shared_ptr<const std::string> commandLine);
+    void SetImage(std::string path, bool pathValid, std::shared_ptr<const std::string> commandLine,
+                  std::optional<Framework::HostProcess::ImageFileId> file = std::nullopt);
     // Counts the images set since the record was made: a reader that judged one image can
     // tell a notification of a new one from a late one of the image it judged.
     std::uint64_t ImageGeneration() const;

@@ -205,14 +205,16 @@ void ProcessMgr::HandleProcCreateRequest(
                 result = tree.AddProcess(std::move(*entry), std::move(owner), initDone);
             } else if (known) {
                 // A creation handled after the exec has read the new image already: the exec
-                // then changes nothing, and the process is not judged a second time.
+                // then changes nothing, and the process is not judged a second time. Only the
+                // same file is the same image: one put at the path since is judged like any.
                 const auto image = known->staticInfo->GetImage();
                 if (image.path == entry->path && image.pathValid == entry->pathFound &&
-                    SameText(image.commandLine, entry->commandLine)) {
+                    SameText(image.commandLine, entry->commandLine) && image.file &&
+                    image.file == entry->imageFile) {
                     return;
                 }
                 known->staticInfo->SetImage(std::move(entry->path), entry->pathFound,
-                                            std::move(entry->commandLine));
+                                            std::move(entry->commandLine), entry->imageFile);
                 if (owner) known->staticInfo->SetOwner(std::move(owner));
                 result = known->staticInfo;
             } else {

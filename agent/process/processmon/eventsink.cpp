@@ -160,19 +160,25 @@ void EventSink::QueueCreate(IWbemClassObject* target, std::int64_t pid, bool exe
     }
     std::u16string path;
     bool pathValid = false;
+    std::optional<Framework::HostProcess::ImageFileId> imageFile;
     if (info->HasProcessHandle()) {
         try {
+            // The file before the path: a program run in between then shows as another
+            // file, and its own event is judged.
+            imageFile = Framework::HostProcessWin::GetProcessImageFileIdByHandle(info->Handle());
             path = Framework::HostProcessWin::GetProcessPathByHandle(fileOps, info->Handle());
             pathValid = true;
         } catch (const std::exception&) {
+            imageFile.reset();
         }
     }
     // A process that has run another program since the event was raised is described by
     // the event, whose command line is the earlier program's; the new program comes with an
-    // event of its own.
+    // event of its own. Which file that earlier program was is not known.
     if (path.empty() || (!eventPath.empty() && !WinApi::EqualNoCase(path, eventPath))) {
         path = eventPath;
         pathValid = !path.empty();
+        imageFile.reset();
     }
     if (path.empty() && ReadText(target, u"Name", text) && !text.empty()) {
         path = text;
@@ -181,6 +187,7 @@ void EventSink::QueueCreate(IWbemClassObject* target, std::int64_t pid, bool exe
     if (path.empty()) return;
     entry->path = WideToUtf8(path);
     entry->pathFound = pathValid;
+    entry->imageFile = imageFile;
     entry->processInfo = std::move(info);
     if (exec) {
         watcher.QueueProcRequest(std::make_unique<QelApp::Process::ProcExecRequest>(std::move(entry)));

@@ -151,6 +151,25 @@ std::shared_ptr<WinProcessMonitor> CreateWinProcessMonitor(
                                                std::move(procOps), std::move(processMgr));
 }
 
+namespace {
+
+// The file each process runs, once at start: a later exec of the same path and arguments is
+// told from the image collected here by its file.
+void ReadImageFiles(Framework::HostProcess::RunningProcessMap& processes) {
+    for (auto& [pid, entry] : processes) {
+        if (!entry->pathFound || !entry->processInfo || !entry->processInfo->HasProcessHandle()) {
+            continue;
+        }
+        try {
+            entry->imageFile = Framework::HostProcessWin::GetProcessImageFileIdByHandle(
+                Framework::HostProcessWin::GetProcessHandle(*entry->processInfo));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<const std::atomic<bool>> StartGoldenProcessCollector(
     std::shared_ptr<WinProcessMonitor> monitor) {
     auto& manager = *monitor->appManager;
@@ -163,6 +182,7 @@ std::shared_ptr<const std::atomic<bool>> StartGoldenProcessCollector(
             try {
                 Framework::HostProcess::RunningProcessMap processes;
                 monitor->procOps->GetRunningProcesses(processes, false);
+                ReadImageFiles(processes);
                 if (monitor->appManager->RunningFlag().load()) {
                     monitor->watcher->QueueInitialProcesses(processes);
                 }

@@ -179,6 +179,13 @@ std::u16string GetProcessPathByHandle(HANDLE process) {
     return GetProcessPathByHandle(fileOps, process);
 }
 
+std::optional<Framework::HostProcess::ImageFileId> GetProcessImageFileIdByHandle(HANDLE process) {
+    ULONGLONG volume = 0;
+    ULONGLONG file = 0;
+    if (!GetProcessImageFileId(process, &volume, &file)) return std::nullopt;
+    return Framework::HostProcess::ImageFileId{volume, file};
+}
+
 std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps() {
     return std::make_shared<WinProcOps>();
 }

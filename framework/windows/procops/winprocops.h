@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/process/iprocopsinterface.h"
@@ -77,5 +78,10 @@ std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps();
 std::u16string GetProcessPathByHandle(WinApi::HANDLE process);
 std::u16string GetProcessPathByHandle(const Framework::HostFileWin::WinFileOps& fileOps,
                                       WinApi::HANDLE process);
+
+// The file the process of a handle runs now; nothing when it cannot be told (ended, no
+// image, not to be inspected).
+std::optional<Framework::HostProcess::ImageFileId> GetProcessImageFileIdByHandle(
+    WinApi::HANDLE process);
 
 }  // namespace Framework::HostProcessWin

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,7 @@ protected:
         entry->path = "C:\\bin\\p" + std::to_string(pid) + ".exe";
         entry->pathFound = true;
         entry->commandLine = std::make_shared<std::string>("p" + std::to_string(pid));
+        entry->imageFile = Framework::HostProcess::ImageFileId{1, static_cast<std::uint64_t>(pid)};
         entry->processInfo = info;
         return entry;
     }
@@ -241,21 +244,53 @@ TEST_F(ProcessMgrTest, ExecRefreshesAKnownProcessAndAddsAnUnknownOne) {
 }
 
 // The creation of a process that execs at once is often handled after the exec: it reads
-// the new image, and the exec that follows must not have the process judged again.
-TEST_F(ProcessMgrTest, AnExecToTheImageTheCreationReadNotifiesNothing) {
-    Create(1, 0, 100);
-    Settle(1);
-    mgr->QueueProcRequest(std::make_unique<QelApp::Process::ProcExecRequest>(Entry(1, 0, 100)));
-    auto argument = Entry(1, 0, 100);
-    argument->commandLine = std::make_shared<std::string>("p1 -x");
-    mgr->QueueProcRequest(std::make_unique<QelApp::Process::ProcExecRequest>(std::move(argument)));
-    Settle(2);
-    Create(2, 0, 100);
-    Settle(3);
-    const auto notes = sink.Notes();
-    ASSERT_EQ(notes.size(), 3u);
-    EXPECT_THAT(sink.Types(), ElementsAre(kCreated, kExec, kCreated));
-    EXPECT_EQ(*notes[1].process->CommandLine(), "p1 -x");
+// the new image, and the exec that follows must not have the process judged again. Only the
+// same file is the same image: a file put at the path and run with the same arguments is
+// judged like any exec.
+TEST_F(ProcessMgrTest, AnExecIsJudgedUnlessItRunsTheFileTheRecordHolds) {
+    using Framework::HostProcess::ImageFileId;
+    const ImageFileId file{7, 70};
+    struct Case {
+        const char* label;
+        std::optional<ImageFileId> stored;
+        std::optional<ImageFileId> executed;
+        const char* commandLine;  // of the exec; the creation's is "p<pid>"
+        bool judged;
+    };
+    const std::vector<Case> cases{
+        {"the file the creation read", file, file, nullptr, false},
+        {"another file at the same path", file, ImageFileId{7, 71}, nullptr, true},
+        {"the same index on another volume", file, ImageFileId{8, 70}, nullptr, true},
+        {"the same file with other arguments", file, file, "-x", true},
+        {"a file that could not be read", file, std::nullopt, nullptr, true},
+        {"a record without a file", std::nullopt, file, nullptr, true},
+    };
+    std::size_t expected = 0;
+    std::int64_t pid = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++pid;
+        auto created = Entry(pid, 0, 100);
+        created->imageFile = c.stored;
+        mgr->QueueProcRequest(
+            std::make_unique<QelApp::Process::ProcCreateRequest>(std::move(created)));
+        auto executed = Entry(pid, 0, 100);
+        executed->imageFile = c.executed;
+        if (c.commandLine != nullptr) *executed->commandLine += std::string(" ") + c.commandLine;
+        mgr->QueueProcRequest(
+            std::make_unique<QelApp::Process::ProcExecRequest>(std::move(executed)));
+        // A creation behind it shows that the exec has been handled.
+        Create(pid + 1000, 0, 100);
+        expected += c.judged ? 3 : 2;
+        ASSERT_TRUE(sink.WaitFor(expected));
+        const auto notes = sink.Notes();
+        ASSERT_EQ(notes.size(), expected);
+        const auto exec = std::count_if(notes.begin(), notes.end(), [&](const Note& note) {
+            return note.type == kExec && note.process->pid == pid;
+        });
+        EXPECT_EQ(exec, c.judged ? 1 : 0);
+        EXPECT_EQ(Map().at(pid)->GetImage().file, c.judged ? c.executed : c.stored);
+    }
 }
 
 TEST_F(ProcessMgrTest, OwnersThatCannotBeReadOrAreEmptyAreNotStored) {

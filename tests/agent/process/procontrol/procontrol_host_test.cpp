@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,8 @@
 #include "tests/support/mgmtserver/trustfile.h"
 #include "tests/winapi/testutil/imagecases.h"
 #include "tests/winapi/testutil/pidnamespace.h"
+#include "tests/winapi/testutil/upgrades.h"
+#include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -109,11 +112,9 @@ class ProcessControlOnThisHost : public ::testing::Test {
 protected:
     void SetUp() override {
         // A directory no other run has, also one in a pid namespace of its own (same pid).
-        std::string pattern =
-            (fs::temp_directory_path() /
-             (std::string("pchost-") +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
-                .string();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // of a parameterised test
+        std::string pattern = (fs::temp_directory_path() / ("pchost-" + name + "-XXXXXX")).string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         trustFile = dir / "trust.txt";
@@ -569,39 +570,152 @@ std::string PathIs(const std::string& windowsPath) {
            R"("}]})";
 }
 
-// A server whose program is updated in place (a new file renamed over it) goes on forking
-// workers from the old image: an allow rule on its path, enforced, lets them live. Inside a
-// pid namespace of its own, so the enforced allow list judges no process of the host; a
-// process started afterwards, which no rule allows, shows that the worker was judged.
-TEST_F(ProcessControlOnThisHost, AnAllowedServerUpdatedInPlaceKeepsItsNewWorkers) {
+// Servers whose programs are upgraded in place (every way an upgrade puts a new file at the
+// path) keep the path they started from, and so do the workers they fork afterwards from
+// the old image: an allow rule on that path, enforced, lets them all live. Inside a pid
+// namespace of its own, so the enforced allow list judges no process of the host; a process
+// started afterwards, which no rule allows, shows that the workers were judged.
+TEST_F(ProcessControlOnThisHost, ServersUpgradedInPlaceKeepTheirPathsAndTheirNewWorkers) {
     const auto where = TestUtil::RunInOwnPidNamespace();
     if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
     if (where == TestUtil::PidNamespace::Ran) return;
 
-    const auto server = UniqueImage("/bin/sh", "pcserver");
-    const auto sentinel = UniqueImage("/bin/sleep", "pcstranger");
-    const fs::path go = dir / "go";
+    struct Server {
+        fs::path image;
+        fs::path go;
+        fs::path workerFile;
+        pid_t master = 0;
+        pid_t worker = 0;
+    };
+    const auto& upgrades = TestUtil::Upgrades();
+    std::vector<Server> servers(upgrades.size());
     const fs::path never = dir / "never";
-    const fs::path workerFile = dir / "worker";
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-    const auto rules = RulesPolicy(
-        "rules-upd", {AllowRule("r-9", PathIs(WindowsPath(server.string())), false)}, *crypto);
+    std::vector<std::string> rules;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        auto& server = servers[i];
+        server.image = UniqueImage("/bin/sh", "pcserver" + std::to_string(i));
+        server.go = dir / ("go" + std::to_string(i));
+        server.workerFile = dir / ("worker" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(server.go.c_str(), 0600), 0);
+        rules.push_back(
+            AllowRule("r-" + std::to_string(i), PathIs(WindowsPath(server.image.string())), false));
+    }
+    const auto sentinel = UniqueImage("/bin/sleep", "pcstranger");
     PcSettingsSpec spec;
     spec.allowedActive = true;
     spec.allowedBehaviour = "enforce";
-    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-upd", spec), true);
+    handler->ApplyProcControlPolicies({RulesPolicy("rules-upd", rules, *crypto)},
+                                      SettingsPolicy("settings-upd", spec), true);
 
-    // Builtins only: the worker is a fork that never execs, running the server's image.
-    const pid_t master =
-        Spawn(server, {"-c",
-                       "read line < \"$1\"; { read line < \"$2\"; } & "
-                       "echo $! > \"$3\"; wait",
-                       "server", go.string(), never.string(), workerFile.string()});
-    ASSERT_GT(master, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Known(master); }));
-    fs::copy_file("/bin/true", server.string() + ".new");
-    fs::rename(server.string() + ".new", server);
+    for (auto& server : servers) {
+        // Builtins only: the worker is a fork that never execs, running the server's image.
+        server.master = Spawn(server.image, {"-c",
+                                             "read line < \"$1\"; { read line < \"$2\"; } & "
+                                             "echo $! > \"$3\"; wait",
+                                             "server", server.go.string(), never.string(),
+                                             server.workerFile.string()});
+        ASSERT_GT(server.master, 0);
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return Known(servers[i].master); }));
+        ASSERT_TRUE(upgrades[i].apply(servers[i].image.string())) << upgrades[i].label;
+    }
+    for (auto& server : servers) {
+        int writer = -1;
+        ASSERT_TRUE(WaitUntil([&] {
+            writer = ::open(server.go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        }));
+        ASSERT_EQ(::write(writer, "go\n", 3), 3);
+        ::close(writer);
+        ASSERT_TRUE(WaitUntil([&] {
+            std::ifstream in(server.workerFile);
+            return static_cast<bool>(in >> server.worker) && server.worker > 0;
+        }));
+        started.push_back(server.worker);
+        ASSERT_TRUE(WaitUntil([&] { return Known(server.worker); }));
+    }
+
+    const pid_t stranger = Spawn(sentinel, {"300"});
+    ASSERT_GT(stranger, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(stranger) && !AlertsFor(stranger).empty(); }));
+    QelApp::Process::ProcessStaticInfoMap known;
+    mgr->CopyProcessMap(known);
+    Framework::HostProcess::RunningProcessMap fresh;
+    procOps->GetRunningProcesses(fresh, false);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& server = servers[i];
+        const std::string path = LowerCase(WindowsPath(server.image.string()));
+        for (const pid_t pid : {server.master, server.worker}) {
+            SCOPED_TRACE(std::string(upgrades[i].label) + (pid == server.worker ? ", worker" : ""));
+            EXPECT_FALSE(Ended(pid));
+            EXPECT_TRUE(AlertsFor(pid).empty());
+            ASSERT_EQ(known.count(pid), 1u);
+            EXPECT_EQ(LowerCase(known.at(pid)->Path()), path);
+            EXPECT_EQ(known.at(pid)->ImageGeneration(), 0u);  // no exec was handled
+            ASSERT_EQ(fresh.count(pid), 1u);
+            EXPECT_EQ(LowerCase(fresh.at(pid)->path), path);
+        }
+    }
+}
+
+// Process control with the layer's events from the kernel's connector (where it can be
+// had) and from its poll of /proc.
+class ProcessControlBySource : public ProcessControlOnThisHost,
+                               public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam()) WinApi::Faults::Inject("ProcessEventConnector", "", 1);
+        ProcessControlOnThisHost::SetUp();
+    }
+    void TearDown() override {
+        ProcessControlOnThisHost::TearDown();
+        WinApi::Faults::Clear();
+    }
+};
+
+// A process that puts a high-risk file at its own path and runs that path again with the
+// same arguments runs another image: it is judged like any exec, killed and reported once.
+TEST_P(ProcessControlBySource, AnotherFileRunAtTheSamePathWithTheSameArgumentsIsJudged) {
+    const auto image = UniqueImage("/bin/sh", "pcsame");
+    const auto risky = UniqueImage("/bin/sh", "pcswap");
+    const fs::path sentinel = dir / "pcsentinel";
+    fs::copy_file(risky, sentinel);
+    const fs::path go = dir / "go";
+    const fs::path never = dir / "never";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+    handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-same", spec), true);
+
+    // Both images are judged at once, on trust already held: the first must be judged before
+    // its file changes (judged late, a process is judged on the image it runs by then).
+    for (const auto& [file, category] :
+         {std::pair{image, QelApp::Trust::kRiskGood}, std::pair{risky, QelApp::Trust::kRiskHigh}}) {
+        const Framework::Crypto::Fingerprint fingerprint{Md5Sum(file),
+                                                         Framework::Crypto::kHashTypeMd5};
+        trustMgr->RequestTrust(fingerprint);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto trust = trustMgr->GetCachedTrust(fingerprint);
+            return trust && trust->category == category;
+        }));
+    }
+    // Runs its own path again with the very arguments it was started with.
+    const std::string script = "read line < \"$1\"; exec \"$0\" -c \"$2\" \"$0\" \"$1\" \"$2\"";
+    const pid_t pid = Spawn(image, {"-c", script, image.string(), go.string(), script});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(pid); }));
+    // Processes are judged in turn: once one reported later has been, so has this one.
+    const auto judgedSince = [&] {
+        const pid_t later = Spawn(sentinel, {"-c", "read line < \"$0\"", never.string()});
+        return later > 0 && WaitUntil([&] { return !AlertsFor(later).empty(); });
+    };
+    ASSERT_TRUE(judgedSince());
+    ASSERT_TRUE(AlertsFor(pid).empty());
+    fs::rename(risky, image);
     int writer = -1;
     ASSERT_TRUE(WaitUntil([&] {
         writer = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -609,23 +723,22 @@ TEST_F(ProcessControlOnThisHost, AnAllowedServerUpdatedInPlaceKeepsItsNewWorkers
     }));
     ASSERT_EQ(::write(writer, "go\n", 3), 3);
     ::close(writer);
-    pid_t worker = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        std::ifstream in(workerFile);
-        return static_cast<bool>(in >> worker) && worker > 0;
-    }));
-    started.push_back(worker);
-    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(worker) + "/exe").string(),
-              server.string() + " (deleted)");
-    ASSERT_TRUE(WaitUntil([&] { return Known(worker); }));
 
-    const pid_t stranger = Spawn(sentinel, {"300"});
-    ASSERT_GT(stranger, 0);
-    EXPECT_TRUE(WaitUntil([&] { return Ended(stranger) && !AlertsFor(stranger).empty(); }));
-    EXPECT_FALSE(Ended(worker));
-    EXPECT_FALSE(Ended(master));
-    EXPECT_TRUE(AlertsFor(worker).empty());
+    EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
+    const auto violation = AlertsFor(pid)
+                               .at(0)
+                               ->getObject("violationsInfo")
+                               ->getObject("violations")
+                               ->getArray("values")
+                               ->getObject(0);
+    EXPECT_EQ(violation->getValue<std::string>("trigger"), "High Risk Proc");
+    ASSERT_TRUE(judgedSince());
+    EXPECT_EQ(AlertsFor(pid).size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, ProcessControlBySource, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Connector" : "Poll"; });
 
 // A process seen as root that drops to nobody is reported as nobody from then on.
 TEST(ProcessOwnerOnThisHost, AnAlertCarriesTheAccountTheProcessRunsAsNow) {
