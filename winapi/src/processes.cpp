@@ -401,6 +401,28 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     return nSize;
 }
 
+namespace {
+
+// What `look` finds through the process's exe link (nothing, errno set, when it cannot follow
+// it), once the link followed is known to have been this very process's; nothing, with the
+// last error set, otherwise.
+template <typename Look>
+auto LookAtImage(ProcessObject& process, Look look) -> decltype(look()) {
+    auto seen = look();
+    const int error = errno;
+    {
+        std::lock_guard lock(process.recentMutex);
+        if (!ConfirmRunning(process, MonotonicNs())) return std::nullopt;
+    }
+    if (!seen) {
+        // Kernel threads have no image.
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+    }
+    return seen;
+}
+
+}  // namespace
+
 BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
     auto process = QueryableProcess(hProcess, true);
     if (process == nullptr) return FALSE;
@@ -409,18 +431,10 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto same = ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), ToHostPath(lpFileName));
-    const int error = errno;
-    {
-        // The exe link followed was this very process's.
-        std::lock_guard lock(process->recentMutex);
-        if (!ConfirmRunning(*process, MonotonicNs())) return FALSE;
-    }
-    if (!same) {
-        // Kernel threads have no image.
-        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
-        return FALSE;
-    }
+    const auto same = LookAtImage(*process, [&] {
+        return ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), ToHostPath(lpFileName));
+    });
+    if (!same) return FALSE;
     *pbIsImage = *same ? TRUE : FALSE;
     return TRUE;
 }
@@ -433,18 +447,9 @@ BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULON
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto file = ProcFs::RunningImageId(ProcPath(process->pid, "exe"));
-    const int error = errno;
-    {
-        // The exe link followed was this very process's.
-        std::lock_guard lock(process->recentMutex);
-        if (!ConfirmRunning(*process, MonotonicNs())) return FALSE;
-    }
-    if (!file) {
-        // Kernel threads have no image.
-        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
-        return FALSE;
-    }
+    const auto file = LookAtImage(
+        *process, [&] { return ProcFs::RunningImageId(ProcPath(process->pid, "exe")); });
+    if (!file) return FALSE;
     *pVolumeSerialNumber = file->device;
     *pFileIndex = file->inode;
     return TRUE;

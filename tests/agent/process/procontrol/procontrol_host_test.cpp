@@ -197,6 +197,13 @@ protected:
         return n;
     }
 
+    static Poco::JSON::Object::Ptr FirstViolation(const Poco::JSON::Object::Ptr& alert) {
+        return alert->getObject("violationsInfo")
+            ->getObject("violations")
+            ->getArray("values")
+            ->getObject(0);
+    }
+
     static std::string FirstAction(const Poco::JSON::Object::Ptr& alert) {
         return alert->getObject("violationsInfo")
             ->getArray("actionsInfo")
@@ -275,10 +282,7 @@ TEST_F(ProcessControlOnThisHost, AnEnforcedDisallowRuleKillsTheShellWithItsChild
     ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(shell).empty(); }));
     const auto alert = AlertsFor(shell).at(0);
 
-    const auto violation = alert->getObject("violationsInfo")
-                               ->getObject("violations")
-                               ->getArray("values")
-                               ->getObject(0);
+    const auto violation = FirstViolation(alert);
     EXPECT_EQ(violation->getValue<std::string>("trigger"), "In Disallowed Proc");
     EXPECT_EQ(violation->getValue<std::string>("action"), "Kill");
     // Windows names compare without case; the layer may report an image in capitals.
@@ -363,12 +367,7 @@ TEST_F(ProcessControlOnThisHost, AHighRiskAnswerKillsThatImageAndSparesAnother) 
     ASSERT_GT(killed, 0);
     EXPECT_TRUE(WaitUntil([&] { return Ended(killed); }));
     ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(killed).empty(); }));
-    const auto violation = AlertsFor(killed)
-                               .at(0)
-                               ->getObject("violationsInfo")
-                               ->getObject("violations")
-                               ->getArray("values")
-                               ->getObject(0);
+    const auto violation = FirstViolation(AlertsFor(killed).at(0));
     EXPECT_EQ(violation->getValue<std::string>("trigger"), "High Risk Proc");
     // The double was asked about the spared image too, and answered "Good".
     EXPECT_TRUE(WaitUntil([&] {
@@ -549,11 +548,7 @@ TEST_F(ProcessControlOnThisHost, ChangedImagesKeepTheirPathsAndLendNoFileFacts) 
     ASSERT_TRUE(WaitUntil([&] { return AlertsFor(kept.pid()).size() >= 2; }));
     for (const auto& c : images.cases) {
         for (const auto& alert : AlertsFor(c.pid())) {
-            const auto trigger = alert->getObject("violationsInfo")
-                                     ->getObject("violations")
-                                     ->getArray("values")
-                                     ->getObject(0)
-                                     ->getValue<std::string>("trigger");
+            const auto trigger = FirstViolation(alert)->getValue<std::string>("trigger");
             EXPECT_TRUE(trigger != "High Risk Proc" || c.stillImage) << c.label;
         }
     }
@@ -726,13 +721,8 @@ TEST_P(ProcessControlBySource, AnotherFileRunAtTheSamePathWithTheSameArgumentsIs
 
     EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
     ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
-    const auto violation = AlertsFor(pid)
-                               .at(0)
-                               ->getObject("violationsInfo")
-                               ->getObject("violations")
-                               ->getArray("values")
-                               ->getObject(0);
-    EXPECT_EQ(violation->getValue<std::string>("trigger"), "High Risk Proc");
+    EXPECT_EQ(FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger"),
+              "High Risk Proc");
     ASSERT_TRUE(judgedSince());
     EXPECT_EQ(AlertsFor(pid).size(), 1u);
 }
