@@ -1267,7 +1267,9 @@ TEST_F(AgentCommands, ProcessAndVolumeDumpsAgreeWithProcStatvfsAndMd5sum) {
 // accepted, as ss shows them.
 TEST_F(AgentCommands, ConnectionsDumpShowsAListenerWithItsAcceptedClientsAsSsDoes) {
     if (!HostHas("ss")) GTEST_SKIP() << "ss (iproute2) is not installed";
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not handed to the agent started below: a socket two processes hold is shown once, for
+    // the lower pid, which the agent's is once pids wrap around.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -1283,11 +1285,11 @@ TEST_F(AgentCommands, ConnectionsDumpShowsAListenerWithItsAcceptedClientsAsSsDoe
     });
     std::set<int> clientPorts;
     for (int i = 0; i < 2; ++i) {
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(client, 0);
         sockets.push_back(client);
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const int accepted = ::accept(listener, nullptr, nullptr);
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(accepted, 0);
         sockets.push_back(accepted);
         sockaddr_in local{};

@@ -415,9 +415,7 @@ TEST_F(CryptoTest, ConfigKeyFileLiesBelowTheProductDirectoryUnlessTheVariableNam
 }
 
 TEST_F(CryptoTest, TheShippedKeySettingIsWellFormed) {
-    const char* source = std::getenv("QEL_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const auto settings = LoadCipherSettingsFile(std::string(source) + "/config/config-file.key");
+    const auto settings = LoadCipherSettingsFile(QEL_SOURCE_DIR "/config/config-file.key");
     EXPECT_TRUE(std::regex_match(settings.key, std::regex("[0-9A-F]{64}")));
     EXPECT_TRUE(std::regex_match(settings.iv, std::regex("[0-9A-F]{32}")));
 }
