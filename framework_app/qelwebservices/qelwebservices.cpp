@@ -29,9 +29,10 @@ PublishResultPtr QelWebServices::PostJson(const std::string& path,
     try {
         result = webServices->PublishData(current, path, headers, payload);
     } catch (const App::WebServices::SrvPublishException& e) {
-        // A dump may be refused for what it holds while the server answers everything else,
-        // so only the failure of another request that was sent says the server is away.
-        if (e.requestPrepared && path != kDumpsPath) {
+        // Only a request that got no answer of the server's (no connection, TLS, time-out, a
+        // reply that is not its parsable reply) says the server is away: a status refusal is
+        // its answer. A dump may fail for what it holds while the server answers the rest.
+        if (e.requestPrepared && !e.answered && path != kDumpsPath) {
             std::lock_guard<std::recursive_mutex> lock(mutex);
             serverFailing = true;
         }

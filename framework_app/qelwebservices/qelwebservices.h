@@ -38,8 +38,9 @@ public:
 
     // True once any post has succeeded; never cleared.
     bool PostSucceeded();
-    // How often the server has come back: a failed post other than a dump post opens a
-    // spell of failures, and the next successful post of any kind ends it and counts.
+    // How often the server has come back: a post other than a dump post that gets no
+    // answer of the server's opens a spell of failures, and the next successful post of
+    // any kind ends it and counts. A reply refused by its status neither opens nor ends one.
     std::uint64_t ServerReturns();
 
 private:

@@ -123,7 +123,7 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
     } catch (...) {
         throw invalid("");
     }
-    throw SrvPublishException(failure, true, true, result.response);
+    throw SrvPublishException(failure, true, true, result.response, true);
 }
 
 std::shared_ptr<AppWebServices> GetAppWebServices(PathRemover removePath, const TlsSettings& tls) {

@@ -361,6 +361,39 @@ TEST_F(DumpSchedule, TheServersReturnMakesEveryFamilyWaitingToRetryDueAtOnce) {
     EXPECT_EQ(Sent(), Types{});
 }
 
+// A server with no snapshot for the device refuses every get-snapshot with an error status,
+// and here every dump post too, while the command polls succeed: each refusal is the
+// server's answer, not the server going away, so the waits keep doubling.
+TEST_F(DumpSchedule, TheWaitKeepsDoublingWhileTheServerRefusesOtherRequestsWithAStatus) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    rest.transport->answer = [](const std::string& path, const std::string&) {
+        if (path == "/api/sensor/lumivane/dumps") {
+            return std::string(
+                R"({"status": {"type": "error", "message": "Payload too large"}, "data": {}})");
+        }
+        if (path == "/api/sensor/lumivane/policies/get-snapshot") {
+            return std::string(
+                R"({"status": {"type": "error", "message": "No snapshot assigned"}, "data": {}})");
+        }
+        return std::string(R"({"status": {"type": "success", "message": "OK"}, "data": {}})");
+    };
+    At(60);
+    EXPECT_EQ(Sent(), kEveryFamily);
+    std::uint64_t at = 60;
+    for (std::uint64_t wait : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+        EXPECT_THROW(rest.rest.PostGetSnapshot(Poco::JSON::Object()),
+                     App::WebServices::SrvPublishException);
+        EXPECT_TRUE(Poll(rest));
+        At(at + wait - 1);
+        EXPECT_EQ(Sent(), Types{}) << wait;
+        at += wait;
+        At(at);
+        EXPECT_EQ(Sent(), kEveryFamily) << wait;
+    }
+    EXPECT_EQ(rest.rest.ServerReturns(), 0u);
+}
+
 TEST_F(DumpSchedule, AChangeToAFamilyWaitingToRetryWaitsForTheRetry) {
     rest.rest.PostDumps(Poco::JSON::Array());
     Sent();
