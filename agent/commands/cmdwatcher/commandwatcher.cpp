@@ -9,10 +9,12 @@
 #include "agent/commands/filereqs/filerequests.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace QelApp::CmdWatcher {
 
 using App::Utils::ExceptionText;
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -134,14 +136,15 @@ void CommandWatcher::ProcessServerCommands(const App::WebServices::SrvPublishRes
         }
         if (command.method == kCommandNoCommand || command.method == kCommandUnknown) continue;
         try {
-            c_.logger.Debug(kTag,
-                            "Picking Command for processing with Method: " + command.methodName);
+            c_.logger.Debug(kTag, "Picking Command for processing with Method: " +
+                                      QuoteServerText(command.methodName));
             const Poco::JSON::Object::Ptr payload =
                 element->get("payload").extract<Poco::JSON::Object::Ptr>();
             DispatchServerCommand(command, payload);
         } catch (const std::exception& e) {
             c_.logger.Error(kTag, "Failed to handle command request. Command: " +
-                                      command.methodName + " Error: " + ExceptionText(e));
+                                      QuoteServerText(command.methodName) +
+                                      " Error: " + ExceptionText(e));
         }
     }
 }

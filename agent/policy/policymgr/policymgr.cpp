@@ -14,10 +14,13 @@
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
 
 namespace {
+
+using App::WebServices::QuoteServerText;
 
 const char* const kTag = "POLICY_MGR";
 
@@ -107,7 +110,8 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
         }
         refused = !refusedSnapshotId.empty() && fresh->Id() == refusedSnapshotId;
         if (!refused) {
-            logger.Info(kTag, "New policy snapshot received from server. ID: " + fresh->Id());
+            logger.Info(kTag, "New policy snapshot received from server. ID: " +
+                                  QuoteServerText(fresh->Id()));
         }
     } catch (const std::exception& e) {
         logger.Warning(
@@ -162,7 +166,8 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     try {
         UpdatePoliciesAndSchedules(fresh, parsed, result);
         logger.Info(kTag, "Updated policies & schedules fetched from the server.");
-        logger.Info(kTag, "New server policy snapshot processed successfully. ID: " + fresh->Id());
+        logger.Info(kTag, "New server policy snapshot processed successfully. ID: " +
+                              QuoteServerText(fresh->Id()));
     } catch (const PolicyStoreTooLarge& e) {
         logger.Error(kTag, "Failed to updated fetched policies & schedules. Reason: " + Reason(e));
         refusedSnapshotId = fresh->Id();
@@ -185,7 +190,8 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     try {
         loaded = ParsePolicySnapshot(
             ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()));
-        logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " + loaded->Id());
+        logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " +
+                              QuoteServerText(loaded->Id()));
     } catch (const std::exception& e) {
         logger.Warning(kTag, "Failed to load snapshot from offline store. Reason: " + Reason(e));
         return result;
@@ -220,8 +226,8 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     try {
         UpdatePoliciesAndSchedules(loaded, parsed, result);
         logger.Info(kTag, "Updated policies and schedules fetched from the offline storage.");
-        logger.Info(kTag,
-                    "Offline store policy snapshot processed successfully. ID: " + loaded->Id());
+        logger.Info(kTag, "Offline store policy snapshot processed successfully. ID: " +
+                              QuoteServerText(loaded->Id()));
     } catch (const std::exception& e) {
         logger.Error(kTag, "Failed to update policies/schedules. Reason: " + Reason(e));
         return result;
@@ -261,8 +267,9 @@ ParsedPolicies PolicyMgr::ParsePoliciesAndSchedules(const std::string& snapshotI
                                                          missing.policies, missing.schedules);
     for (const auto& mismatch : parsed.typeMismatches) {
         logger.Warning(kTag, "The policy's type differs from its snapshot entry's. Id: " +
-                                 mismatch.key + ", snapshot type: " + mismatch.snapshotType +
-                                 ", policy type: " + mismatch.replyType);
+                                 QuoteServerText(mismatch.key) +
+                                 ", snapshot type: " + QuoteServerText(mismatch.snapshotType) +
+                                 ", policy type: " + QuoteServerText(mismatch.replyType));
     }
     return parsed;
 }
@@ -272,13 +279,13 @@ void PolicyMgr::VerifyFetchedPolicies(const MissingPolicies& missing,
     for (const auto& meta : missing.policies) {
         const auto key = ObjectMetaKey(*meta);
         if (parsed.policies.count(key) == 0) {
-            throw std::runtime_error("Policy could not be fetched. Id: " + key);
+            throw std::runtime_error("Policy could not be fetched. Id: " + QuoteServerText(key));
         }
     }
     for (const auto& meta : missing.schedules) {
         const auto key = ObjectMetaKey(*meta);
         if (parsed.schedules.count(key) == 0) {
-            throw std::runtime_error("Schedule could not be fetched. Id: " + key);
+            throw std::runtime_error("Schedule could not be fetched. Id: " + QuoteServerText(key));
         }
     }
 }

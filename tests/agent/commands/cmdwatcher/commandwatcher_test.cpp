@@ -316,4 +316,19 @@ TEST_F(CommandWatcherTest, AStopBetweenHeldCommandsEndsThePassAndKeepsTheReply) 
     watcher->RunPollSeries();                       // swallows the stop
 }
 
+// A value the JSON library cannot convert is named in its failure text: the failure line
+// holds it escaped.
+TEST_F(CommandWatcherTest, AServersTextInACommandForgesNoLogLine) {
+    Reply(R"({"commands": [{"method": "FILE-INFO", "payload": {"files": [{"path": "C:\\x",
+        "upload": true, "maxSize": "1\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] forged"}]}},
+        {"method": "NO.COMMAND"}]})");
+    watcher->RunPollSeries();
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to handle command request. Command: "
+                                                 "FILE-INFO Error: "));
+    EXPECT_THAT(errors[0], HasSubstr(R"(1\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] forged)"));
+    EXPECT_EQ(errors[0].find_first_of("\r\n"), std::string::npos);
+}
+
 }  // namespace

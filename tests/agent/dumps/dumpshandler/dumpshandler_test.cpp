@@ -112,6 +112,18 @@ TEST_F(DumpsCommand, AnswersEachKnownEntryInOrderAndLogsTheOthers) {
     EXPECT_EQ(logger.Count("Dump done. Dump : process"), 0);
 }
 
+TEST_F(DumpsCommand, ADumpNameOfTheServersIsEscapedInItsLines) {
+    auto& dumps = Handler(MakeDumpsHostOps(logger));
+    dumps.HandleDumpsCommand(
+        Command(), Json(R"({"dumps": [{"type": "x\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] f"}]})"));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{
+                  "DUMPS_CMD Failed to handle the dump request. Dump : "
+                  R"(x\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] f Error: Unknown dump.)"}));
+    EXPECT_EQ(logger.Count(R"(Dump requested. Dump : x\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] f)"),
+              1);
+}
+
 TEST_F(DumpsCommand, MalformedPayloadsLeaveBeforeAnyDump) {
     auto& dumps = Handler(MakeDumpsHostOps(logger));
     for (const auto* payload :

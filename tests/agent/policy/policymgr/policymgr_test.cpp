@@ -22,6 +22,7 @@
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/configfiles/iconfigfilesfileops.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
+#include "framework_app/webservices/appwebservices.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/policy/localclock.h"
 #include "tests/agent/policy/policymgr/fakepolicyparser.h"
@@ -794,6 +795,108 @@ TEST_F(PolicyMgrTest, APolicyOfAnotherTypeThanItsSnapshotEntryCostsOnlyItsOwnRun
     }
     EXPECT_EQ(handler->ran, (std::vector<std::string>{"b", "b"}));
     EXPECT_EQ(logger.Count(skipped), 1);
+}
+
+// Texts the server chose, each holding a line break and a line like the agent's own: every
+// line they reach holds them escaped, and no line holds a control character.
+TEST_F(PolicyMgrTest, ServerTextsForgeNoLogLine) {
+    const std::string forged = "x\r\n2026-01-01 00:00:00 [FATAL]  [POLICY_MGR] forged";
+    const std::string f = R"("x\r\n2026-01-01 00:00:00 [FATAL]  [POLICY_MGR] forged")";  // in JSON
+    const std::string quoted = App::WebServices::QuoteServerText(forged);
+    const auto rules = [](const std::string& id, const std::string& version) {
+        return R"({"type": "Process Control Rules", "id": )" + id + R"(, "versionId": )" + version +
+               R"(, "configuration": {"rules": "x"}})";
+    };
+    const auto threat = [](const std::string& schedule) {
+        return R"({"type": "Custom Command", "id": "td", "config": {"versionId": "1"},
+                   "schedulesInfo": {"schedules": [{"id": )" +
+               schedule + R"(, "versionId": "1"}]}})";
+    };
+    struct Case {
+        std::string name;
+        std::string snapshot;
+        std::vector<std::string> policies;
+        std::string schedule;
+        bool offlineAfter = false;  // a restart without the server loads the store
+    };
+    const std::vector<Case> cases = {
+        {"snapshot id",
+         R"({"id": )" + f + R"(, "policiesInfo": {"policies": [)" +
+             R"({"type": "Process )"
+             R"(Control Rules", "id": "r", "config": {"versionId": "1"}}]}})",
+         {rules(R"("r")", R"("1")")},
+         "",
+         true},
+        {"policy id not served",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Process Control Rules", "id": )" +
+             f + R"(, "config": {"versionId": "1"}}]}})",
+         {},
+         ""},
+        {"version id not served",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Process Control Rules", "id": )"
+         R"("r", "config": {"versionId": )" +
+             f + "}}]}}",
+         {},
+         ""},
+        {"revision not a number",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Process Control Rules", "id": )"
+         R"("r", "revision": )" +
+             f + R"(, "config": {"versionId": "1"}}]}})",
+         {},
+         ""},
+        {"schedule frequency",
+         R"({"id": "S", "policiesInfo": {"policies": [)" + threat(R"("h")") + "]}}",
+         {R"({"type": "Custom Command", "id": "td", "versionId": "1", "configuration": {}})"},
+         R"({"id": "h", "versionId": "1", "frequency": )" + f +
+             R"(, "settings": {"startAt": 0, "interval": 60}})"},
+        {"schedule id",
+         R"({"id": "S", "policiesInfo": {"policies": [)" + threat(f) + "]}}",
+         {R"({"type": "Custom Command", "id": "td", "versionId": "1", "configuration": {}})"},
+         R"({"id": )" + f +
+             R"(, "versionId": "1", "frequency": "daily", "settings": {"startAt": 60, )"
+             R"("interval": 0}})"},
+        {"policy of another type than its entry, run on its schedule",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Custom Command", "id": )" + f +
+             R"(, "config": {"versionId": "1"}, "schedulesInfo": {"schedules": [{"id": "h", )"
+             R"("versionId": "1"}]}}]}})",
+         {rules(f, R"("1")")},
+         R"({"id": "h", "versionId": "1", "frequency": "daily", "settings": {"startAt": 0, )"
+         R"("interval": 3600}})"},
+    };
+    Testing::LocalClock clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files->files.clear();
+        MakeManager();
+        serverDown = false;
+        directory.WriteSnapshot(c.snapshot);
+        std::string served;
+        for (const auto& policy : c.policies) served += (served.empty() ? "" : ", ") + policy;
+        directory.WritePolicy("all", "[" + served + "]");
+        if (!c.schedule.empty()) directory.WriteSchedule("h", c.schedule);
+        MarkLog();
+        Pass();
+        if (c.offlineAfter) {
+            MakeManager();
+            serverDown = true;
+            Pass();
+        }
+        for (int hour : {10, 11}) {
+            clock.Set(2026, 3, 10, hour, 0, 0);
+            QueueDueScheduledRuns(*manager);
+            RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers,
+                               manager->UnhandledRuns(), logger);
+        }
+        const auto lines = Messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(quoted) != std::string::npos;
+        })) << testing::PrintToString(lines);
+        for (const auto& line : lines) {
+            EXPECT_FALSE(std::any_of(line.begin(), line.end(), [](char ch) {
+                return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+            })) << line;
+        }
+    }
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {
