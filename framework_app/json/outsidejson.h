@@ -56,4 +56,9 @@ Poco::JSON::Object::Ptr ParseOutsideJsonObject(const std::string& text);
 // The pass alone: the price, or the range failure. The text need not be valid JSON.
 OutsideJsonPrice PriceOutsideJson(std::string_view text);
 
+// The gate without the parse: what ParseOutsideJson refuses before the library sees the
+// text (OutsideJsonTooCostly, the range failure), for a writer that must know its text
+// will read back.
+void CheckOutsideJson(std::string_view text);
+
 }  // namespace Framework::JSON

@@ -387,14 +387,29 @@ PolicyMgr::StoreTexts PolicyMgr::MakeStoreTexts(const Poco::JSON::Object::Ptr& s
 
 void PolicyMgr::CheckStoreFits(const StoreTexts& texts) {
     for (const std::string* text : {&texts.snapshot, &texts.policies}) {
-        const std::uint64_t bytes = configFiles.StoredBytes(*text);
-        if (bytes > App::Utils::kMaxConfigFileBytes) {
-            throw PolicyStoreTooLarge(
-                "The snapshot's offline store would hold a file of " + std::to_string(bytes) +
-                " bytes, more than the " + std::to_string(App::Utils::kMaxConfigFileBytes >> 20) +
-                " MiB a configuration file may have; the snapshot is not installed.");
+        const std::string refusal = StoreTextRefusal(*text);
+        if (!refusal.empty()) {
+            throw PolicyStoreTooLarge("The snapshot's offline store would hold a file " + refusal +
+                                      "; the snapshot is not installed.");
         }
     }
+}
+
+std::string PolicyMgr::StoreTextRefusal(const std::string& text) {
+    const std::uint64_t bytes = configFiles.StoredBytes(text);
+    if (bytes > App::Utils::kMaxConfigFileBytes) {
+        return "of " + std::to_string(bytes) + " bytes, more than the " +
+               std::to_string(App::Utils::kMaxConfigFileBytes >> 20) +
+               " MiB a configuration file may have";
+    }
+    // The read's own gate (ReadOfflineFile): the store holds several policies, each of
+    // which came in a reply under the budget, that together may not be.
+    try {
+        Framework::JSON::CheckOutsideJson(text);
+    } catch (const std::exception& e) {
+        return std::string("that could not be read back (") + e.what() + ")";
+    }
+    return "";
 }
 
 void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
@@ -414,7 +429,7 @@ void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
     // The two files are replaced one after the other. Until the snapshot file holds the
     // new snapshot, the policies file also keeps what the stored snapshot names, so a
     // stop between the writes leaves a store that loads (the old snapshot or the new).
-    // When old and new together would be too large to read back, the new goes alone:
+    // When old and new together would not read back, the new goes alone:
     // a stop between the writes then leaves a store that loads only when the old
     // snapshot names nothing the new one dropped.
     if (!storedObjects) storedObjects = ReadStoredObjects();
@@ -432,7 +447,7 @@ void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
         } else {
             std::string bothText = PoliciesText(both.policies, both.schedules);
             both = {};
-            freshWritten = configFiles.StoredBytes(bothText) > App::Utils::kMaxConfigFileBytes;
+            freshWritten = !StoreTextRefusal(bothText).empty();
             configFiles.WriteConfigFile(policiesPath, freshWritten ? texts->policies : bothText);
         }
         configFiles.WriteConfigFile(configFilePaths.GetProcControlPolicySnapshotFilePath(),

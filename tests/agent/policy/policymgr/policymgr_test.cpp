@@ -21,6 +21,7 @@
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/configfiles/iconfigfilesfileops.h"
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "framework_app/webservices/appwebservices.h"
 #include "tests/agent/mocks/recordingrest.h"
@@ -118,6 +119,16 @@ std::string Rules(const std::string& id, const std::string& version, int revisio
     return R"({"type": "Process Control Rules", "id": ")" + id + R"(", "versionId": ")" + version +
            R"(", "revision": )" + std::to_string(revision) + R"(, "configuration": {"rules": ")" +
            id + version + R"("}})";
+}
+
+// A rules policy beside an extra key of empty arrays, each priced as the dearest container
+// (arrays take a sixth of an object's memory).
+std::string PaddedRules(const std::string& id, std::size_t containers) {
+    std::string text = R"({"type": "Process Control Rules", "id": ")" + id +
+                       R"(", "versionId": "1", "configuration": {"rules": ")" + id +
+                       R"("}, "pad": [)";
+    for (std::size_t i = 0; i < containers; ++i) text += i > 0 ? ",[]" : "[]";
+    return text + "]}";
 }
 
 class PolicyMgrTest : public testing::Test {
@@ -656,6 +667,84 @@ TEST_F(PolicyMgrTest, ASnapshotWhoseStoreWouldNotReadBackIsRefusedOnceAndTheOldS
         {"type": "Process Control Rules", "id": "r", "config": {"versionId": "2"}}]}})");
     EXPECT_TRUE(Pass().processed);
     EXPECT_EQ(Json(StoredFile(kSnapshotFile))->getValue<std::string>("id"), "S3");
+}
+
+// Each policy comes in a reply under the budget; a store of both would be priced over it.
+TEST_F(PolicyMgrTest,
+       ASnapshotWhoseStoreWouldBePricedOverTheBudgetIsRefusedAndTheKeptOneReadsBack) {
+    const std::size_t containers =
+        Framework::JSON::kOutsideJsonBudget / Framework::JSON::kPricePerContainer / 2 + 1000;
+    directory.WritePolicy("a", PaddedRules("a", containers));
+    directory.WritePolicy("b", PaddedRules("b", containers));
+    const auto serve = [this](const std::string& id, const std::vector<std::string>& policies) {
+        std::string entries;
+        for (const auto& policy : policies) {
+            if (!entries.empty()) entries += ", ";
+            entries += R"({"type": "Process Control Rules", "id": ")" + policy +
+                       R"(", "config": {"versionId": "1"}})";
+        }
+        directory.WriteSnapshot(R"({"id": ")" + id + R"(", "policiesInfo": {"policies": [)" +
+                                entries + "]}}");
+    };
+    serve("S1", {"a"});
+    ASSERT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    const auto snapshotText = StoredFile(kSnapshotFile);
+    const auto policiesText = StoredFile(kPoliciesFile);
+
+    serve("S2", {"a", "b"});
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    const auto lines = Messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("ERROR", 0) == 0; }),
+              1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        lines.back().rfind("ERROR Failed to updated fetched policies & schedules. Reason: The "
+                           "snapshot's offline store would hold a file that could not be "
+                           "read back (JSON text too costly to parse: ",
+                           0),
+        0u)
+        << lines.back();
+    const std::string end = " over the budget of 536870912.); the snapshot is not installed.";
+    EXPECT_EQ(lines.back().substr(lines.back().size() - std::min(lines.back().size(), end.size())),
+              end);
+    EXPECT_EQ(manager->HeldSnapshot()->Id(), "S1");
+    EXPECT_EQ(StoredFile(kSnapshotFile), snapshotText);
+    EXPECT_EQ(StoredFile(kPoliciesFile), policiesText);
+    // While the server offers it, it is neither downloaded nor said again.
+    const auto downloads = PostsTo(kGetPolicies).size();
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(PostsTo(kGetPolicies).size(), downloads);
+
+    // A restart without the server reads the kept store back.
+    MakeManager();
+    serverDown = true;
+    MarkLog();
+    EXPECT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    EXPECT_EQ(Messages().back(),
+              "INFO Offline store policy snapshot processed successfully. ID: S1");
+    EXPECT_EQ(HeldPolicies().count("a_1"), 1u);
+
+    // b in place of a installs; old and new together would not read back, so no file
+    // written on the way holds both.
+    serverDown = false;
+    serve("S3", {"b"});
+    files->keepStates = true;
+    ASSERT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    files->keepStates = false;
+    for (const auto& state : files->states) {
+        for (const auto& [path, text] : state) {
+            EXPECT_NO_THROW(Framework::JSON::CheckOutsideJson(text)) << path;
+        }
+    }
+    MakeManager();
+    serverDown = true;
+    EXPECT_TRUE(Pass().processed);
+    EXPECT_EQ(manager->HeldSnapshot()->Id(), "S3");
+    EXPECT_EQ(HeldPolicies().count("b_1"), 1u);
 }
 
 TEST_F(PolicyMgrTest, AReplacementTooLargeToKeepOldAndNewTogetherStoresTheNewAlone) {
