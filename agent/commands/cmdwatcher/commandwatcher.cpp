@@ -48,15 +48,23 @@ bool CommandWatcher::PollServerCommands() {
 
     if (!c_.running.load()) throw App::Utils::AppExitRequestException();
 
+    // The held commands run once this poll's reply has come, before it is parsed, so that
+    // one reply's document is alive at a time; the body sent is let go of with them.
+    const Qel::WebServices::BeforeReplyRead runHeld = [this, &body] {
+        body.clear();
+        RunPendingCommands();
+    };
     Qel::WebServices::PublishResultPtr reply;
     try {
-        reply = c_.webServices.PostCommandsGive(body);
+        reply = c_.webServices.PostCommandsGive(body, runHeld);
         state_.firstPoll = false;
         if (!state_.communicating) {
             c_.logger.Debug(
                 kTag, "Successfully received command request . Server communication resumed.");
             state_.communicating = true;
         }
+    } catch (const App::Utils::AppExitRequestException&) {
+        throw;  // stopped during the held commands
     } catch (const std::exception& e) {
         if (state_.communicating) {
             c_.logger.Error(
@@ -66,23 +74,25 @@ bool CommandWatcher::PollServerCommands() {
             state_.communicating = false;
         }
     }
-
-    if (state_.pendingReply) {
-        try {
-            ProcessServerCommands(*state_.pendingReply);
-        } catch (const App::Utils::AppExitRequestException&) {
-            throw;  // the reply stays held; the thread ends
-        } catch (const std::exception& e) {
-            c_.logger.Error(kTag, "Failed to handle previous commands request. Ignoring. Error: " +
-                                      ExceptionText(e));
-        }
-        state_.pendingReply.reset();
-        state_.pendingContext = nullptr;
-    }
+    RunPendingCommands();  // still held when the post failed before its reply came
 
     bool result = false;
     if (reply) ParseCommandsReply(reply, result);
     return result;
+}
+
+void CommandWatcher::RunPendingCommands() {
+    if (!state_.pendingReply) return;
+    try {
+        ProcessServerCommands(*state_.pendingReply);
+    } catch (const App::Utils::AppExitRequestException&) {
+        throw;  // the reply stays held; the thread ends
+    } catch (const std::exception& e) {
+        c_.logger.Error(kTag, "Failed to handle previous commands request. Ignoring. Error: " +
+                                  ExceptionText(e));
+    }
+    state_.pendingReply.reset();
+    state_.pendingContext = nullptr;
 }
 
 void CommandWatcher::RunPollSeries() {

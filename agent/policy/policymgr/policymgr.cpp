@@ -139,6 +139,7 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     if (!running.load()) throw App::Utils::AppExitRequestException();
 
     ParsedPolicies parsed;
+    const bool replied = !data.isNull();
     if (data) {
         try {
             parsed = ParsePoliciesAndSchedules(fresh->Id(), data, missing);
@@ -150,8 +151,10 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
             return result;
         }
     }
+    // What the reply held beyond the objects built goes before the store is read back.
+    data = nullptr;
     // A reply without data must not install a snapshot without what was asked for.
-    if (data || !missing.policies.empty() || !missing.schedules.empty()) {
+    if (replied || !missing.policies.empty() || !missing.schedules.empty()) {
         try {
             VerifyFetchedPolicies(missing, parsed);
             logger.Success(kTag, "Verified fetched policies & schedules from the server.");
