@@ -23,7 +23,9 @@ inline constexpr std::uint64_t kPricePerStringByte = 2;
 // The most a text from outside may be priced at. The largest legitimate document, one
 // rules policy of 25,000 rules (7.8 MB), takes 180 MB and is priced at 210 MB; the budget
 // leaves room for a stored policy file at its read limit, which may hold more than one
-// such policy, and refuses 8 MB of empty objects (2.8 million, priced at 2.5 GB).
+// such policy, and refuses 8 MB of empty objects (2.8 million, priced at 2.5 GB). A reply
+// priced at the budget peaks at about 500 MB (bench/replies); each caller holds one
+// reply's document at a time.
 inline constexpr std::uint64_t kOutsideJsonBudget = 512ull << 20;
 
 struct OutsideJsonPrice {
