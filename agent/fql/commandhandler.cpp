@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "framework_app/webservices/appwebservices.h"
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -50,7 +53,8 @@ bool CommandFQLOperandHandler::GetValue(FieldOperand& operand, int mode) {
     if (stored == results_.end()) {
         const auto entry = FindQueryEntry(commands_, name);
         if (!entry || !entry->command) {
-            throw std::runtime_error("Command not found in the list. Name: " + name);
+            throw std::runtime_error("Command not found in the list. Name: " +
+                                     QuoteServerText(name));
         }
         auto result = std::make_unique<CommandExecutionResult>();
         result->success = true;
@@ -69,15 +73,16 @@ bool CommandFQLOperandHandler::GetValue(FieldOperand& operand, int mode) {
     const bool hasOutput = result.outputAvailable && result.output.has_value();
     if (field == CommandField::Output || field == CommandField::OutputLength) {
         if (!result.success) {
-            throw std::runtime_error("Command " + name + " failed execution. " + result.errorText);
+            throw std::runtime_error("Command " + QuoteServerText(name) + " failed execution. " +
+                                     result.errorText);
         }
         if (!hasOutput) {
-            throw std::runtime_error("Output for the command " + name +
+            throw std::runtime_error("Output for the command " + QuoteServerText(name) +
                                      " is not available to evaluate the expression.");
         }
     }
     if (logger_.IsDebug()) {
-        logger_.Debug(kTag, "Result of the command " + name + " is: ");
+        logger_.Debug(kTag, "Result of the command " + QuoteServerText(name) + " is: ");
         logger_.Debug(kTag, hasOutput ? *result.output : std::string("Output is not available."));
     }
     switch (field) {
@@ -100,19 +105,20 @@ bool CommandFQLOperandHandler::Validate(FieldOperand& operand) {
     const std::string& name = command->CommandName();
     const auto entry = commands_.find(name);
     if (entry == commands_.end() || !entry->second || !entry->second->command) {
-        throw std::runtime_error("Command " + name + " is not present in the commands list.");
+        throw std::runtime_error("Command " + QuoteServerText(name) +
+                                 " is not present in the commands list.");
     }
     if (entry->second->command->options.captureOutput || command->Field() == CommandField::RunStatus) {
         return true;
     }
     throw std::runtime_error(
-        "Command " + name +
+        "Command " + QuoteServerText(name) +
         " is configured not to capture output. However, an operand needs output to evalaute.");
 }
 
 void CommandFQLOperandHandler::FindRemediationCommand(const std::string& name) const {
     if (commands_.find(name) == commands_.end()) {
-        throw std::runtime_error("Remediation command " + name +
+        throw std::runtime_error("Remediation command " + QuoteServerText(name) +
                                  " is not present in the commands list.");
     }
 }

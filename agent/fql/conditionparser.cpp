@@ -8,8 +8,11 @@
 
 #include "agent/fql/fieldoperand.h"
 #include "framework_app/json/jsonschema.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -39,7 +42,8 @@ std::unique_ptr<EUBase> ParseFilterString(const std::string& text) {
     if (text == "or") return MakeOperator(OperatorCode::Or, text);
     if (text == "(") return MakeBracket(BracketCode::Open, text);
     if (text == ")") return MakeBracket(BracketCode::Close, text);
-    throw std::runtime_error("Invalid filter string encountered in the condition. Value: " + text);
+    throw std::runtime_error("Invalid filter string encountered in the condition. Value: " +
+                             QuoteServerText(text));
 }
 
 std::string ReadStringValue(const FilterParserContext& context,
@@ -48,7 +52,7 @@ std::string ReadStringValue(const FilterParserContext& context,
     if (!filter->has("value")) {
         if (op.Code() != OperatorCode::IsEmpty && op.Code() != OperatorCode::IsNotEmpty) {
             throw std::runtime_error("Value is not provided for the operator. Operator: " +
-                                     op.Text());
+                                     QuoteServerText(op.Text()));
         }
         return {};
     }
@@ -62,7 +66,8 @@ std::string ReadStringValue(const FilterParserContext& context,
         }
         return context.cryptoOps->DecodeText(Framework::Crypto::kTextEncodingBase64, text);
     }
-    throw std::runtime_error("Invalid encoding format for the value. Field: " + fieldName);
+    throw std::runtime_error("Invalid encoding format for the value. Field: " +
+                             QuoteServerText(fieldName));
 }
 
 // Poco's text-to-integer conversion wraps values just past the type's limit
@@ -159,12 +164,13 @@ void ParseFilterObject(const FilterParserContext& context, const Poco::JSON::Obj
     const std::string name = filter->getValue<std::string>("condition");
     const auto code = FqlOperatorNames.find(name);
     if (code == FqlOperatorNames.end()) {
-        throw std::runtime_error("Invalid operator. Value: " + name);
+        throw std::runtime_error("Invalid operator. Value: " + QuoteServerText(name));
     }
     auto op = MakeOperator(code->second, name);
     if (!OperatorSupportsDataType(*op, *field)) {
         throw std::runtime_error("Invalid operator provided for the field. Field: " +
-                                 OperandFieldName(*field) + " Operator: " + name);
+                                 QuoteServerText(OperandFieldName(*field)) +
+                                 " Operator: " + QuoteServerText(name));
     }
     auto value = ReadValue(context, filter, *field, *op);
 
@@ -182,7 +188,8 @@ bool ProcessQueryOperandParser::ParseProcessQueryOperand(const Poco::JSON::Objec
     if (id == ProcessQueryFieldNames.end()) return false;
     const auto type = ProcessQueryFieldTypes.find(id->second);
     if (type == ProcessQueryFieldTypes.end()) {
-        throw std::runtime_error("No data type found for the field type. Field Type: " + key);
+        throw std::runtime_error("No data type found for the field type. Field Type: " +
+                                 QuoteServerText(key));
     }
     out = MakeProcessQueryOperand(id->second, key, type->second);
     return true;

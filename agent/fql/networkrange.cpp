@@ -3,7 +3,10 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "framework_app/webservices/appwebservices.h"
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -39,10 +42,10 @@ std::uint32_t ReadPort(const std::string& part, const std::string& prefix,
                        const std::string& whole) {
     std::uint32_t port = 0;
     if (!ParseUnsigned32(part, port)) {
-        throw std::runtime_error(prefix + "Port: " + whole);
+        throw std::runtime_error(prefix + "Port: " + QuoteServerText(whole));
     }
     if (port < kMinPort || port > kMaxPort) {
-        throw std::runtime_error(prefix + kPortBounds + whole);
+        throw std::runtime_error(prefix + kPortBounds + QuoteServerText(whole));
     }
     return port;
 }
@@ -91,7 +94,7 @@ NetworkPortRange ParsePortRange(const std::string& input) {
         return NetworkPortRange{port, port};
     }
     if (dash == text.size() - 1) {
-        throw std::runtime_error(std::string(kPortText) + "Port: " + text);
+        throw std::runtime_error(std::string(kPortText) + "Port: " + QuoteServerText(text));
     }
     const std::uint32_t start = ReadPort(Trim(text.substr(0, dash)), kStartPortText, text);
     const std::uint32_t end = ReadPort(Trim(text.substr(dash + 1)), kEndPortText, text);
@@ -108,7 +111,8 @@ NetworkAddressRange ParseNetworkAddressRange(const std::string& input) {
         address = Poco::Net::IPAddress(addressText);
     } catch (...) {
         throw std::runtime_error(
-            "Invalid IP address provided in network address range. IP address: " + text);
+            "Invalid IP address provided in network address range. IP address: " +
+            QuoteServerText(text));
     }
     if (slash == std::string::npos) {
         return NetworkAddressRange{address, address};
@@ -117,12 +121,14 @@ NetworkAddressRange ParseNetworkAddressRange(const std::string& input) {
     std::uint32_t prefix = 0;
     if (!ParseUnsigned32(text.substr(slash + 1), prefix)) {
         throw std::runtime_error(
-            "Invalid subnet value provided in network address range. IP address: " + text);
+            "Invalid subnet value provided in network address range. IP address: " +
+            QuoteServerText(text));
     }
     if (address.family() == Poco::Net::IPAddress::IPv4) {
         if (prefix < 1 || prefix > 32) {
             throw std::runtime_error(
-                "Invalid IPv4 subnet value provided in network address range. IP address: " + text);
+                "Invalid IPv4 subnet value provided in network address range. IP address: " +
+                QuoteServerText(text));
         }
         const Poco::Net::IPAddress mask(prefix, Poco::Net::IPAddress::IPv4);
         const Poco::Net::IPAddress first = address & mask;
@@ -131,7 +137,8 @@ NetworkAddressRange ParseNetworkAddressRange(const std::string& input) {
     }
     if (prefix < 1 || prefix > 128) {
         throw std::runtime_error(
-            "Invalid IPv6 subnet value provided in network address range. IP address: " + text);
+            "Invalid IPv6 subnet value provided in network address range. IP address: " +
+            QuoteServerText(text));
     }
     // The masks carry no scope id and Poco refuses to combine differing scopes.
     const Poco::Net::IPAddress unscoped(address.addr(), address.length());

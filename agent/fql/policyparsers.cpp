@@ -7,8 +7,11 @@
 
 #include "agent/fql/fieldoperand.h"
 #include "agent/fql/policycommand.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -26,7 +29,8 @@ template <typename Table>
 auto DataTypeOf(const Table& types, typename Table::key_type id, const std::string& type) {
     const auto it = types.find(id);
     if (it == types.end()) {
-        throw std::runtime_error("No data type found for the field type. Field Type: " + type);
+        throw std::runtime_error("No data type found for the field type. Field Type: " +
+                                 QuoteServerText(type));
     }
     return it->second;
 }

@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "framework_app/appmanager/appmanager.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 ProcessFQLOperandHandler::ProcessFQLOperandHandler(
     App::Utils::AppManager& appManager, App::Utils::IAppLoggerInterface& logger,
@@ -45,18 +48,22 @@ bool ProcessFQLOperandHandler::GetValue(FieldOperand& operand, int /*mode*/) {
 
     if (results_.find(name) == results_.end()) {
         const auto query = FindQueryEntry(queries_, name);
-        if (!query) throw std::runtime_error("Process not found in the list. Name: " + name);
+        if (!query)
+            throw std::runtime_error("Process not found in the list. Name: " +
+                                     QuoteServerText(name));
         if (!snapshotLoaded_) LoadProcessSnapshot();
         auto ids = std::make_unique<std::set<std::int64_t>>();
         EvaluateProcessQuery(*context_, snapshot_, query->tokens, false, *ids);
         results_.emplace(name, std::move(ids));
     }
     if (process->Field() != ProcessConditionField::ProcessCount) {
-        throw std::runtime_error("Unknown process condition field. Name: " + process->FieldName());
+        throw std::runtime_error("Unknown process condition field. Name: " +
+                                 QuoteServerText(process->FieldName()));
     }
     const auto stored = results_.find(name);
     if (stored == results_.end() || !stored->second) {
-        throw std::runtime_error("Unknown process query filed name. Name: " + name);
+        throw std::runtime_error("Unknown process query filed name. Name: " +
+                                 QuoteServerText(name));
     }
     process->SetUInt64(stored->second->size());
     return true;
@@ -66,7 +73,7 @@ bool ProcessFQLOperandHandler::Validate(FieldOperand& operand) {
     auto* process = dynamic_cast<ProcessOperand*>(&operand);
     if (process == nullptr) return false;
     if (queries_.find(process->QueryName()) == queries_.end()) {
-        throw std::runtime_error("Process " + process->QueryName() +
+        throw std::runtime_error("Process " + QuoteServerText(process->QueryName()) +
                                  " is not present in the commands list.");
     }
     return true;

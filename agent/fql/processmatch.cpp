@@ -10,8 +10,11 @@
 #include "agent/fql/stringops.h"
 #include "agent/process/processinfo/runningimage.h"
 #include "framework_app/records/sharedrecords.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -473,10 +476,11 @@ void MatchProcessQueryField(ProcessQueryContext& context, const ProcessSnapshot&
         }
         ids.insert(process.pid);
         if (context.logger.IsDebug()) {
-            context.logger.Debug(kTag, "Process entry match for the process query field: " +
-                                           field.FieldName() + " ( " + op.Text() + " " +
-                                           value.ToString() + ") Process path: " + process.Path() +
-                                           " PID: " + std::to_string(process.pid));
+            context.logger.Debug(
+                kTag, "Process entry match for the process query field: " + field.FieldName() +
+                          " ( " + op.Text() + " " + QuoteServerText(value.ToString()) +
+                          ") Process path: " + process.Path() +
+                          " PID: " + std::to_string(process.pid));
         }
     };
 

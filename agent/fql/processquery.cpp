@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "agent/fql/postfix.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Fql {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -60,7 +63,8 @@ void EvaluateProcessQuery(ProcessQueryContext& context, const ProcessSnapshot& s
             if (logger.IsDebug()) {
                 logger.Debug(kTag, "Total matching count for the process query field " +
                                        field->FieldName() + " (" + op->Text() + " " +
-                                       right->ToString() + ") is " + outcome->ToString());
+                                       QuoteServerText(right->ToString()) + ") is " +
+                                       outcome->ToString());
             }
         } else {
             const auto* leftValue = dynamic_cast<const ValueOperand*>(left);
@@ -70,8 +74,9 @@ void EvaluateProcessQuery(ProcessQueryContext& context, const ProcessSnapshot& s
             }
             outcome = leftValue->Evaluate(*rightValue, *op);
             if (logger.IsDebug()) {
-                logger.Debug(kTag, "Result of the expression ( " + left->ToString() + " " +
-                                       op->Text() + " " + right->ToString() + " ) is " +
+                logger.Debug(kTag, "Result of the expression ( " +
+                                       QuoteServerText(left->ToString()) + " " + op->Text() + " " +
+                                       QuoteServerText(right->ToString()) + " ) is " +
                                        outcome->ToString());
             }
         }

@@ -102,9 +102,13 @@ OutsideJsonPrice PriceOutsideJson(std::string_view text) {
     return price;
 }
 
-Poco::Dynamic::Var ParseOutsideJson(const std::string& text) {
+void CheckOutsideJson(std::string_view text) {
     const OutsideJsonPrice price = PriceOutsideJson(text);
     if (price.Bytes() > kOutsideJsonBudget) throw OutsideJsonTooCostly(price);
+}
+
+Poco::Dynamic::Var ParseOutsideJson(const std::string& text) {
+    CheckOutsideJson(text);
     Poco::JSON::Parser parser;
     return parser.parse(text);
 }

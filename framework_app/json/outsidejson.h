@@ -23,7 +23,9 @@ inline constexpr std::uint64_t kPricePerStringByte = 2;
 // The most a text from outside may be priced at. The largest legitimate document, one
 // rules policy of 25,000 rules (7.8 MB), takes 180 MB and is priced at 210 MB; the budget
 // leaves room for a stored policy file at its read limit, which may hold more than one
-// such policy, and refuses 8 MB of empty objects (2.8 million, priced at 2.5 GB).
+// such policy, and refuses 8 MB of empty objects (2.8 million, priced at 2.5 GB). A reply
+// priced at the budget peaks at about 500 MB (bench/replies); each caller holds one
+// reply's document at a time.
 inline constexpr std::uint64_t kOutsideJsonBudget = 512ull << 20;
 
 struct OutsideJsonPrice {
@@ -55,5 +57,10 @@ Poco::JSON::Object::Ptr ParseOutsideJsonObject(const std::string& text);
 
 // The pass alone: the price, or the range failure. The text need not be valid JSON.
 OutsideJsonPrice PriceOutsideJson(std::string_view text);
+
+// The gate without the parse: what ParseOutsideJson refuses before the library sees the
+// text (OutsideJsonTooCostly, the range failure), for a writer that must know its text
+// will read back.
+void CheckOutsideJson(std::string_view text);
 
 }  // namespace Framework::JSON

@@ -21,17 +21,19 @@ QelWebServices::QelWebServices(App::WebServices::WebServiceSettings* settings,
     : settings(settings), webServices(webServices), headerOps(headerOps) {}
 
 PublishResultPtr QelWebServices::PostJson(const std::string& path,
-                                          const Poco::JSON::Object& payload) {
+                                          const Poco::JSON::Object& payload,
+                                          const BeforeReplyRead& beforeRead) {
     App::WebServices::RequestHeaders headers;
     headerOps->AddHeaders(headers);
     const App::WebServices::ServerSettings current = settings->Copy();
     PublishResultPtr result;
     try {
-        result = webServices->PublishData(current, path, headers, payload);
+        result = webServices->PublishData(current, path, headers, payload, beforeRead);
     } catch (const App::WebServices::SrvPublishException& e) {
-        // A dump may be refused for what it holds while the server answers everything else,
-        // so only the failure of another request that was sent says the server is away.
-        if (e.requestPrepared && path != kDumpsPath) {
+        // Only a request that got no answer of the server's (no connection, TLS, time-out, a
+        // reply that is not its parsable reply) says the server is away: a status refusal is
+        // its answer. A dump may fail for what it holds while the server answers the rest.
+        if (e.requestPrepared && !e.answered && path != kDumpsPath) {
             std::lock_guard<std::recursive_mutex> lock(mutex);
             serverFailing = true;
         }
@@ -58,8 +60,9 @@ std::uint64_t QelWebServices::ServerReturns() {
     return serverReturns;
 }
 
-PublishResultPtr QelWebServices::PostCommandsGive(const Poco::JSON::Object& payload) {
-    return PostJson(kCommandsGivePath, payload);
+PublishResultPtr QelWebServices::PostCommandsGive(const Poco::JSON::Object& payload,
+                                                  const BeforeReplyRead& beforeRead) {
+    return PostJson(kCommandsGivePath, payload, beforeRead);
 }
 
 PublishResultPtr QelWebServices::PostGetSnapshot(const Poco::JSON::Object& payload) {

@@ -4,6 +4,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@
 namespace Qel::WebServices {
 
 using PublishResultPtr = std::unique_ptr<App::WebServices::SrvPublishResult>;
+// Runs once a reply's text has come and before it is parsed.
+using BeforeReplyRead = std::function<void()>;
 
 // One operation per REST path of the management server. Every operation throws
 // App::WebServices::SrvPublishException when the post fails.
@@ -23,7 +26,8 @@ public:
     QelWebServices(App::WebServices::WebServiceSettings* settings,
                    App::WebServices::AppWebServices* webServices, IQelWebServicesOps* headerOps);
 
-    PublishResultPtr PostCommandsGive(const Poco::JSON::Object& payload);
+    PublishResultPtr PostCommandsGive(const Poco::JSON::Object& payload,
+                                      const BeforeReplyRead& beforeRead = {});
     PublishResultPtr PostGetSnapshot(const Poco::JSON::Object& payload);
     PublishResultPtr PostGetPolicies(const Poco::JSON::Object& payload);
     // Posts {"dumps": {"count": n, "values": records}}.
@@ -34,12 +38,14 @@ public:
     PublishResultPtr PostTrustGet(const Poco::JSON::Object& payload);
 
     // Posts payload to path with the current settings and the enrolment headers.
-    PublishResultPtr PostJson(const std::string& path, const Poco::JSON::Object& payload);
+    PublishResultPtr PostJson(const std::string& path, const Poco::JSON::Object& payload,
+                              const BeforeReplyRead& beforeRead = {});
 
     // True once any post has succeeded; never cleared.
     bool PostSucceeded();
-    // How often the server has come back: a failed post other than a dump post opens a
-    // spell of failures, and the next successful post of any kind ends it and counts.
+    // How often the server has come back: a post other than a dump post that gets no
+    // answer of the server's opens a spell of failures, and the next successful post of
+    // any kind ends it and counts. A reply refused by its status neither opens nor ends one.
     std::uint64_t ServerReturns();
 
 private:

@@ -54,10 +54,9 @@ std::string QuoteServerText(const std::string& text) {
 AppWebServices::AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps)
     : webOps(std::move(webOps)) {}
 
-std::unique_ptr<SrvPublishResult> AppWebServices::PublishData(const ServerSettings& settings,
-                                                              const std::string& path,
-                                                              const RequestHeaders& headers,
-                                                              const Poco::JSON::Object& payload) {
+std::unique_ptr<SrvPublishResult> AppWebServices::PublishData(
+    const ServerSettings& settings, const std::string& path, const RequestHeaders& headers,
+    const Poco::JSON::Object& payload, const std::function<void()>& beforeReading) {
     std::string body;
     try {
         Poco::JSON::Object envelope;
@@ -71,6 +70,7 @@ std::unique_ptr<SrvPublishResult> AppWebServices::PublishData(const ServerSettin
             false);
     }
     auto result = SendPublishRequest(settings, path, headers, body, "application/json");
+    if (beforeReading) beforeReading();
     CheckPublishResponse(*result);
     return result;
 }
@@ -123,7 +123,7 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
     } catch (...) {
         throw invalid("");
     }
-    throw SrvPublishException(failure, true, true, result.response);
+    throw SrvPublishException(failure, true, true, result.response, true);
 }
 
 std::shared_ptr<AppWebServices> GetAppWebServices(PathRemover removePath, const TlsSettings& tls) {

@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,11 +40,14 @@ class AppWebServices {
 public:
     explicit AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOps);
 
-    // Returns a result whose reply is set; throws SrvPublishException.
+    // Returns a result whose reply is set; throws SrvPublishException. beforeReading, when
+    // given, runs once the reply's text has come and before it is parsed (payload is no
+    // longer read by then): the caller lets go of an earlier reply's document there.
     std::unique_ptr<SrvPublishResult> PublishData(const ServerSettings& settings,
                                                   const std::string& path,
                                                   const RequestHeaders& headers,
-                                                  const Poco::JSON::Object& payload);
+                                                  const Poco::JSON::Object& payload,
+                                                  const std::function<void()>& beforeReading = {});
 
 private:
     std::unique_ptr<SrvPublishResult> SendPublishRequest(const ServerSettings& settings,

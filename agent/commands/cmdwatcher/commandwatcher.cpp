@@ -9,10 +9,12 @@
 #include "agent/commands/filereqs/filerequests.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace QelApp::CmdWatcher {
 
 using App::Utils::ExceptionText;
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -46,15 +48,23 @@ bool CommandWatcher::PollServerCommands() {
 
     if (!c_.running.load()) throw App::Utils::AppExitRequestException();
 
+    // The held commands run once this poll's reply has come, before it is parsed, so that
+    // one reply's document is alive at a time; the body sent is let go of with them.
+    const Qel::WebServices::BeforeReplyRead runHeld = [this, &body] {
+        body.clear();
+        RunPendingCommands();
+    };
     Qel::WebServices::PublishResultPtr reply;
     try {
-        reply = c_.webServices.PostCommandsGive(body);
+        reply = c_.webServices.PostCommandsGive(body, runHeld);
         state_.firstPoll = false;
         if (!state_.communicating) {
             c_.logger.Debug(
                 kTag, "Successfully received command request . Server communication resumed.");
             state_.communicating = true;
         }
+    } catch (const App::Utils::AppExitRequestException&) {
+        throw;  // stopped during the held commands
     } catch (const std::exception& e) {
         if (state_.communicating) {
             c_.logger.Error(
@@ -64,23 +74,25 @@ bool CommandWatcher::PollServerCommands() {
             state_.communicating = false;
         }
     }
-
-    if (state_.pendingReply) {
-        try {
-            ProcessServerCommands(*state_.pendingReply);
-        } catch (const App::Utils::AppExitRequestException&) {
-            throw;  // the reply stays held; the thread ends
-        } catch (const std::exception& e) {
-            c_.logger.Error(kTag, "Failed to handle previous commands request. Ignoring. Error: " +
-                                      ExceptionText(e));
-        }
-        state_.pendingReply.reset();
-        state_.pendingContext = nullptr;
-    }
+    RunPendingCommands();  // still held when the post failed before its reply came
 
     bool result = false;
     if (reply) ParseCommandsReply(reply, result);
     return result;
+}
+
+void CommandWatcher::RunPendingCommands() {
+    if (!state_.pendingReply) return;
+    try {
+        ProcessServerCommands(*state_.pendingReply);
+    } catch (const App::Utils::AppExitRequestException&) {
+        throw;  // the reply stays held; the thread ends
+    } catch (const std::exception& e) {
+        c_.logger.Error(kTag, "Failed to handle previous commands request. Ignoring. Error: " +
+                                  ExceptionText(e));
+    }
+    state_.pendingReply.reset();
+    state_.pendingContext = nullptr;
 }
 
 void CommandWatcher::RunPollSeries() {
@@ -134,14 +146,15 @@ void CommandWatcher::ProcessServerCommands(const App::WebServices::SrvPublishRes
         }
         if (command.method == kCommandNoCommand || command.method == kCommandUnknown) continue;
         try {
-            c_.logger.Debug(kTag,
-                            "Picking Command for processing with Method: " + command.methodName);
+            c_.logger.Debug(kTag, "Picking Command for processing with Method: " +
+                                      QuoteServerText(command.methodName));
             const Poco::JSON::Object::Ptr payload =
                 element->get("payload").extract<Poco::JSON::Object::Ptr>();
             DispatchServerCommand(command, payload);
         } catch (const std::exception& e) {
             c_.logger.Error(kTag, "Failed to handle command request. Command: " +
-                                      command.methodName + " Error: " + ExceptionText(e));
+                                      QuoteServerText(command.methodName) +
+                                      " Error: " + ExceptionText(e));
         }
     }
 }

@@ -68,7 +68,8 @@ public:
     CommandWatcher(CommandWatcherCollaborators collaborators, CommandRoutes routes = {});
 
     // One poll: sends the first-poll marker and the held reply's context, runs the
-    // held reply's commands, holds this reply when it carries commands. True when
+    // held reply's commands (once this reply has come, before it is parsed, or after a
+    // failed post), holds this reply when it carries commands. True when
     // the caller should poll again at once. Throws App::Utils::AppExitRequestException
     // when the running flag is cleared; handles every other failure.
     bool PollServerCommands();
@@ -90,6 +91,10 @@ public:
     const CommandWatcherState& State() const { return state_; }
 
 private:
+    // Runs the held reply's commands, then drops the reply and its context (kept when the
+    // running flag is found cleared).
+    void RunPendingCommands();
+
     CommandWatcherCollaborators c_;
     CommandRoutes routes_;
     CommandWatcherState state_;

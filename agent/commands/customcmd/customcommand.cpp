@@ -8,6 +8,7 @@
 #include "framework/platform/unixseconds.h"
 #include "framework_app/json/jsonschema.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::CustomCmd {
 
@@ -75,7 +76,8 @@ std::int32_t ParseExecutionType(const std::string& text) {
     if (text == "cmd") return Framework::HostProcess::kExecutionTypeCmd;
     if (text == "powershell") return Framework::HostProcess::kExecutionTypePowerShell;
     if (text == "shellscript") return Framework::HostProcess::kExecutionTypeShellScript;
-    throw std::runtime_error("Unknown execution type. Value: " + text);
+    throw std::runtime_error("Unknown execution type. Value: " +
+                             App::WebServices::QuoteServerText(text));
 }
 
 void ParseCommandText(const Poco::Dynamic::Var& value, ICryptoOpsInterface& crypto,

@@ -22,8 +22,11 @@
 #include "framework/windows/watchers/wintswatcher.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/records/responsestatus.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Dumps {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -466,14 +469,14 @@ void DumpsHandler::HandleDumpsCommand(const QelApp::CmdWatcher::ServerCommand& c
     for (const auto& entry : entries) {
         if (!c_.running.load()) throw App::Utils::AppExitRequestException();
         try {
-            c_.logger.Debug(kCmdTag, "Dump requested. Dump : " + entry.name);
+            c_.logger.Debug(kCmdTag, "Dump requested. Dump : " + QuoteServerText(entry.name));
             RunDump(entry.kind, [this, &command](const Poco::JSON::Array& records) {
                 return PublishDumpsCommandResult(command, records);
             });
-            c_.logger.Debug(kCmdTag, "Dump done. Dump : " + entry.name);
+            c_.logger.Debug(kCmdTag, "Dump done. Dump : " + QuoteServerText(entry.name));
         } catch (const std::exception& e) {
-            c_.logger.Error(kCmdTag, "Failed to handle the dump request. Dump : " + entry.name +
-                                         " Error: " + e.what());
+            c_.logger.Error(kCmdTag, "Failed to handle the dump request. Dump : " +
+                                         QuoteServerText(entry.name) + " Error: " + e.what());
         }
     }
 }

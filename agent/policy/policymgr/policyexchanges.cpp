@@ -8,11 +8,13 @@
 #include "agent/policy/dailyschedule/dailyschedule.h"
 #include "agent/policy/policyrecords/policytypenames.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
 
 namespace {
 
+using App::WebServices::QuoteServerText;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
 
@@ -88,10 +90,13 @@ PolicyInfoPtr ParsePolicyObject(const std::string& snapshotId, const Object::Ptr
         mismatches.push_back({key, asked->second->typeName, typeName});
     }
     const auto parser = parsers.Find(code);
-    if (!parser) throw std::runtime_error("No parser found for the policy type: " + typeName);
+    if (!parser)
+        throw std::runtime_error("No parser found for the policy type: " +
+                                 QuoteServerText(typeName));
     auto config = parser->Parse(RequiredObject(policy, "configuration"));
     if (!config)
-        throw std::runtime_error("Failed to parse policy config. Policy type: " + typeName);
+        throw std::runtime_error("Failed to parse policy config. Policy type: " +
+                                 QuoteServerText(typeName));
     return std::make_shared<PolicyInfo>(policy, std::move(meta), std::move(config));
 }
 
@@ -104,14 +109,15 @@ ScheduleInfoPtr ParseScheduleObject(const std::string& snapshotId, const Object:
     const auto frequency = Text(schedule, "frequency");
     const auto settings = RequiredObject(schedule, "settings");
     if (frequency != "daily") {
-        throw std::runtime_error("Unknown frequency value for the schedule. Value: " + frequency);
+        throw std::runtime_error("Unknown frequency value for the schedule. Value: " +
+                                 QuoteServerText(frequency));
     }
     const auto startAt = settings->getValue<std::int32_t>("startAt");
     const auto interval = settings->getValue<std::int32_t>("interval");
     // Refused here so that such a schedule fails its snapshot like any malformed entry.
     if (!DailySchedule::ValidSettings(startAt, interval)) {
         throw std::runtime_error("Invalid start or interval for the schedule. Id: " +
-                                 ObjectMetaKey(*meta));
+                                 QuoteServerText(ObjectMetaKey(*meta)));
     }
     auto config = std::make_shared<ScheduleConfig>(
         kScheduleDaily, std::make_shared<DailySchedule>(startAt, interval));

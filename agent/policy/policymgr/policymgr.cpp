@@ -14,10 +14,13 @@
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
 
 namespace {
+
+using App::WebServices::QuoteServerText;
 
 const char* const kTag = "POLICY_MGR";
 
@@ -107,7 +110,8 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
         }
         refused = !refusedSnapshotId.empty() && fresh->Id() == refusedSnapshotId;
         if (!refused) {
-            logger.Info(kTag, "New policy snapshot received from server. ID: " + fresh->Id());
+            logger.Info(kTag, "New policy snapshot received from server. ID: " +
+                                  QuoteServerText(fresh->Id()));
         }
     } catch (const std::exception& e) {
         logger.Warning(
@@ -135,6 +139,7 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     if (!running.load()) throw App::Utils::AppExitRequestException();
 
     ParsedPolicies parsed;
+    const bool replied = !data.isNull();
     if (data) {
         try {
             parsed = ParsePoliciesAndSchedules(fresh->Id(), data, missing);
@@ -146,8 +151,10 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
             return result;
         }
     }
+    // What the reply held beyond the objects built goes before the store is read back.
+    data = nullptr;
     // A reply without data must not install a snapshot without what was asked for.
-    if (data || !missing.policies.empty() || !missing.schedules.empty()) {
+    if (replied || !missing.policies.empty() || !missing.schedules.empty()) {
         try {
             VerifyFetchedPolicies(missing, parsed);
             logger.Success(kTag, "Verified fetched policies & schedules from the server.");
@@ -162,7 +169,8 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     try {
         UpdatePoliciesAndSchedules(fresh, parsed, result);
         logger.Info(kTag, "Updated policies & schedules fetched from the server.");
-        logger.Info(kTag, "New server policy snapshot processed successfully. ID: " + fresh->Id());
+        logger.Info(kTag, "New server policy snapshot processed successfully. ID: " +
+                              QuoteServerText(fresh->Id()));
     } catch (const PolicyStoreTooLarge& e) {
         logger.Error(kTag, "Failed to updated fetched policies & schedules. Reason: " + Reason(e));
         refusedSnapshotId = fresh->Id();
@@ -185,7 +193,8 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     try {
         loaded = ParsePolicySnapshot(
             ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()));
-        logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " + loaded->Id());
+        logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " +
+                              QuoteServerText(loaded->Id()));
     } catch (const std::exception& e) {
         logger.Warning(kTag, "Failed to load snapshot from offline store. Reason: " + Reason(e));
         return result;
@@ -220,8 +229,8 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     try {
         UpdatePoliciesAndSchedules(loaded, parsed, result);
         logger.Info(kTag, "Updated policies and schedules fetched from the offline storage.");
-        logger.Info(kTag,
-                    "Offline store policy snapshot processed successfully. ID: " + loaded->Id());
+        logger.Info(kTag, "Offline store policy snapshot processed successfully. ID: " +
+                              QuoteServerText(loaded->Id()));
     } catch (const std::exception& e) {
         logger.Error(kTag, "Failed to update policies/schedules. Reason: " + Reason(e));
         return result;
@@ -261,8 +270,9 @@ ParsedPolicies PolicyMgr::ParsePoliciesAndSchedules(const std::string& snapshotI
                                                          missing.policies, missing.schedules);
     for (const auto& mismatch : parsed.typeMismatches) {
         logger.Warning(kTag, "The policy's type differs from its snapshot entry's. Id: " +
-                                 mismatch.key + ", snapshot type: " + mismatch.snapshotType +
-                                 ", policy type: " + mismatch.replyType);
+                                 QuoteServerText(mismatch.key) +
+                                 ", snapshot type: " + QuoteServerText(mismatch.snapshotType) +
+                                 ", policy type: " + QuoteServerText(mismatch.replyType));
     }
     return parsed;
 }
@@ -272,13 +282,13 @@ void PolicyMgr::VerifyFetchedPolicies(const MissingPolicies& missing,
     for (const auto& meta : missing.policies) {
         const auto key = ObjectMetaKey(*meta);
         if (parsed.policies.count(key) == 0) {
-            throw std::runtime_error("Policy could not be fetched. Id: " + key);
+            throw std::runtime_error("Policy could not be fetched. Id: " + QuoteServerText(key));
         }
     }
     for (const auto& meta : missing.schedules) {
         const auto key = ObjectMetaKey(*meta);
         if (parsed.schedules.count(key) == 0) {
-            throw std::runtime_error("Schedule could not be fetched. Id: " + key);
+            throw std::runtime_error("Schedule could not be fetched. Id: " + QuoteServerText(key));
         }
     }
 }
@@ -380,14 +390,29 @@ PolicyMgr::StoreTexts PolicyMgr::MakeStoreTexts(const Poco::JSON::Object::Ptr& s
 
 void PolicyMgr::CheckStoreFits(const StoreTexts& texts) {
     for (const std::string* text : {&texts.snapshot, &texts.policies}) {
-        const std::uint64_t bytes = configFiles.StoredBytes(*text);
-        if (bytes > App::Utils::kMaxConfigFileBytes) {
-            throw PolicyStoreTooLarge(
-                "The snapshot's offline store would hold a file of " + std::to_string(bytes) +
-                " bytes, more than the " + std::to_string(App::Utils::kMaxConfigFileBytes >> 20) +
-                " MiB a configuration file may have; the snapshot is not installed.");
+        const std::string refusal = StoreTextRefusal(*text);
+        if (!refusal.empty()) {
+            throw PolicyStoreTooLarge("The snapshot's offline store would hold a file " + refusal +
+                                      "; the snapshot is not installed.");
         }
     }
+}
+
+std::string PolicyMgr::StoreTextRefusal(const std::string& text) {
+    const std::uint64_t bytes = configFiles.StoredBytes(text);
+    if (bytes > App::Utils::kMaxConfigFileBytes) {
+        return "of " + std::to_string(bytes) + " bytes, more than the " +
+               std::to_string(App::Utils::kMaxConfigFileBytes >> 20) +
+               " MiB a configuration file may have";
+    }
+    // The read's own gate (ReadOfflineFile): the store holds several policies, each of
+    // which came in a reply under the budget, that together may not be.
+    try {
+        Framework::JSON::CheckOutsideJson(text);
+    } catch (const std::exception& e) {
+        return std::string("that could not be read back (") + e.what() + ")";
+    }
+    return "";
 }
 
 void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
@@ -407,7 +432,7 @@ void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
     // The two files are replaced one after the other. Until the snapshot file holds the
     // new snapshot, the policies file also keeps what the stored snapshot names, so a
     // stop between the writes leaves a store that loads (the old snapshot or the new).
-    // When old and new together would be too large to read back, the new goes alone:
+    // When old and new together would not read back, the new goes alone:
     // a stop between the writes then leaves a store that loads only when the old
     // snapshot names nothing the new one dropped.
     if (!storedObjects) storedObjects = ReadStoredObjects();
@@ -425,7 +450,7 @@ void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
         } else {
             std::string bothText = PoliciesText(both.policies, both.schedules);
             both = {};
-            freshWritten = configFiles.StoredBytes(bothText) > App::Utils::kMaxConfigFileBytes;
+            freshWritten = !StoreTextRefusal(bothText).empty();
             configFiles.WriteConfigFile(policiesPath, freshWritten ? texts->policies : bothText);
         }
         configFiles.WriteConfigFile(configFilePaths.GetProcControlPolicySnapshotFilePath(),

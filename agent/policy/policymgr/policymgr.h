@@ -59,8 +59,9 @@ using RunQueue = std::map<std::string, std::shared_ptr<RunInstance>>;
 using ApplyProcControlPolicies = std::function<void(const std::vector<PolicyInfoPtr>& rules,
                                                     const PolicyInfoPtr& settings, bool wait)>;
 
-// A server snapshot whose offline store would be larger than a configuration file may
-// be: installing it would leave a store that the next start cannot read.
+// A server snapshot whose offline store the read would refuse (a file larger than a
+// configuration file may be, or priced over the budget of a document from outside):
+// installing it would leave a store that the next start cannot read.
 class PolicyStoreTooLarge : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -84,7 +85,7 @@ public:
 
     // One pass; throws App::Utils::AppExitRequestException when running is found
     // cleared, logs every other failure and reports it in the result. A snapshot whose
-    // store would be too large to read back is refused once, with one ERROR; while
+    // store would not read back is refused once, with one ERROR; while
     // the server offers it, the held policies (or, with none, the offline store) stay.
     PolicySnapshotResult ProcessServerPolicySnapshot(const std::atomic<bool>& running);
     PolicySnapshotResult LoadOfflinePolicySnapshot();
@@ -100,7 +101,7 @@ public:
     // Throws std::runtime_error for the first missing item asked for.
     static void VerifyFetchedPolicies(const MissingPolicies& missing, const ParsedPolicies& parsed);
     // From the server (result.offline 0), throws PolicyStoreTooLarge before anything is
-    // applied when the new store would be too large to read back.
+    // applied when the new store would not read back.
     void UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnapshot>& fresh,
                                     const ParsedPolicies& parsed, PolicySnapshotResult& result);
 
@@ -136,8 +137,11 @@ private:
     };
     static StoreTexts MakeStoreTexts(const Poco::JSON::Object::Ptr& snapshotJson,
                                      StoreObjects objects);
-    // Throws PolicyStoreTooLarge when either file would be too large to read back.
+    // Throws PolicyStoreTooLarge when the read would refuse either file.
     void CheckStoreFits(const StoreTexts& texts);
+    // Why the offline store's read would refuse a file holding text before it parses it
+    // (a file larger than a configuration file may be, a text its gate refuses), or empty.
+    std::string StoreTextRefusal(const std::string& text);
 
     // Writes the held snapshot and policies (texts, when given, are theirs); on failure
     // logs it and leaves the write pending for the next pass.

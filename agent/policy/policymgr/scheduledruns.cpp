@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "framework_app/appmanager/appmanager.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
 
 namespace {
+
+using App::WebServices::QuoteServerText;
 
 const char* const kTag = "POLICY_MGR";
 
@@ -81,9 +84,10 @@ void RunScheduledPolicy(RunQueue& queue, std::recursive_mutex& queueMutex,
             // A policy the server sent with another type than its snapshot announced; its
             // schedule keeps queueing it, so it is said once.
             if (unhandled.First(ObjectMetaKey(*run->policy->meta))) {
-                logger.Warning(kTag, "No handler found for the scheduled policy run. Policy Id: " +
-                                         run->policy->meta->id +
-                                         ", Policy Type: " + run->policy->meta->typeName);
+                logger.Warning(
+                    kTag, "No handler found for the scheduled policy run. Policy Id: " +
+                              QuoteServerText(run->policy->meta->id) +
+                              ", Policy Type: " + QuoteServerText(run->policy->meta->typeName));
             }
             continue;
         }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "framework_app/webservices/appwebservices.h"
+
 namespace Qel::Policy {
 
 const std::map<std::string, std::int32_t> PolicyTypeNames = {
@@ -14,7 +16,8 @@ const std::map<std::string, std::int32_t> PolicyTypeNames = {
 std::int32_t PolicyTypeFromName(const std::string& name) {
     const auto it = PolicyTypeNames.find(name);
     if (it == PolicyTypeNames.end())
-        throw std::runtime_error("Invalid policy type string. " + name);
+        throw std::runtime_error("Invalid policy type string. " +
+                                 App::WebServices::QuoteServerText(name));
     return it->second;
 }
 

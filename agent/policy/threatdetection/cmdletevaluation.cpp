@@ -13,8 +13,11 @@
 #include "agent/fql/processhandler.h"
 #include "agent/fql/valueoperand.h"
 #include "framework_app/records/exceptiontext.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
+
+using App::WebServices::QuoteServerText;
 
 using App::Utils::AppExitRequestException;
 using App::Utils::ExceptionText;
@@ -63,7 +66,8 @@ std::shared_ptr<Qel::Fql::CustomCommand> ActionCommand(OperandHandlers& handlers
     if (commands == nullptr) throw std::runtime_error("No command handler found.");
     auto entry = Qel::Fql::FindQueryEntry(commands->Commands(), action.command);
     if (!entry || !entry->command) {
-        throw std::runtime_error("Command not found in the list. Name: " + action.command);
+        throw std::runtime_error("Command not found in the list. Name: " +
+                                 QuoteServerText(action.command));
     }
     return entry;
 }
@@ -285,16 +289,18 @@ bool EvaluateFilterExpression(Qel::Fql::EUList& tokens, OperandHandlers& handler
             }
             if (!given) {
                 throw std::runtime_error("No operand handler found for the field operand." +
-                                         field->Describe());
+                                         QuoteServerText(field->Describe()));
             }
-            if (debug) logger.Debug(kTag, "Printing field operand result. " + field->Describe());
+            if (debug)
+                logger.Debug(
+                    kTag, "Printing field operand result. " + QuoteServerText(field->Describe()));
         }
 
         auto result = left->Evaluate(*right, *op);
         if (debug) {
-            logger.Debug(kTag, "Result of the expression (" + left->ToString() + " " +
-                                   op->ToString() + " " + right->ToString() + ") is " +
-                                   result->ToString());
+            logger.Debug(kTag, "Result of the expression (" + QuoteServerText(left->ToString()) +
+                                   " " + op->ToString() + " " + QuoteServerText(right->ToString()) +
+                                   ") is " + result->ToString());
         }
         if (!left->Context().isNull() && result->DataType() == FqlDataType::Bool) {
             Poco::JSON::Object::Ptr filter = new Poco::JSON::Object;
@@ -347,8 +353,8 @@ void RunRemediation(PolicyCmdletsHandler& handler, CmdletCondition& condition,
             return;
         }
         if (Captured(spec, result) && handler.logger.IsDebug()) {
-            handler.logger.Debug(
-                kTag, "Remediation command '" + action.command + "' output is: " + *result.output);
+            handler.logger.Debug(kTag, "Remediation command '" + QuoteServerText(action.command) +
+                                           "' output is: " + *result.output);
         }
         // A command killed at its time-out did not finish its work.
         if (result.timedOut) {
@@ -427,7 +433,8 @@ void RunAlertFeedback(PolicyCmdletsHandler& handler, const CmdletCondition& cond
                 Qel::CustomCmd::CommandExecutionResultToJson(spec, handler.cryptoOps, startTime,
                                                              result, *payload);
                 if (Captured(spec, result) && handler.logger.IsDebug()) {
-                    handler.logger.Debug(kTag, "Feedback command '" + action.command +
+                    handler.logger.Debug(kTag, "Feedback command '" +
+                                                   QuoteServerText(action.command) +
                                                    "' output is: " + *result.output);
                 }
             } catch (const AppExitRequestException&) {

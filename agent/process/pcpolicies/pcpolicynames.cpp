@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "framework_app/webservices/appwebservices.h"
+
 namespace Qel::Policy {
 
 const std::map<std::string, PCRuleType> PCRuleTypeNames = {
@@ -27,7 +29,8 @@ template <typename Code>
 Code Lookup(const std::map<std::string, Code>& table, const std::string& name,
             const char* message) {
     const auto it = table.find(name);
-    if (it == table.end()) throw std::runtime_error(message + name);
+    if (it == table.end())
+        throw std::runtime_error(message + App::WebServices::QuoteServerText(name));
     return it->second;
 }
 

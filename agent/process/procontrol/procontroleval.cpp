@@ -8,8 +8,11 @@
 #include "agent/process/processinfo/runningimage.h"
 #include "agent/process/procontrol/procontrolhandler.h"
 #include "framework_app/records/sharedrecords.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
+
+using App::WebServices::QuoteServerText;
 
 namespace {
 
@@ -79,7 +82,8 @@ bool ProControlHandler::RuleMatches(Qel::Fql::ProcessQueryContext& context,
     } catch (const std::exception& e) {
         if (warnedRules.insert(&holder.Rule()).second) {
             logger.Warning(kProcControlTag, "Failed to evaluate the process control rule '" +
-                                                holder.Rule().name + "' (" + holder.Rule().id +
+                                                QuoteServerText(holder.Rule().name) + "' (" +
+                                                QuoteServerText(holder.Rule().id) +
                                                 "). It does not match. Error: " + e.what());
         }
         return false;

@@ -152,8 +152,9 @@ TEST(QelWebServicesState, PostSucceededIsSetOnlyBySuccessAndNeverCleared) {
     EXPECT_TRUE(rest.rest.PostSucceeded());
 }
 
-// A spell of failures opened by a request other than a dump post, refused, unparsable or
-// unanswered, counts once, at the next success of any kind.
+// A spell of failures opened by a request other than a dump post that got no answer of the
+// server's (unparsable or unanswered) counts once, at the next success of any kind. A reply
+// refused by its status is the server answering: it neither opens nor ends a spell.
 TEST(QelWebServicesState, TheFirstSuccessAfterASpellOfFailuresCountsAsTheServersReturn) {
     enum Outcome { kOk, kRefused, kUnparsable, kDropped };
     struct Step {
@@ -170,16 +171,20 @@ TEST(QelWebServicesState, TheFirstSuccessAfterASpellOfFailuresCountsAsTheServers
     const std::string dumps = "/api/sensor/lumivane/dumps";
     const std::vector<Case> cases = {
         {"successes only", {{give, kOk}, {dumps, kOk}}, 0},
-        {"a refused poll, then a dump post", {{give, kRefused}, {dumps, kOk}}, 1},
+        {"an unanswered poll, then a dump post", {{give, kDropped}, {dumps, kOk}}, 1},
         {"one spell",
          {{give, kDropped}, {alerts, kUnparsable}, {give, kRefused}, {give, kOk}, {alerts, kOk}},
          1},
-        {"two spells", {{alerts, kRefused}, {give, kOk}, {give, kDropped}, {dumps, kOk}}, 2},
+        {"two spells", {{alerts, kUnparsable}, {give, kOk}, {give, kDropped}, {dumps, kOk}}, 2},
+        {"refusals alone", {{give, kRefused}, {alerts, kRefused}, {give, kOk}}, 0},
+        {"a refusal within a spell does not end it",
+         {{give, kDropped}, {give, kRefused}, {alerts, kDropped}, {give, kOk}},
+         1},
         {"failed dump posts alone", {{dumps, kRefused}, {dumps, kDropped}, {give, kOk}}, 0},
         {"a failed dump post within a spell",
          {{give, kDropped}, {dumps, kRefused}, {give, kOk}},
          1},
-        {"a spell not ended yet", {{give, kOk}, {alerts, kRefused}}, 0},
+        {"a spell not ended yet", {{give, kOk}, {alerts, kDropped}, {alerts, kRefused}}, 0},
     };
     MgmtServerDouble server;
     server.Start();

@@ -208,6 +208,7 @@ TEST(WebServicesReplies, FollowTheReplyRules) {
         EXPECT_EQ(std::string(error.what()), expected);
         EXPECT_TRUE(error.requestPrepared);
         EXPECT_TRUE(error.serverRejected);
+        EXPECT_EQ(error.answered, !row.failure->empty());  // a status said the failure
         EXPECT_EQ(error.response, row.body);
     }
 }

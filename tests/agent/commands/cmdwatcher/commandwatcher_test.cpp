@@ -8,7 +8,9 @@
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/appmanager/appmanager.h"
 #include "framework/crypto/cryptoopsdefault.h"
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/webservices/pocowebops.h"
+#include "tests/agent/commands/cmdwatcher/livebytes.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/support/loggers/testloggers.h"
@@ -314,6 +316,55 @@ TEST_F(CommandWatcherTest, AStopBetweenHeldCommandsEndsThePassAndKeepsTheReply) 
     EXPECT_THROW(watcher->PollServerCommands(), App::Utils::AppExitRequestException);
     EXPECT_EQ(server.Requests().size(), requests);  // no poll once stopped
     watcher->RunPollSeries();                       // swallows the stop
+}
+
+// A value the JSON library cannot convert is named in its failure text: the failure line
+// holds it escaped.
+TEST_F(CommandWatcherTest, AServersTextInACommandForgesNoLogLine) {
+    Reply(R"({"commands": [{"method": "FILE-INFO", "payload": {"files": [{"path": "C:\\x",
+        "upload": true, "maxSize": "1\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] forged"}]}},
+        {"method": "NO.COMMAND"}]})");
+    watcher->RunPollSeries();
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to handle command request. Command: "
+                                                 "FILE-INFO Error: "));
+    EXPECT_THAT(errors[0], HasSubstr(R"(1\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] forged)"));
+    EXPECT_EQ(errors[0].find_first_of("\r\n"), std::string::npos);
+}
+
+// Replies that each carry two commands and a large document, one after the other as the
+// series polls at once: the held reply's document is let go of before the next is parsed.
+TEST_F(CommandWatcherTest, ASeriesOfLargeRepliesHoldsOneRepliesDocumentAtATime) {
+    std::string padded =
+        R"({"status": {"type": "success"}, "data": {"commands": [{"method": "NO.COMMAND"}, )"
+        R"({"method": "NO.COMMAND"}], "context": {"c": 1}, "pad": [{})";
+    for (int i = 1; i < 20000; ++i) padded += ",{}";
+    padded += "]}}";
+    std::int64_t documentBytes = 0;
+    {
+        const std::int64_t before = Testing::LiveBytes();
+        const auto document = Framework::JSON::ParseOutsideJson(padded);
+        documentBytes = Testing::LiveBytes() - before;
+    }
+    ASSERT_GT(documentBytes, 10 << 20);
+
+    Testing::RecordingRest recording;
+    int left = 5;
+    recording.transport->answer = [&](const std::string&, const std::string&) {
+        return --left >= 0 ? padded
+                           : R"({"status": {"type": "success"}, "data": {"commands": []}})";
+    };
+    CommandWatcher series(QelApp::CmdWatcher::CommandWatcherCollaborators{
+        logger, recording.rest, running, cache, *files, crypto, procOps});
+    const std::int64_t baseline = Testing::LiveBytes();
+    Testing::ResetPeakLiveBytes();
+    series.RunPollSeries();
+
+    EXPECT_EQ(recording.Posts().size(), 6u);
+    EXPECT_TRUE(Errors().empty());
+    EXPECT_LT(Testing::PeakLiveBytes() - baseline, documentBytes * 3 / 2)
+        << "one document takes " << documentBytes << " bytes";
 }
 
 }  // namespace

@@ -112,6 +112,18 @@ TEST_F(DumpsCommand, AnswersEachKnownEntryInOrderAndLogsTheOthers) {
     EXPECT_EQ(logger.Count("Dump done. Dump : process"), 0);
 }
 
+TEST_F(DumpsCommand, ADumpNameOfTheServersIsEscapedInItsLines) {
+    auto& dumps = Handler(MakeDumpsHostOps(logger));
+    dumps.HandleDumpsCommand(
+        Command(), Json(R"({"dumps": [{"type": "x\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] f"}]})"));
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{
+                  "DUMPS_CMD Failed to handle the dump request. Dump : "
+                  R"(x\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] f Error: Unknown dump.)"}));
+    EXPECT_EQ(logger.Count(R"(Dump requested. Dump : x\r\n2026-01-01 00:00:00 [FATAL]  [SETUP] f)"),
+              1);
+}
+
 TEST_F(DumpsCommand, MalformedPayloadsLeaveBeforeAnyDump) {
     auto& dumps = Handler(MakeDumpsHostOps(logger));
     for (const auto* payload :
@@ -359,6 +371,39 @@ TEST_F(DumpSchedule, TheServersReturnMakesEveryFamilyWaitingToRetryDueAtOnce) {
     EXPECT_EQ(Sent(), kSessions);
     At(at + 3000);
     EXPECT_EQ(Sent(), Types{});
+}
+
+// A server with no snapshot for the device refuses every get-snapshot with an error status,
+// and here every dump post too, while the command polls succeed: each refusal is the
+// server's answer, not the server going away, so the waits keep doubling.
+TEST_F(DumpSchedule, TheWaitKeepsDoublingWhileTheServerRefusesOtherRequestsWithAStatus) {
+    rest.rest.PostDumps(Poco::JSON::Array());
+    Sent();
+    rest.transport->answer = [](const std::string& path, const std::string&) {
+        if (path == "/api/sensor/lumivane/dumps") {
+            return std::string(
+                R"({"status": {"type": "error", "message": "Payload too large"}, "data": {}})");
+        }
+        if (path == "/api/sensor/lumivane/policies/get-snapshot") {
+            return std::string(
+                R"({"status": {"type": "error", "message": "No snapshot assigned"}, "data": {}})");
+        }
+        return std::string(R"({"status": {"type": "success", "message": "OK"}, "data": {}})");
+    };
+    At(60);
+    EXPECT_EQ(Sent(), kEveryFamily);
+    std::uint64_t at = 60;
+    for (std::uint64_t wait : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+        EXPECT_THROW(rest.rest.PostGetSnapshot(Poco::JSON::Object()),
+                     App::WebServices::SrvPublishException);
+        EXPECT_TRUE(Poll(rest));
+        At(at + wait - 1);
+        EXPECT_EQ(Sent(), Types{}) << wait;
+        at += wait;
+        At(at);
+        EXPECT_EQ(Sent(), kEveryFamily) << wait;
+    }
+    EXPECT_EQ(rest.rest.ServerReturns(), 0u);
 }
 
 TEST_F(DumpSchedule, AChangeToAFamilyWaitingToRetryWaitsForTheRetry) {

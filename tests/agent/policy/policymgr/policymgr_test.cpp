@@ -21,7 +21,9 @@
 #include "framework_app/appmanager/appmanager.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/configfiles/iconfigfilesfileops.h"
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
+#include "framework_app/webservices/appwebservices.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/policy/localclock.h"
 #include "tests/agent/policy/policymgr/fakepolicyparser.h"
@@ -117,6 +119,16 @@ std::string Rules(const std::string& id, const std::string& version, int revisio
     return R"({"type": "Process Control Rules", "id": ")" + id + R"(", "versionId": ")" + version +
            R"(", "revision": )" + std::to_string(revision) + R"(, "configuration": {"rules": ")" +
            id + version + R"("}})";
+}
+
+// A rules policy beside an extra key of empty arrays, each priced as the dearest container
+// (arrays take a sixth of an object's memory).
+std::string PaddedRules(const std::string& id, std::size_t containers) {
+    std::string text = R"({"type": "Process Control Rules", "id": ")" + id +
+                       R"(", "versionId": "1", "configuration": {"rules": ")" + id +
+                       R"("}, "pad": [)";
+    for (std::size_t i = 0; i < containers; ++i) text += i > 0 ? ",[]" : "[]";
+    return text + "]}";
 }
 
 class PolicyMgrTest : public testing::Test {
@@ -657,6 +669,84 @@ TEST_F(PolicyMgrTest, ASnapshotWhoseStoreWouldNotReadBackIsRefusedOnceAndTheOldS
     EXPECT_EQ(Json(StoredFile(kSnapshotFile))->getValue<std::string>("id"), "S3");
 }
 
+// Each policy comes in a reply under the budget; a store of both would be priced over it.
+TEST_F(PolicyMgrTest,
+       ASnapshotWhoseStoreWouldBePricedOverTheBudgetIsRefusedAndTheKeptOneReadsBack) {
+    const std::size_t containers =
+        Framework::JSON::kOutsideJsonBudget / Framework::JSON::kPricePerContainer / 2 + 1000;
+    directory.WritePolicy("a", PaddedRules("a", containers));
+    directory.WritePolicy("b", PaddedRules("b", containers));
+    const auto serve = [this](const std::string& id, const std::vector<std::string>& policies) {
+        std::string entries;
+        for (const auto& policy : policies) {
+            if (!entries.empty()) entries += ", ";
+            entries += R"({"type": "Process Control Rules", "id": ")" + policy +
+                       R"(", "config": {"versionId": "1"}})";
+        }
+        directory.WriteSnapshot(R"({"id": ")" + id + R"(", "policiesInfo": {"policies": [)" +
+                                entries + "]}}");
+    };
+    serve("S1", {"a"});
+    ASSERT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    const auto snapshotText = StoredFile(kSnapshotFile);
+    const auto policiesText = StoredFile(kPoliciesFile);
+
+    serve("S2", {"a", "b"});
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    const auto lines = Messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("ERROR", 0) == 0; }),
+              1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        lines.back().rfind("ERROR Failed to updated fetched policies & schedules. Reason: The "
+                           "snapshot's offline store would hold a file that could not be "
+                           "read back (JSON text too costly to parse: ",
+                           0),
+        0u)
+        << lines.back();
+    const std::string end = " over the budget of 536870912.); the snapshot is not installed.";
+    EXPECT_EQ(lines.back().substr(lines.back().size() - std::min(lines.back().size(), end.size())),
+              end);
+    EXPECT_EQ(manager->HeldSnapshot()->Id(), "S1");
+    EXPECT_EQ(StoredFile(kSnapshotFile), snapshotText);
+    EXPECT_EQ(StoredFile(kPoliciesFile), policiesText);
+    // While the server offers it, it is neither downloaded nor said again.
+    const auto downloads = PostsTo(kGetPolicies).size();
+    MarkLog();
+    EXPECT_FALSE(Pass().processed);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_EQ(PostsTo(kGetPolicies).size(), downloads);
+
+    // A restart without the server reads the kept store back.
+    MakeManager();
+    serverDown = true;
+    MarkLog();
+    EXPECT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    EXPECT_EQ(Messages().back(),
+              "INFO Offline store policy snapshot processed successfully. ID: S1");
+    EXPECT_EQ(HeldPolicies().count("a_1"), 1u);
+
+    // b in place of a installs; old and new together would not read back, so no file
+    // written on the way holds both.
+    serverDown = false;
+    serve("S3", {"b"});
+    files->keepStates = true;
+    ASSERT_TRUE(Pass().processed) << testing::PrintToString(Messages());
+    files->keepStates = false;
+    for (const auto& state : files->states) {
+        for (const auto& [path, text] : state) {
+            EXPECT_NO_THROW(Framework::JSON::CheckOutsideJson(text)) << path;
+        }
+    }
+    MakeManager();
+    serverDown = true;
+    EXPECT_TRUE(Pass().processed);
+    EXPECT_EQ(manager->HeldSnapshot()->Id(), "S3");
+    EXPECT_EQ(HeldPolicies().count("b_1"), 1u);
+}
+
 TEST_F(PolicyMgrTest, AReplacementTooLargeToKeepOldAndNewTogetherStoresTheNewAlone) {
     ServeFirstSnapshot();
     ASSERT_TRUE(Pass().processed);
@@ -794,6 +884,108 @@ TEST_F(PolicyMgrTest, APolicyOfAnotherTypeThanItsSnapshotEntryCostsOnlyItsOwnRun
     }
     EXPECT_EQ(handler->ran, (std::vector<std::string>{"b", "b"}));
     EXPECT_EQ(logger.Count(skipped), 1);
+}
+
+// Texts the server chose, each holding a line break and a line like the agent's own: every
+// line they reach holds them escaped, and no line holds a control character.
+TEST_F(PolicyMgrTest, ServerTextsForgeNoLogLine) {
+    const std::string forged = "x\r\n2026-01-01 00:00:00 [FATAL]  [POLICY_MGR] forged";
+    const std::string f = R"("x\r\n2026-01-01 00:00:00 [FATAL]  [POLICY_MGR] forged")";  // in JSON
+    const std::string quoted = App::WebServices::QuoteServerText(forged);
+    const auto rules = [](const std::string& id, const std::string& version) {
+        return R"({"type": "Process Control Rules", "id": )" + id + R"(, "versionId": )" + version +
+               R"(, "configuration": {"rules": "x"}})";
+    };
+    const auto threat = [](const std::string& schedule) {
+        return R"({"type": "Custom Command", "id": "td", "config": {"versionId": "1"},
+                   "schedulesInfo": {"schedules": [{"id": )" +
+               schedule + R"(, "versionId": "1"}]}})";
+    };
+    struct Case {
+        std::string name;
+        std::string snapshot;
+        std::vector<std::string> policies;
+        std::string schedule;
+        bool offlineAfter = false;  // a restart without the server loads the store
+    };
+    const std::vector<Case> cases = {
+        {"snapshot id",
+         R"({"id": )" + f + R"(, "policiesInfo": {"policies": [)" +
+             R"({"type": "Process )"
+             R"(Control Rules", "id": "r", "config": {"versionId": "1"}}]}})",
+         {rules(R"("r")", R"("1")")},
+         "",
+         true},
+        {"policy id not served",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Process Control Rules", "id": )" +
+             f + R"(, "config": {"versionId": "1"}}]}})",
+         {},
+         ""},
+        {"version id not served",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Process Control Rules", "id": )"
+         R"("r", "config": {"versionId": )" +
+             f + "}}]}}",
+         {},
+         ""},
+        {"revision not a number",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Process Control Rules", "id": )"
+         R"("r", "revision": )" +
+             f + R"(, "config": {"versionId": "1"}}]}})",
+         {},
+         ""},
+        {"schedule frequency",
+         R"({"id": "S", "policiesInfo": {"policies": [)" + threat(R"("h")") + "]}}",
+         {R"({"type": "Custom Command", "id": "td", "versionId": "1", "configuration": {}})"},
+         R"({"id": "h", "versionId": "1", "frequency": )" + f +
+             R"(, "settings": {"startAt": 0, "interval": 60}})"},
+        {"schedule id",
+         R"({"id": "S", "policiesInfo": {"policies": [)" + threat(f) + "]}}",
+         {R"({"type": "Custom Command", "id": "td", "versionId": "1", "configuration": {}})"},
+         R"({"id": )" + f +
+             R"(, "versionId": "1", "frequency": "daily", "settings": {"startAt": 60, )"
+             R"("interval": 0}})"},
+        {"policy of another type than its entry, run on its schedule",
+         R"({"id": "S", "policiesInfo": {"policies": [{"type": "Custom Command", "id": )" + f +
+             R"(, "config": {"versionId": "1"}, "schedulesInfo": {"schedules": [{"id": "h", )"
+             R"("versionId": "1"}]}}]}})",
+         {rules(f, R"("1")")},
+         R"({"id": "h", "versionId": "1", "frequency": "daily", "settings": {"startAt": 0, )"
+         R"("interval": 3600}})"},
+    };
+    Testing::LocalClock clock;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files->files.clear();
+        MakeManager();
+        serverDown = false;
+        directory.WriteSnapshot(c.snapshot);
+        std::string served;
+        for (const auto& policy : c.policies) served += (served.empty() ? "" : ", ") + policy;
+        directory.WritePolicy("all", "[" + served + "]");
+        if (!c.schedule.empty()) directory.WriteSchedule("h", c.schedule);
+        MarkLog();
+        Pass();
+        if (c.offlineAfter) {
+            MakeManager();
+            serverDown = true;
+            Pass();
+        }
+        for (int hour : {10, 11}) {
+            clock.Set(2026, 3, 10, hour, 0, 0);
+            QueueDueScheduledRuns(*manager);
+            RunScheduledPolicy(manager->Runs(), manager->RunQueueMutex(), running, *handlers,
+                               manager->UnhandledRuns(), logger);
+        }
+        const auto lines = Messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(quoted) != std::string::npos;
+        })) << testing::PrintToString(lines);
+        for (const auto& line : lines) {
+            EXPECT_FALSE(std::any_of(line.begin(), line.end(), [](char ch) {
+                return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+            })) << line;
+        }
+    }
 }
 
 TEST_F(PolicyMgrTest, AClearedRunningFlagEndsThePassAfterTheSnapshotStep) {
