@@ -25,6 +25,7 @@
 
 #include "agent/policy/policymgr/policymgr.h"
 #include "agent/process/pcpolicies/pcpolicyparsers.h"
+#include "bench/common/procstatus.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
@@ -113,17 +114,6 @@ Replies MakeReplies(int count, const std::string& snapshotId, int interval) {
             R"(]}, "schedulesInfo": {"schedules": [)" + schedules + "]}}}"};
 }
 
-// KiB of a /proc/self/status line.
-long StatusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    const std::string prefix = std::string(key) + ":";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return 0;
-}
-
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -165,7 +155,7 @@ int main(int argc, char** argv) {
     parsers->Add(2, std::make_shared<Qel::Policy::ProcControlSettingsParser>());
 
     Median pass, snapshotParse, download, derive, install, store;
-    const long residentAtStart = StatusKiB("VmRSS");
+    const long residentAtStart = Bench::StatusKiB("VmRSS");
     long residentAfterPass = 0;
     for (int r = 0; r < repetitions; ++r) {
         const auto replies = MakeReplies(count, "S" + std::to_string(r), interval);
@@ -190,7 +180,7 @@ int main(int argc, char** argv) {
             for (const auto& [key, schedule] : manager.Schedules()) {
                 schedule->config->schedule->IsDue();
             }
-            residentAfterPass = StatusKiB("VmRSS");
+            residentAfterPass = Bench::StatusKiB("VmRSS");
         }
 
         // The phases alone, on a fresh manager.
@@ -248,6 +238,6 @@ int main(int argc, char** argv) {
     std::printf(
         "  resident: %ld KiB at start, %ld KiB after the first pass and a due check of "
         "every schedule, peak %ld KiB\n",
-        residentAtStart, residentAfterPass, StatusKiB("VmHWM"));
+        residentAtStart, residentAfterPass, Bench::StatusKiB("VmHWM"));
     return 0;
 }

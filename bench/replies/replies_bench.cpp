@@ -19,6 +19,7 @@
 #include <string>
 
 #include "agent/commands/cmdwatcher/commandwatcher.h"
+#include "bench/common/procstatus.h"
 #include "framework/crypto/cryptoopsdefault.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/winprocops.h"
@@ -28,17 +29,6 @@
 #include "tests/support/mgmtserver/manyrules.h"
 
 namespace {
-
-// KiB of a /proc/self/status line.
-long StatusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    const std::string prefix = std::string(key) + ":";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return 0;
-}
 
 const char* const kOk = R"({"status": {"type": "success", "message": "OK"}, "data": )";
 
@@ -62,7 +52,7 @@ void Print(const char* what, const std::string& reply, long baseline, long extra
     std::printf("%-44s text %6.1f MB  priced %6.1f MB (%.3f of the budget)  peak %7.1f MB%s\n",
                 what, reply.size() / 1e6, price.Bytes() / 1e6,
                 static_cast<double>(price.Bytes()) / Framework::JSON::kOutsideJsonBudget,
-                (StatusKiB("VmHWM") - baseline) / 1024.0,
+                (Bench::StatusKiB("VmHWM") - baseline) / 1024.0,
                 extra >= 0 ? ("  held " + std::to_string(extra / 1024) + " MB").c_str() : "");
 }
 
@@ -70,10 +60,10 @@ void Print(const char* what, const std::string& reply, long baseline, long extra
 void OneReply(const char* what, const std::string& reply) {
     Testing::RecordingRest rest;
     rest.transport->answer = [&reply](const std::string&, const std::string&) { return reply; };
-    const long baseline = StatusKiB("VmRSS");
+    const long baseline = Bench::StatusKiB("VmRSS");
     const auto result =
         rest.rest.PostJson("/api/sensor/lumivane/policies/get-policies", Poco::JSON::Object());
-    Print(what, reply, baseline, StatusKiB("VmRSS") - baseline);
+    Print(what, reply, baseline, Bench::StatusKiB("VmRSS") - baseline);
 }
 
 void Polls(int polls) {
@@ -92,7 +82,7 @@ void Polls(int polls) {
     const auto procOps = Framework::HostProcessWin::MakeProcOps();
     QelApp::CmdWatcher::CommandWatcher watcher(QelApp::CmdWatcher::CommandWatcherCollaborators{
         logger, rest.rest, running, cache, *files, crypto, *procOps});
-    const long baseline = StatusKiB("VmRSS");
+    const long baseline = Bench::StatusKiB("VmRSS");
     watcher.RunPollSeries();
     const std::string what = std::to_string(polls) + " immediate polls, each reply at the budget";
     Print(what.c_str(), reply, baseline, -1);
