@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fileinfo.h"
+#include "filelook.h"
 #include "reaper.h"
 #include "resolve.h"
 #include "winapi/casefold.h"
@@ -649,10 +650,22 @@ DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuff
     }
     if (Faults::Fail("GetLongPathNameW", Utf16To8(lpszShortPath))) return 0;
     // The resolution has just looked at the file when it knows it.
-    struct stat st {};
-    if (!resolved.known && ::lstat(host.c_str(), &st) != 0) {
-        SetLastError(MissingError(host, errno));
-        return 0;
+    if (!resolved.known) {
+        const std::string mount = UnansweringMountOf(host);
+        const auto lookError = [host] {
+            struct stat st {};
+            return ::lstat(host.c_str(), &st) == 0 ? 0 : errno;
+        };
+        const auto found = mount.empty() ? std::optional<int>(lookError())
+                                         : FileLook::RunBounded<int>(mount, lookError);
+        if (!found) {
+            SetLastError(ERROR_NOT_READY);
+            return 0;
+        }
+        if (*found != 0) {
+            SetLastError(MissingError(host, *found));
+            return 0;
+        }
     }
     const std::u16string text(lpszShortPath);
     if (lpszLongPath == nullptr || text.size() + 1 > cchBuffer)

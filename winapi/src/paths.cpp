@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "filelook.h"
 #include "resolve.h"
 #include "winapi/casefold.h"
 #include "winapi/utf.h"
@@ -220,6 +221,10 @@ bool IsDrivePrefix(std::u16string_view p) {
            ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'));
 }
 
+bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
+                   const std::string& direct, bool trustCache, std::string& hostPath,
+                   ResolvedInfo& result);
+
 }  // namespace
 
 bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& error) {
@@ -314,11 +319,39 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
 
     std::string direct = base;
     for (const auto& part : parts) direct = Join(direct, part);
-    struct stat st {};
     if (parts.empty()) {
         hostPath = direct;
         return true;
     }
+    const std::string mount = UnansweringMountOf(direct);
+    if (mount.empty()) return ResolveOnDisk(base, parts, direct, trustCache, hostPath, result);
+    // A file system that may not answer is asked on a helper, waited for a bounded time.
+    struct Found {
+        std::string hostPath;
+        ResolvedInfo result;
+    };
+    auto found = FileLook::RunBounded<Found>(
+        mount, std::function<Found()>([base, parts, direct, trustCache] {
+            Found f;
+            ResolveOnDisk(base, parts, direct, trustCache, f.hostPath, f.result);
+            return f;
+        }));
+    if (!found) {
+        error = ERROR_NOT_READY;
+        return false;
+    }
+    hostPath = std::move(found->hostPath);
+    result = found->result;
+    return true;
+}
+
+namespace {
+
+// Resolves the parts below base on the disk (direct: them joined as written).
+bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
+                   const std::string& direct, bool trustCache, std::string& hostPath,
+                   ResolvedInfo& result) {
+    struct stat st {};
     auto& resolved = Resolved();
     const std::int64_t now = NowMs();
     {
@@ -380,6 +413,8 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
     hostPath = current;
     return true;
 }
+
+}  // namespace
 
 std::string ToHostPath(std::u16string_view path) {
     std::string host;

@@ -416,7 +416,9 @@ auto LookAtImage(ProcessObject& process, Look look) -> decltype(look()) {
     }
     if (!seen) {
         // Kernel threads have no image.
-        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED
+                     : error == ETIMEDOUT              ? ERROR_NOT_READY
+                                                       : ERROR_PARTIAL_COPY);
     }
     return seen;
 }
@@ -431,9 +433,14 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto same = LookAtImage(*process, [&] {
-        return ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), ToHostPath(lpFileName));
-    });
+    std::string hostPath;
+    DWORD error = 0;
+    if (!ResolveHostPath(lpFileName, hostPath, error) && error == ERROR_NOT_READY) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+    }
+    const auto same = LookAtImage(
+        *process, [&] { return ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), hostPath); });
     if (!same) return FALSE;
     *pbIsImage = *same ? TRUE : FALSE;
     return TRUE;

@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <functional>
+
+#include "filelook.h"
 
 namespace WinApi::ProcFs {
 
@@ -255,32 +259,72 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
     return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
 }
 
+namespace {
+
+// The device and inode of the file an exe link reaches, from what the kernel holds of the
+// open image: AT_STATX_DONT_SYNC asks no file system (a FUSE or network server that has
+// stopped would hold a plain stat of the link for ever).
+std::optional<FileId> HeldImageId(const std::string& exeLink) {
+    struct statx held {};
+    if (::statx(AT_FDCWD, exeLink.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &held) !=
+        0) {
+        return std::nullopt;
+    }
+    return FileId{static_cast<std::uint64_t>(::makedev(held.stx_dev_major, held.stx_dev_minor)),
+                  static_cast<std::uint64_t>(held.stx_ino)};
+}
+
+// The device and inode of the file a path names (not followed when `follow` is false),
+// looked at on a helper bounded in time: the path may lie on a file system that does not
+// answer. Nothing (errno ETIMEDOUT) when it did not answer; errno of the look when missing.
+std::optional<std::optional<FileId>> LookUpFileId(const std::string& path, bool follow) {
+    std::string key = UnansweringMountOf(path);
+    if (key.empty()) key = "path:" + path;
+    const auto found = FileLook::RunBounded<std::pair<int, FileId>>(
+        key, std::function<std::pair<int, FileId>()>([path, follow] {
+            struct stat st {};
+            const int failed = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+            if (failed != 0) return std::pair<int, FileId>{errno == 0 ? ENOENT : errno, {}};
+            return std::pair<int, FileId>{0, FileId{static_cast<std::uint64_t>(st.st_dev),
+                                                    static_cast<std::uint64_t>(st.st_ino)}};
+        }));
+    if (!found) {
+        errno = ETIMEDOUT;
+        return std::nullopt;
+    }
+    if (found->first != 0) {
+        errno = found->first;
+        return std::optional<FileId>();
+    }
+    return std::optional<FileId>(found->second);
+}
+
+}  // namespace
+
 std::string ImageNamePath(const std::string& exeLink, const std::string& target) {
     constexpr std::string_view kDeleted = " (deleted)";
     if (!target.ends_with(kDeleted)) return target;
-    // lstat: a link at the suffixed name is no image (the kernel names the file itself).
-    struct stat running {};
-    struct stat atPath {};
-    if (::stat(exeLink.c_str(), &running) == 0 && ::lstat(target.c_str(), &atPath) == 0 &&
-        running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino) {
-        return target;
+    // lstat: a link at the suffixed name is no image (the kernel names the file itself). A
+    // look that does not answer leaves the suffix off, as for the usual removed image.
+    const auto running = HeldImageId(exeLink);
+    if (running) {
+        const auto atPath = LookUpFileId(target, false);
+        if (atPath && *atPath && **atPath == *running) return target;
     }
     return target.substr(0, target.size() - kDeleted.size());
 }
 
 std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string& hostPath) {
-    struct stat running {};
-    if (::stat(exeLink.c_str(), &running) != 0) return std::nullopt;
-    struct stat atPath {};
-    return !hostPath.empty() && ::stat(hostPath.c_str(), &atPath) == 0 &&
-           running.st_dev == atPath.st_dev && running.st_ino == atPath.st_ino;
+    const auto running = HeldImageId(exeLink);
+    if (!running) return std::nullopt;
+    if (hostPath.empty()) return false;
+    const auto atPath = LookUpFileId(hostPath, true);
+    if (!atPath) return std::nullopt;  // ETIMEDOUT: the path's file system did not answer
+    return *atPath && **atPath == *running;
 }
 
 std::optional<FileId> RunningImageId(const std::string& exeLink) {
-    struct stat running {};
-    if (::stat(exeLink.c_str(), &running) != 0) return std::nullopt;
-    return FileId{static_cast<std::uint64_t>(running.st_dev),
-                  static_cast<std::uint64_t>(running.st_ino)};
+    return HeldImageId(exeLink);
 }
 
 std::string LastComponent(const std::string& path) {

@@ -91,8 +91,8 @@ std::uint64_t TicksTo100ns(std::uint64_t ticks);
 // no test: a removed image may keep a link elsewhere, and a decoy may sit at the suffixed name.
 std::string ImageNamePath(const std::string& exeLink, const std::string& target);
 
-// The device and inode of the running image that an exe link reaches; nothing (errno set)
-// when the link cannot be followed.
+// The device and inode of the running image that an exe link reaches, from what the kernel
+// holds (no file system is asked); nothing (errno set) when the link cannot be followed.
 std::optional<FileId> RunningImageId(const std::string& exeLink);
 
 // The path that names the image of the process (pid, startTicks) whose exe link reads
@@ -122,7 +122,8 @@ std::string LastComponent(const std::string& path);
 
 // Whether the file at hostPath is the running image that the exe link reaches (same device
 // and inode), not a file put at its path since. Nothing (errno set) when the link cannot be
-// followed: the process has ended or is a kernel thread, or it may not be inspected.
+// followed: the process has ended or is a kernel thread, or it may not be inspected; or
+// (ETIMEDOUT) when the file system of hostPath did not answer in a bounded time.
 std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string& hostPath);
 
 // pidfd calls (errno on failure). A pidfd polls readable once its process has ended.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "filelook.h"
 #include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/handles.h"
@@ -115,14 +117,73 @@ std::string Identity(const VolumeInfo& v) {
     return v.major == 0 ? id + "|" + v.source + "|" + v.fsType : id;
 }
 
+// A mount point as paths are matched against it: folded, longest first.
+struct MountPoint {
+    std::u16string folded;  // the mount point, UTF-16, folded, without a trailing '/'
+    std::string hostDir;
+    bool unanswering = false;
+};
+
 // The mount table as of the last read; a read of the file again only once the kernel
-// reports a change (mountinfo polls with POLLPRI after every mount or unmount).
+// reports a change (mountinfo polls with POLLPRI after every mount or unmount). The
+// descriptor is opened on first use and kept.
 struct MountTable {
     std::mutex mutex;
     int fd = -1;
     bool loaded = false;
     std::vector<VolumeInfo> volumes;
+    std::vector<MountPoint> mounts;
+    // For UnansweringMountOf's path without the lock: when the table was last looked at
+    // (coarse ms, 0 never) and whether it held a mount that may not answer then.
+    std::atomic<std::int64_t> lookedAtMs{0};
+    std::atomic<bool> anyUnanswering{false};
 };
+
+// How long a look at the table stands for UnansweringMountOf.
+constexpr std::int64_t kMountLookMs = 5;
+
+std::int64_t CoarseMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
+}
+
+// File system types whose calls wait on a server or a peer that may be gone.
+bool MayNotAnswer(std::string_view fsType) {
+    static constexpr std::string_view kTypes[] = {
+        "fuse",  "fuseblk", "nfs",      "nfs4", "cifs",      "smb3",   "smbfs",
+        "9p",    "ceph",    "virtiofs", "afs",  "glusterfs", "lustre", "gfs2",
+        "ocfs2", "sshfs",   "ncpfs",    "coda", "orangefs",  "davfs"};
+    if (fsType.starts_with("fuse.")) return true;
+    return std::find(std::begin(kTypes), std::end(kTypes), fsType) != std::end(kTypes);
+}
+
+std::vector<MountPoint> MountPointsFromMountInfo(std::string_view mountInfo) {
+    std::vector<MountPoint> mounts;
+    std::istringstream lines{std::string(mountInfo)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, majmin, root, mountPoint, field, fsType;
+        fields >> id >> parent >> majmin >> root >> mountPoint;
+        while (fields >> field && field != "-") {
+        }
+        fields >> fsType;
+        if (mountPoint.empty() || fsType.empty()) continue;
+        MountPoint m;
+        m.hostDir = Unescape(mountPoint);
+        m.folded = FoldCase(Utf8To16(m.hostDir));
+        while (!m.folded.empty() && m.folded.back() == u'/') m.folded.pop_back();
+        m.unanswering = MayNotAnswer(fsType);
+        mounts.push_back(std::move(m));
+    }
+    // Longest first; of one mount point mounted twice, the later mount (on top) first.
+    std::reverse(mounts.begin(), mounts.end());
+    std::stable_sort(mounts.begin(), mounts.end(), [](const MountPoint& a, const MountPoint& b) {
+        return a.folded.size() > b.folded.size();
+    });
+    return mounts;
+}
 
 MountTable& Mounts() {
     static MountTable* table = new MountTable;  // outlives every thread
@@ -208,11 +269,12 @@ std::vector<VolumeInfo> VolumesFromMountInfo(std::string_view mountInfo, bool ch
     return volumes;
 }
 
-std::vector<VolumeInfo> ListVolumes() {
-    auto& table = Mounts();
-    std::lock_guard lock(table.mutex);
+namespace {
+
+// Reads the table again when the kernel has reported a change; false when it cannot be read.
+bool RefreshLocked(MountTable& table) {
     if (table.fd < 0) table.fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (table.fd < 0) return {};
+    if (table.fd < 0) return false;
     pollfd p{table.fd, POLLPRI, 0};
     const bool changed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0;
     if (!table.loaded || changed) {
@@ -221,12 +283,52 @@ std::vector<VolumeInfo> ListVolumes() {
             ::close(table.fd);
             table.fd = -1;
             table.loaded = false;
-            return {};
+            table.volumes.clear();
+            table.mounts.clear();
+            table.anyUnanswering.store(false, std::memory_order_release);
+            return false;
         }
         table.volumes = VolumesFromMountInfo(text, true);
+        table.mounts = MountPointsFromMountInfo(text);
+        table.anyUnanswering.store(std::any_of(table.mounts.begin(), table.mounts.end(),
+                                               [](const MountPoint& m) { return m.unanswering; }),
+                                   std::memory_order_release);
         table.loaded = true;
     }
+    table.lookedAtMs.store(CoarseMs(), std::memory_order_release);
+    return true;
+}
+
+}  // namespace
+
+std::vector<VolumeInfo> ListVolumes() {
+    auto& table = Mounts();
+    std::lock_guard lock(table.mutex);
+    if (!RefreshLocked(table)) return {};
     return table.volumes;
+}
+
+std::string UnansweringMountOf(std::string_view hostPath) {
+    auto& table = Mounts();
+    const std::int64_t now = CoarseMs();
+    // Without such a mount, a recent look stands: no lock, no system call.
+    if (!table.anyUnanswering.load(std::memory_order_acquire) &&
+        now - table.lookedAtMs.load(std::memory_order_acquire) < kMountLookMs) {
+        return {};
+    }
+    std::lock_guard lock(table.mutex);
+    if (now - table.lookedAtMs.load(std::memory_order_relaxed) >= kMountLookMs) {
+        RefreshLocked(table);
+    }
+    if (!table.anyUnanswering.load(std::memory_order_relaxed)) return {};
+    const std::u16string path = Utf8To16(hostPath);
+    // The longest mount point that holds the path is its mount.
+    for (const auto& m : table.mounts) {
+        if (!StartsWithNoCase(path, m.folded)) continue;
+        if (path.size() != m.folded.size() && path[m.folded.size()] != u'/') continue;
+        return m.unanswering ? m.hostDir : std::string();
+    }
+    return {};
 }
 
 bool FindVolume(std::u16string_view name, VolumeInfo& volume) {
