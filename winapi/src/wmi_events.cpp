@@ -52,6 +52,15 @@ constexpr std::size_t kBatchMessages = 64;
 // With the connector, /proc is scanned whole this often (and at once after a loss).
 constexpr auto kScanWithConnector = std::chrono::seconds(60);
 
+// Tests: another scan interval (0: the default), and the full scans done so far.
+std::atomic<std::int64_t> scanIntervalMs{0};
+std::atomic<std::uint64_t> scansDone{0};
+
+Clock::duration ScanInterval() {
+    const auto ms = scanIntervalMs.load(std::memory_order_relaxed);
+    return ms > 0 ? Clock::duration(std::chrono::milliseconds(ms)) : kScanWithConnector;
+}
+
 // FILETIME of now, as TIME_CREATED carries it.
 std::uint64_t NowFileTime() {
     const auto since1970 = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -443,7 +452,7 @@ public:
 
     void Run() {
         auto nextPoll = Clock::now() + Interval();
-        auto nextScan = Clock::now() + kScanWithConnector;
+        auto nextScan = Clock::now() + ScanInterval();
         bool more = false;
         while (!stop_) {
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -469,7 +478,7 @@ public:
             if (pollNow || (now >= nextPoll && (!connected || now >= nextScan))) {
                 Poll(connected);
                 nextPoll = Clock::now() + Interval();
-                nextScan = Clock::now() + kScanWithConnector;
+                nextScan = Clock::now() + ScanInterval();
             } else if (now >= nextPoll) {
                 // The connector tells of every exec and exit: only forks that have not
                 // exec'd yet need a look.
@@ -528,6 +537,9 @@ private:
     }
 
     void Poll(bool withConnector) {
+        struct Counted {
+            ~Counted() { scansDone.fetch_add(1, std::memory_order_relaxed); }
+        } counted;
         const auto now = Clock::now();
         const auto interval = Interval();
         std::unordered_map<std::uint32_t, bool> alive;
@@ -725,6 +737,14 @@ void SetEventSource(EventSource source) {
         }
     }
     Retire(stopped);
+}
+
+void SetProcessScanInterval(std::chrono::milliseconds interval) {
+    scanIntervalMs.store(interval.count(), std::memory_order_relaxed);
+}
+
+std::uint64_t ProcessScansDone() {
+    return scansDone.load(std::memory_order_relaxed);
 }
 
 std::string ActiveEventSourceKind() {

@@ -12,6 +12,7 @@
 // are VT_BSTR (dates as "yyyymmddHHMMSS.ffffff+UUU"), booleans VT_BOOL; a property without a
 // value, or one that the query did not select, is VT_NULL.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -135,6 +136,12 @@ enum class EventSource { Host, Seeded };
 void SetEventSource(EventSource source);
 // How the host source works now: "connector", "poll", or "" when no subscription is active.
 std::string ActiveEventSourceKind();
+
+// Tests: with the connector, /proc is also scanned whole every 60 s; another interval (0
+// restores it) takes effect from the next scan. ProcessScansDone counts the whole scans
+// (each poll of /proc) made by every subscription.
+void SetProcessScanInterval(std::chrono::milliseconds interval);
+std::uint64_t ProcessScansDone();
 
 // A synthetic process event for tests.
 struct SeededProcessEvent {
