@@ -20,11 +20,14 @@ public:
 };
 
 // One running process, every field at its default until filled.
-// The identity of the file a process runs (volume and file id). Two readings name the
-// same file only when both are equal: a program put at the same path since is another.
+// The identity of the program a process runs: the file (volume and file id) and what tells
+// one run of it from another (`start`, 0 when unknown). Two readings name the same program
+// only when all are equal: a program put at the same path since is another file, and the
+// same file run again is another start.
 struct ImageFileId {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    std::uint64_t start = 0;
     bool operator==(const ImageFileId&) const = default;
 };
 

@@ -349,12 +349,13 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     std::string target;
     const auto* reading = RecentReading(process->pid);
     if (reading != nullptr && reading->stat.startTicks != process->startTicks) reading = nullptr;
-    std::int64_t parentPid = -1;
+    // The exec marks of a stat read just before the link: the walk's, else one read now.
+    std::uint64_t marks = 0;
     if (reading != nullptr) {
-        parentPid = reading->stat.ppid;
-    } else {
-        std::lock_guard lock(process->recentMutex);
-        if (process->recent.stat) parentPid = process->recent.stat->ppid;
+        marks = reading->stat.execMarks;
+    } else if (const auto stat = ProcFs::ReadStat(process->pid);
+               stat && stat->startTicks == process->startTicks) {
+        marks = stat->execMarks;
     }
     int error = 0;
     if (reading != nullptr) {
@@ -373,7 +374,7 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     }
     // The path the process started from, also once its file has been replaced, removed or
     // renamed (IsProcessImageFileW tells whether the file there is still the image).
-    const std::string image = ProcFs::StartImagePath(process->pid, process->startTicks, parentPid,
+    const std::string image = ProcFs::StartImagePath(process->pid, process->startTicks, marks,
                                                      ProcPath(process->pid, "exe"), target);
     {
         std::lock_guard lock(process->recentMutex);
@@ -446,19 +447,34 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
     return TRUE;
 }
 
-BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex) {
+BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex,
+                           ULONGLONG* pProgramStart) {
     auto process = QueryableProcess(hProcess, true);
     if (process == nullptr) return FALSE;
     if (Faults::Fail("GetProcessImageFileId", PidKey(process->pid))) return FALSE;
-    if (pVolumeSerialNumber == nullptr || pFileIndex == nullptr) {
+    if (pVolumeSerialNumber == nullptr || pFileIndex == nullptr || pProgramStart == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const auto file = LookAtImage(
-        *process, [&] { return ProcFs::RunningImageId(ProcPath(process->pid, "exe")); });
+    // The file and the marks of one program: read between two stats that agree.
+    std::uint64_t marks = 0;
+    const auto file = LookAtImage(*process, [&]() -> std::optional<ProcFs::FileId> {
+        const auto reading = ProcFs::ReadProgram("/proc/" + std::to_string(process->pid) + "/");
+        if (!reading || reading->stat.startTicks != process->startTicks) {
+            errno = ESRCH;
+            return std::nullopt;
+        }
+        if (!reading->file) {
+            errno = reading->linkError;
+            return std::nullopt;
+        }
+        marks = reading->stat.execMarks;
+        return reading->file;
+    });
     if (!file) return FALSE;
     *pVolumeSerialNumber = file->device;
     *pFileIndex = file->inode;
+    *pProgramStart = marks;
     return TRUE;
 }
 

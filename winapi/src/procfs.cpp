@@ -77,6 +77,27 @@ bool ReadLink(const std::string& path, std::string& target) {
     return true;
 }
 
+std::uint64_t ExecMarks(std::uint64_t startCode, std::uint64_t endCode, std::uint64_t startStack,
+                        std::uint64_t startData, std::uint64_t endData, std::uint64_t startBrk) {
+    // Without randomisation every run of a file lays it out alike: nothing to tell by.
+    static const bool randomised = [] {
+        std::string text;
+        return !ReadFile("/proc/sys/kernel/randomize_va_space", text, 16) || text.empty() ||
+               text[0] != '0';
+    }();
+    if (!randomised || startCode <= 1 || endCode <= 1 || startStack == 0 || startData == 0 ||
+        endData == 0 || startBrk == 0) {
+        return 0;
+    }
+    std::uint64_t marks = 0;
+    for (const std::uint64_t value :
+         {startCode, endCode, startStack, startData, endData, startBrk}) {
+        marks = (marks ^ value) * 0x9E3779B97F4A7C15ull;
+        marks ^= marks >> 29;
+    }
+    return marks == 0 ? 1 : marks;
+}
+
 std::optional<Stat> ParseStat(std::string_view text) {
     // The name may hold blanks and parentheses: it runs from the first '(' to the last ')'.
     const auto open = text.find('(');
@@ -84,23 +105,31 @@ std::optional<Stat> ParseStat(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         return std::nullopt;
     }
-    // Fields from 3 to 22, separated by blanks; fields[0] is field 3.
+    // Fields from 3 to 22 kept, separated by blanks; fields[0] is field 3. Of the later
+    // ones only the six exec marks are parsed (their places in `layout`).
     constexpr std::size_t kFields = 20;
+    constexpr int kLastField = 47;
     std::string_view fields[kFields];
+    std::uint64_t layout[6] = {};
     std::size_t count = 0;
+    int field = 3;
     std::size_t pos = close + 1;
-    while (pos < text.size() && count < kFields) {
+    while (pos < text.size() && field <= kLastField) {
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) ++pos;
         if (pos >= text.size()) break;
         std::size_t end = pos;
         while (end < text.size() && text[end] != ' ' && text[end] != '\n') ++end;
-        fields[count++] = text.substr(pos, end - pos);
+        const std::string_view value = text.substr(pos, end - pos);
+        if (count < kFields) {
+            fields[count++] = value;
+        } else if ((field >= 26 && field <= 28) || field >= 45) {
+            layout[field <= 28 ? field - 26 : field - 42] = ParseUnsigned(value).value_or(0);
+        }
+        ++field;
         pos = end;
     }
     if (count < kFields || fields[0].size() != 1) return std::nullopt;
-    auto number = [&](int field) {
-        return ParseUnsigned(fields[static_cast<std::size_t>(field - 3)]);
-    };
+    auto number = [&](int n) { return ParseUnsigned(fields[static_cast<std::size_t>(n - 3)]); };
     const auto ppid = number(4);
     const auto minflt = number(10);
     const auto majflt = number(12);
@@ -124,16 +153,18 @@ std::optional<Stat> ParseStat(std::string_view text) {
     stat.stime = *stime;
     stat.numThreads = *threads;
     stat.startTicks = *start;
+    stat.execMarks = ExecMarks(layout[0], layout[1], layout[2], layout[3], layout[4], layout[5]);
+    // The kernel shows 1 for the code addresses of a process it hides the layout of.
+    stat.layoutHidden = layout[0] == 1 && layout[1] == 1;
     return stat;
 }
 
-std::optional<Stat> ReadStat(pid_t pid) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+namespace {
+
+std::optional<Stat> ReadStatAt(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    // One read: the kernel writes the whole line (well under the buffer) at once, and the
-    // fields parsed come first.
+    // One read: the kernel writes the whole line (well under the buffer) at once.
     char buffer[2048];
     ssize_t got;
     do {
@@ -148,6 +179,40 @@ std::optional<Stat> ReadStat(pid_t pid) {
     auto stat = ParseStat(std::string_view(buffer, static_cast<std::size_t>(got)));
     if (!stat) errno = EINVAL;
     return stat;
+}
+
+}  // namespace
+
+std::optional<Stat> ReadStat(pid_t pid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    return ReadStatAt(path);
+}
+
+std::optional<ProgramReading> ReadProgram(const std::string& directory) {
+    const std::string statPath = directory + "stat";
+    const std::string exePath = directory + "exe";
+    auto before = ReadStatAt(statPath.c_str());
+    if (!before) return std::nullopt;
+    ProgramReading reading;
+    for (int attempt = 1;; ++attempt) {
+        reading.hasLink = ReadLink(exePath, reading.link);
+        reading.linkError = reading.hasLink ? 0 : (errno != 0 ? errno : ENOENT);
+        if (!reading.hasLink) reading.link.clear();
+        reading.file = reading.hasLink ? RunningImageId(exePath) : std::nullopt;
+        if (reading.hasLink && !reading.file) reading.linkError = errno != 0 ? errno : ENOENT;
+        auto after = ReadStatAt(statPath.c_str());
+        if (!after) {
+            // Ended meanwhile: what was read may be of its last program or none.
+            reading.stat = std::move(*before);
+            return reading;
+        }
+        reading.consistent =
+            after->startTicks == before->startTicks && after->execMarks == before->execMarks;
+        reading.stat = std::move(*after);
+        if (reading.consistent || attempt == 3) return reading;
+        before = reading.stat;
+    }
 }
 
 std::optional<FileId> FileIdOf(const std::string& path) {
@@ -321,6 +386,13 @@ std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string
     const auto atPath = LookUpFileId(hostPath, true);
     if (!atPath) return std::nullopt;  // ETIMEDOUT: the path's file system did not answer
     return *atPath && **atPath == *running;
+}
+
+std::optional<bool> PathNamesFile(const std::string& hostPath, const FileId& file) {
+    struct stat atPath {};
+    if (hostPath.empty() || ::stat(hostPath.c_str(), &atPath) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(atPath.st_dev) == file.device &&
+           static_cast<std::uint64_t>(atPath.st_ino) == file.inode;
 }
 
 std::optional<FileId> RunningImageId(const std::string& exeLink) {

@@ -31,9 +31,22 @@ struct Stat {
     std::uint64_t stime = 0;
     std::uint64_t numThreads = 0;
     std::uint64_t startTicks = 0;  // clock ticks since boot
+    // The program's exec marks (see ExecMarks); 0 when hidden or not laid out yet.
+    std::uint64_t execMarks = 0;
+    // The layout is hidden from this process (another user's, without the right to trace).
+    bool layoutHidden = false;
 };
 
 std::optional<Stat> ParseStat(std::string_view text);
+
+// Where a program's code, stack, data and heap lie (fields 26-28 and 45-47 of stat), folded
+// into one number. Every exec lays them out afresh at random places (address-space
+// randomisation), a fork keeps them and a rewrite of the command line leaves them alone, so
+// two readings with the same marks are of one program run. 0 when any is hidden (1 or 0 for
+// another user's process), not laid out yet (an exec under way), or when the host does not
+// randomise addresses (every run of one file would then have the same marks).
+std::uint64_t ExecMarks(std::uint64_t startCode, std::uint64_t endCode, std::uint64_t startStack,
+                        std::uint64_t startData, std::uint64_t endData, std::uint64_t startBrk);
 
 struct FileId {
     std::uint64_t device = 0;
@@ -95,18 +108,38 @@ std::string ImageNamePath(const std::string& exeLink, const std::string& target)
 // holds (no file system is asked); nothing (errno set) when the link cannot be followed.
 std::optional<FileId> RunningImageId(const std::string& exeLink);
 
-// The path that names the image of the process (pid, startTicks) whose exe link reads
-// `target` now: the path it started from, as Windows keeps it for the life of the process
-// whatever is done to the file since (replaced, removed, renamed aside). The layer records,
-// for each process it sees, that path and the device and inode of its image; while the
-// running image is that file, the recorded path stands, and a new file (an exec) is
-// recorded afresh. A process seen first whose image is its parent's (a fork that has not
-// exec'd), with the link reading as the parent's does, takes the parent's path; one whose
-// file was renamed before the layer first saw it shows what the host shows. `running`: the
-// image's device and inode when the caller has read them now (the record is then checked
-// against them even when the link reads as before); parentPid -1: unknown. Records of ended
-// processes are dropped as new ones come.
-std::string StartImagePath(pid_t pid, std::uint64_t startTicks, std::int64_t parentPid,
+// Whether the file at hostPath is `file`; nothing when there is no file there.
+std::optional<bool> PathNamesFile(const std::string& hostPath, const FileId& file);
+
+// One reading of one program of one process: its stat, then its exe link and image file,
+// then its stat again, taken again (at most 3 times) while an exec or a new holder of the
+// pid came in between. `directory`: the process's /proc directory, ending with '/'.
+struct ProgramReading {
+    Stat stat;
+    bool hasLink = false;
+    int linkError = 0;  // errno of the failed link read or look at the image
+    std::string link;
+    std::optional<FileId> file;
+    bool consistent = false;  // the stat after the link read as the one before
+};
+std::optional<ProgramReading> ReadProgram(const std::string& directory);
+
+// The path that names the image of the process (pid, startTicks) whose stat showed `marks`
+// and whose exe link then read `target`: the path its program started from, as Windows keeps
+// it for the life of the process whatever is done to the file since (replaced, removed,
+// renamed aside). The layer records, for each program it sees, that path with its exec
+// marks and the device and inode of its image. The same marks are the same program, so a
+// link that reads otherwise is a rename; other marks are an exec, whatever the file.
+// Without marks, a link that reads otherwise over the same file is a rename unless the
+// recorded path still names that file (an exec of a hard link). A process seen first that
+// runs a program recorded before (the same marks: a fork, whatever became of the process it
+// was forked from) takes that program's path; without marks, one that runs its parent's
+// file with its link reading as the parent's does. Records are written only from one
+// consistent reading (ReadProgram) of the process that holds the pid now. `running`: the
+// image's device and inode when the caller has read them with the marks. Records of ended
+// processes are dropped as new ones come; the paths of the 4,096 latest ended programs are
+// kept for their forks.
+std::string StartImagePath(pid_t pid, std::uint64_t startTicks, std::uint64_t marks,
                            const std::string& exeLink, const std::string& target,
                            const std::optional<FileId>& running = std::nullopt);
 // The records' clock; a listing of /proc taken after reading it lists every process

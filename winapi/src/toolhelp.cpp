@@ -58,7 +58,7 @@ bool ReadEntry(pid_t pid, std::optional<ProcFs::FileId> directory, SnapshotEntry
     std::string name = stat->comm;
     if (reading.hasImage) {
         std::string image = ProcFs::LastComponent(
-            ProcFs::StartImagePath(pid, stat->startTicks, stat->ppid, path, reading.image));
+            ProcFs::StartImagePath(pid, stat->startTicks, stat->execMarks, path, reading.image));
         if (!image.empty()) name = std::move(image);
     }
     entry.exeFile = Utf8To16(name);

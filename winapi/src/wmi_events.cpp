@@ -562,6 +562,8 @@ private:
                 Deleted(pid, found->second.stamp);
                 Created(pid, false);
                 found->second = {*stamp, State::Reported, {}};
+            } else if (!stamp->Settled() && found->second.stamp.marks != 0) {
+                // Read in the midst of an exec: the next look tells.
             } else if (stamp->NewImageSince(found->second.stamp)) {
                 Created(pid, true);
                 found->second.stamp = *stamp;

@@ -46,6 +46,7 @@ struct StatFields {
     std::string comm;
     char state = '?';
     std::uint64_t ppid = 0, utime = 0, stime = 0, threads = 0, start = 0, vsize = 0, rss = 0;
+    std::uint64_t execMarks = 0;  // see ProcFs::ExecMarks
 };
 
 // /proc/<pid>/stat: the name is in brackets and may itself hold ") ", so the fields after
@@ -86,6 +87,14 @@ bool ParseStat(const std::string& text, StatFields& out) {
         const auto text = fields[21];
         std::from_chars(text.data(), text.data() + text.size(), rss);
         out.rss = rss < 0 ? 0 : static_cast<std::uint64_t>(rss);
+    }
+    if (fields.size() >= 45) {
+        std::uint64_t layout[6] = {};
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (!number(i < 3 ? 26 + i : 42 + i, layout[i])) layout[i] = 0;
+        }
+        out.execMarks =
+            ProcFs::ExecMarks(layout[0], layout[1], layout[2], layout[3], layout[4], layout[5]);
     }
     return number(14, out.utime) && number(15, out.stime) && number(20, out.threads) &&
            number(22, out.start) && number(23, out.vsize);
@@ -186,14 +195,15 @@ public:
 
     // The path a process started from (see ProcFs::StartImagePath), of the exe link read as
     // target. Only the host's own processes are recorded, not those of a seeded source.
-    std::string ImagePath(std::uint32_t pid, std::uint64_t startTicks, std::uint64_t parentPid,
+    std::string ImagePath(std::uint32_t pid, std::uint64_t startTicks, std::uint64_t marks,
                           const std::string& target,
                           const std::optional<ProcFs::FileId>& running = std::nullopt) const {
-        if (!path_.starts_with("/proc/")) return ProcFs::ImageNamePath(PathOf("exe"), target);
-        return ProcFs::StartImagePath(static_cast<pid_t>(pid), startTicks,
-                                      static_cast<std::int64_t>(parentPid), PathOf("exe"), target,
-                                      running);
+        if (!IsHosts()) return ProcFs::ImageNamePath(PathOf("exe"), target);
+        return ProcFs::StartImagePath(static_cast<pid_t>(pid), startTicks, marks, PathOf("exe"),
+                                      target, running);
     }
+    // The host's own /proc, not a seeded source.
+    bool IsHosts() const { return path_.starts_with("/proc/"); }
 
     std::optional<std::int64_t> CountDescriptors() const {
         const int fd = ::openat(fd_, Name("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -425,7 +435,7 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
         if (auto target = directory.ImageLink()) {
             // The path the process started from, also once its file is replaced, removed or
             // renamed.
-            const std::string image = directory.ImagePath(pid, stat.start, stat.ppid, *target);
+            const std::string image = directory.ImagePath(pid, stat.start, stat.execMarks, *target);
             const auto slash = image.rfind('/');
             if (slash + 1 < image.size()) name = image.substr(slash + 1);
             const std::u16string path = FromHostPath(image);
@@ -494,17 +504,20 @@ std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& c
 
 std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
     const ProcessDirectory directory(pid, false);
-    const auto statText = directory.Read("stat", 4096);
-    StatFields stat;
-    if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
+    // The marks, the file and the link of one program (see ProcFs::ReadProgram).
+    const auto reading = ProcFs::ReadProgram(directory.PathOf(""));
+    if (!reading) return std::nullopt;
+    const auto& stat = reading->stat;
     ProcessStamp stamp;
-    stamp.start = stat.start;
-    // The image is the file it runs; its name is the path it started from, so that neither
-    // replacing nor renaming its file is taken for an exec.
-    const auto target = directory.ImageLink();
-    if (target) {
-        stamp.file = ProcFs::RunningImageId(directory.PathOf("exe"));
-        stamp.image = directory.ImagePath(pid, stat.start, stat.ppid, *target, stamp.file);
+    stamp.start = stat.startTicks;
+    stamp.marks = stat.execMarks;
+    stamp.layoutHidden = stat.layoutHidden;
+    // The image is the program it runs; its name is the path it started from, so that
+    // neither replacing nor renaming its file is taken for an exec.
+    if (reading->hasLink && reading->link.starts_with('/')) {
+        stamp.file = reading->file;
+        stamp.image =
+            directory.ImagePath(pid, stat.startTicks, stat.execMarks, reading->link, stamp.file);
     } else {
         stamp.image = stat.comm;
     }

@@ -182,8 +182,9 @@ std::u16string GetProcessPathByHandle(HANDLE process) {
 std::optional<Framework::HostProcess::ImageFileId> GetProcessImageFileIdByHandle(HANDLE process) {
     ULONGLONG volume = 0;
     ULONGLONG file = 0;
-    if (!GetProcessImageFileId(process, &volume, &file)) return std::nullopt;
-    return Framework::HostProcess::ImageFileId{volume, file};
+    ULONGLONG start = 0;
+    if (!GetProcessImageFileId(process, &volume, &file, &start)) return std::nullopt;
+    return Framework::HostProcess::ImageFileId{volume, file, start};
 }
 
 std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps() {

@@ -79,8 +79,8 @@ std::u16string GetProcessPathByHandle(WinApi::HANDLE process);
 std::u16string GetProcessPathByHandle(const Framework::HostFileWin::WinFileOps& fileOps,
                                       WinApi::HANDLE process);
 
-// The file the process of a handle runs now; nothing when it cannot be told (ended, no
-// image, not to be inspected).
+// The program the process of a handle runs now (its file and start); nothing when it cannot
+// be told (ended, no image, not to be inspected).
 std::optional<Framework::HostProcess::ImageFileId> GetProcessImageFileIdByHandle(
     WinApi::HANDLE process);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -271,10 +272,13 @@ TEST(ProcessImage, AProgramRunFromMemoryKeepsItsKernelName) {
     EXPECT_EQ(IsImageFile(process.h, "/memfd:qelmem"), false);
 }
 
-std::optional<std::pair<ULONGLONG, ULONGLONG>> ImageFileId(HANDLE process) {
+std::optional<std::pair<ULONGLONG, ULONGLONG>> ImageFileId(HANDLE process,
+                                                           ULONGLONG* start = nullptr) {
     ULONGLONG volume = 0;
     ULONGLONG file = 0;
-    if (!GetProcessImageFileId(process, &volume, &file)) return std::nullopt;
+    ULONGLONG programStart = 0;
+    if (!GetProcessImageFileId(process, &volume, &file, &programStart)) return std::nullopt;
+    if (start != nullptr) *start = programStart;
     return std::pair{volume, file};
 }
 
@@ -344,6 +348,77 @@ TEST(ProcessImage, AnotherFileRunAtTheSamePathIsAnotherImage) {
     ASSERT_TRUE(WaitFor([&] { return ImageFileId(process.h) == second; }));
     EXPECT_EQ(ImagePath(process.h), FromHostPath(path));
     EXPECT_EQ(IsImageFile(process.h, path), true);
+}
+
+// While a process execs back and forth between two files, every path read between two
+// readings of one program (the same file and start) is that program's own: a reading never
+// pairs one program's path with another's file, and no record keeps such a pair.
+TEST(ProcessImage, ReadingsWhileAProcessExecsPairNoPathWithAnotherProgramsFile) {
+    TestUtil::TempDir dir;
+    const std::string first = dir / "first";
+    const std::string second = dir / "second";
+    CopyProgram("/bin/sh", first);
+    CopyProgram("/bin/sh", second);
+    const std::map<std::pair<ULONGLONG, ULONGLONG>, std::u16string> pathOf{
+        {FileIdOf(first), FromHostPath(first)}, {FileIdOf(second), FromHostPath(second)}};
+    // Each run execs the other file at once, for ever.
+    const std::string script = "exec \"$1\" -c \"$2\" \"$1\" \"$0\" \"$2\"";
+    HelperProcess helper({first, "-c", script, first, second, script});
+    ASSERT_GT(helper.pid(), 0);
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    ASSERT_NE(process.h, nullptr);
+    std::size_t checked = 0;
+    std::map<std::u16string, std::size_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        ULONGLONG startBefore = 0;
+        ULONGLONG startAfter = 0;
+        const auto before = ImageFileId(process.h, &startBefore);
+        const std::u16string path = ImagePath(process.h);
+        const auto after = ImageFileId(process.h, &startAfter);
+        ASSERT_TRUE(before && after);
+        if (before != after || startBefore != startAfter || startBefore == 0) continue;
+        ++checked;
+        ++seen[path];
+        ASSERT_EQ(path, pathOf.at(*before)) << "reading " << i;
+    }
+    EXPECT_GT(checked, 100u);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+// A reading through the handle of a process whose pid another has taken since fails, and
+// leaves the record of the process that holds the pid now: that one keeps its start path.
+TEST(ProcessImage, AReadingForAnEarlierHolderOfThePidLeavesTheLiveProcessesRecord) {
+    if (TestUtil::RunInOwnPidNamespace() == TestUtil::PidNamespace::Ran) return;
+    TestUtil::TempDir dir;
+    const std::string path = dir / "live";
+    CopyProgram("/bin/sleep", path);
+    auto earlier = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const pid_t pid = earlier->pid();
+    Handle old(OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid)));
+    ASSERT_NE(old.h, nullptr);
+    const auto earlierStart = TestUtil::StartTicksOf(pid);
+    ASSERT_TRUE(earlierStart.has_value());
+    earlier.reset();
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(*earlierStart));
+    std::unique_ptr<HelperProcess> live;
+    for (int attempt = 0; attempt < 200 && live == nullptr; ++attempt) {
+        if (!TestUtil::SteerNextPid(pid)) break;
+        auto candidate = std::make_unique<HelperProcess>(std::vector<std::string>{path, "600"});
+        if (candidate->pid() == pid) live = std::move(candidate);
+    }
+    if (live == nullptr) GTEST_SKIP() << "the host gave the pid to another process";
+    Handle fresh(OpenProcess(kQuery, FALSE, static_cast<DWORD>(pid)));
+    ASSERT_NE(fresh.h, nullptr);
+    ASSERT_EQ(ImagePath(fresh.h), FromHostPath(path));
+
+    std::vector<WCHAR> buffer(1024);
+    EXPECT_EQ(GetModuleFileNameExW(old.h, nullptr, buffer.data(), 1024), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+    EXPECT_FALSE(ImageFileId(old.h).has_value());
+    ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+    EXPECT_EQ(ImagePath(fresh.h), FromHostPath(path));
+    EXPECT_EQ(ToolhelpName(static_cast<DWORD>(pid)), u"live");
 }
 
 // The layer keeps the start path of each process it has seen while the process lives: a

@@ -115,13 +115,11 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    bool WaitFor(const std::function<bool(const Seen&)>& match) {
+    bool WaitFor(const std::function<bool(const Seen&)>& match, std::size_t count = 1) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, kBound, [&] {
-            for (const auto& seen : events) {
-                if (match(seen)) return true;
-            }
-            return false;
+            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match)) >=
+                   count;
         });
     }
 
@@ -458,6 +456,198 @@ TEST_P(WmiHostEventsTest, AProgramOnAFileSystemThatStoppedAnsweringHoldsNoEventB
     fuse.TearDown();
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
     EXPECT_EQ(services->CancelAsyncCall(&deleted), WBEM_S_NO_ERROR);
+}
+
+
+// Every exec lays a program out afresh only where the host randomises addresses.
+bool HostRandomisesAddresses() {
+    std::ifstream in("/proc/sys/kernel/randomize_va_space");
+    int value = 0;
+    return static_cast<bool>(in >> value) && value != 0;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(to.c_str(), 0700), 0);
+}
+
+// Opens a fifo for writing once its reader is there (bounded) and writes a line.
+bool WriteLine(const std::string& fifo) {
+    int writer = -1;
+    if (!TestUtil::WaitFor([&] {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        })) {
+        return false;
+    }
+    const bool written = ::write(writer, "go\n", 3) == 3;
+    ::close(writer);
+    return written;
+}
+
+std::size_t ExecsOf(RecordingSink& sink, pid_t pid) {
+    std::lock_guard lock(sink.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(sink.events.begin(), sink.events.end(),
+                      [&](const Seen& s) { return s.pid == pid && s.hasPrevious; }));
+}
+
+// A program that execs its own file again with the same arguments runs another program
+// (the poll tells it by the layout every exec makes afresh), and is reported each time; a
+// program that rewrites its command line runs the same one, and is not reported.
+TEST_P(WmiHostEventsTest, EveryExecIsReportedAndARewrittenCommandLineIsNot) {
+    if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const std::string runner = dir.path() + "/runner";
+    CopyFile("/bin/sh", runner);
+    const std::string go = dir.path() + "/go";
+    const std::string rename = dir.path() + "/rename";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(rename.c_str(), 0600), 0);
+    // Each line read execs the same file with the very same arguments.
+    const std::string script = "read l < \"$1\"; exec \"$0\" -c \"$2\" \"$0\" \"$1\" \"$2\"";
+    TestUtil::HelperProcess again({runner, "-c", script, runner, go, script});
+    ASSERT_GT(again.pid(), 0);
+    TestUtil::HelperProcess perl(
+        {"/usr/bin/perl", "-e",
+         "open(my $f, '<', $ARGV[0]) or exit 1; <$f>; $0 = 'qel rewritten'; "
+         "open($f, '<', $ARGV[0]) or exit 1; <$f>;",
+         rename});
+    ASSERT_GT(perl.pid(), 0);
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == again.pid(); }));
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == perl.pid(); }));
+
+    for (std::size_t exec = 1; exec <= 2; ++exec) {
+        ASSERT_TRUE(WriteLine(go));
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == again.pid() && s.hasPrevious; }, exec))
+            << "exec " << exec;
+    }
+
+    ASSERT_TRUE(WriteLine(rename));
+    const std::string cmdline = "/proc/" + std::to_string(perl.pid()) + "/cmdline";
+    ASSERT_TRUE(TestUtil::WaitFor([&] {
+        std::ifstream in(cmdline);
+        std::string text;
+        return std::getline(in, text, '\0') && text == "qel rewritten";
+    }));
+    // A process started after the rewrite is reported by a look at every process (the
+    // poll), or by its exec (the connector, which tells of no rewrite).
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const pid_t marker = Spawn({"/bin/sh", "-c", "read line"}, gate[0]);
+    close(gate[0]);
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == marker; }));
+    close(gate[1]);
+    Reap(marker);
+    EXPECT_EQ(ExecsOf(created, perl.pid()), 0u);
+    EXPECT_EQ(ExecsOf(created, again.pid()), 2u);
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// A process first seen after the program it was forked from has exec'd or ended, or
+// through a process that has ended since, runs that program and carries its start path,
+// whatever upgrade has put another file at the path meanwhile.
+TEST_P(WmiHostEventsTest, AForkCarriesTheStartPathOfTheProgramItWasForkedFrom) {
+    if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const std::string never = dir.path() + "/never";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+
+    // Builtins only: each worker is a fork that never execs. $1: go, $2: never, $3: the
+    // file the worker's pid is written to.
+    struct Shape {
+        const char* label;
+        const char* script;
+    };
+    const Shape shapes[] = {
+        {"the server execs its new file after the fork",
+         "read l < \"$1\"; { read l < \"$2\"; } & echo $! > \"$3\"; exec \"$0\""},
+        {"through a short-lived middle process",
+         "read l < \"$1\"; ( { read l < \"$2\"; } & echo $! > \"$3\" ); read l < \"$2\""},
+        {"the server ends after the fork",
+         "read l < \"$1\"; { read l < \"$2\"; } & echo $! > \"$3\"; exit 0"},
+    };
+    struct Server {
+        std::string label;
+        std::string image;
+        std::string go;
+        std::string workerFile;
+        std::unique_ptr<TestUtil::HelperProcess> process;
+        pid_t worker = 0;
+    };
+    std::vector<Server> servers;
+    for (const auto& shape : shapes) {
+        for (const auto& upgrade : TestUtil::Upgrades()) {
+            Server server;
+            server.label = std::string(shape.label) + ", " + upgrade.label;
+            const std::string base = dir.path() + "/srv" + std::to_string(servers.size());
+            server.image = base;
+            server.go = base + "-go";
+            server.workerFile = base + "-worker";
+            CopyFile("/bin/sh", server.image);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(::mkfifo(server.go.c_str(), 0600), 0);
+            server.process = std::make_unique<TestUtil::HelperProcess>(
+                std::vector<std::string>{server.image, "-c", shape.script, server.image, server.go,
+                                         never, server.workerFile});
+            ASSERT_GT(server.process->pid(), 0);
+            servers.push_back(std::move(server));
+        }
+    }
+    struct KillWorkers {
+        std::vector<Server>& servers;
+        ~KillWorkers() {
+            for (const auto& server : servers) {
+                if (server.worker > 0) ::kill(server.worker, SIGKILL);
+            }
+        }
+    } killWorkers{servers};
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+    // Seen before the upgrade, as the agent sees every program it runs.
+    for (const auto& server : servers) {
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == server.process->pid() && s.path == windowsPath(server.image);
+        })) << server.label;
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& upgrade = TestUtil::Upgrades()[i % TestUtil::Upgrades().size()];
+        ASSERT_TRUE(upgrade.apply(servers[i].image)) << servers[i].label;
+    }
+    for (auto& server : servers) {
+        ASSERT_TRUE(WriteLine(server.go)) << server.label;
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            std::ifstream in(server.workerFile);
+            return static_cast<bool>(in >> server.worker) && server.worker > 0;
+        })) << server.label;
+    }
+
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& server = servers[i];
+        SCOPED_TRACE(server.label);
+        const std::string name = "srv" + std::to_string(i);
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == server.worker && s.path == windowsPath(server.image) && s.name == name;
+        }));
+        const auto readings = ReadImage(*services.Get(), server.worker);
+        EXPECT_EQ(readings.toolhelpName, name);
+        EXPECT_EQ(readings.moduleFileName, windowsPath(server.image));
+        EXPECT_EQ(readings.wmiName, name);
+        EXPECT_EQ(readings.wmiPath, windowsPath(server.image));
+        EXPECT_FALSE(readings.fileAtPathIsImage);
+        EXPECT_EQ(ExecsOf(created, server.worker), 0u);
+    }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
 }
 
 // Quick runs, reaped before the runner handles their exec, are reported deleted as well.

@@ -43,11 +43,14 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
 // kernel threads), ERROR_ACCESS_DENIED when its image may not be inspected.
 BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage);
 // The layer's own call, with no Windows counterpart: the identity of the process's running
-// image, read now: the volume serial number and the file index of the file it executes
-// (here its device and inode). Two
-// readings name the same file only when both numbers are equal; a program put at the same
-// path since is another file. Rights and failures as IsProcessImageFileW.
-BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex);
+// program, read now: the volume serial number and the file index of the file it executes
+// (here its device and inode), and what tells this run of a program from another run of
+// the same file (its exec marks, 0 when unknown), read together. Two readings name the same
+// file only when both numbers are equal; a program put at the same path since is another
+// file, and the same file exec'd again has another start. Rights and failures as
+// IsProcessImageFileW.
+BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex,
+                           ULONGLONG* pProgramStart);
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
                      FILETIME* lpKernelTime, FILETIME* lpUserTime);

@@ -727,6 +727,74 @@ TEST_P(ProcessControlBySource, AnotherFileRunAtTheSamePathWithTheSameArgumentsIs
     EXPECT_EQ(AlertsFor(pid).size(), 1u);
 }
 
+// A process that runs a trusted file, execs a shell that rewrites that very file (same
+// inode) with a high-risk program and runs it again with the same arguments runs another
+// image, even when no look at the process fell on the shell: it is judged, killed and
+// reported once.
+TEST_P(ProcessControlBySource, AFileRewrittenInPlaceAndRunAgainWithTheSameArgumentsIsJudged) {
+    const auto image = UniqueImage("/bin/sh", "pcinplace");
+    const auto risky = UniqueImage("/bin/sh", "pcinplace-risk");
+    const fs::path sentinel = dir / "pcsentinel";
+    fs::copy_file(risky, sentinel);
+    const fs::path go = dir / "go";
+    const fs::path never = dir / "never";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+    handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-inplace", spec), true);
+    for (const auto& [file, category] :
+         {std::pair{image, QelApp::Trust::kRiskGood}, std::pair{risky, QelApp::Trust::kRiskHigh}}) {
+        const Framework::Crypto::Fingerprint fingerprint{Md5Sum(file),
+                                                         Framework::Crypto::kHashTypeMd5};
+        trustMgr->RequestTrust(fingerprint);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto trust = trustMgr->GetCachedTrust(fingerprint);
+            return trust && trust->category == category;
+        }));
+    }
+    // $0: the image, $1: go, $2: the high-risk file, $3: the image's script, $4: the shell's.
+    // The image waits for go, then execs the shell, which rewrites the image in place and
+    // execs it with the arguments it was started with.
+    const std::string imageScript =
+        "read line < \"$1\"; exec /bin/sh -c \"$4\" \"$0\" \"$1\" "
+        "\"$2\" \"$3\" \"$4\"";
+    const std::string shellScript =
+        "cat \"$2\" > \"$0\"; exec \"$0\" -c \"$3\" \"$0\" \"$1\" \"$2\" \"$3\" \"$4\"";
+    struct stat before {};
+    ASSERT_EQ(::stat(image.c_str(), &before), 0);
+    const pid_t pid = Spawn(image, {"-c", imageScript, image.string(), go.string(), risky.string(),
+                                    imageScript, shellScript});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(pid); }));
+    const auto judgedSince = [&] {
+        const pid_t later = Spawn(sentinel, {"-c", "read line < \"$0\"", never.string()});
+        return later > 0 && WaitUntil([&] { return !AlertsFor(later).empty(); });
+    };
+    ASSERT_TRUE(judgedSince());
+    ASSERT_TRUE(AlertsFor(pid).empty());
+    int writer = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        writer = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    ASSERT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+
+    EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
+    EXPECT_EQ(FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger"),
+              "High Risk Proc");
+    ASSERT_TRUE(judgedSince());
+    EXPECT_EQ(AlertsFor(pid).size(), 1u);
+    // The very file was rewritten, not replaced.
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before.st_ino);
+    EXPECT_EQ(Md5Sum(image), Md5Sum(risky));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, ProcessControlBySource, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Connector" : "Poll"; });
 
