@@ -80,21 +80,39 @@ std::string ImageFilePath(ProcessQueryContext& context, const ProcessRecord& pro
     auto cached = context.runningImages.find(key);
     if (cached == context.runningImages.end()) {
         cached = context.runningImages
-                     .emplace(key, QelApp::Process::RunningImagePath(context.procOps, process))
+                     .emplace(key, QelApp::Process::RunningImagePath(
+                                       context.procOps, context.fileMetaCache.Work(), process))
                      .first;
     }
     return cached->second.value_or(std::string());
+}
+
+// A read of an image file, on the file work of the cache. The operations and the cache
+// live as long as the agent; the job copies the path.
+template <typename Read>
+auto OnFileWork(ProcessQueryContext& context, const std::string& path, Read read) {
+    return context.fileMetaCache.Work().Run(QelApp::FileCache::FileWorkKey(path), std::move(read));
 }
 
 // Size, times and MD5 of an image, each kept as far as it could be read.
 void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
     QelApp::FileReqs::FileQueryInfo info;
     try {
-        QelApp::FileReqs::GetFileFingerprintForQuery(context.fileOps, context.cryptoOps,
-                                                     context.fileMetaCache, path,
-                                                     QelApp::FileReqs::FingerprintFilter(), info);
+        info = OnFileWork(context, path,
+                          [&fileOps = context.fileOps, &cryptoOps = context.cryptoOps,
+                           &cache = context.fileMetaCache, path] {
+                              QelApp::FileReqs::FileQueryInfo read;
+                              try {
+                                  QelApp::FileReqs::GetFileFingerprintForQuery(
+                                      fileOps, cryptoOps, cache, path,
+                                      QelApp::FileReqs::FingerprintFilter(), read);
+                              } catch (const std::exception&) {
+                                  // Whatever was read before the failure is kept.
+                              }
+                              return read;
+                          });
     } catch (const std::exception&) {
-        // Whatever was read before the failure is kept.
+        // Not answered in time: nothing is known.
     }
     if (info.fingerprint) {
         context.fingerprints[path] = *info.fingerprint;
@@ -114,7 +132,9 @@ std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
     if (cached != context.fileSizes.end()) return cached->second;
     std::int64_t size = -1;
     try {
-        size = context.fileOps.GetFileSizeBytes(path);
+        size = OnFileWork(context, path, [&fileOps = context.fileOps, path] {
+            return fileOps.GetFileSizeBytes(path);
+        });
     } catch (const std::exception&) {
         size = -1;
     }
@@ -260,9 +280,11 @@ bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& pr
     const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     const auto& details = Cached(context.fileVersions, path, [&] {
-        auto read = std::make_unique<FileVersionDetails>();
-        QelApp::FileReqs::GetFileVersionForQuery(context.fileOps, path, read);
-        return read;
+        return OnFileWork(context, path, [&fileOps = context.fileOps, path] {
+            std::unique_ptr<FileVersionDetails> read;
+            QelApp::FileReqs::GetFileVersionForQuery(fileOps, path, read);
+            return read;
+        });
     });
     if (!details || !((*details).*member)) return false;
     return CompareText(*((*details).*member), op, value);
@@ -287,7 +309,9 @@ bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& proce
     const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     const auto& times = Cached(context.fileTimes, path, [&] {
-        return std::optional<FileTimes>(context.fileOps.GetFileTimes(path));
+        return std::optional<FileTimes>(
+            OnFileWork(context, path,
+                       [&fileOps = context.fileOps, path] { return fileOps.GetFileTimes(path); }));
     });
     return times && CompareTime((*times).*member, op, value);
 }
@@ -315,9 +339,12 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
         }
         case ProcessQueryField::FileOwner: {
             const auto& owner = Cached(context.fileOwners, path, [&] {
-                std::unique_ptr<Framework::Platfrom::UserInfo> read;
-                QelApp::FileReqs::GetFileOwnerForQuery(context.fileOps, path, read);
-                return read ? std::optional<Framework::Platfrom::UserInfo>(*read) : std::nullopt;
+                return OnFileWork(context, path, [&fileOps = context.fileOps, path] {
+                    std::unique_ptr<Framework::Platfrom::UserInfo> read;
+                    QelApp::FileReqs::GetFileOwnerForQuery(fileOps, path, read);
+                    return read ? std::optional<Framework::Platfrom::UserInfo>(*read)
+                                : std::nullopt;
+                });
             });
             return owner && CompareText(App::Utils::FormatAccountName(*owner), op, value);
         }
@@ -327,7 +354,10 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
         }
         case ProcessQueryField::FileSignatureStatus: {
             const auto& status = Cached(context.signatures, path, [&] {
-                return std::optional<SignatureStatus>(context.fileOps.VerifyFileSignature(path));
+                return std::optional<SignatureStatus>(
+                    OnFileWork(context, path, [&fileOps = context.fileOps, path] {
+                        return fileOps.VerifyFileSignature(path);
+                    }));
             });
             return status && CompareText(QelApp::FileReqs::TrustStatusToString(
                                              static_cast<std::int32_t>(*status)),

@@ -234,6 +234,31 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
     }
 }
 
+void ComputeFileInfoBounded(Framework::HostFile::IFileOpsInterface& fileOps,
+                            Framework::Crypto::ICryptoOpsInterface& cryptoOps, FileMetaCache& cache,
+                            const FileInfoReqBase& request, FileInfoRecord& record) {
+    try {
+        // The operations and the cache live as long as the agent; the request is copied.
+        record = cache.Work().Run(QelApp::FileCache::FileWorkKey(request.path),
+                                  [&fileOps, &cryptoOps, &cache, request] {
+                                      FileInfoRecord computed;
+                                      ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
+                                      return computed;
+                                  });
+    } catch (const QelApp::FileCache::FileWorkLate&) {
+        record = LateFileInfo(request.path);
+    }
+}
+
+FileInfoRecord LateFileInfo(const std::string& path) {
+    FileInfoRecord record;
+    record.path = path;
+    record.file = App::Utils::PathFileName(path);
+    AddStatusMessage(record.status, kMessageTypeError, "Failed to check if file exists.",
+                     QelApp::FileCache::kFileWorkLate);
+    return record;
+}
+
 void FileInfoToJson(const FileInfoRecord& record, Poco::JSON::Object& output) {
     output.set("path", record.path);
     output.set("file", record.file);

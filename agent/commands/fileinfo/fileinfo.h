@@ -22,6 +22,16 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
                      QelApp::FileCache::FileMetaCache& cache, const FileInfoReqBase& request,
                      FileInfoRecord& record);
 
+// The record of a file whose file system did not answer in time.
+FileInfoRecord LateFileInfo(const std::string& path);
+
+// ComputeFileInfo on the cache's file work: a file system that does not answer in time
+// gives "Failed to check if file exists." with the reason that it did not answer.
+void ComputeFileInfoBounded(Framework::HostFile::IFileOpsInterface& fileOps,
+                            Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                            QelApp::FileCache::FileMetaCache& cache, const FileInfoReqBase& request,
+                            FileInfoRecord& record);
+
 // Adds the file keys of record (not its status) to output.
 void FileInfoToJson(const FileInfoRecord& record, Poco::JSON::Object& output);
 

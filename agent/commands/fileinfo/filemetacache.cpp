@@ -17,8 +17,9 @@ std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(
 
 FileMetaCache::FileMetaCache() : FileMetaCache(MakeHostFileStampOps()) {}
 
-FileMetaCache::FileMetaCache(std::shared_ptr<IFileStampOps> stampOps)
-    : stampOps_(std::move(stampOps)) {}
+FileMetaCache::FileMetaCache(std::shared_ptr<IFileStampOps> stampOps,
+                             std::shared_ptr<FileWork> work)
+    : stampOps_(std::move(stampOps)), work_(std::move(work)) {}
 
 std::shared_ptr<const FileMetaEntry> FileMetaCache::Find(const std::string& path,
                                                          std::int64_t created,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/commands/fileinfo/filework.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/file/ifileopsinterface.h"
 
@@ -49,7 +50,8 @@ std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(
 class FileMetaCache {
 public:
     FileMetaCache();
-    explicit FileMetaCache(std::shared_ptr<IFileStampOps> stampOps);
+    explicit FileMetaCache(std::shared_ptr<IFileStampOps> stampOps,
+                           std::shared_ptr<FileWork> work = std::make_shared<FileWork>());
 
     // The path's entry when its creation and last-write times, size and stamp all
     // equal the ones given (the last-access time is not compared), else null.
@@ -59,10 +61,13 @@ public:
     void Update(const std::string& path, std::shared_ptr<const FileMetaEntry> entry);
 
     IFileStampOps& StampOps() { return *stampOps_; }
+    // Where the users of the cache run the file jobs of process events, alerts and dumps.
+    FileWork& Work() { return *work_; }
     std::size_t EntryCount();
 
 private:
     std::shared_ptr<IFileStampOps> stampOps_;
+    std::shared_ptr<FileWork> work_;
     std::map<std::string, std::shared_ptr<const FileMetaEntry>> entries_;
     std::recursive_mutex mutex_;
 };

@@ -65,15 +65,20 @@ void ProcessesToJson(const DumpParamSets& newParams, bool fpComputeSkipped,
 }
 
 StringSet ProcessImageFilePaths(const QelApp::ProcessDumps::ProcessExInstanceMap& instances,
-                                Framework::HostProcess::IProcOpsInterface& procOps) {
+                                Framework::HostProcess::IProcOpsInterface& procOps,
+                                QelApp::FileCache::FileWork* work) {
     StringSet paths;
     for (const auto& [pid, instance] : instances) {
         if (!instance || !instance->pathValid || !IsDumpFilePath(instance->path) ||
             paths.count(instance->path) != 0) {
             continue;
         }
-        if (QelApp::Process::RunningImagePath(procOps, instance->processInfo, instance->path,
-                                              true)) {
+        const auto running = work != nullptr
+                                 ? QelApp::Process::RunningImagePath(
+                                       procOps, *work, instance->processInfo, instance->path, true)
+                                 : QelApp::Process::RunningImagePath(procOps, instance->processInfo,
+                                                                     instance->path, true);
+        if (running) {
             paths.insert(instance->path);
         }
     }

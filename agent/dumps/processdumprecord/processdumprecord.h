@@ -30,8 +30,10 @@ void ProcessesToJson(const DumpParamSets& newParams, bool fpComputeSkipped,
 // The image paths of instances that name files. An image name standing in for a path that could
 // not be read, or a pseudo-name such as "[System Process]", stays in the process object but
 // gets no file information and feeds no file category; so does a path whose file is the
-// running image of none of the instances that name it (replaced or removed since).
+// running image of none of the instances that name it (replaced or removed since). With file
+// work, a path whose file system does not answer in time is left out too.
 StringSet ProcessImageFilePaths(const QelApp::ProcessDumps::ProcessExInstanceMap& instances,
-                                Framework::HostProcess::IProcOpsInterface& procOps);
+                                Framework::HostProcess::IProcOpsInterface& procOps,
+                                QelApp::FileCache::FileWork* work = nullptr);
 
 }  // namespace Qel::Dumps

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/commands/fileinfo/filework.h"
 #include "agent/process/processinfo/processstaticinfo.h"
 #include "framework/process/iprocopsinterface.h"
 
@@ -32,6 +33,31 @@ inline std::optional<std::string> RunningImagePath(
     Framework::HostProcess::IProcOpsInterface& procOps, const ProcessStaticInfo& process) {
     auto image = process.GetImage();
     return RunningImagePath(procOps, process.processInfo, std::move(image.path), image.pathValid);
+}
+
+// The same on file work: asking whether the file is the running image stats it, which may
+// wait on its file system. Nothing when it did not answer in time. The process operations
+// live as long as the agent; the job holds its own references to the rest.
+inline std::optional<std::string> RunningImagePath(
+    Framework::HostProcess::IProcOpsInterface& procOps, QelApp::FileCache::FileWork& work,
+    const std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>& info, std::string path,
+    bool pathValid) {
+    if (!pathValid || path.empty() || !info || !info->HasProcessHandle()) return std::nullopt;
+    try {
+        return work.Run(QelApp::FileCache::FileWorkKey(path), [&procOps, info, path, pathValid] {
+            return RunningImagePath(procOps, info, path, pathValid);
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+inline std::optional<std::string> RunningImagePath(
+    Framework::HostProcess::IProcOpsInterface& procOps, QelApp::FileCache::FileWork& work,
+    const ProcessStaticInfo& process) {
+    auto image = process.GetImage();
+    return RunningImagePath(procOps, work, process.processInfo, std::move(image.path),
+                            image.pathValid);
 }
 
 }  // namespace QelApp::Process

@@ -1,7 +1,11 @@
 #include "agent/process/processmon/winprocessmonitor.h"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "framework/windows/wmi/comstartup.h"
 #include "framework_app/appmanager/workerthread.h"
@@ -153,41 +157,98 @@ std::shared_ptr<WinProcessMonitor> CreateWinProcessMonitor(
 
 namespace {
 
-// The file each process runs, once at start: a later exec of the same path and arguments is
+const char* const kCollectorTag = "PROCESS_MONITOR_INTERFACE";
+
+// The file a process runs, once at start: a later exec of the same path and arguments is
 // told from the image collected here by its file.
-void ReadImageFiles(Framework::HostProcess::RunningProcessMap& processes) {
-    for (auto& [pid, entry] : processes) {
-        if (!entry->pathFound || !entry->processInfo || !entry->processInfo->HasProcessHandle()) {
-            continue;
+void ReadImageFile(Framework::HostProcess::RunningProcessEntry& entry) {
+    if (!entry.pathFound || !entry.processInfo || !entry.processInfo->HasProcessHandle()) {
+        return;
+    }
+    try {
+        entry.imageFile = Framework::HostProcessWin::GetProcessImageFileIdByHandle(
+            Framework::HostProcessWin::GetProcessHandle(*entry.processInfo));
+    } catch (const std::exception&) {
+    }
+}
+
+// Between the collector and the helper that reads; the helper may outlive the collector.
+struct InitialReading {
+    std::mutex mutex;
+    std::condition_variable ended;
+    Framework::HostProcess::RunningProcessMap read;  // not handed over yet
+    bool done = false;
+    bool late = false;  // the collection ended without waiting for the rest
+    std::exception_ptr error;
+};
+
+void ReadInitialProcesses(const std::shared_ptr<WinProcessMonitor>& monitor,
+                          const std::shared_ptr<InitialReading>& reading) {
+    try {
+        Framework::HostProcess::RunningProcessMap processes;
+        monitor->procOps->GetRunningProcesses(processes, false);
+        for (auto& [pid, entry] : processes) {
+            ReadImageFile(*entry);
+            std::lock_guard lock(reading->mutex);
+            if (!reading->late) {
+                reading->read.emplace(pid, std::move(entry));
+            } else if (monitor->appManager->RunningFlag().load()) {
+                monitor->watcher->QueueProcRequest(
+                    std::make_unique<QelApp::Process::ProcCreateRequest>(std::move(entry)));
+            }
         }
-        try {
-            entry->imageFile = Framework::HostProcessWin::GetProcessImageFileIdByHandle(
-                Framework::HostProcessWin::GetProcessHandle(*entry->processInfo));
-        } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::lock_guard lock(reading->mutex);
+        if (reading->late) {
+            monitor->logger->Error(kCollectorTag,
+                                   std::string("Failed to collect initial process list. "
+                                               "Reason: ") +
+                                       e.what());
+        } else {
+            reading->error = std::current_exception();
         }
     }
+    std::lock_guard lock(reading->mutex);
+    reading->done = true;
+    reading->ended.notify_all();
+}
+
+std::string Duration(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " seconds";
+    return std::to_string(bound.count()) + " milliseconds";
 }
 
 }  // namespace
 
 std::shared_ptr<const std::atomic<bool>> StartGoldenProcessCollector(
-    std::shared_ptr<WinProcessMonitor> monitor) {
+    std::shared_ptr<WinProcessMonitor> monitor, std::chrono::milliseconds bound) {
     auto& manager = *monitor->appManager;
     App::Utils::WorkerThreadSpec spec{"Golden Processes Collector",
                                       "Initial Process Collection handler."};
     spec.singlePass = true;
     return App::Utils::StartWorkerThread(
         manager, spec,
-        [monitor]() -> std::optional<std::chrono::seconds> {
+        [monitor, bound]() -> std::optional<std::chrono::seconds> {
             try {
-                Framework::HostProcess::RunningProcessMap processes;
-                monitor->procOps->GetRunningProcesses(processes, false);
-                ReadImageFiles(processes);
+                auto reading = std::make_shared<InitialReading>();
+                // Not in the thread registry: a read held by a file system that does not
+                // answer must not hold the agent's exit.
+                std::thread(ReadInitialProcesses, monitor, reading).detach();
+                std::unique_lock lock(reading->mutex);
+                if (!reading->ended.wait_for(lock, bound, [&] { return reading->done; })) {
+                    reading->late = true;
+                    monitor->logger->Error(
+                        kCollectorTag,
+                        "The initial process collection did not end in " + Duration(bound) +
+                            ". The processes not read yet are reported as they are read.");
+                }
+                if (reading->error) std::rethrow_exception(reading->error);
+                // Handed over under the lock, so that what the helper reads later follows it.
                 if (monitor->appManager->RunningFlag().load()) {
-                    monitor->watcher->QueueInitialProcesses(processes);
+                    monitor->watcher->QueueInitialProcesses(reading->read);
                 }
             } catch (const std::exception& e) {
-                monitor->logger->Fatal("PROCESS_MONITOR_INTERFACE",
+                monitor->logger->Fatal(kCollectorTag,
                                        std::string("Failed to collect initial process list. "
                                                    "Reason: ") +
                                            e.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -76,7 +77,11 @@ std::shared_ptr<WinProcessMonitor> CreateWinProcessMonitor(
 // Starts the detached "Golden Processes Collector" thread: one pass that hands the running
 // processes to the process manager as its initial collection. A failure is fatal for the
 // agent (the running flag is cleared). The flag returned is set once the thread has left.
+// The reading runs on a helper of its own: when it has not ended within the bound, the
+// collection ends with an ERROR line and what was read so far, and the processes read
+// afterwards are queued as creations.
 std::shared_ptr<const std::atomic<bool>> StartGoldenProcessCollector(
-    std::shared_ptr<WinProcessMonitor> monitor);
+    std::shared_ptr<WinProcessMonitor> monitor,
+    std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 }  // namespace QelApp::ProcessWin

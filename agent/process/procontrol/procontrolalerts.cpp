@@ -149,12 +149,17 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
     // be reported in its place), nor does a path whose file was replaced or removed.
     Array::Ptr files = new Array;
     const auto& imagePath = record.violations.front()->imagePath;
-    if (imagePath) {
-        QelApp::FileReqs::FileInfoReqBase request;
-        request.path = *imagePath;
+    const auto& lateImagePath = record.violations.front()->lateImagePath;
+    if (imagePath || lateImagePath) {
         QelApp::FileReqs::FileInfoRecord fileRecord;
-        QelApp::FileReqs::ComputeFileInfo(ops.fileOps, ops.cryptoOps, ops.fileMetaCache, request,
-                                          fileRecord);
+        if (imagePath) {
+            QelApp::FileReqs::FileInfoReqBase request;
+            request.path = *imagePath;
+            QelApp::FileReqs::ComputeFileInfoBounded(ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
+                                                     request, fileRecord);
+        } else {
+            fileRecord = QelApp::FileReqs::LateFileInfo(*lateImagePath);
+        }
         Object::Ptr fileInfo = new Object;
         QelApp::FileReqs::FileInfoToJson(fileRecord, *fileInfo);
         Object::Ptr file = new Object;

@@ -29,11 +29,24 @@ std::string AlertName(const PCAlert& alert, const QelApp::Process::ProcessStatic
     return App::Utils::PathFileName(process.Path());
 }
 
-void AddViolation(Framework::HostProcess::IProcOpsInterface& procOps, ProcEvaluation& evaluation,
+void AddViolation(Framework::HostProcess::IProcOpsInterface& procOps,
+                  QelApp::FileCache::FileWork& work, ProcEvaluation& evaluation,
                   const PCAlert& alert, ProcViolationTrigger trigger, ProcControlAction action,
                   std::vector<PCRuleHolder> rules, const PCInstalledSettings& settings) {
     auto violation = std::make_unique<ProcViolation>();
-    violation->imagePath = QelApp::Process::RunningImagePath(procOps, *evaluation.process);
+    const auto image = evaluation.process->GetImage();
+    const auto& info = evaluation.process->processInfo;
+    // A bare name, or a process that cannot be asked, names no file of its own.
+    if (image.pathValid && !image.path.empty() && info && info->HasProcessHandle()) {
+        try {
+            violation->imagePath =
+                work.Run(QelApp::FileCache::FileWorkKey(image.path), [&procOps, info, image] {
+                    return QelApp::Process::RunningImagePath(procOps, info, image.path, true);
+                });
+        } catch (const QelApp::FileCache::FileWorkLate&) {
+            violation->lateImagePath = image.path;
+        }
+    }
     violation->name = AlertName(alert, *evaluation.process);
     violation->severity = alert.severity;
     violation->trigger = trigger;
@@ -111,8 +124,9 @@ bool ProControlHandler::CheckAllowedRules(Qel::Fql::ProcessQueryContext& context
     const bool enforce = control.behaviour == kPCBehaviourEnforce;
     if (enforce) evaluation.kill = true;
     if (control.alert && control.alert->log) {
-        AddViolation(procOps, evaluation, *control.alert, kTriggerNotInAllowed,
-                     enforce ? kActionKill : kActionMonitored, {}, installedSettings);
+        AddViolation(procOps, fileMetaCache.Work(), evaluation, *control.alert,
+                     kTriggerNotInAllowed, enforce ? kActionKill : kActionMonitored, {},
+                     installedSettings);
     }
     return false;
 }
@@ -136,7 +150,8 @@ void ProControlHandler::CheckDisallowedRules(Qel::Fql::ProcessQueryContext& cont
             }
         }
         if (alert && alert->log) {
-            AddViolation(procOps, evaluation, *alert, kTriggerInDisallowed, action, {holder},
+            AddViolation(procOps, fileMetaCache.Work(), evaluation, *alert, kTriggerInDisallowed,
+                         action, {holder},
                          forceMonitor ? installedSettings : PCInstalledSettings{});
         }
     }
@@ -152,15 +167,22 @@ void ProControlHandler::CheckProcessTrust(const QelApp::Process::ProcessStaticIn
     try {
         // Only the running image's own fingerprint: the file at its path is asked before
         // and after it is read, so a file put there meanwhile lends it no trust.
-        const auto path = QelApp::Process::RunningImagePath(procOps, *process);
+        auto& work = fileMetaCache.Work();
+        const auto path = QelApp::Process::RunningImagePath(procOps, work, *process);
         if (!path) return;
-        QelApp::FileReqs::FingerprintFilter filter;
-        filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
-        QelApp::FileReqs::FileQueryInfo info;
-        QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, fileMetaCache, *path,
-                                                     filter, info);
+        // A file system that does not answer in time leaves the process without trust.
+        const auto info = work.Run(
+            QelApp::FileCache::FileWorkKey(*path),
+            [&fileOps = fileOps, &cryptoOps = cryptoOps, &cache = fileMetaCache, path = *path] {
+                QelApp::FileReqs::FingerprintFilter filter;
+                filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
+                QelApp::FileReqs::FileQueryInfo read;
+                QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path,
+                                                             filter, read);
+                return read;
+            });
         if (!info.fingerprint || !App::Utils::IsFingerprintValid(*info.fingerprint)) return;
-        if (QelApp::Process::RunningImagePath(procOps, *process) != path) return;
+        if (QelApp::Process::RunningImagePath(procOps, work, *process) != path) return;
         entry.fingerprint = *info.fingerprint;
         const auto trust = trustMgr.GetCachedTrust(entry.fingerprint);
         if (!trust) {
@@ -206,7 +228,7 @@ void ProControlHandler::AddRiskViolation(const PCRiskSettings* risk, ProcViolati
     const bool enforce = risk->behaviour == kPCBehaviourEnforce;
     if (enforce) evaluation.kill = true;
     if (risk->alert && risk->alert->log) {
-        AddViolation(procOps, evaluation, *risk->alert, trigger,
+        AddViolation(procOps, fileMetaCache.Work(), evaluation, *risk->alert, trigger,
                      enforce ? kActionKill : kActionMonitored, {}, settings);
     }
 }

@@ -95,6 +95,9 @@ struct ProcViolation {
     // The image path when the violation was found, if the file there was then the process's
     // running image; the alert describes no other file (the process may be killed by then).
     std::optional<std::string> imagePath;
+    // The image path when its file system did not answer in time whether the file there was
+    // the running image; the alert tells that instead of describing the file.
+    std::optional<std::string> lateImagePath;
 };
 
 // One evaluation pass of one process.

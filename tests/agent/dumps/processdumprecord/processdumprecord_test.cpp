@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/crypto/cryptoopsdefault.h"
 #include "framework/windows/fileops/winfileops.h"
@@ -16,6 +17,7 @@
 #include "tests/agent/dumps/testutil/dumpjson.h"
 #include "tests/agent/dumps/testutil/hostinstances.h"
 #include "tests/agent/dumps/testutil/hostreadings.h"
+#include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -144,6 +146,93 @@ TEST_F(ProcessesFixture, OnlyRunningImagePathsNameFiles) {
     instances[205] = Instance(205, "C:\\a\\ended.exe", true, 0);
     instances[205]->processInfo = std::make_shared<ImagePathOps::Open>("C:\\a\\ended.exe", true);
     EXPECT_EQ(ProcessImageFilePaths(instances, ops), (StringSet{"C:\\a\\b.exe"}));
+}
+
+// The image files of a process dump where one file system stopped answering: the running
+// image checks and the file information of its files end at a short deadline, each with a
+// failure, and every other file is described meanwhile.
+class HungImageOps : public ImagePathOps {
+public:
+    HungImageOps(std::string heldPrefix, std::shared_ptr<Testing::Gate> gate)
+        : prefix(std::move(heldPrefix)), gate(std::move(gate)) {}
+    bool IsRunningImageByInfo(const Info& info, const std::string& path) override {
+        if (path.compare(0, prefix.size(), prefix) == 0) gate->Pass();
+        return ImagePathOps::IsRunningImageByInfo(info, path);
+    }
+    const std::string prefix;
+    const std::shared_ptr<Testing::Gate> gate;
+};
+
+TEST(ProcessDumpFiles, AFileSystemThatDoesNotAnswerHoldsNoOtherFileBack) {
+    TestUtil::TempDir dir;
+    std::filesystem::create_directories(std::filesystem::path(dir.path()) / "hung");
+    std::string paths[3];
+    const char* names[3] = {"hung/a.exe", "hung/b.exe", "c.exe"};
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(std::filesystem::path(dir.path()) / names[i]) << "image " << i;
+        paths[i] = TestUtil::WinPath8((std::filesystem::path(dir.path()) / names[i]).string());
+    }
+    const std::string held =
+        TestUtil::WinPath8((std::filesystem::path(dir.path()) / "hung").string()) + "\\";
+    auto gate = std::make_shared<Testing::Gate>();
+    HungImageOps procOps(held, gate);
+    Testing::HangingFileOps fileOps(Framework::HostFileWin::MakeFileOps(), held, gate);
+    Framework::Crypto::CryptoOpsDefault crypto;
+    QelApp::FileCache::FileMetaCache cache(
+        QelApp::FileCache::MakeHostFileStampOps(),
+        std::make_shared<QelApp::FileCache::FileWork>(std::chrono::milliseconds(200)));
+    ProcessExInstanceMap instances;
+    for (int i = 0; i < 3; ++i) {
+        instances[300 + i] = Instance(300 + i, paths[i], true, 0);
+        instances[300 + i]->processInfo = std::make_shared<ImagePathOps::Open>(paths[i]);
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    StringSet listed;
+    QelApp::FileReqs::FileInfoRecordMap files;
+    std::thread dump;
+    // Whatever way the test leaves: the gate opens, the dump ends, the work that passed the
+    // gate ends, and only then do the doubles go.
+    struct Finish {
+        Testing::Gate& gate;
+        std::thread& dump;
+        QelApp::FileCache::FileWork& work;
+        ~Finish() {
+            gate.Open();
+            if (dump.joinable()) dump.join();
+            work.WaitIdle(std::chrono::seconds(30));
+        }
+    } finish{*gate, dump, cache.Work()};
+    dump = std::thread([&] {
+        auto fileInfo = GatherFilesInfo(fileOps, crypto, cache, {paths[0], paths[1], paths[2]}, {});
+        auto images = ProcessImageFilePaths(instances, procOps, &cache.Work());
+        std::lock_guard lock(mutex);
+        files = std::move(fileInfo);
+        listed = std::move(images);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+    EXPECT_GE(gate->Waiting(), 1);
+
+    // The file system's images are left out as not known to run; the other one is listed.
+    EXPECT_EQ(listed, (StringSet{paths[2]}));
+    ASSERT_EQ(files.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        const auto& record = *files.at(paths[i]);
+        EXPECT_FALSE(record.exists);
+        ASSERT_EQ(record.status.messages.size(), 1u) << paths[i];
+        EXPECT_EQ(record.status.messages[0].message, "Failed to check if file exists.");
+        EXPECT_EQ(record.status.messages[0].reason,
+                  "The file system of the file did not answer in time.");
+    }
+    const auto& described = *files.at(paths[2]);
+    EXPECT_TRUE(described.exists);
+    EXPECT_EQ(described.size, 7);
+    EXPECT_TRUE(described.fingerprint.has_value());
 }
 
 // The process dumper's steps over the real host: processes, owners and statistics through the

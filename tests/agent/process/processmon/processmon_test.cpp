@@ -22,6 +22,8 @@
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/winprocops.h"
+#include "tests/agent/mocks/hangingfileops.h"
+#include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/support/loggers/testloggers.h"
 #include "winapi/casefold.h"
 #include "winapi/com.h"
@@ -400,6 +402,80 @@ TEST_F(ProcessMonitorTest, FailedInitialCollectionStopsTheAgent) {
     EXPECT_EQ(lines[0].level, "FATAL");
     EXPECT_EQ(lines[0].tag, "PROCESS_MONITOR_INTERFACE");
     EXPECT_EQ(lines[0].message.rfind("Failed to collect initial process list. Reason: ", 0), 0u);
+}
+
+// Lists the running processes only once its gate opens, as a reading held by a file system
+// that stopped answering.
+class HeldListOps : public Testing::UnusedProcOps {
+public:
+    void GetRunningProcesses(Framework::HostProcess::RunningProcessMap& processes, bool) override {
+        gate->Pass();
+        for (const std::int64_t pid : {11, 12}) {
+            auto entry = std::make_unique<Framework::HostProcess::RunningProcessEntry>();
+            entry->pid = pid;
+            entry->path = "p" + std::to_string(pid) + ".exe";
+            processes[pid] = std::move(entry);
+        }
+    }
+    const std::shared_ptr<Testing::Gate> gate = std::make_shared<Testing::Gate>();
+};
+
+class InitialWatcher : public RecordingWatcher {
+public:
+    void QueueInitialProcesses(Framework::HostProcess::RunningProcessMap& processes) override {
+        std::lock_guard lock(mutex);
+        initial = static_cast<int>(processes.size());
+    }
+    int initial = -1;  // not handed over yet
+    std::vector<std::int64_t> Created() {
+        std::lock_guard lock(mutex);
+        std::vector<std::int64_t> pids;
+        for (const auto& request : requests) {
+            const auto* create = dynamic_cast<QelApp::Process::ProcCreateRequest*>(request.get());
+            if (create != nullptr) pids.push_back(create->process->pid);
+        }
+        return pids;
+    }
+};
+
+// A reading that does not end within the bound ends the initial collection with an ERROR
+// line and nothing read; the processes it reads later come as creations.
+TEST_F(ProcessMonitorTest, AnInitialReadingThatDoesNotEndInTimeEndsTheCollection) {
+    auto held = std::make_shared<HeldListOps>();
+    auto watcher = std::make_shared<InitialWatcher>();
+    WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
+    auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, held, watcher);
+    std::shared_ptr<const std::atomic<bool>> left;
+    struct Finish {
+        Testing::Gate& gate;
+        std::shared_ptr<const std::atomic<bool>>& left;
+        ~Finish() {
+            gate.Open();
+            if (left) WaitUntil([&] { return left->load(); });
+        }
+    } finish{*held->gate, left};
+    left = StartGoldenProcessCollector(monitor, std::chrono::milliseconds(200));
+
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(watcher->mutex);
+        return watcher->initial >= 0;
+    }));
+    EXPECT_EQ(watcher->initial, 0);
+    EXPECT_EQ(held->gate->Waiting(), 1);
+    const auto lines = logger->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_EQ(lines[0].tag, "PROCESS_MONITOR_INTERFACE");
+    EXPECT_EQ(
+        lines[0].message,
+        "The initial process collection did not end in 200 milliseconds. The processes not read "
+        "yet are reported as they are read.");
+    EXPECT_TRUE(app->RunningFlag().load());
+
+    held->gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return watcher->Created().size() == 2; }));
+    EXPECT_EQ(watcher->Created(), (std::vector<std::int64_t>{11, 12}));
+    EXPECT_EQ(logger->Lines().size(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "framework/windows/fileops/winfileops.h"
+#include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/process/procontrol/pcfixtures.h"
@@ -586,6 +587,84 @@ TEST_F(ProControlHandlerTest, AFileThatIsNotTheRunningImageLendsItNoFacts) {
     const auto last = WaitForAlerts(4).back();
     EXPECT_EQ(AlertPid(last), 94);
     EXPECT_EQ(last->getObject("filesInfo")->getObject("files")->getValue<int>("count"), 1);
+}
+
+// A process whose image lies where the file system stopped answering is judged after one
+// short deadline on what can be told without its file, and so are the processes after it;
+// its alert is still posted and says the file did not answer.
+TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgementBack) {
+    TrackImages();
+    std::filesystem::create_directories(dir / "hung");
+    const auto slow = Image("hung/slow.exe", "slow image");
+    const auto other = Image("hung/other.exe", "other image");
+    const auto bad = Image("bad.exe", "bad image");
+    const std::string heldPrefix =
+        WinApi::Utf16To8(WinApi::FromHostPath((dir / "hung").string())) + "\\";
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps hanging(fileOps, heldPrefix, gate);
+    QelApp::FileCache::FileMetaCache shortCache(
+        QelApp::FileCache::MakeHostFileStampOps(),
+        std::make_shared<QelApp::FileCache::FileWork>(std::chrono::milliseconds(200)));
+    Qel::Trust::TrustMgr localTrust(*app, trustService);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, hanging, *crypto, shortCache, localTrust, rest.rest);
+    std::thread applier;
+    // Whatever way the test leaves: the gate opens, the install returns, the work that
+    // passed the gate ends, and only then do the handler and the doubles go.
+    struct Finish {
+        Gate& gate;
+        std::thread& applier;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            gate.Open();
+            if (applier.joinable()) applier.join();
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*gate, applier, shortCache.Work(), local};
+
+    const auto rules =
+        RulesPolicy("rules-h",
+                    {DisallowRule("1", R"({"filters": [{"key": "process.file.size", "condition": )"
+                                       R"("greaterthan", "value": 0}]})"),
+                     DisallowRule("2", NameIs("slow.exe"))},
+                    *crypto);
+    for (const auto& process : {Running(71, slow), Running(72, other), Running(73, bad)}) {
+        local->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+    }
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    const auto settings = SettingsPolicy("settings-h", PcSettingsSpec{});
+    applier = std::thread([&] { local->ApplyProcControlPolicies({rules}, settings, true); });
+
+    // Judged while the file system still does not answer: 71 by its name, 73 by its size;
+    // 72 is told by neither.
+    std::vector<std::int64_t> killed;
+    EXPECT_TRUE(WaitUntil([&] {
+        killed = Kills();
+        std::sort(killed.begin(), killed.end());
+        return killed == std::vector<std::int64_t>{71, 73};
+    }));
+    std::vector<Poco::JSON::Object::Ptr> alerts;
+    ASSERT_TRUE(WaitUntil([&] {
+        alerts = Alerts();
+        return alerts.size() >= 2;
+    }));
+    EXPECT_GE(gate->Waiting(), 1);
+    int described = 0;
+    for (const auto& alert : alerts) {
+        if (AlertPid(alert) != 71) continue;
+        ++described;
+        const auto file =
+            alert->getObject("filesInfo")->getObject("files")->getArray("values")->getObject(0);
+        const auto message =
+            file->getObject("statusInfo")->getObject("messages")->getArray("values")->getObject(0);
+        EXPECT_EQ(message->getValue<std::string>("message"), "Failed to check if file exists.");
+        EXPECT_EQ(message->getValue<std::string>("reason"),
+                  "The file system of the file did not answer in time.");
+    }
+    EXPECT_EQ(described, 1);
 }
 
 }  // namespace
