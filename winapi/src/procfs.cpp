@@ -389,10 +389,10 @@ std::optional<bool> IsRunningImage(const std::string& exeLink, const std::string
 }
 
 std::optional<bool> PathNamesFile(const std::string& hostPath, const FileId& file) {
-    struct stat atPath {};
-    if (hostPath.empty() || ::stat(hostPath.c_str(), &atPath) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(atPath.st_dev) == file.device &&
-           static_cast<std::uint64_t>(atPath.st_ino) == file.inode;
+    if (hostPath.empty()) return std::nullopt;
+    const auto atPath = LookUpFileId(hostPath, true);
+    if (!atPath || !*atPath) return std::nullopt;  // gone, or its file system did not answer
+    return **atPath == file;
 }
 
 std::optional<FileId> RunningImageId(const std::string& exeLink) {
