@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "../testutil/boundedcall.h"
 #include "../testutil/helperprocess.h"
+#include "../testutil/hungfuse.h"
 #include "../testutil/tempdir.h"
 #include "../testutil/upgrades.h"
 #include "comref.h"
@@ -400,6 +402,62 @@ TEST_P(WmiHostEventsTest, UpgradesKeepTheStartPathInEveryReadingAndRaiseNoExec) 
         }
     }
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// One program runs from a FUSE file system whose server has stopped answering: processes
+// started afterwards elsewhere are still reported, also after full scans of /proc, the
+// program's own readings answer without waiting, and its end is reported.
+TEST_P(WmiHostEventsTest, AProgramOnAFileSystemThatStoppedAnsweringHoldsNoEventBack) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    struct ShortScans {
+        ShortScans() { Wmi::SetProcessScanInterval(std::chrono::milliseconds(200)); }
+        ~ShortScans() { Wmi::SetProcessScanInterval(std::chrono::milliseconds(0)); }
+    } shortScans;
+    RecordingSink created, deleted;
+    TestUtil::HungFuse fuse("/bin/sleep", "hungprog");
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    ASSERT_EQ(Subscribe(kDeletion, &deleted), WBEM_S_NO_ERROR);
+    const std::string hungPath = Utf16To8(FromHostPath(fuse.FilePath()));
+
+    const pid_t hung = Spawn({fuse.FilePath(), "600"});
+    ASSERT_GT(hung, 0);
+    fuse.Adopt(hung);
+    EXPECT_TRUE(
+        created.WaitFor([&](const Seen& s) { return s.pid == hung && s.path == hungPath; }));
+    fuse.StopAnswering();
+
+    const auto startElsewhere = [&] {
+        const pid_t pid = Spawn({"/bin/sleep", "600"});
+        fuse.Adopt(pid);
+        return pid;
+    };
+    const pid_t first = startElsewhere();
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == first; }));
+    const auto scans = Wmi::ProcessScansDone();
+    EXPECT_TRUE(TestUtil::WaitFor([&] { return Wmi::ProcessScansDone() >= scans + 2; }));
+    const pid_t second = startElsewhere();
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == second; }));
+
+    // Read on a thread of its own: a reading that waits on the server fails the test, not
+    // the run.
+    ImageReadings readings;
+    {
+        TestUtil::BoundedCall read([&] { readings = ReadImage(*services.Get(), hung); },
+                                   [&] { fuse.TearDown(); });
+        EXPECT_TRUE(read.Returned(10));
+    }
+    EXPECT_EQ(readings.toolhelpName, "hungprog");
+    EXPECT_EQ(readings.moduleFileName, hungPath);
+    EXPECT_EQ(readings.wmiName, "hungprog");
+    EXPECT_EQ(readings.wmiPath, hungPath);
+
+    ::kill(hung, SIGKILL);
+    EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == hung; }));
+    // The connection goes first: a runner still waiting on it returns before it is joined.
+    fuse.TearDown();
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+    EXPECT_EQ(services->CancelAsyncCall(&deleted), WBEM_S_NO_ERROR);
 }
 
 // Quick runs, reaped before the runner handles their exec, are reported deleted as well.

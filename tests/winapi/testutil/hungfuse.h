@@ -1,0 +1,299 @@
+#pragma once
+
+// A FUSE file system served in the test over /dev/fuse that holds one executable file and
+// can stop answering, as a FUSE or network server that hangs: every call that reaches it
+// then waits without end. Teardown frees every such call: closing the last descriptor of
+// the connection aborts it (blocked calls fail with ENOTCONN); then the mount is detached,
+// the children the test started are killed and reaped, and the directory removed.
+// Usage: HungFuse fuse(source); if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TestUtil {
+
+class HungFuse {
+public:
+    // Mounts, in a new temporary directory, a file system holding `name`: a copy of the
+    // file at `source`, executable.
+    explicit HungFuse(const std::string& source, const std::string& name = "prog") : name_(name) {
+        std::ifstream in(source, std::ios::binary);
+        content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (content_.empty()) {
+            why_ = "cannot read " + source;
+            return;
+        }
+        char pattern[] = "/tmp/qel-hungfuse-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            why_ = "no temporary directory";
+            return;
+        }
+        dir_ = pattern;
+        // Close-on-exec: no child may hold the connection open past teardown.
+        fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            why_ = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+            return;
+        }
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        const std::string options =
+            "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        if (::mount("hungfuse", dir_.c_str(), "fuse.hungfuse", MS_NODEV | MS_NOSUID,
+                    options.c_str()) != 0) {
+            why_ = std::string("the FUSE mount failed: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        server_ = std::thread([this] { Serve(); });
+    }
+
+    ~HungFuse() { TearDown(); }
+    HungFuse(const HungFuse&) = delete;
+    HungFuse& operator=(const HungFuse&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::string& Why() const { return why_; }
+    const std::string& MountPoint() const { return dir_; }
+    std::string FilePath() const { return dir_ + "/" + name_; }
+    // The inode the file system gives the file.
+    static constexpr std::uint64_t kFileInode = 2;
+
+    // From now on requests stay unread: every call that reaches the file system waits.
+    void StopAnswering() {
+        answering_ = false;
+        Wake();
+    }
+
+    // Whether a request waits unread (after StopAnswering).
+    bool RequestWaiting() const {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    }
+
+    // A child of the test, killed and reaped at teardown.
+    void Adopt(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        children_.push_back(pid);
+    }
+
+    // Aborts the connection, so that nothing stays blocked on it, detaches the mount, ends
+    // the adopted children and removes the directory. Safe to call twice.
+    void TearDown() {
+        stop_ = true;
+        Wake();
+        if (server_.joinable()) server_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (wake_ >= 0) ::close(wake_);
+        wake_ = -1;
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        mounted_ = false;
+        std::vector<pid_t> children;
+        {
+            std::lock_guard lock(mutex_);
+            children.swap(children_);
+        }
+        for (const pid_t pid : children) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+        dir_.clear();
+    }
+
+private:
+    void Wake() {
+        if (wake_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+    }
+
+    void Serve() {
+        std::vector<char> buffer(FUSE_MIN_READ_BUFFER + kMaxWrite);
+        while (!stop_) {
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
+            // Not answering: only a wake is waited for, the requests stay queued.
+            const int count = answering_ ? 2 : 1;
+            if (::poll(fds, count, 1000) <= 0) continue;
+            if ((fds[0].revents & POLLIN) != 0) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto got = ::read(wake_, &value, sizeof value);
+            }
+            if (stop_ || !answering_ || count < 2 || (fds[1].revents & POLLIN) == 0) continue;
+            const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+            if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+                if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
+                return;  // the connection has gone
+            }
+            Handle(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+    template <typename T>
+    void Reply(const fuse_in_header& in, const T& body) {
+        Reply(in, 0, &body, sizeof body);
+    }
+
+    void Reply(const fuse_in_header& in, int error, const void* body = nullptr,
+               std::size_t size = 0) {
+        std::string message(sizeof(fuse_out_header) + size, '\0');
+        fuse_out_header out{};
+        out.len = static_cast<std::uint32_t>(message.size());
+        out.error = -error;
+        out.unique = in.unique;
+        std::memcpy(message.data(), &out, sizeof out);
+        if (size != 0) std::memcpy(message.data() + sizeof out, body, size);
+        [[maybe_unused]] const auto written = ::write(fd_, message.data(), message.size());
+    }
+
+    void FillAttr(std::uint64_t node, fuse_attr& attr) const {
+        attr = {};
+        attr.ino = node;
+        if (node == FUSE_ROOT_ID) {
+            attr.mode = S_IFDIR | 0755;
+            attr.nlink = 2;
+        } else {
+            attr.mode = S_IFREG | 0755;
+            attr.nlink = 1;
+            attr.size = content_.size();
+            attr.blocks = (content_.size() + 511) / 512;
+        }
+        attr.blksize = 4096;
+        attr.mtime = attr.ctime = attr.atime = 1700000000;
+    }
+
+    void Handle(const char* request, std::size_t size) {
+        fuse_in_header in{};
+        std::memcpy(&in, request, sizeof in);
+        const char* arg = request + sizeof in;
+        const std::size_t argSize = size - sizeof in;
+        switch (in.opcode) {
+            case FUSE_INIT: {
+                fuse_init_in init{};
+                std::memcpy(&init, arg, std::min(argSize, sizeof init));
+                fuse_init_out out{};
+                out.major = FUSE_KERNEL_VERSION;
+                out.minor = std::min<std::uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+                out.max_readahead = init.max_readahead;
+                out.max_write = kMaxWrite;
+                out.max_background = 16;
+                out.congestion_threshold = 12;
+                out.time_gran = 1;
+                Reply(in, out);
+                return;
+            }
+            case FUSE_LOOKUP: {
+                const std::string wanted(arg, strnlen(arg, argSize));
+                if (in.nodeid != FUSE_ROOT_ID || wanted != name_) {
+                    Reply(in, ENOENT);
+                    return;
+                }
+                // No time in the caches: every look at the file asks the server.
+                fuse_entry_out out{};
+                out.nodeid = kFileInode;
+                out.generation = 1;
+                FillAttr(kFileInode, out.attr);
+                Reply(in, out);
+                return;
+            }
+            case FUSE_GETATTR: {
+                fuse_attr_out out{};
+                FillAttr(in.nodeid, out.attr);
+                Reply(in, out);
+                return;
+            }
+            case FUSE_OPEN:
+            case FUSE_OPENDIR: {
+                fuse_open_out out{};
+                out.fh = in.nodeid;
+                Reply(in, out);
+                return;
+            }
+            case FUSE_READ: {
+                fuse_read_in read{};
+                std::memcpy(&read, arg, std::min(argSize, sizeof read));
+                if (in.nodeid != kFileInode || read.offset >= content_.size()) {
+                    Reply(in, 0);
+                    return;
+                }
+                const std::size_t length =
+                    std::min<std::size_t>(read.size, content_.size() - read.offset);
+                Reply(in, 0, content_.data() + read.offset, length);
+                return;
+            }
+            case FUSE_READDIR: {
+                fuse_read_in read{};
+                std::memcpy(&read, arg, std::min(argSize, sizeof read));
+                std::string entries;
+                const auto add = [&](std::uint64_t node, const std::string& entryName,
+                                     std::uint64_t next, std::uint32_t type) {
+                    fuse_dirent entry{};
+                    entry.ino = node;
+                    entry.off = next;
+                    entry.namelen = static_cast<std::uint32_t>(entryName.size());
+                    entry.type = type;
+                    std::string record(FUSE_DIRENT_SIZE(&entry), '\0');
+                    std::memcpy(record.data(), &entry, FUSE_NAME_OFFSET);
+                    std::memcpy(record.data() + FUSE_NAME_OFFSET, entryName.data(),
+                                entryName.size());
+                    if (entries.size() + record.size() <= read.size) entries += record;
+                };
+                if (in.nodeid == FUSE_ROOT_ID) {
+                    if (read.offset < 1) add(FUSE_ROOT_ID, ".", 1, S_IFDIR >> 12);
+                    if (read.offset < 2) add(FUSE_ROOT_ID, "..", 2, S_IFDIR >> 12);
+                    if (read.offset < 3) add(kFileInode, name_, 3, S_IFREG >> 12);
+                }
+                Reply(in, 0, entries.data(), entries.size());
+                return;
+            }
+            case FUSE_FORGET:
+            case FUSE_BATCH_FORGET:
+                return;  // no reply
+            case FUSE_RELEASE:
+            case FUSE_RELEASEDIR:
+            case FUSE_FLUSH:
+                Reply(in, 0);
+                return;
+            default:
+                Reply(in, ENOSYS);
+                return;
+        }
+    }
+
+    static constexpr std::uint32_t kMaxWrite = 128 * 1024;
+
+    std::string name_;
+    std::string content_;
+    std::string dir_;
+    std::string why_;
+    int fd_ = -1;
+    int wake_ = -1;
+    bool mounted_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> answering_{true};
+    std::thread server_;
+    std::mutex mutex_;
+    std::vector<pid_t> children_;
+};
+
+}  // namespace TestUtil
