@@ -228,7 +228,8 @@ std::vector<VolumeInfo> VolumesFromMountInfo(std::string_view mountInfo, bool ch
         if (major == 0 && !isRoot) continue;  // not a block device
         // A bind mount of a subdirectory shows part of a volume, not the volume.
         if (!isRoot && Unescape(root) != "/") continue;
-        if (checkDirectories && !IsDirectory(mountPoint)) continue;  // a file bind-mount
+        // A file bind-mount is no volume; a file system that may not answer is not asked.
+        if (checkDirectories && !MayNotAnswer(fsType) && !IsDirectory(mountPoint)) continue;
         auto it = std::find_if(volumes.begin(), volumes.end(), [&](const VolumeInfo& v) {
             return v.major == major && v.minor == minor && (major != 0 || v.source == source);
         });

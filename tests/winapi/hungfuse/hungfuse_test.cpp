@@ -102,7 +102,7 @@ TEST_F(HungFuseTest, TheKernelAnswersTheHeldImageWithoutTheServerAndTeardownFree
     EXPECT_TRUE(plainError.load() == ECONNABORTED || plainError.load() == ENOTCONN)
         << plainError.load();
     EXPECT_EQ(MountInfo().find(mountPoint), std::string::npos);
-    EXPECT_FALSE(TestUtil::WaitFor([&] { return ::access(mountPoint.c_str(), F_OK) == 0; }, 0));
+    EXPECT_NE(::access(mountPoint.c_str(), F_OK), 0);
 }
 
 // The layer's readings of the program answer at once; the looks that must reach the file
@@ -123,7 +123,8 @@ TEST_F(HungFuseTest, TheLayerAnswersForTheProgramAndGivesUpOnItsFileSystemInBoun
     std::chrono::steady_clock::duration again{};
     BoundedCall calls(
         [&] {
-            idRead = GetProcessImageFileId(process, &volume, &index);
+            ULONGLONG start = 0;
+            idRead = GetProcessImageFileId(process, &volume, &index, &start);
             nameLength = GetModuleFileNameExW(process, nullptr, name, 1024);
             step = 1;
             if (!IsProcessImageFileW(process, path.c_str(), &isImage))
