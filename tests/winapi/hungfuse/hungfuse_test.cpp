@@ -123,8 +123,8 @@ TEST_F(HungFuseTest, TheLayerAnswersForTheProgramAndGivesUpOnItsFileSystemInBoun
     std::chrono::steady_clock::duration again{};
     BoundedCall calls(
         [&] {
-            ULONGLONG start = 0;
-            idRead = GetProcessImageFileId(process, &volume, &index, &start);
+            ULONGLONG programStart = 0;
+            idRead = GetProcessImageFileId(process, &volume, &index, &programStart);
             nameLength = GetModuleFileNameExW(process, nullptr, name, 1024);
             step = 1;
             if (!IsProcessImageFileW(process, path.c_str(), &isImage))
