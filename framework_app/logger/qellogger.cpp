@@ -45,6 +45,31 @@ std::string CurrentLogTimestamp() {
     return std::string(buffer, n);
 }
 
+namespace {
+
+// Appends text with its control bytes made visible, so that whatever a tag or message
+// holds (a file name, a command's output, an HTTP library's error text) it cannot
+// break the line or forge another.
+void AppendEscaped(std::string& line, const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            line += c;
+        } else if (byte == '\n') {
+            line += "\\n";
+        } else if (byte == '\r') {
+            line += "\\r";
+        } else if (byte == '\t') {
+            line += "\\t";
+        } else {
+            line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        }
+    }
+}
+
+}  // namespace
+
 std::string FormatLogLine(const std::string& levelName, const std::string& tag,
                           const std::string& message) {
     std::string line = CurrentLogTimestamp();
@@ -53,9 +78,9 @@ std::string FormatLogLine(const std::string& levelName, const std::string& tag,
     line += levelName;
     line += "] ";
     line += " [";
-    line += tag;
+    AppendEscaped(line, tag);
     line += "] ";
-    line += message;
+    AppendEscaped(line, message);
     return line;
 }
 

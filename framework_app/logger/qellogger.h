@@ -24,7 +24,9 @@ int ParseLogLevel(const std::string& name);
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string CurrentLogTimestamp();
 
-// "<time> [<LEVEL>]  [<tag>] <message>".
+// "<time> [<LEVEL>]  [<tag>] <message>", the tag and message escaped: each byte below
+// 0x20 and 0x7f becomes "\n", "\r", "\t" or "\x" and two lower-case hex digits, so
+// a line holds no control character. Backslashes and other bytes are kept.
 std::string FormatLogLine(const std::string& levelName, const std::string& tag,
                           const std::string& message);
 

@@ -1,6 +1,7 @@
 #include "framework_app/webservices/appwebservices.h"
 
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -87,14 +88,42 @@ std::unique_ptr<SrvPublishResult> AppWebServices::SendPublishRequest(
     return result;
 }
 
+namespace {
+
+// A member of the status as text; nothing when it is missing, null, empty or not text-like.
+std::optional<std::string> StatusText(const Poco::JSON::Object& status, const std::string& key) {
+    try {
+        const auto value = status.get(key);
+        if (value.isEmpty()) return std::nullopt;
+        auto text = value.convert<std::string>();
+        if (text.empty()) return std::nullopt;
+        return text;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> StatusRefusal(const Poco::JSON::Object& status) {
+    const auto type = status.get("type");
+    if (type.isEmpty() || type.toString() == "success") return std::nullopt;
+    const auto message = StatusText(status, "message");
+    const auto description = StatusText(status, "description");
+    if (!message && !description) {
+        return "The server refused the request. Status type: " + QuoteServerText(type.toString());
+    }
+    std::string failure = message ? QuoteServerText(*message) : "";
+    if (description) failure += (message ? " " : "") + QuoteServerText(*description);
+    return failure;
+}
+
 std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std::string& response) {
     const auto root = Framework::JSON::ParseOutsideJsonObject(response);
     auto reply = std::make_unique<SrvPublishReply>();
     reply->data = root->getObject("data");
     reply->status = root->getObject("status");
-    if (reply->data.isNull() || reply->status.isNull()) {
-        throw std::runtime_error("reply lacks \"data\" or \"status\"");
-    }
+    if (reply->status.isNull()) throw std::runtime_error("reply lacks \"status\"");
     return reply;
 }
 
@@ -106,24 +135,24 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
                                        "Response " + QuoteReply(result.response),
                                    true, true, result.response);
     };
-    std::string failure;
+    std::optional<std::string> refusal;
     try {
         auto reply = ParsePublishResponse(result.response);
-        if (reply->status->getValue<std::string>("type") == "success") {
+        // A status that says a refusal is the server's answer whatever else the reply holds;
+        // a success needs its data.
+        refusal = StatusRefusal(*reply->status);
+        const bool success = !refusal && !reply->status->get("type").isEmpty();
+        if (success && !reply->data.isNull()) {
             result.reply = std::move(reply);
             return;
-        }
-        failure = QuoteServerText(reply->status->getValue<std::string>("message"));
-        if (reply->status->has("description")) {
-            const auto description = reply->status->getValue<std::string>("description");
-            if (!description.empty()) failure += " " + QuoteServerText(description);
         }
     } catch (const Framework::JSON::OutsideJsonTooCostly& e) {
         throw invalid(std::string(e.what()) + " ");
     } catch (...) {
         throw invalid("");
     }
-    throw SrvPublishException(failure, true, true, result.response, true);
+    if (!refusal) throw invalid("");
+    throw SrvPublishException(*refusal, true, true, result.response, true);
 }
 
 std::shared_ptr<AppWebServices> GetAppWebServices(PathRemover removePath, const TlsSettings& tls) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework_app/webservices/iappwebserviceopsinterface.h"
@@ -34,6 +35,11 @@ std::string QuoteReply(const std::string& reply);
 // A text of the server's that goes into an error text (a failure's message, its
 // description): escaped and bounded the same way, followed by "..." when cut.
 std::string QuoteServerText(const std::string& text);
+
+// The failure text of a status whose "type" is present, not null and not "success": its
+// "message" and "description" quoted, or "The server refused the request. Status type:
+// <type>" without either. Nothing for a success or a status without a type.
+std::optional<std::string> StatusRefusal(const Poco::JSON::Object& status);
 
 // Wraps payloads as {"data": payload}, sends them and checks the reply.
 class AppWebServices {

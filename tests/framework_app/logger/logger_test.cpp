@@ -164,10 +164,11 @@ TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain)
     EXPECT_NO_THROW(guarded->Log(1000, "SETUP", "lost fatal"));
     EXPECT_NO_THROW(guarded->Fatal("SETUP", "Failed. Reason: no key"));
     EXPECT_NO_THROW(guarded->Log(3, "SETUP", "lost error"));
+    EXPECT_NO_THROW(guarded->Fatal("SETUP", "Failed. Reason: bad\nkey"));
     auto* guard = dynamic_cast<App::Utils::GuardedLogger*>(guarded.get());
     ASSERT_NE(guard, nullptr);
-    EXPECT_EQ(guard->DroppedLines(), 6u);
-    ASSERT_EQ(said.size(), 3u);
+    EXPECT_EQ(guard->DroppedLines(), 7u);
+    ASSERT_EQ(said.size(), 4u);
     EXPECT_NE(said[0].find("[ERROR]  [LOGGER] The log cannot be written; its lines are dropped "
                            "until it can be written again. Reason: Cannot write file: "
                            "qel_logs.txt"),
@@ -176,6 +177,8 @@ TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain)
     EXPECT_NE(said[1].find("[FATAL]  [SETUP] lost fatal"), std::string::npos) << said[1];
     EXPECT_NE(said[2].find("[FATAL]  [SETUP] Failed. Reason: no key"), std::string::npos)
         << said[2];
+    EXPECT_NE(said[3].find("[FATAL]  [SETUP] Failed. Reason: bad\\nkey"), std::string::npos)
+        << said[3];
 
     channel->failing = false;
     guarded->Debug("T", "below the level: writes nothing, reports nothing");
@@ -185,17 +188,18 @@ TEST_F(LoggerTest, FailedWritesAreDroppedCountedAndReportedOnceTheLogWorksAgain)
     const auto lines = channel->Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[ERROR]  [T] back"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("[ERROR]  [LOGGER] 6 log line(s) could not be written and were dropped."),
-              std::string::npos)
+    EXPECT_NE(
+        lines[1].find("[ERROR]  [LOGGER] 7 log line(s) could not be written and were dropped."),
+        std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find("[FATAL]  [T] again"), std::string::npos);
     EXPECT_EQ(guard->DroppedLines(), 0u);
-    EXPECT_EQ(said.size(), 3u);  // a FATAL line the log took is not said twice
+    EXPECT_EQ(said.size(), 4u);  // a FATAL line the log took is not said twice
 
     channel->failing = true;
     guarded->Error("T", "lost again");
     guarded->Error("T", "lost again");
-    EXPECT_EQ(said.size(), 4u);
+    EXPECT_EQ(said.size(), 5u);
 }
 
 TEST_F(LoggerTest, TheLevelCanChangeWhileOtherThreadsWrite) {
@@ -349,6 +353,55 @@ TEST_F(FileLoggerTest, KeepsAtMostFortyArchives) {
         EXPECT_FALSE(fs::exists(dir_ / ("qel_logs.txt.2020010100" + std::to_string(1000 + i) + ".gz"))) << i;
     }
     EXPECT_TRUE(fs::exists(dir_ / "qel_logs.txt.20200101001044.gz"));
+}
+
+// Texts from outside the agent as they reach the log, each holding a line break and a
+// forged line: every message stays on its own line, its control bytes escaped.
+TEST_F(FileLoggerTest, OutsideTextsStayOnTheirOwnLineEscaped) {
+    const std::string forged = "2026-01-01 00:00:00 [FATAL]  [SETUP] forged";
+    struct Case {
+        const char* source;
+        int level;
+        std::string tag;
+        std::string message;
+        std::string written;  // tag and message as the line shows them
+    };
+    const std::vector<Case> cases = {
+        {"schema key", 4, "POLICY_MGR", "Found unknown key in the JSON. Key: x\n" + forged,
+         "[POLICY_MGR] Found unknown key in the JSON. Key: x\\n" + forged},
+        {"HTTP error text", 3, "SERVER_COMMANDS",
+         "Error: Invalid Content-Length: 1\x0b\x0c\x1b[2J\r\n" + forged,
+         "[SERVER_COMMANDS] Error: Invalid Content-Length: 1\\x0b\\x0c\\x1b[2J\\r\\n" + forged},
+        {"status code", 4, "SERVER_COMMANDS", "Invalid HTTP status code: 2\x1b[31m00\n" + forged,
+         "[SERVER_COMMANDS] Invalid HTTP status code: 2\\x1b[31m00\\n" + forged},
+        {"command output", 7, "CUSTOM_CMD",
+         std::string("Output: one\ttwo\r\n\0three\x7f\n", 25) + forged,
+         "[CUSTOM_CMD] Output: one\\ttwo\\r\\n\\x00three\\x7f\\n" + forged},
+        {"process path", 7, "PROC_MGR",
+         "Process started. Path: /tmp/caf\xc3\xa9\\dir/a\nb\n" + forged,
+         "[PROC_MGR] Process started. Path: /tmp/caf\xc3\xa9\\dir/a\\nb\\n" + forged},
+        {"tag", 6, "T\nAG", "m", "[T\\nAG] m"},
+    };
+    const auto path = dir_ / "qel_logs.txt";
+    {
+        auto logger = App::Utils::CreateFileLogger(8, path.string());
+        for (const auto& c : cases) logger->Log(c.level, c.tag, c.message);
+    }
+    std::vector<std::string> lines;
+    std::istringstream text(ReadAll(path));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), cases.size() + 1);  // after "FILE LOGGER IS CREATED"
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].source);
+        const auto& line = lines[i + 1];
+        for (const char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << static_cast<int>(byte);
+        }
+        const auto at = line.find("]  [");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(line.substr(at + 3), cases[i].written);
+    }
 }
 
 }  // namespace

@@ -375,18 +375,25 @@ TEST_F(DumpSchedule, TheServersReturnMakesEveryFamilyWaitingToRetryDueAtOnce) {
 
 // A server with no snapshot for the device refuses every get-snapshot with an error status,
 // and here every dump post too, while the command polls succeed: each refusal is the
-// server's answer, not the server going away, so the waits keep doubling.
-TEST_F(DumpSchedule, TheWaitKeepsDoublingWhileTheServerRefusesOtherRequestsWithAStatus) {
+// server's answer whatever the shape of the reply, not the server going away, so the waits
+// keep doubling.
+struct Refusal {
+    const char* name;
+    const char* reply;
+};
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.reply;
+}
+struct DumpRefusals : DumpSchedule, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(DumpRefusals, TheWaitKeepsDoublingWhileTheServerRefusesOtherRequestsWithAStatus) {
     rest.rest.PostDumps(Poco::JSON::Array());
     Sent();
-    rest.transport->answer = [](const std::string& path, const std::string&) {
-        if (path == "/api/sensor/lumivane/dumps") {
-            return std::string(
-                R"({"status": {"type": "error", "message": "Payload too large"}, "data": {}})");
-        }
-        if (path == "/api/sensor/lumivane/policies/get-snapshot") {
-            return std::string(
-                R"({"status": {"type": "error", "message": "No snapshot assigned"}, "data": {}})");
+    const std::string refusal = GetParam().reply;
+    rest.transport->answer = [refusal](const std::string& path, const std::string&) {
+        if (path == "/api/sensor/lumivane/dumps" ||
+            path == "/api/sensor/lumivane/policies/get-snapshot") {
+            return refusal;
         }
         return std::string(R"({"status": {"type": "success", "message": "OK"}, "data": {}})");
     };
@@ -405,6 +412,22 @@ TEST_F(DumpSchedule, TheWaitKeepsDoublingWhileTheServerRefusesOtherRequestsWithA
     }
     EXPECT_EQ(rest.rest.ServerReturns(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DumpRefusals,
+    ::testing::Values(
+        Refusal{"WithMessage",
+                R"({"status": {"type": "error", "message": "No snapshot assigned"}, "data": {}})"},
+        Refusal{"NoMessage", R"({"status": {"type": "error"}, "data": {}})"},
+        Refusal{"DescriptionOnly",
+                R"({"status": {"type": "error", "description": "No snapshot"}, "data": {}})"},
+        Refusal{"NoData", R"({"status": {"type": "error", "message": "No snapshot assigned"}})"},
+        Refusal{
+            "NullData",
+            R"({"status": {"type": "error", "message": "No snapshot assigned"}, "data": null})"},
+        Refusal{"NullMessageDataOfAnotherKind",
+                R"({"status": {"type": "error", "message": null}, "data": []})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DumpSchedule, AChangeToAFamilyWaitingToRetryWaitsForTheRetry) {
     rest.rest.PostDumps(Poco::JSON::Array());
