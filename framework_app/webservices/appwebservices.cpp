@@ -97,7 +97,11 @@ std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std:
         const auto status = document.object->getObject("status");
         const bool success = status && status->has("type") && status->get("type").isString() &&
                              status->getValue<std::string>("type") == "success";
-        if (success) document = Framework::JSON::ParseOutsideJsonDocument(response);
+        if (success) {
+            // The status's own price goes first: a reply priced at the budget fits alone.
+            document = {};
+            document = Framework::JSON::ParseOutsideJsonDocument(response);
+        }
     }
     const auto& root = document.object;
     auto reply = std::make_unique<SrvPublishReply>();
