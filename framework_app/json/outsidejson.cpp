@@ -1,9 +1,13 @@
 #include "framework_app/json/outsidejson.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/ParseHandler.h>
 #include <Poco/JSON/Parser.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace Framework::JSON {
 
@@ -30,20 +34,248 @@ bool WithinRange(std::string_view digits, bool negative) {
     throw std::runtime_error("Integer out of the 64-bit range in the JSON. Value: " + shown);
 }
 
+// A reservation or release this large hands the memory freed in the process back first:
+// glibc keeps what a thread freed in that thread's arena, so documents built and freed by
+// several threads would otherwise add up in the resident size.
+constexpr std::uint64_t kTrimPrice = 32ull << 20;
+
+void TrimFreedMemory(std::uint64_t price) {
+    if (price >= kTrimPrice) malloc_trim(0);
+}
+
+std::string Mib(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// Builds the top-level object and its member name alone; the other members' values are
+// walked past with only their kind kept.
+class MemberHandler : public Poco::JSON::Handler {
+public:
+    explicit MemberHandler(std::string name) : name_(std::move(name)) {}
+
+    void reset() override {}
+
+    void startObject() override { Start(true); }
+    void endObject() override { End(true); }
+    void startArray() override { Start(false); }
+    void endArray() override { End(false); }
+
+    void key(const std::string& k) override {
+        if (!failure_.empty()) return;
+        if (depth_ == 1) {
+            key_ = k;
+            return;
+        }
+        if (Building()) {
+            Count(k.size());
+            if (failure_.empty()) builder_.key(Cut(k));
+        }
+    }
+
+    void null() override {
+        Scalar([&] { builder_.null(); }, Poco::Dynamic::Var());
+    }
+    void value(int v) override {
+        Scalar([&] { builder_.value(v); }, v);
+    }
+    void value(unsigned v) override {
+        Scalar([&] { builder_.value(v); }, v);
+    }
+    void value(Poco::Int64 v) override {
+        Scalar([&] { builder_.value(v); }, v);
+    }
+    void value(Poco::UInt64 v) override {
+        Scalar([&] { builder_.value(v); }, v);
+    }
+    void value(double v) override {
+        Scalar([&] { builder_.value(v); }, v);
+    }
+    void value(bool v) override {
+        Scalar([&] { builder_.value(v); }, v);
+    }
+    void value(const std::string& v) override {
+        if (!failure_.empty()) return;
+        const std::string kept = Building() || AtMember() ? Cut(v) : std::string();
+        if (Building() || AtMember()) Count(kept.size());
+        Scalar([&] { builder_.value(kept); }, kept);
+    }
+
+    Poco::Dynamic::Var asVar() const override { return root_; }
+
+    bool IsObject() const { return !root_.isNull(); }
+    const std::string& Failure() const { return failure_; }
+    // The top-level object and the member as built.
+    std::uint64_t Price() const { return kPricePerContainer + price_.Bytes(); }
+
+private:
+    bool Building() const { return memberDepth_ > 0; }
+    bool AtMember() const { return depth_ == 1 && key_ == name_; }
+
+    static std::string Cut(const std::string& text) {
+        return text.size() > kOutsideJsonMemberStringBytes
+                   ? text.substr(0, kOutsideJsonMemberStringBytes)
+                   : text;
+    }
+
+    void Count(std::size_t stringBytes) {
+        ++price_.values;
+        price_.stringBytes += stringBytes;
+        Check();
+    }
+
+    void Check() {
+        if (price_.Bytes() > kOutsideJsonMemberBudget) {
+            Fail("The JSON text's member \"" + name_ + "\" is too costly to read: priced over " +
+                 Mib(kOutsideJsonMemberBudget) + ".");
+        }
+    }
+
+    // A failure is kept and nothing more is built while the parser walks the rest; the
+    // reader throws it once the parser is done.
+    void Fail(const std::string& failure) {
+        if (failure_.empty()) failure_ = failure;
+        root_ = nullptr;
+        builder_.reset();
+        memberDepth_ = 0;
+    }
+
+    void Start(bool object) {
+        if (!failure_.empty()) return;
+        if (depth_ == 0) {
+            if (!object) return Fail("The JSON text is not an object.");
+            root_ = new Poco::JSON::Object;
+        } else if (Building()) {
+            ++memberDepth_;
+        } else if (AtMember()) {
+            builder_.reset();
+            memberDepth_ = 1;
+        } else if (depth_ == 1) {
+            // A skipped member stands as an empty container of its kind.
+            if (object) {
+                root_->set(key_, Poco::JSON::Object::Ptr(new Poco::JSON::Object));
+            } else {
+                root_->set(key_, Poco::JSON::Array::Ptr(new Poco::JSON::Array));
+            }
+        }
+        if (Building()) {
+            ++price_.containers;
+            Check();
+            if (!failure_.empty()) return;
+            object ? builder_.startObject() : builder_.startArray();
+        }
+        if (++depth_ > kOutsideJsonMaxDepth) {
+            Fail("The JSON text nests deeper than " + std::to_string(kOutsideJsonMaxDepth) +
+                 " levels.");
+        }
+    }
+
+    void End(bool object) {
+        if (!failure_.empty()) return;
+        --depth_;
+        if (!Building()) return;
+        object ? builder_.endObject() : builder_.endArray();
+        if (--memberDepth_ == 0) root_->set(name_, builder_.asVar());
+    }
+
+    template <typename Build>
+    void Scalar(Build build, const Poco::Dynamic::Var& value) {
+        if (!failure_.empty()) return;
+        if (depth_ == 0) return Fail("The JSON text is not an object.");
+        if (Building()) {
+            if (failure_.empty()) build();
+            return;
+        }
+        if (depth_ != 1) return;
+        if (key_ == name_) {
+            Count(0);
+            if (failure_.empty()) root_->set(key_, value);
+        } else {
+            root_->set(key_, Poco::Dynamic::Var());
+        }
+    }
+
+    const std::string name_;
+    Poco::JSON::Object::Ptr root_;
+    Poco::JSON::ParseHandler builder_;
+    std::string key_;
+    std::size_t depth_ = 0;
+    std::size_t memberDepth_ = 0;
+    OutsideJsonPrice price_;
+    std::string failure_;
+};
+
 }  // namespace
+
+OutsideJsonReservation::~OutsideJsonReservation() {
+    ledger_.Release(price_);
+}
+
+OutsideJsonLedger::OutsideJsonLedger(std::uint64_t budget, std::chrono::milliseconds wait)
+    : budget_(budget), wait_(wait) {}
+
+OutsideJsonHold OutsideJsonLedger::Reserve(std::uint64_t price) {
+    {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        const bool fits = freed_.wait_for(lock, wait_, [&] { return held_ + price <= budget_; });
+        --waiting_;
+        if (!fits) {
+            throw OutsideJsonOverBudget("JSON text priced at " + std::to_string(price) +
+                                        " bytes waited " + std::to_string(wait_.count()) +
+                                        " ms in vain beside documents priced at " +
+                                        std::to_string(held_) + " bytes, within the budget of " +
+                                        std::to_string(budget_) + " bytes for all.");
+        }
+        held_ += price;
+    }
+    TrimFreedMemory(price);
+    return std::make_shared<const OutsideJsonReservation>(*this, price);
+}
+
+OutsideJsonHold OutsideJsonLedger::Add(std::uint64_t price) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ += price;
+    }
+    return std::make_shared<const OutsideJsonReservation>(*this, price);
+}
+
+std::uint64_t OutsideJsonLedger::Held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t OutsideJsonLedger::Waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+void OutsideJsonLedger::Release(std::uint64_t price) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= price;
+    }
+    freed_.notify_all();
+    TrimFreedMemory(price);
+}
+
+OutsideJsonLedger& ProcessOutsideJsonLedger() {
+    static auto* ledger = new OutsideJsonLedger(kOutsideJsonBudget, kOutsideJsonWait);
+    return *ledger;
+}
 
 std::uint64_t OutsideJsonPrice::Bytes() const {
     return containers * kPricePerContainer + values * kPricePerValue +
            stringBytes * kPricePerStringByte;
 }
 
-OutsideJsonTooCostly::OutsideJsonTooCostly(const OutsideJsonPrice& price)
+OutsideJsonTooCostly::OutsideJsonTooCostly(const OutsideJsonPrice& price, std::uint64_t budget)
     : std::runtime_error("JSON text too costly to parse: " + std::to_string(price.textBytes) +
                          " bytes holding " + std::to_string(price.containers) + " containers, " +
                          std::to_string(price.values) + " values and " +
                          std::to_string(price.stringBytes) + " string bytes, priced at " +
                          std::to_string(price.Bytes()) + " bytes over the budget of " +
-                         std::to_string(kOutsideJsonBudget) + ".") {}
+                         std::to_string(budget) + ".") {}
 
 OutsideJsonPrice PriceOutsideJson(std::string_view text) {
     OutsideJsonPrice price;
@@ -121,6 +353,36 @@ Poco::JSON::Object::Ptr ParseOutsideJsonObject(const std::string& text) {
     auto object = value.extract<Poco::JSON::Object::Ptr>();
     if (object.isNull()) throw std::runtime_error("The JSON text is not an object.");
     return object;
+}
+
+OutsideJsonDocument ParseOutsideJsonDocument(const std::string& text, OutsideJsonLedger& ledger) {
+    const OutsideJsonPrice price = PriceOutsideJson(text);
+    if (price.Bytes() > ledger.Budget()) throw OutsideJsonTooCostly(price, ledger.Budget());
+    OutsideJsonDocument document;
+    document.hold = ledger.Reserve(price.Bytes());
+    Poco::JSON::Parser parser;
+    const Poco::Dynamic::Var value = parser.parse(text);
+    if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
+        throw std::runtime_error("The JSON text is not an object.");
+    }
+    document.object = value.extract<Poco::JSON::Object::Ptr>();
+    if (document.object.isNull()) throw std::runtime_error("The JSON text is not an object.");
+    return document;
+}
+
+OutsideJsonDocument ReadOutsideJsonMember(const std::string& text, const std::string& name,
+                                          OutsideJsonLedger& ledger) {
+    // The range check alone; the whole text's price is not what is built.
+    PriceOutsideJson(text);
+    Poco::SharedPtr<MemberHandler> handler(new MemberHandler(name));
+    Poco::JSON::Parser parser(handler);
+    parser.parse(text);
+    if (!handler->Failure().empty()) throw std::runtime_error(handler->Failure());
+    if (!handler->IsObject()) throw std::runtime_error("The JSON text is not an object.");
+    OutsideJsonDocument document;
+    document.hold = ledger.Add(handler->Price());
+    document.object = handler->asVar().extract<Poco::JSON::Object::Ptr>();
+    return document;
 }
 
 }  // namespace Framework::JSON

@@ -3,8 +3,12 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,8 +29,18 @@ inline constexpr std::uint64_t kPricePerStringByte = 2;
 // leaves room for a stored policy file at its read limit, which may hold more than one
 // such policy, and refuses 8 MB of empty objects (2.8 million, priced at 2.5 GB). A reply
 // priced at the budget peaks at about 500 MB (bench/replies); each caller holds one
-// reply's document at a time.
+// reply's document at a time. It is the budget of every such document alive in the
+// process together (ProcessOutsideJsonLedger).
 inline constexpr std::uint64_t kOutsideJsonBudget = 512ull << 20;
+
+// How long a parse waits for the documents alive to leave room for its own.
+inline constexpr std::chrono::milliseconds kOutsideJsonWait{5000};
+
+// One member of a reply read alone (ReadOutsideJsonMember): the most it may be priced at,
+// the longest string kept of it, and the deepest nesting of the text.
+inline constexpr std::uint64_t kOutsideJsonMemberBudget = 1ull << 20;
+inline constexpr std::size_t kOutsideJsonMemberStringBytes = 4096;
+inline constexpr std::size_t kOutsideJsonMaxDepth = 128;
 
 struct OutsideJsonPrice {
     std::size_t textBytes = 0;
@@ -39,7 +53,74 @@ struct OutsideJsonPrice {
 // A text priced over the budget; its message names the text's size, counts and price.
 class OutsideJsonTooCostly : public std::runtime_error {
 public:
-    explicit OutsideJsonTooCostly(const OutsideJsonPrice& price);
+    explicit OutsideJsonTooCostly(const OutsideJsonPrice& price,
+                                  std::uint64_t budget = kOutsideJsonBudget);
+};
+
+// A text that fits the budget on its own but not beside the documents alive, once the
+// wait is over.
+class OutsideJsonOverBudget : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class OutsideJsonLedger;
+
+// A price held on a ledger; given back when the last owner lets go.
+class OutsideJsonReservation {
+public:
+    OutsideJsonReservation(OutsideJsonLedger& ledger, std::uint64_t price)
+        : ledger_(ledger), price_(price) {}
+    ~OutsideJsonReservation();
+    OutsideJsonReservation(const OutsideJsonReservation&) = delete;
+    OutsideJsonReservation& operator=(const OutsideJsonReservation&) = delete;
+
+    std::uint64_t Price() const { return price_; }
+
+private:
+    OutsideJsonLedger& ledger_;
+    const std::uint64_t price_;
+};
+
+using OutsideJsonHold = std::shared_ptr<const OutsideJsonReservation>;
+
+// The price of the documents parsed from outside text that are alive, against one budget.
+class OutsideJsonLedger {
+public:
+    OutsideJsonLedger(std::uint64_t budget, std::chrono::milliseconds wait);
+
+    // Holds price once it fits beside what is held, waiting at most the ledger's wait;
+    // throws OutsideJsonOverBudget when it does not fit by then.
+    OutsideJsonHold Reserve(std::uint64_t price);
+    // Holds price at once, whatever is held (small prices, bounded by their reader).
+    OutsideJsonHold Add(std::uint64_t price);
+
+    std::uint64_t Held() const;
+    // How many reservations are waiting for room.
+    std::size_t Waiting() const;
+    std::uint64_t Budget() const { return budget_; }
+
+private:
+    friend class OutsideJsonReservation;
+    void Release(std::uint64_t price);
+
+    const std::uint64_t budget_;
+    const std::chrono::milliseconds wait_;
+    mutable std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t held_ = 0;
+    std::size_t waiting_ = 0;
+};
+
+// The process's ledger: kOutsideJsonBudget, kOutsideJsonWait. Never destroyed, so holds
+// kept by static objects may outlive everything else.
+OutsideJsonLedger& ProcessOutsideJsonLedger();
+
+// An object of a document parsed from outside text and the hold on the document's price.
+// The hold comes first so that it is let go of only after the object.
+struct OutsideJsonDocument {
+    OutsideJsonHold hold;
+    Poco::JSON::Object::Ptr object;
 };
 
 // The one gate for JSON text that comes from outside the agent (server replies,
@@ -62,5 +143,20 @@ OutsideJsonPrice PriceOutsideJson(std::string_view text);
 // text (OutsideJsonTooCostly, the range failure), for a writer that must know its text
 // will read back.
 void CheckOutsideJson(std::string_view text);
+
+// ParseOutsideJsonObject, with the document's price held on ledger for as long as the
+// hold lives: waits for room (OutsideJsonOverBudget), or refuses a text priced over the
+// whole budget (OutsideJsonTooCostly).
+OutsideJsonDocument ParseOutsideJsonDocument(
+    const std::string& text, OutsideJsonLedger& ledger = ProcessOutsideJsonLedger());
+
+// Reads the top-level object of text with only its member name built: every other member
+// is skipped as the parser walks it and stands as an empty object, an empty array or null,
+// after its kind. The member's strings are cut to kOutsideJsonMemberStringBytes; a member
+// priced over kOutsideJsonMemberBudget, nesting past kOutsideJsonMaxDepth, integers out of
+// range and a text that is not an object throw std::runtime_error. The member's price is
+// added to ledger without waiting.
+OutsideJsonDocument ReadOutsideJsonMember(const std::string& text, const std::string& name,
+                                          OutsideJsonLedger& ledger = ProcessOutsideJsonLedger());
 
 }  // namespace Framework::JSON

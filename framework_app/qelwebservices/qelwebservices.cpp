@@ -13,6 +13,15 @@ constexpr const char* kCommandStatusPath = "/api/sensor/lumivane/commands/status
 constexpr const char* kRunResultsPath = "/api/sensor/lumivane/policies/run-results";
 constexpr const char* kAlertsPath = "/api/sensor/lumivane/alerts";
 constexpr const char* kTrustGetPath = "/api/sensor/lumivane/trust/get";
+
+// The replies whose data the agent reads; every other reply is read for its status alone.
+App::WebServices::ReplyData DataOf(const std::string& path) {
+    for (const char* read :
+         {kCommandsGivePath, kGetSnapshotPath, kGetPoliciesPath, kTrustGetPath}) {
+        if (path == read) return App::WebServices::ReplyData::Read;
+    }
+    return App::WebServices::ReplyData::Skipped;
+}
 }  // namespace
 
 QelWebServices::QelWebServices(App::WebServices::WebServiceSettings* settings,
@@ -28,7 +37,8 @@ PublishResultPtr QelWebServices::PostJson(const std::string& path,
     const App::WebServices::ServerSettings current = settings->Copy();
     PublishResultPtr result;
     try {
-        result = webServices->PublishData(current, path, headers, payload, beforeRead);
+        result =
+            webServices->PublishData(current, path, headers, payload, beforeRead, DataOf(path));
     } catch (const App::WebServices::SrvPublishException& e) {
         // Only a request that got no answer of the server's (no connection, TLS, time-out, a
         // reply that is not its parsable reply) says the server is away: a status refusal is

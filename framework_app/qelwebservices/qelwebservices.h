@@ -37,7 +37,9 @@ public:
     PublishResultPtr PostAlerts(const Poco::JSON::Object& payload);
     PublishResultPtr PostTrustGet(const Poco::JSON::Object& payload);
 
-    // Posts payload to path with the current settings and the enrolment headers.
+    // Posts payload to path with the current settings and the enrolment headers. Only the
+    // replies of commands give, get-snapshot, get-policies and trust get are read whole;
+    // the others are read for their status and their data comes as an empty object.
     PublishResultPtr PostJson(const std::string& path, const Poco::JSON::Object& payload,
                               const BeforeReplyRead& beforeRead = {});
 

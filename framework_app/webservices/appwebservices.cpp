@@ -57,7 +57,8 @@ AppWebServices::AppWebServices(std::shared_ptr<IAppWebServiceOpsInterface> webOp
 
 std::unique_ptr<SrvPublishResult> AppWebServices::PublishData(
     const ServerSettings& settings, const std::string& path, const RequestHeaders& headers,
-    const Poco::JSON::Object& payload, const std::function<void()>& beforeReading) {
+    const Poco::JSON::Object& payload, const std::function<void()>& beforeReading,
+    ReplyData readData) {
     std::string body;
     try {
         Poco::JSON::Object envelope;
@@ -72,7 +73,7 @@ std::unique_ptr<SrvPublishResult> AppWebServices::PublishData(
     }
     auto result = SendPublishRequest(settings, path, headers, body, "application/json");
     if (beforeReading) beforeReading();
-    CheckPublishResponse(*result);
+    CheckPublishResponse(*result, readData);
     return result;
 }
 
@@ -118,16 +119,31 @@ std::optional<std::string> StatusRefusal(const Poco::JSON::Object& status) {
     return failure;
 }
 
-std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std::string& response) {
-    const auto root = Framework::JSON::ParseOutsideJsonObject(response);
+std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std::string& response,
+                                                                      ReplyData readData) {
+    // The status first, alone: a refusal is read whatever the rest would cost, and only a
+    // success whose data is read is parsed whole.
+    auto document = Framework::JSON::ReadOutsideJsonMember(response, "status");
+    if (readData == ReplyData::Read) {
+        const auto status = document.object->getObject("status");
+        const bool success = status && status->has("type") && status->get("type").isString() &&
+                             status->getValue<std::string>("type") == "success";
+        if (success) {
+            // The status's own price goes first: a reply priced at the budget fits alone.
+            document = {};
+            document = Framework::JSON::ParseOutsideJsonDocument(response);
+        }
+    }
+    const auto& root = document.object;
     auto reply = std::make_unique<SrvPublishReply>();
+    reply->hold = document.hold;
     reply->data = root->getObject("data");
     reply->status = root->getObject("status");
     if (reply->status.isNull()) throw std::runtime_error("reply lacks \"status\"");
     return reply;
 }
 
-void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
+void AppWebServices::CheckPublishResponse(SrvPublishResult& result, ReplyData readData) {
     // Quoted, not copied: a reply is the server's text, of any size, and its line breaks
     // would forge log lines.
     const auto invalid = [&](const std::string& reason) {
@@ -137,7 +153,7 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
     };
     std::optional<std::string> refusal;
     try {
-        auto reply = ParsePublishResponse(result.response);
+        auto reply = ParsePublishResponse(result.response, readData);
         // A status that says a refusal is the server's answer whatever else the reply holds;
         // a success needs its data.
         refusal = StatusRefusal(*reply->status);
@@ -146,6 +162,10 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result) {
             result.reply = std::move(reply);
             return;
         }
+    } catch (const Framework::JSON::OutsideJsonOverBudget& e) {
+        throw SrvPublishException(std::string("The reply cannot be read now. ") + e.what() +
+                                      " Response " + QuoteReply(result.response),
+                                  true, true, result.response, true);
     } catch (const Framework::JSON::OutsideJsonTooCostly& e) {
         throw invalid(std::string(e.what()) + " ");
     } catch (...) {

@@ -7,14 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/webservices/iappwebserviceopsinterface.h"
 #include "framework_app/webservices/srvexceptions.h"
 #include "framework_app/webservices/tlssettings.h"
 
 namespace App::WebServices {
 
-// The parsed reply: both members are present JSON objects.
+// The parsed reply: both members are present JSON objects. hold keeps the reply's price on
+// the process's ledger; whoever keeps a part of data keeps hold with it.
 struct SrvPublishReply {
+    Framework::JSON::OutsideJsonHold hold;
     Poco::JSON::Object::Ptr data;
     Poco::JSON::Object::Ptr status;
 };
@@ -41,6 +44,10 @@ std::string QuoteServerText(const std::string& text);
 // <type>" without either. Nothing for a success or a status without a type.
 std::optional<std::string> StatusRefusal(const Poco::JSON::Object& status);
 
+// Whether a reply's data is read: a reply whose data is never read is read for its status
+// alone, at a small price, and its data comes as an empty object.
+enum class ReplyData { Read, Skipped };
+
 // Wraps payloads as {"data": payload}, sends them and checks the reply.
 class AppWebServices {
 public:
@@ -48,12 +55,15 @@ public:
 
     // Returns a result whose reply is set; throws SrvPublishException. beforeReading, when
     // given, runs once the reply's text has come and before it is parsed (payload is no
-    // longer read by then): the caller lets go of an earlier reply's document there.
+    // longer read by then): the caller lets go of an earlier reply's document there. A
+    // reply that does not fit the ledger's budget by the end of its wait throws as answered
+    // ("The reply cannot be read now."): the agent's own limit, not the server's absence.
     std::unique_ptr<SrvPublishResult> PublishData(const ServerSettings& settings,
                                                   const std::string& path,
                                                   const RequestHeaders& headers,
                                                   const Poco::JSON::Object& payload,
-                                                  const std::function<void()>& beforeReading = {});
+                                                  const std::function<void()>& beforeReading = {},
+                                                  ReplyData readData = ReplyData::Read);
 
 private:
     std::unique_ptr<SrvPublishResult> SendPublishRequest(const ServerSettings& settings,
@@ -61,8 +71,9 @@ private:
                                                          const RequestHeaders& headers,
                                                          const std::string& body,
                                                          const std::string& contentType);
-    static void CheckPublishResponse(SrvPublishResult& result);
-    static std::unique_ptr<SrvPublishReply> ParsePublishResponse(const std::string& response);
+    static void CheckPublishResponse(SrvPublishResult& result, ReplyData readData);
+    static std::unique_ptr<SrvPublishReply> ParsePublishResponse(const std::string& response,
+                                                                 ReplyData readData);
 
     std::shared_ptr<IAppWebServiceOpsInterface> webOps;
 };

@@ -97,7 +97,7 @@ PolicyInfoPtr ParsePolicyObject(const std::string& snapshotId, const Object::Ptr
     if (!config)
         throw std::runtime_error("Failed to parse policy config. Policy type: " +
                                  QuoteServerText(typeName));
-    return std::make_shared<PolicyInfo>(policy, std::move(meta), std::move(config));
+    return std::make_shared<PolicyInfo>(JsonText(policy), std::move(meta), std::move(config));
 }
 
 // Null for a schedule not wanted.
@@ -121,7 +121,7 @@ ScheduleInfoPtr ParseScheduleObject(const std::string& snapshotId, const Object:
     }
     auto config = std::make_shared<ScheduleConfig>(
         kScheduleDaily, std::make_shared<DailySchedule>(startAt, interval));
-    return std::make_shared<ScheduleInfo>(schedule, std::move(meta), std::move(config));
+    return std::make_shared<ScheduleInfo>(JsonText(schedule), std::move(meta), std::move(config));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ std::shared_ptr<PolicyMetaSnapshot> FetchPolicySnapshot(Qel::WebServices::QelWeb
 }
 
 std::shared_ptr<PolicyMetaSnapshot> ParsePolicySnapshot(const Object::Ptr& data) {
-    auto snapshot = std::make_shared<PolicyMetaSnapshot>(data, Text(data, "id"));
+    auto snapshot = std::make_shared<PolicyMetaSnapshot>(JsonText(data), Text(data, "id"));
     if (!data->has("policiesInfo")) return snapshot;
     const auto policies = RequiredArray(RequiredObject(data, "policiesInfo"), "policies");
     for (std::size_t i = 0; i < policies->size(); ++i) {
@@ -196,13 +196,13 @@ Object::Ptr MakeGetPoliciesRequest(const PolicyMetaList& policies,
     return request;
 }
 
-Object::Ptr FetchPoliciesAndSchedules(Qel::WebServices::QelWebServices& rest,
-                                      const PolicyMetaList& policies,
-                                      const ScheduleMetaList& schedules) {
+Framework::JSON::OutsideJsonDocument FetchPoliciesAndSchedules(
+    Qel::WebServices::QelWebServices& rest, const PolicyMetaList& policies,
+    const ScheduleMetaList& schedules) {
     const auto request = MakeGetPoliciesRequest(policies, schedules);
-    if (!request) return nullptr;
+    if (!request) return {};
     const auto result = rest.PostGetPolicies(*request);
-    if (!result->reply) return nullptr;
+    if (!result->reply) return {};
     const auto& data = result->reply->data;
     // Only the count is looked at here: a malformed reply fails its parse.
     const auto count = [&data](const char* info, const char* list) -> std::size_t {
@@ -218,7 +218,7 @@ Object::Ptr FetchPoliciesAndSchedules(Qel::WebServices::QelWebServices& rest,
         throw std::runtime_error("The policies reply holds more than " +
                                  std::to_string(kMaxSnapshotSchedules) + " schedules.");
     }
-    return data;
+    return {result->reply->hold, data};
 }
 
 ParsedPolicies ParsePoliciesAndSchedules(const std::string& snapshotId, const Object::Ptr& data,

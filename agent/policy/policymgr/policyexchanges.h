@@ -10,6 +10,7 @@
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/policy/policyrecords/policymetasnapshot.h"
 #include "agent/policy/policyrecords/policyregistries.h"
+#include "framework_app/json/outsidejson.h"
 
 namespace Qel::WebServices {
 class QelWebServices;
@@ -59,11 +60,12 @@ void ParseSnapshotSchedules(const Poco::JSON::Object::Ptr& entry, const std::str
 Poco::JSON::Object::Ptr MakeGetPoliciesRequest(const PolicyMetaList& policies,
                                                const ScheduleMetaList& schedules);
 
-// The reply's data object; null, with nothing sent, when both lists are empty.
-// Throws std::runtime_error for a reply with more objects than a snapshot may list.
-Poco::JSON::Object::Ptr FetchPoliciesAndSchedules(Qel::WebServices::QelWebServices& rest,
-                                                  const PolicyMetaList& policies,
-                                                  const ScheduleMetaList& schedules);
+// The reply's data object with the hold on its document's price; null, with nothing
+// sent, when both lists are empty. Throws std::runtime_error for a reply with more objects
+// than a snapshot may list.
+Framework::JSON::OutsideJsonDocument FetchPoliciesAndSchedules(
+    Qel::WebServices::QelWebServices& rest, const PolicyMetaList& policies,
+    const ScheduleMetaList& schedules);
 
 // Builds the objects whose keys are in the wanted lists and skips the others
 // unread past their id and version id. The first failure ends the parse and

@@ -28,32 +28,35 @@ std::string Reason(const std::exception& e) {
     return App::Utils::ExceptionText(e);
 }
 
-using ObjectMap = std::map<std::string, Poco::JSON::Object::Ptr>;
+using TextMap = std::map<std::string, JsonTextPtr>;
 
-// Compact: indentation would make the largest stores too large to read back (any
-// layout reads, so stores written indented by earlier versions still load).
-std::string StoreText(const Poco::JSON::Object::Ptr& object) {
-    std::ostringstream out;
-    object->stringify(out);
-    return out.str();
+// In key order; compact, as the texts are: indentation would make the largest stores too
+// large to read back (any layout reads, so stores written indented by earlier versions
+// still load).
+void AppendList(std::string& out, const TextMap& objects) {
+    out += '[';
+    bool first = true;
+    for (const auto& [key, text] : objects) {
+        if (!first) out += ',';
+        first = false;
+        out += *text;
+    }
+    out += ']';
 }
 
-// In key order.
-Poco::JSON::Array::Ptr ObjectsOf(const ObjectMap& objects) {
-    Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const auto& [key, json] : objects) list->add(json);
-    return list;
-}
-
-std::string PoliciesText(const ObjectMap& policies, const ObjectMap& schedules) {
-    Poco::JSON::Object::Ptr policiesInfo = new Poco::JSON::Object;
-    policiesInfo->set("policies", ObjectsOf(policies));
-    Poco::JSON::Object::Ptr schedulesInfo = new Poco::JSON::Object;
-    schedulesInfo->set("schedules", ObjectsOf(schedules));
-    Poco::JSON::Object::Ptr file = new Poco::JSON::Object;
-    file->set("policiesInfo", policiesInfo);
-    file->set("schedulesInfo", schedulesInfo);
-    return StoreText(file);
+std::string PoliciesText(const TextMap& policies, const TextMap& schedules) {
+    std::size_t size = 64;
+    for (const auto* map : {&policies, &schedules}) {
+        for (const auto& [key, text] : *map) size += text->size() + 1;
+    }
+    std::string file;
+    file.reserve(size);
+    file += "{\"policiesInfo\":{\"policies\":";
+    AppendList(file, policies);
+    file += "},\"schedulesInfo\":{\"schedules\":";
+    AppendList(file, schedules);
+    file += "}}";
+    return file;
 }
 
 bool IsProcControl(const PolicyInfo& policy) {
@@ -126,7 +129,7 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     const auto missing = DeriveMissingPolicies(*fresh);
     logger.Info(kTag, "Derived policies and schedules to be fetched from the server.");
 
-    Poco::JSON::Object::Ptr data;
+    Framework::JSON::OutsideJsonDocument data;
     try {
         data = FetchPoliciesAndSchedules(missing);
         logger.Success(kTag, "Fetched policies & schedules from the server.");
@@ -139,10 +142,10 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     if (!running.load()) throw App::Utils::AppExitRequestException();
 
     ParsedPolicies parsed;
-    const bool replied = !data.isNull();
-    if (data) {
+    const bool replied = !data.object.isNull();
+    if (replied) {
         try {
-            parsed = ParsePoliciesAndSchedules(fresh->Id(), data, missing);
+            parsed = ParsePoliciesAndSchedules(fresh->Id(), data.object, missing);
             logger.Success(kTag, "Parsed fethed policies & schedules from the server.");
         } catch (const std::exception& e) {
             logger.Warning(
@@ -151,8 +154,8 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
             return result;
         }
     }
-    // What the reply held beyond the objects built goes before the store is read back.
-    data = nullptr;
+    // The reply's document and its price go before the store is read back.
+    data = {};
     // A reply without data must not install a snapshot without what was asked for.
     if (replied || !missing.policies.empty() || !missing.schedules.empty()) {
         try {
@@ -189,10 +192,11 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     PolicySnapshotResult result;
     result.offline = 1;
 
+    // One document at a time: the snapshot file's goes once its metas and text are kept.
     std::shared_ptr<PolicyMetaSnapshot> loaded;
     try {
         loaded = ParsePolicySnapshot(
-            ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()));
+            ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()).object);
         logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " +
                               QuoteServerText(loaded->Id()));
     } catch (const std::exception& e) {
@@ -206,7 +210,7 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     ParsedPolicies parsed;
     try {
         parsed = ParsePoliciesAndSchedules(
-            loaded->Id(), ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()),
+            loaded->Id(), ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()).object,
             missing);
         logger.Info(kTag, "Fetched policies and schedules from the offline store.");
     } catch (const std::exception& e) {
@@ -259,7 +263,8 @@ MissingPolicies PolicyMgr::DeriveMissingPolicies(const PolicyMetaSnapshot& fresh
     return missing;
 }
 
-Poco::JSON::Object::Ptr PolicyMgr::FetchPoliciesAndSchedules(const MissingPolicies& missing) {
+Framework::JSON::OutsideJsonDocument PolicyMgr::FetchPoliciesAndSchedules(
+    const MissingPolicies& missing) {
     return Qel::Policy::FetchPoliciesAndSchedules(webServices, missing.policies, missing.schedules);
 }
 
@@ -334,11 +339,11 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
 
     // A store that the next start could not read is refused before anything is applied.
     std::optional<StoreTexts> store;
-    if (result.offline == 0 && fresh->Json()) {
+    if (result.offline == 0 && fresh->Text()) {
         StoreObjects objects;
-        for (const auto& [key, info] : workingPolicies) objects.policies.emplace(key, info->json);
-        for (const auto& [key, info] : workingSchedules) objects.schedules.emplace(key, info->json);
-        store = MakeStoreTexts(fresh->Json(), std::move(objects));
+        for (const auto& [key, info] : workingPolicies) objects.policies.emplace(key, info->text);
+        for (const auto& [key, info] : workingSchedules) objects.schedules.emplace(key, info->text);
+        store = MakeStoreTexts(*fresh->Text(), std::move(objects));
         CheckStoreFits(*store);
     }
 
@@ -348,13 +353,13 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
     const std::string& sid = fresh->Id();
     for (auto& [key, policy] : workingPolicies) {
         if (policy->meta->sid != sid) {
-            policy = std::make_shared<PolicyInfo>(policy->json, policy->meta->WithSid(sid),
+            policy = std::make_shared<PolicyInfo>(policy->text, policy->meta->WithSid(sid),
                                                   policy->config);
         }
     }
     for (auto& [key, schedule] : workingSchedules) {
         if (schedule->meta->sid != sid) {
-            schedule = std::make_shared<ScheduleInfo>(schedule->json, schedule->meta->WithSid(sid),
+            schedule = std::make_shared<ScheduleInfo>(schedule->text, schedule->meta->WithSid(sid),
                                                       schedule->config);
         }
     }
@@ -379,10 +384,10 @@ void PolicyMgr::UpdatePoliciesAndSchedules(const std::shared_ptr<PolicyMetaSnaps
     if (result.offline == 0) WriteOfflineStore(std::move(store));
 }
 
-PolicyMgr::StoreTexts PolicyMgr::MakeStoreTexts(const Poco::JSON::Object::Ptr& snapshotJson,
+PolicyMgr::StoreTexts PolicyMgr::MakeStoreTexts(const std::string& snapshotText,
                                                 StoreObjects objects) {
     StoreTexts texts;
-    texts.snapshot = StoreText(snapshotJson);
+    texts.snapshot = snapshotText;
     texts.policies = PoliciesText(objects.policies, objects.schedules);
     texts.objects = std::move(objects);
     return texts;
@@ -417,16 +422,16 @@ std::string PolicyMgr::StoreTextRefusal(const std::string& text) {
 
 void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
     if (!texts) {
-        Poco::JSON::Object::Ptr snapshotJson;
+        JsonTextPtr snapshotText;
         StoreObjects objects;
         {
             std::lock_guard lock(stateMutex);
-            snapshotJson = snapshot->Json();
-            for (const auto& [key, info] : policies) objects.policies.emplace(key, info->json);
-            for (const auto& [key, info] : schedules) objects.schedules.emplace(key, info->json);
+            snapshotText = snapshot->Text();
+            for (const auto& [key, info] : policies) objects.policies.emplace(key, info->text);
+            for (const auto& [key, info] : schedules) objects.schedules.emplace(key, info->text);
         }
-        if (!snapshotJson) return;
-        texts = MakeStoreTexts(snapshotJson, std::move(objects));
+        if (!snapshotText) return;
+        texts = MakeStoreTexts(*snapshotText, std::move(objects));
     }
     const StoreObjects& fresh = texts->objects;
     // The two files are replaced one after the other. Until the snapshot file holds the
@@ -472,14 +477,14 @@ void PolicyMgr::WriteOfflineStore(std::optional<StoreTexts> texts) {
 
 PolicyMgr::StoreObjects PolicyMgr::ReadStoredObjects() {
     StoreObjects objects;
-    Poco::JSON::Object::Ptr data;
+    Framework::JSON::OutsideJsonDocument document;
     try {
-        data = ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath());
+        document = ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath());
     } catch (const std::exception&) {
         return objects;
     }
-    const auto collect = [&data](const char* info, const char* list,
-                                 std::map<std::string, Poco::JSON::Object::Ptr>& into) {
+    const auto& data = document.object;
+    const auto collect = [&data](const char* info, const char* list, TextMap& into) {
         const auto infoObject = data->getObject(info);
         const auto array = infoObject ? infoObject->getArray(list) : nullptr;
         if (!array) return;
@@ -489,7 +494,7 @@ PolicyMgr::StoreObjects PolicyMgr::ReadStoredObjects() {
             try {
                 into.emplace(object->getValue<std::string>("id") + "_" +
                                  object->getValue<std::string>("versionId"),
-                             object);
+                             JsonText(object));
             } catch (const std::exception&) {
                 // An entry the loader would refuse as well.
             }
@@ -500,8 +505,8 @@ PolicyMgr::StoreObjects PolicyMgr::ReadStoredObjects() {
     return objects;
 }
 
-Poco::JSON::Object::Ptr PolicyMgr::ReadOfflineFile(const std::string& path) {
-    return Framework::JSON::ParseOutsideJsonObject(configFiles.ReadConfigFile(path));
+Framework::JSON::OutsideJsonDocument PolicyMgr::ReadOfflineFile(const std::string& path) {
+    return Framework::JSON::ParseOutsideJsonDocument(configFiles.ReadConfigFile(path));
 }
 
 }  // namespace Qel::Policy

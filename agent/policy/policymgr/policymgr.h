@@ -93,7 +93,7 @@ public:
     std::shared_ptr<PolicyMetaSnapshot> FetchPolicySnapshot(const PolicyMetaSnapshot& held);
     static bool IsSameSnapshot(const PolicyMetaSnapshot& held, const PolicyMetaSnapshot& fresh);
     MissingPolicies DeriveMissingPolicies(const PolicyMetaSnapshot& fresh);
-    Poco::JSON::Object::Ptr FetchPoliciesAndSchedules(const MissingPolicies& missing);
+    Framework::JSON::OutsideJsonDocument FetchPoliciesAndSchedules(const MissingPolicies& missing);
     // Builds only the missing items; logs each policy whose type is not the snapshot's.
     ParsedPolicies ParsePoliciesAndSchedules(const std::string& snapshotId,
                                              const Poco::JSON::Object::Ptr& data,
@@ -124,10 +124,10 @@ public:
     UnhandledRunWarnings& UnhandledRuns() { return unhandledRuns; }
 
 private:
-    // The objects of a policies file by key.
+    // The objects' texts of a policies file by key.
     struct StoreObjects {
-        std::map<std::string, Poco::JSON::Object::Ptr> policies;
-        std::map<std::string, Poco::JSON::Object::Ptr> schedules;
+        std::map<std::string, JsonTextPtr> policies;
+        std::map<std::string, JsonTextPtr> schedules;
     };
     // The plain texts of the two files of the offline store.
     struct StoreTexts {
@@ -135,8 +135,7 @@ private:
         std::string snapshot;
         std::string policies;
     };
-    static StoreTexts MakeStoreTexts(const Poco::JSON::Object::Ptr& snapshotJson,
-                                     StoreObjects objects);
+    static StoreTexts MakeStoreTexts(const std::string& snapshotText, StoreObjects objects);
     // Throws PolicyStoreTooLarge when the read would refuse either file.
     void CheckStoreFits(const StoreTexts& texts);
     // Why the offline store's read would refuse a file holding text before it parses it
@@ -146,7 +145,7 @@ private:
     // Writes the held snapshot and policies (texts, when given, are theirs); on failure
     // logs it and leaves the write pending for the next pass.
     void WriteOfflineStore(std::optional<StoreTexts> texts = std::nullopt);
-    Poco::JSON::Object::Ptr ReadOfflineFile(const std::string& path);
+    Framework::JSON::OutsideJsonDocument ReadOfflineFile(const std::string& path);
 
     // The objects of the policies file on disk; empty when it cannot be read.
     StoreObjects ReadStoredObjects();

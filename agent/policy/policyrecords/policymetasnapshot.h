@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/policy/policyrecords/policymeta.h"
 
 namespace Qel::Policy {
@@ -20,9 +21,9 @@ struct PolicyScheduleLinks {
 // The metas of one server snapshot (or of the empty one the manager starts with).
 class PolicyMetaSnapshot {
 public:
-    // json may be null (the empty snapshot).
-    PolicyMetaSnapshot(Poco::JSON::Object::Ptr json, std::string id)
-        : json_(std::move(json)), id_(std::move(id)) {}
+    // text is the snapshot object's compact text; null for the empty snapshot.
+    PolicyMetaSnapshot(JsonTextPtr text, std::string id)
+        : text_(std::move(text)), id_(std::move(id)) {}
 
     // Stores under the meta's key, replacing a meta stored under the same key.
     void AddPolicyMeta(PolicyMetaPtr meta);
@@ -30,14 +31,14 @@ public:
     // Adds the pair to both link maps.
     void AddLink(const std::string& policyKey, const std::string& scheduleKey);
 
-    const Poco::JSON::Object::Ptr& Json() const { return json_; }
+    const JsonTextPtr& Text() const { return text_; }
     const std::string& Id() const { return id_; }
     const std::map<std::string, PolicyMetaPtr>& PolicyMetas() const { return policyMetas_; }
     const std::map<std::string, ScheduleMetaPtr>& ScheduleMetas() const { return scheduleMetas_; }
     const PolicyScheduleLinks& Links() const { return links_; }
 
 private:
-    Poco::JSON::Object::Ptr json_;
+    JsonTextPtr text_;
     std::string id_;
     std::map<std::string, PolicyMetaPtr> policyMetas_;
     std::map<std::string, ScheduleMetaPtr> scheduleMetas_;

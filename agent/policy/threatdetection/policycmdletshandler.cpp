@@ -84,7 +84,7 @@ PolicyMetaPtr MakePolicyMetaInfo(std::int32_t typeCode, const std::string& typeN
 
 std::unique_ptr<PolicyInfo> MakePolicyInfo(Poco::JSON::Object::Ptr json, PolicyMetaPtr meta,
                                            std::shared_ptr<PolicyConfigInterface> config) {
-    return std::make_unique<PolicyInfo>(std::move(json), std::move(meta), std::move(config));
+    return std::make_unique<PolicyInfo>(JsonText(json), std::move(meta), std::move(config));
 }
 
 void RunScheduledThreatDetectionPolicy(PolicyCmdletsHandler& handler,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/webservices/pocowebops.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/proxydouble.h"
@@ -78,7 +79,16 @@ TEST(QelWebServicesPaths, EachOperationPostsToItsPathWithTheEnrolmentHeaders) {
 
         auto result = cases[i].second(rest.rest);
 
-        EXPECT_EQ(result->reply->data->getValue<int>("answer"), static_cast<int>(i));
+        // Only the replies whose data the agent reads are read whole.
+        const bool read = cases[i].first.find("/commands/v2/give") != std::string::npos ||
+                          cases[i].first.find("/get-") != std::string::npos ||
+                          cases[i].first.find("/trust/get") != std::string::npos;
+        ASSERT_TRUE(result->reply && result->reply->data);
+        if (read) {
+            EXPECT_EQ(result->reply->data->getValue<int>("answer"), static_cast<int>(i));
+        } else {
+            EXPECT_EQ(result->reply->data->size(), 0u);
+        }
         ASSERT_EQ(server.Requests().size(), i + 1);
         const auto request = server.Requests().back();
         EXPECT_EQ(request.uri, cases[i].first);
@@ -127,6 +137,59 @@ TEST(QelWebServicesPaths, DumpsAreWrappedWithTheirCount) {
                       ->getArray("values");
     EXPECT_EQ(values->getElement<int>(0), 7);
     EXPECT_EQ(values->getElement<std::string>(1), "x");
+}
+
+// The reply of a path whose data is never read is read for its status alone, whatever its
+// data would cost; a reply read whole waits for the budget of the whole process, then is
+// refused as the agent's own limit, not as the server's absence.
+TEST(QelWebServicesReplies, OnlyTheDataThatIsReadIsPricedAndParsed) {
+    const std::size_t count =
+        Framework::JSON::kOutsideJsonBudget / Framework::JSON::kPricePerContainer + 1;
+    std::string costly = "[{}";
+    for (std::size_t i = 1; i < count; ++i) costly += ",{}";
+    costly += "]";
+    const std::string alerts = "/api/sensor/lumivane/alerts";
+    const std::string snapshot = "/api/sensor/lumivane/policies/get-snapshot";
+    MgmtServerDouble server;
+    server.Start();
+    Rest rest(server);
+    auto& ledger = Framework::JSON::ProcessOutsideJsonLedger();
+    const std::uint64_t heldBefore = ledger.Held();
+
+    server.QueueReply(
+        alerts, ScriptedReply::Raw(
+                    200, R"({"status": {"type": "success"}, "data": {"a": )" + costly + "}}"));
+    const auto accepted = rest.rest.PostAlerts(Payload());
+    ASSERT_TRUE(accepted->reply && accepted->reply->data);
+    EXPECT_EQ(accepted->reply->data->size(), 0u);
+    EXPECT_LT(ledger.Held() - heldBefore, 64u << 10);
+
+    server.QueueReply(alerts, ScriptedReply::Raw(200, R"({"status": {"type": "error", "message":
+        "Denied"}, "data": {"a": )" + costly + "}}"));
+    try {
+        rest.rest.PostAlerts(Payload());
+        ADD_FAILURE() << "accepted";
+    } catch (const SrvPublishException& e) {
+        EXPECT_TRUE(e.answered);
+        EXPECT_STREQ(e.what(), "Denied");
+    }
+
+    // The whole budget held elsewhere: a reply read whole waits, then fails as answered;
+    // one read for its status alone goes through.
+    {
+        const auto elsewhere = ledger.Reserve(ledger.Budget() - ledger.Held());
+        server.QueueReply(snapshot, ScriptedReply::Success());
+        try {
+            rest.rest.PostGetSnapshot(Payload());
+            ADD_FAILURE() << "accepted";
+        } catch (const SrvPublishException& e) {
+            EXPECT_TRUE(e.answered);
+            EXPECT_THAT(e.what(), ::testing::StartsWith("The reply cannot be read now. "));
+        }
+        EXPECT_NO_THROW(rest.rest.PostAlerts(Payload()));
+    }
+    EXPECT_NO_THROW(rest.rest.PostGetSnapshot(Payload()));
+    EXPECT_EQ(rest.rest.ServerReturns(), 0u);
 }
 
 TEST(QelWebServicesState, PostSucceededIsSetOnlyBySuccessAndNeverCleared) {

@@ -5,14 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framework/crypto/cryptoopsdefault.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework_app/appmanager/appmanager.h"
-#include "framework/crypto/cryptoopsdefault.h"
 #include "framework_app/json/outsidejson.h"
 #include "framework_app/webservices/pocowebops.h"
-#include "tests/agent/commands/cmdwatcher/livebytes.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
+#include "tests/support/livebytes/livebytes.h"
 #include "tests/support/loggers/testloggers.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/testpki.h"

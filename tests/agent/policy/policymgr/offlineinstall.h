@@ -33,7 +33,7 @@ inline void InstallOffline(Qel::Policy::PolicyMgr& manager, const std::string& s
                            const std::vector<Qel::Policy::ScheduleInfoPtr>& schedules,
                            const std::vector<std::pair<std::string, std::string>>& links) {
     using namespace Qel::Policy;
-    auto fresh = std::make_shared<PolicyMetaSnapshot>(new Poco::JSON::Object, sid);
+    auto fresh = std::make_shared<PolicyMetaSnapshot>(JsonText(new Poco::JSON::Object), sid);
     ParsedPolicies parsed;
     for (const auto& policy : policies) {
         fresh->AddPolicyMeta(policy->meta);

@@ -72,7 +72,8 @@ TEST(PolicySnapshotParseTest, EntriesBecomeMetasWithSchedulesLinkedForThreatDete
          "schedulesInfo": {}}]}})");
     const auto snapshot = ParsePolicySnapshot(data);
     EXPECT_EQ(snapshot->Id(), "S9");
-    EXPECT_EQ(snapshot->Json(), data);
+    ASSERT_TRUE(snapshot->Text());
+    EXPECT_EQ(*snapshot->Text(), Text(data));
 
     const auto& policies = snapshot->PolicyMetas();
     ASSERT_EQ(policies.size(), 5u);
@@ -143,7 +144,8 @@ TEST(PolicyDownloadParseTest, PoliciesAndSchedulesBecomeHeldRecordsWithTheirObje
     EXPECT_EQ(rules->meta->typeCode, 1);
     EXPECT_EQ(rules->meta->revision, 5);
     EXPECT_EQ(rules->meta->sid, "S1");
-    EXPECT_EQ(Text(rules->json),
+    ASSERT_TRUE(rules->text);
+    EXPECT_EQ(*rules->text,
               Text(data->getObject("policiesInfo")->getArray("policies")->getObject(0)));
     const auto config =
         std::dynamic_pointer_cast<Testing::FakePolicyConfig>(parsed.policies.at("c_1")->config);
@@ -375,15 +377,16 @@ TEST(PolicyExchangeTest, RequestsCarryTheHeldIdAndTheMissingKeysInListOrder) {
     const auto snapshot = FetchPolicySnapshot(rest.rest, PolicyMetaSnapshot(nullptr, ""));
     EXPECT_EQ(snapshot->Id(), "N");
 
-    EXPECT_TRUE(FetchPoliciesAndSchedules(rest.rest, {}, {}).isNull());
+    EXPECT_TRUE(FetchPoliciesAndSchedules(rest.rest, {}, {}).object.isNull());
     ASSERT_EQ(rest.Posts().size(), 1u);
 
     const PolicyMetaList policies{
         std::make_shared<PolicyMetaInfo>(1, "Process Control Rules", "a", "1", 0, "N"),
         std::make_shared<PolicyMetaInfo>(0, "Custom Command", "b", "2", 3, "N")};
     const auto data = FetchPoliciesAndSchedules(rest.rest, policies, {});
-    ASSERT_FALSE(data.isNull());
-    EXPECT_TRUE(data->has("policiesInfo"));
+    ASSERT_FALSE(data.object.isNull());
+    EXPECT_TRUE(data.object->has("policiesInfo"));
+    EXPECT_TRUE(data.hold);
 
     const ScheduleMetaList schedules{std::make_shared<ScheduleMetaInfo>("h", "9", 0, "N")};
     FetchPoliciesAndSchedules(rest.rest, {}, schedules);

@@ -46,7 +46,7 @@ public:
 PolicyInfoPtr Policy(const std::string& id, const std::string& version, std::int32_t revision,
                      std::int32_t type = kPolicyTypeThreatDetection) {
     return std::make_shared<PolicyInfo>(
-        new Poco::JSON::Object,
+        JsonText(new Poco::JSON::Object),
         std::make_shared<PolicyMetaInfo>(type,
                                          type == 0 ? "Custom Command" : "Process Control Rules", id,
                                          version, revision, ""),
@@ -56,7 +56,8 @@ PolicyInfoPtr Policy(const std::string& id, const std::string& version, std::int
 ScheduleInfoPtr Schedule(const std::string& id, const std::string& version, std::int32_t revision,
                          std::int32_t startAt, std::int32_t interval) {
     return std::make_shared<ScheduleInfo>(
-        new Poco::JSON::Object, std::make_shared<ScheduleMetaInfo>(id, version, revision, ""),
+        JsonText(new Poco::JSON::Object),
+        std::make_shared<ScheduleMetaInfo>(id, version, revision, ""),
         std::make_shared<ScheduleConfig>(kScheduleDaily,
                                          std::make_shared<DailySchedule>(startAt, interval)));
 }

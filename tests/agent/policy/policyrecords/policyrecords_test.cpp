@@ -38,7 +38,7 @@ TEST(PolicyMetaTest, KeysJoinWithoutEscapingAndLaterMetasReplaceEarlier) {
     EXPECT_EQ(replaced->revision, 7);
     EXPECT_EQ(replaced->typeCode, 2);
     EXPECT_EQ(snapshot.Id(), "s1");
-    EXPECT_TRUE(snapshot.Json().isNull());
+    EXPECT_FALSE(snapshot.Text());
 
     const auto moved = replaced->WithSid("s2");
     EXPECT_EQ(moved->sid, "s2");
@@ -48,7 +48,7 @@ TEST(PolicyMetaTest, KeysJoinWithoutEscapingAndLaterMetasReplaceEarlier) {
 }
 
 TEST(PolicyMetaTest, LinksAreKeptBothWays) {
-    PolicyMetaSnapshot snapshot(new Poco::JSON::Object, "s");
+    PolicyMetaSnapshot snapshot(JsonText(new Poco::JSON::Object), "s");
     snapshot.AddLink("p_1", "s_1");
     snapshot.AddLink("p_1", "s_2");
     snapshot.AddLink("p_2", "s_1");

@@ -59,7 +59,8 @@ protected:
     void InstallDaily(const PolicyInfoPtr& policy, std::int32_t startAt, std::int32_t interval,
                       const std::string& version = "w1") {
         const auto schedule = std::make_shared<ScheduleInfo>(
-            new Poco::JSON::Object, std::make_shared<ScheduleMetaInfo>("day", version, 2, ""),
+            JsonText(new Poco::JSON::Object),
+            std::make_shared<ScheduleMetaInfo>("day", version, 2, ""),
             std::make_shared<ScheduleConfig>(kScheduleDaily,
                                              std::make_shared<DailySchedule>(startAt, interval)));
         ::Testing::InstallOffline(manager_, "S7", {policy}, {schedule},

@@ -69,7 +69,7 @@ TEST_F(ThreatDetectionRuns, ScheduledRunWithoutMatchOrWithFailedEvaluationPostsN
 
     // A policy whose configuration is of another type cannot be evaluated.
     const auto foreign = std::make_shared<PolicyInfo>(
-        Json("{}"), MakePolicyMetaInfo(0, "Custom Command", "p", "v", 0),
+        JsonText(Json("{}")), MakePolicyMetaInfo(0, "Custom Command", "p", "v", 0),
         std::make_shared<PolicyConfigInterface>());
     handler_.Run(Json(kRunContext), foreign);
     EXPECT_TRUE(rest_.Posts().empty());

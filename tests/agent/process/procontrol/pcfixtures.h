@@ -99,7 +99,7 @@ inline Qel::Policy::PolicyInfoPtr RulesPolicy(const std::string& id,
     auto meta = std::make_shared<Qel::Policy::PolicyMetaInfo>(1, "Process Control Rules", id,
                                                               id + "-v", 4, "snap-1");
     return std::make_shared<Qel::Policy::PolicyInfo>(
-        json, meta, Qel::Policy::ProcControlRulesParser(crypto).Parse(json));
+        Qel::Policy::JsonText(json), meta, Qel::Policy::ProcControlRulesParser(crypto).Parse(json));
 }
 
 inline Qel::Policy::PolicyInfoPtr SettingsPolicy(const std::string& id,
@@ -108,7 +108,7 @@ inline Qel::Policy::PolicyInfoPtr SettingsPolicy(const std::string& id,
     auto meta = std::make_shared<Qel::Policy::PolicyMetaInfo>(2, "Process Control Settings", id,
                                                               id + "-v", 2, "snap-1");
     return std::make_shared<Qel::Policy::PolicyInfo>(
-        json, meta, Qel::Policy::ProcControlSettingsParser().Parse(json));
+        Qel::Policy::JsonText(json), meta, Qel::Policy::ProcControlSettingsParser().Parse(json));
 }
 
 }  // namespace Testing

@@ -1,4 +1,4 @@
-#include "tests/agent/commands/cmdwatcher/livebytes.h"
+#include "tests/support/livebytes/livebytes.h"
 
 #include <malloc.h>
 
