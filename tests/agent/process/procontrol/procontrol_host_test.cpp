@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -39,12 +40,14 @@
 #include "tests/support/loggers/testloggers.h"
 #include "tests/support/mgmtserver/mgmtserverdouble.h"
 #include "tests/support/mgmtserver/trustfile.h"
+#include "tests/winapi/testutil/hungfuse.h"
 #include "tests/winapi/testutil/imagecases.h"
 #include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/upgrades.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
+#include "winapi/wmi.h"
 
 extern char** environ;
 
@@ -662,11 +665,49 @@ class ProcessControlBySource : public ProcessControlOnThisHost,
 protected:
     void SetUp() override {
         if (!GetParam()) WinApi::Faults::Inject("ProcessEventConnector", "", 1);
+        // Before the monitor subscribes: the interval in force then times the first scan.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.rfind(kWithShortScans, 0) == 0) shortScans.emplace();
         ProcessControlOnThisHost::SetUp();
     }
     void TearDown() override {
         ProcessControlOnThisHost::TearDown();
+        shortScans.reset();
         WinApi::Faults::Clear();
+    }
+
+    // The test that needs whole scans of the host's processes often, not every 60 s.
+    static constexpr const char* kWithShortScans =
+        "AProgramOnAFileSystemThatStoppedAnsweringHoldsNoJudgementBack";
+    struct ShortScans {
+        ShortScans() { WinApi::Wmi::SetProcessScanInterval(std::chrono::milliseconds(200)); }
+        ~ShortScans() { WinApi::Wmi::SetProcessScanInterval(std::chrono::milliseconds(0)); }
+        ShortScans(const ShortScans&) = delete;
+        ShortScans& operator=(const ShortScans&) = delete;
+    };
+    std::optional<ShortScans> shortScans;
+
+    // Enforces a policy that kills high-risk processes, with `risky` high risk on the
+    // server, and waits until trust is held for `risky` and for each file of `good`: judged
+    // on trust already held, a process is judged at once.
+    void EnforceHighRisk(const std::string& policy, const fs::path& risky,
+                         const std::vector<fs::path>& good) {
+        std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
+        PcSettingsSpec spec;
+        spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+        handler->ApplyProcControlPolicies({}, SettingsPolicy(policy, spec), true);
+        std::vector<std::pair<fs::path, QelApp::Trust::RiskCategory>> held{
+            {risky, QelApp::Trust::kRiskHigh}};
+        for (const auto& file : good) held.emplace_back(file, QelApp::Trust::kRiskGood);
+        for (const auto& [file, category] : held) {
+            const Framework::Crypto::Fingerprint fingerprint{Md5Sum(file),
+                                                             Framework::Crypto::kHashTypeMd5};
+            trustMgr->RequestTrust(fingerprint);
+            ASSERT_TRUE(WaitUntil([&, category = category] {
+                const auto trust = trustMgr->GetCachedTrust(fingerprint);
+                return trust && trust->category == category;
+            }));
+        }
     }
 };
 
@@ -681,23 +722,9 @@ TEST_P(ProcessControlBySource, AnotherFileRunAtTheSamePathWithTheSameArgumentsIs
     const fs::path never = dir / "never";
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-    std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
-    PcSettingsSpec spec;
-    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
-    handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-same", spec), true);
-
-    // Both images are judged at once, on trust already held: the first must be judged before
-    // its file changes (judged late, a process is judged on the image it runs by then).
-    for (const auto& [file, category] :
-         {std::pair{image, QelApp::Trust::kRiskGood}, std::pair{risky, QelApp::Trust::kRiskHigh}}) {
-        const Framework::Crypto::Fingerprint fingerprint{Md5Sum(file),
-                                                         Framework::Crypto::kHashTypeMd5};
-        trustMgr->RequestTrust(fingerprint);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto trust = trustMgr->GetCachedTrust(fingerprint);
-            return trust && trust->category == category;
-        }));
-    }
+    // The first image must be judged before its file changes (judged late, a process is
+    // judged on the image it runs by then).
+    ASSERT_NO_FATAL_FAILURE(EnforceHighRisk("settings-same", risky, {image}));
     // Runs its own path again with the very arguments it was started with.
     const std::string script = "read line < \"$1\"; exec \"$0\" -c \"$2\" \"$0\" \"$1\" \"$2\"";
     const pid_t pid = Spawn(image, {"-c", script, image.string(), go.string(), script});
@@ -740,20 +767,7 @@ TEST_P(ProcessControlBySource, AFileRewrittenInPlaceAndRunAgainWithTheSameArgume
     const fs::path never = dir / "never";
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-    std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
-    PcSettingsSpec spec;
-    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
-    handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-inplace", spec), true);
-    for (const auto& [file, category] :
-         {std::pair{image, QelApp::Trust::kRiskGood}, std::pair{risky, QelApp::Trust::kRiskHigh}}) {
-        const Framework::Crypto::Fingerprint fingerprint{Md5Sum(file),
-                                                         Framework::Crypto::kHashTypeMd5};
-        trustMgr->RequestTrust(fingerprint);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto trust = trustMgr->GetCachedTrust(fingerprint);
-            return trust && trust->category == category;
-        }));
-    }
+    ASSERT_NO_FATAL_FAILURE(EnforceHighRisk("settings-inplace", risky, {image}));
     // $0: the image, $1: go, $2: the high-risk file, $3: the image's script, $4: the shell's.
     // The image waits for go, then execs the shell, which rewrites the image in place and
     // execs it with the arguments it was started with.
@@ -793,6 +807,41 @@ TEST_P(ProcessControlBySource, AFileRewrittenInPlaceAndRunAgainWithTheSameArgume
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, before.st_ino);
     EXPECT_EQ(Md5Sum(image), Md5Sum(risky));
+}
+
+// One program runs from a file system whose server has stopped answering: high-risk
+// processes started elsewhere afterwards are still killed and reported, also after whole
+// scans of the host's processes.
+TEST_P(ProcessControlBySource, AProgramOnAFileSystemThatStoppedAnsweringHoldsNoJudgementBack) {
+    ASSERT_TRUE(shortScans.has_value());
+    // Torn down at the end of the body, before the fixture waits for the agent's threads:
+    // nothing stays blocked on it.
+    TestUtil::HungFuse fuse("/bin/sleep", "pcfuse-hung");
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    const auto risky = UniqueImage("/bin/sh", "pcfuse-risk");
+    const fs::path never = dir / "never";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(EnforceHighRisk("settings-fuse", risky, {}));
+
+    const pid_t hung = Spawn(fuse.FilePath(), {"600"});
+    ASSERT_GT(hung, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(hung); }, 10));
+    fuse.StopAnswering();
+    // From here on the test reads /proc and the double only: nothing that may wait on the
+    // agent's locks.
+    const auto killedAndReported = [&] {
+        const pid_t pid = Spawn(risky, {"-c", "read line < \"$0\"", never.string()});
+        if (pid <= 0) return false;
+        if (!WaitUntil([&] { return Ended(pid) && !AlertsFor(pid).empty(); }, 10)) return false;
+        return FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger") ==
+               "High Risk Proc";
+    };
+    EXPECT_TRUE(killedAndReported());
+    const auto scans = WinApi::Wmi::ProcessScansDone();
+    EXPECT_TRUE(WaitUntil([&] { return WinApi::Wmi::ProcessScansDone() >= scans + 2; }, 10));
+    EXPECT_TRUE(killedAndReported());
+    EXPECT_FALSE(Ended(hung));
+    EXPECT_TRUE(AlertsFor(hung).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ProcessControlBySource, ::testing::Values(true, false),
