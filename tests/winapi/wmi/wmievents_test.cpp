@@ -458,7 +458,6 @@ TEST_P(WmiHostEventsTest, AProgramOnAFileSystemThatStoppedAnsweringHoldsNoEventB
     EXPECT_EQ(services->CancelAsyncCall(&deleted), WBEM_S_NO_ERROR);
 }
 
-
 // Every exec lays a program out afresh only where the host randomises addresses.
 bool HostRandomisesAddresses() {
     std::ifstream in("/proc/sys/kernel/randomize_va_space");
