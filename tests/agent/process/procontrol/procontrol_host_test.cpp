@@ -67,6 +67,20 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 60) {
     return true;
 }
 
+// Opens a fifo for writing once its reader is there and writes a line to it.
+bool WriteGo(const fs::path& fifo) {
+    int writer = -1;
+    if (!WaitUntil([&] {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        })) {
+        return false;
+    }
+    const bool written = ::write(writer, "go\n", 3) == 3;
+    ::close(writer);
+    return written;
+}
+
 // Gone, or ended and not yet reaped.
 bool Ended(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -620,13 +634,7 @@ TEST_F(ProcessControlOnThisHost, ServersUpgradedInPlaceKeepTheirPathsAndTheirNew
         ASSERT_TRUE(upgrades[i].apply(servers[i].image.string())) << upgrades[i].label;
     }
     for (auto& server : servers) {
-        int writer = -1;
-        ASSERT_TRUE(WaitUntil([&] {
-            writer = ::open(server.go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return writer >= 0;
-        }));
-        ASSERT_EQ(::write(writer, "go\n", 3), 3);
-        ::close(writer);
+        ASSERT_TRUE(WriteGo(server.go));
         ASSERT_TRUE(WaitUntil([&] {
             std::ifstream in(server.workerFile);
             return static_cast<bool>(in >> server.worker) && server.worker > 0;
@@ -687,6 +695,13 @@ protected:
     };
     std::optional<ShortScans> shortScans;
 
+    // Processes are judged in turn: once one started now has been judged, so has every
+    // process started before it. `sentinel` is high risk; `never` is a fifo nobody writes.
+    bool JudgedSince(const fs::path& sentinel, const fs::path& never) {
+        const pid_t later = Spawn(sentinel, {"-c", "read line < \"$0\"", never.string()});
+        return later > 0 && WaitUntil([&] { return !AlertsFor(later).empty(); });
+    }
+
     // Enforces a policy that kills high-risk processes, with `risky` high risk on the
     // server, and waits until trust is held for `risky` and for each file of `good`: judged
     // on trust already held, a process is judged at once.
@@ -730,27 +745,16 @@ TEST_P(ProcessControlBySource, AnotherFileRunAtTheSamePathWithTheSameArgumentsIs
     const pid_t pid = Spawn(image, {"-c", script, image.string(), go.string(), script});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return Known(pid); }));
-    // Processes are judged in turn: once one reported later has been, so has this one.
-    const auto judgedSince = [&] {
-        const pid_t later = Spawn(sentinel, {"-c", "read line < \"$0\"", never.string()});
-        return later > 0 && WaitUntil([&] { return !AlertsFor(later).empty(); });
-    };
-    ASSERT_TRUE(judgedSince());
+    ASSERT_TRUE(JudgedSince(sentinel, never));
     ASSERT_TRUE(AlertsFor(pid).empty());
     fs::rename(risky, image);
-    int writer = -1;
-    ASSERT_TRUE(WaitUntil([&] {
-        writer = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer >= 0;
-    }));
-    ASSERT_EQ(::write(writer, "go\n", 3), 3);
-    ::close(writer);
+    ASSERT_TRUE(WriteGo(go));
 
     EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
     ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
     EXPECT_EQ(FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger"),
               "High Risk Proc");
-    ASSERT_TRUE(judgedSince());
+    ASSERT_TRUE(JudgedSince(sentinel, never));
     EXPECT_EQ(AlertsFor(pid).size(), 1u);
 }
 
@@ -782,25 +786,15 @@ TEST_P(ProcessControlBySource, AFileRewrittenInPlaceAndRunAgainWithTheSameArgume
                                     imageScript, shellScript});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitUntil([&] { return Known(pid); }));
-    const auto judgedSince = [&] {
-        const pid_t later = Spawn(sentinel, {"-c", "read line < \"$0\"", never.string()});
-        return later > 0 && WaitUntil([&] { return !AlertsFor(later).empty(); });
-    };
-    ASSERT_TRUE(judgedSince());
+    ASSERT_TRUE(JudgedSince(sentinel, never));
     ASSERT_TRUE(AlertsFor(pid).empty());
-    int writer = -1;
-    ASSERT_TRUE(WaitUntil([&] {
-        writer = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer >= 0;
-    }));
-    ASSERT_EQ(::write(writer, "go\n", 3), 3);
-    ::close(writer);
+    ASSERT_TRUE(WriteGo(go));
 
     EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
     ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
     EXPECT_EQ(FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger"),
               "High Risk Proc");
-    ASSERT_TRUE(judgedSince());
+    ASSERT_TRUE(JudgedSince(sentinel, never));
     EXPECT_EQ(AlertsFor(pid).size(), 1u);
     // The very file was rewritten, not replaced.
     struct stat st {};
