@@ -47,23 +47,88 @@ std::string CurrentLogTimestamp() {
 
 namespace {
 
-// Appends text with its control bytes made visible, so that whatever a tag or message
-// holds (a file name, a command's output, an HTTP library's error text) it cannot
-// break the line or forge another.
+// The length of the well-formed UTF-8 sequence at text[at] and its code point; 0 when the
+// bytes there are not one (a stray continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF, a sequence cut short).
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at, char32_t& codePoint) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the range of the second byte, narrowed by the lead
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        codePoint = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        codePoint = lead & 0x0f;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        codePoint = lead & 0x07;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return 0;
+        codePoint = (codePoint << 6) | (next & 0x3f);
+    }
+    return length;
+}
+
+// Characters that move the cursor or break the line in some reader: the C1 controls (CSI,
+// NEL, ...) and the line and paragraph separators.
+bool BreaksALine(char32_t codePoint) {
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+// Appends text with its control characters made visible, so that whatever a tag or message
+// holds (a file name, a command's output, an HTTP library's error text) it cannot break
+// the line or forge another, in a terminal or in a reader that splits lines on more than
+// a line feed. Well-formed UTF-8 text stays as it is; a C0 or C1 control, DEL, U+2028,
+// U+2029 and every byte that is not part of well-formed UTF-8 are written as escapes.
 void AppendEscaped(std::string& line, const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            line += c;
+    const auto escape = [&](unsigned char byte) {
+        line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            line += text[at++];
         } else if (byte == '\n') {
             line += "\\n";
+            ++at;
         } else if (byte == '\r') {
             line += "\\r";
+            ++at;
         } else if (byte == '\t') {
             line += "\\t";
+            ++at;
+        } else if (byte < 0x80) {
+            escape(byte);
+            ++at;
         } else {
-            line += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+            char32_t codePoint = 0;
+            const std::size_t length = Utf8SequenceAt(text, at, codePoint);
+            if (length == 0) {
+                // Not well formed: this byte alone; the next may start a good sequence.
+                escape(byte);
+                ++at;
+            } else if (BreaksALine(codePoint)) {
+                for (std::size_t i = 0; i < length; ++i) {
+                    escape(static_cast<unsigned char>(text[at + i]));
+                }
+                at += length;
+            } else {
+                line.append(text, at, length);
+                at += length;
+            }
         }
     }
 }

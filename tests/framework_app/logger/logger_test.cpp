@@ -381,6 +381,22 @@ TEST_F(FileLoggerTest, OutsideTextsStayOnTheirOwnLineEscaped) {
          "Process started. Path: /tmp/caf\xc3\xa9\\dir/a\nb\n" + forged,
          "[PROC_MGR] Process started. Path: /tmp/caf\xc3\xa9\\dir/a\\nb\\n" + forged},
         {"tag", 6, "T\nAG", "m", "[T\\nAG] m"},
+        // C1 controls in UTF-8: CSI moves a terminal's cursor, NEL breaks a line.
+        {"C1 controls", 4, "SERVER_COMMANDS", "Key: a\xc2\x9b" "2J\xc2\x85" + forged,
+         "[SERVER_COMMANDS] Key: a\\xc2\\x9b2J\\xc2\\x85" + forged},
+        {"line and paragraph separators", 7, "PROC_MGR", "Path: x\xe2\x80\xa8y\xe2\x80\xa9z",
+         "[PROC_MGR] Path: x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z"},
+        // Raw C1 bytes, a lead byte without its continuation, a surrogate, an overlong form,
+        // a code point past U+10FFFF, and a sequence cut short by the end.
+        {"bytes that are not UTF-8", 7, "CUSTOM_CMD",
+         "Output: \x9b[2J \x85 \xc3( \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80 \xe2\x82",
+         "[CUSTOM_CMD] Output: \\x9b[2J \\x85 \\xc3( \\xed\\xa0\\x80 \\xc0\\xaf "
+         "\\xf4\\x90\\x80\\x80 \\xe2\\x82"},
+        // Stays as it is: U+00A0 just above the C1 block, and text up to U+10FFFD.
+        {"valid multi-byte text", 6, "PROC_MGR",
+         "Path: caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbd",
+         "[PROC_MGR] Path: caf\xc3\xa9 \xc2\xa0\xe2\x82\xac \xe4\xb8\xad \xf0\x9f\x98\x80 "
+         "\xf4\x8f\xbf\xbd"},
     };
     const auto path = dir_ / "qel_logs.txt";
     {
