@@ -53,7 +53,7 @@ void InitializeAgent(const AppRunOptions& options) {
 
 void CreateComponents(const AppRunOptions& options) {
     g_fileMetaCache = std::make_shared<QelApp::FileCache::FileMetaCache>();
-    g_fileMetaCache->Work().SetWarning([logger = g_logger](const std::string& message) {
+    g_fileMetaCache->SetWarning([logger = g_logger](const std::string& message) {
         if (logger) logger->Warning("FILE_OPS", message);
     });
     g_cryptoOps = Framework::Crypto::MakeCryptoOps();

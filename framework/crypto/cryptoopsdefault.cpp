@@ -23,6 +23,7 @@
 #include <Poco/Exception.h>
 
 #include "framework/crypto/md5.h"
+#include "framework/file/fileprogress.h"
 #include "winapi/paths.h"
 
 namespace Framework::Crypto {
@@ -199,6 +200,7 @@ std::optional<Fingerprint> CryptoOpsDefault::GetFileMd5UpTo(const std::string& f
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(block), limit - total));
         if ((n = std::fread(block, 1, want, file.get())) == 0) break;
         total += n;
+        Framework::HostFile::NoteFileProgress();
         if (total > maxBytes) return std::nullopt;
         md5.Update(block, n);
     }

@@ -155,8 +155,9 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
         if (imagePath) {
             QelApp::FileReqs::FileInfoReqBase request;
             request.path = *imagePath;
-            QelApp::FileReqs::ComputeFileInfoBounded(ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
-                                                     request, fileRecord);
+            QelApp::FileReqs::ComputeFileInfoBounded(
+                ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
+                QelApp::FileCache::FileWorkUser::ProcessControl, request, fileRecord);
         } else {
             fileRecord = QelApp::FileReqs::LateFileInfo(*lateImagePath);
         }
