@@ -31,6 +31,13 @@ std::string AlertName(const PCAlert& alert, const QelApp::Process::ProcessStatic
     return App::Utils::PathFileName(process.Path());
 }
 
+// Whether the process names a file of its own that its facts could be read from.
+bool HasImageFile(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto image = process.GetImage();
+    const auto& info = process.processInfo;
+    return image.pathValid && !image.path.empty() && info && info->HasProcessHandle();
+}
+
 void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCAlert& alert,
                   ProcViolationTrigger trigger, ProcControlAction action,
                   std::vector<PCRuleHolder> rules, const PCInstalledSettings& settings) {
@@ -43,6 +50,10 @@ void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCA
         } else {
             violation->imagePath = facts->runningPath;
         }
+    } else if (HasImageFile(*evaluation.process)) {
+        const auto image = evaluation.process->GetImage();
+        violation->uncheckedImagePath = image.path;
+        violation->imageFile = image.file;
     }
     violation->name = AlertName(alert, *evaluation.process);
     violation->severity = alert.severity;
@@ -66,13 +77,6 @@ using Qel::Fql::kFactVersion;
 constexpr unsigned kEveryFact = ~0u;
 // The largest image whose MD5 the md5 field compares.
 constexpr std::int64_t kQueryFingerprintMax = 104857600;
-
-// Whether the process names a file of its own that its facts could be read from.
-bool HasImageFile(const QelApp::Process::ProcessStaticInfo& process) {
-    const auto image = process.GetImage();
-    const auto& info = process.processInfo;
-    return image.pathValid && !image.path.empty() && info && info->HasProcessHandle();
-}
 
 std::shared_ptr<ImageFacts> NoImageFacts(bool late) {
     auto facts = std::make_shared<ImageFacts>();
@@ -365,10 +369,6 @@ void ProControlHandler::EvaluateProcess(const QelApp::Process::ProcessStaticInfo
         CheckDisallowedRules(*context, process, evaluation);
     }
     CheckProcessTrust(process, allowed, installedSettings, evaluation, *entry);
-    // An alert describes the running image's file, which only a read can tell.
-    if (facts == nullptr && !evaluation.violations.empty() && HasImageFile(*process)) {
-        throw FileFactsPending(kFactRunningImage);
-    }
     entry->allowed = allowed;
     entryMap[process->pid] = std::move(entry);
 }

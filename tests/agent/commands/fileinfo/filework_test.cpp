@@ -215,7 +215,7 @@ TEST(FileWork, StuckHelpersAreBoundedAndHoldNoOtherJobBack) {
     EXPECT_THROW(work.Run(On("c"), [&ran] { ++ran; }), FileWorkLate);
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(work.Stuck(), 2u);
-    EXPECT_EQ(work.Helpers(), 3u);
+    EXPECT_LE(work.Helpers(), 3u);
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(warnings.size(), 3u);

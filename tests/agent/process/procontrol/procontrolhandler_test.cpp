@@ -804,7 +804,8 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
                                                                  Framework::Crypto::kHashTypeMd5};
                 trustService.Set(fingerprint.value, QelApp::Trust::kRiskHigh);
                 localTrust.RequestTrust(fingerprint);
-                ASSERT_TRUE(WaitUntil([&] { return localTrust.GetCachedTrust(fingerprint) != nullptr; }));
+                ASSERT_TRUE(WaitUntil(
+                    [&] { return localTrust.GetCachedTrust(fingerprint) != nullptr; }));
             }
             break;
     }
@@ -830,7 +831,9 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
         EXPECT_FALSE(AlertOf(71).has_value()) << "judged before its slow file was read";
         release->store(true);
     }
-    if (does == FileDoes::StopsAnswering) EXPECT_GE(gate->Waiting(), 1);
+    if (does == FileDoes::StopsAnswering) {
+        EXPECT_GE(gate->Waiting(), 1);
+    }
 
     std::optional<Poco::JSON::Object::Ptr> alert;
     ASSERT_TRUE(WaitUntil([&] {
@@ -871,6 +874,17 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
     }
 }
 
+std::string CaseName(
+    const ::testing::TestParamInfo<std::tuple<FileDoes, ImageIs, int, RuleOn>>& info) {
+    static const char* const does[] = {"Answers", "Slow", "Stops"};
+    static const char* const where[] = {"SameFolder", "SameFileSystem", "OtherFileSystem"};
+    static const char* const rule[] = {"AllowMd5", "DenyMd5", "TrustHighRisk"};
+    return std::string(does[static_cast<int>(std::get<0>(info.param))]) + "_" +
+           where[static_cast<int>(std::get<1>(info.param))] + "_" +
+           std::to_string(std::get<2>(info.param)) + "Stopped_" +
+           rule[static_cast<int>(std::get<3>(info.param))];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageFactsTable,
     ::testing::Combine(::testing::Values(FileDoes::Answers, FileDoes::AnswersSlowly,
@@ -880,14 +894,5 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(0, 1, 4, 9),
                        ::testing::Values(RuleOn::AllowMd5, RuleOn::DenyMd5,
                                          RuleOn::TrustHighRisk)),
-    [](const auto& info) {
-        static const char* const does[] = {"Answers", "Slow", "Stops"};
-        static const char* const where[] = {"SameFolder", "SameFileSystem", "OtherFileSystem"};
-        static const char* const rule[] = {"AllowMd5", "DenyMd5", "TrustHighRisk"};
-        return std::string(does[static_cast<int>(std::get<0>(info.param))]) + "_" +
-               where[static_cast<int>(std::get<1>(info.param))] + "_" +
-               std::to_string(std::get<2>(info.param)) + "Stopped_" +
-               rule[static_cast<int>(std::get<3>(info.param))];
-    });
-
+    CaseName);
 }  // namespace
