@@ -92,8 +92,8 @@ std::string ImageFilePath(ProcessQueryContext& context, const ProcessRecord& pro
     if (cached == context.runningImages.end()) {
         NeedFact(context, kFactRunningImage);
         cached = context.runningImages
-                     .emplace(key, QelApp::Process::RunningImagePath(context.procOps,
-                                                                     Work(context), process))
+                     .emplace(key, QelApp::Process::RunningImagePath(context.procOps, Work(context),
+                                                                     process))
                      .first;
     }
     return cached->second.value_or(std::string());

@@ -232,8 +232,8 @@ void ColdAllowList(Agent& agent, const fs::path& dir, int starts) {
     const auto images = ColdImages(dir, starts);
     agent.InstallAllowList("bench-cold", kRules);
     int missed = 0;
-    const auto ms = DeathTimes([&](int i) { return images[static_cast<std::size_t>(i)]; },
-                               starts, missed);
+    const auto ms =
+        DeathTimes([&](int i) { return images[static_cast<std::size_t>(i)]; }, starts, missed);
     std::printf(
         "exec to judgement of a cold image under an allow-list of %d md5 rules over %d starts: "
         "p50 %.2f ms, p95 %.2f ms, max %.2f ms, not judged %d\n",

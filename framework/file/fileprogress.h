@@ -18,8 +18,7 @@ inline void NoteFileProgress() {
 // Sets this thread's counter for its life, and restores the one before.
 class FileProgressScope {
 public:
-    explicit FileProgressScope(std::atomic<std::uint64_t>* progress)
-        : previous_(t_fileProgress) {
+    explicit FileProgressScope(std::atomic<std::uint64_t>* progress) : previous_(t_fileProgress) {
         t_fileProgress = progress;
     }
     ~FileProgressScope() { t_fileProgress = previous_; }

@@ -240,12 +240,12 @@ void ComputeFileInfoBounded(Framework::HostFile::IFileOpsInterface& fileOps,
                             FileInfoRecord& record) {
     try {
         // The operations and the cache live as long as the agent; the request is copied.
-        record = cache.Work(user).Run(QelApp::FileCache::PlaceOfPath(request.path),
-                                  [&fileOps, &cryptoOps, &cache, request] {
-                                      FileInfoRecord computed;
-                                      ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
-                                      return computed;
-                                  });
+        record = cache.Work(user).Run(
+            QelApp::FileCache::PlaceOfPath(request.path), [&fileOps, &cryptoOps, &cache, request] {
+                FileInfoRecord computed;
+                ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
+                return computed;
+            });
     } catch (const QelApp::FileCache::FileWorkLate&) {
         record = LateFileInfo(request.path);
     }

@@ -10,8 +10,8 @@
 #include "agent/commands/fileinfo/fileinforecord.h"
 #include "agent/commands/fileinfo/fileinforeq.h"
 #include "agent/commands/fileinfo/filemetacache.h"
-#include "framework/file/ifileopsinterface.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/file/ifileopsinterface.h"
 
 namespace QelApp::FileReqs {
 

@@ -134,8 +134,8 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
 
 void WatchLoop(std::shared_ptr<FileWork::State> state) {
     const auto stall = state->options.stall;
-    const auto tick = std::clamp<std::chrono::milliseconds>(
-        stall / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    const auto tick = std::clamp<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(250));
     std::unique_lock lock(state->mutex);
     while (!state->running.empty()) {
         state->watch.wait_for(lock, tick);

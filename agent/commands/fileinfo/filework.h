@@ -102,8 +102,8 @@ public:
         using Result = std::invoke_result_t<Job&>;
         static_assert(!std::is_void_v<Result>, "a started job returns its result");
         auto slot = std::make_shared<Slot<Result>>();
-        auto finish = [slot, answer = std::move(answer),
-                       lateAnswer = std::move(lateAnswer)](bool late, bool returned) {
+        auto finish = [slot, answer = std::move(answer), lateAnswer = std::move(lateAnswer)](
+                          bool late, bool returned) {
             Outcome<Result> outcome;
             if (returned) {
                 outcome.value = std::move(slot->value);

@@ -1,8 +1,7 @@
 #include "agent/process/procontrol/procontrolalerts.h"
 
-#include <sys/sysmacros.h>
-
 #include <Poco/JSON/Array.h>
+#include <sys/sysmacros.h>
 
 #include <exception>
 #include <map>
@@ -142,8 +141,8 @@ bool DescribeIfImage(const QelApp::Process::ProcessStaticInfo& process, const st
                                                minor(imageFile->volume)) &&
                               stamp.inode == imageFile->file;
                 } else if (info) {
-                    isImage = QelApp::Process::RunningImagePath(procOps, info, path, true)
-                                  .has_value();
+                    isImage =
+                        QelApp::Process::RunningImagePath(procOps, info, path, true).has_value();
                 }
                 if (!isImage) return std::nullopt;
                 QelApp::FileReqs::FileInfoReqBase request;

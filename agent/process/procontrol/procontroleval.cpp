@@ -212,7 +212,8 @@ void Prefill(Qel::Fql::ProcessQueryContext& context,
 
 }  // namespace
 
-const ImageFacts* ProControlHandler::FactsOf(const QelApp::Process::ProcessStaticInfo& process) const {
+const ImageFacts* ProControlHandler::FactsOf(
+    const QelApp::Process::ProcessStaticInfo& process) const {
     const auto stored = factsMap.find(process.pid);
     if (stored == factsMap.end() || stored->second.process.get() != &process ||
         stored->second.generation != process.ImageGeneration()) {
@@ -275,15 +276,15 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         };
     };
     const bool started = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
-                             .Start(QelApp::Process::ImagePlace(image.path, image.file),
-                                    [&procOps = procOps, &fileOps = fileOps,
-                                     &cryptoOps = cryptoOps, &cache = fileMetaCache,
-                                     info = process->processInfo, path = image.path, wanted,
-                                     anySize] {
-                                        return ReadImageFacts(procOps, fileOps, cryptoOps, cache,
-                                                              *info, path, wanted, anySize);
-                                    },
-                                    post(false), post(true));
+                             .Start(
+                                 QelApp::Process::ImagePlace(image.path, image.file),
+                                 [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
+                                  &cache = fileMetaCache, info = process->processInfo,
+                                  path = image.path, wanted, anySize] {
+                                     return ReadImageFacts(procOps, fileOps, cryptoOps, cache,
+                                                           *info, path, wanted, anySize);
+                                 },
+                                 post(false), post(true));
     if (!started) {
         // Its file system has not answered yet: a failed read, at once.
         factsMap[pid] = StoredFacts{process, generation, NoImageFacts(true)};
@@ -414,8 +415,8 @@ bool ProControlHandler::CheckAllowedRules(Qel::Fql::ProcessQueryContext& context
     const bool enforce = control.behaviour == kPCBehaviourEnforce;
     if (enforce) evaluation.kill = true;
     if (control.alert && control.alert->log) {
-        AddViolation(FactsOf(*process), evaluation, *control.alert, kTriggerNotInAllowed, enforce ? kActionKill : kActionMonitored, {},
-                     installedSettings);
+        AddViolation(FactsOf(*process), evaluation, *control.alert, kTriggerNotInAllowed,
+                     enforce ? kActionKill : kActionMonitored, {}, installedSettings);
     }
     return false;
 }
@@ -440,8 +441,7 @@ void ProControlHandler::CheckDisallowedRules(Qel::Fql::ProcessQueryContext& cont
         }
         if (alert && alert->log) {
             AddViolation(FactsOf(*process), evaluation, *alert, kTriggerInDisallowed, action,
-                         {holder},
-                         forceMonitor ? installedSettings : PCInstalledSettings{});
+                         {holder}, forceMonitor ? installedSettings : PCInstalledSettings{});
         }
     }
 }

@@ -135,9 +135,9 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
         try {
             HandleFactsAnswer(answer);
         } catch (const std::exception& e) {
-            logger.Warning(kProcControlTag,
-                           std::string("Failed to judge a process on its image. Error: ") +
-                               e.what());
+            logger.Warning(
+                kProcControlTag,
+                std::string("Failed to judge a process on its image. Error: ") + e.what());
         } catch (...) {
             // The next answer is handled all the same.
         }

@@ -36,7 +36,7 @@ struct ImageFacts {
     unsigned read = 0;  // Qel::Fql::FileFact bits asked for
     bool late = false;
     std::optional<std::string> runningPath;  // the path, when its file is the running image
-    std::optional<Framework::Crypto::Fingerprint> fingerprint;  // as the md5 field reads it
+    std::optional<Framework::Crypto::Fingerprint> fingerprint;       // as the md5 field reads it
     std::optional<Framework::Crypto::Fingerprint> trustFingerprint;  // of any size
     std::int64_t size = -1;
     std::optional<Framework::HostFile::FileTimes> times;

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>

@@ -14,10 +14,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
-#include <optional>
 
 #include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/mocks/hangingfileops.h"
@@ -627,8 +627,8 @@ TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgemen
             work.WaitIdle(std::chrono::seconds(30));
             handler.reset();
         }
-    } finish{*gate, applier,
-             shortCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl), local};
+    } finish{*gate, applier, shortCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl),
+             local};
 
     const auto rules =
         RulesPolicy("rules-h",
@@ -687,16 +687,15 @@ class ImageFactsTable
       public ::testing::WithParamInterface<std::tuple<FileDoes, ImageIs, int, RuleOn>> {
 protected:
     // An open process of a running image on a volume of its own choosing.
-    ProcessStaticInfoPtr OnVolume(std::int64_t pid, const std::string& path,
-                                  std::uint64_t volume) {
+    ProcessStaticInfoPtr OnVolume(std::int64_t pid, const std::string& path, std::uint64_t volume) {
         Framework::HostProcess::RunningProcessEntry entry;
         entry.processInfo = std::make_shared<ImageInfo>(pid, path);
         entry.pid = pid;
         entry.parentPid = 1;
         entry.path = path;
         entry.pathFound = true;
-        entry.imageFile = Framework::HostProcess::ImageFileId{volume, static_cast<std::uint64_t>(pid),
-                                                             static_cast<std::uint64_t>(pid)};
+        entry.imageFile = Framework::HostProcess::ImageFileId{
+            volume, static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(pid)};
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
     }
 
@@ -804,8 +803,8 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
                                                                  Framework::Crypto::kHashTypeMd5};
                 trustService.Set(fingerprint.value, QelApp::Trust::kRiskHigh);
                 localTrust.RequestTrust(fingerprint);
-                ASSERT_TRUE(WaitUntil(
-                    [&] { return localTrust.GetCachedTrust(fingerprint) != nullptr; }));
+                ASSERT_TRUE(
+                    WaitUntil([&] { return localTrust.GetCachedTrust(fingerprint) != nullptr; }));
             }
             break;
     }
@@ -825,8 +824,8 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
 
     // The sentinel is judged on its facts whatever the new process's file does meanwhile.
     ASSERT_TRUE(WaitUntil([&] { return Killed(72); }));
-    const bool failedRead = does == FileDoes::StopsAnswering ||
-                            (stopped > 0 && where != ImageIs::OnAnotherFileSystem);
+    const bool failedRead =
+        does == FileDoes::StopsAnswering || (stopped > 0 && where != ImageIs::OnAnotherFileSystem);
     if (does == FileDoes::AnswersSlowly && !failedRead) {
         EXPECT_FALSE(AlertOf(71).has_value()) << "judged before its slow file was read";
         release->store(true);
@@ -869,8 +868,9 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
                   "The file system of the file did not answer in time.");
     } else {
         EXPECT_EQ(messages->getValue<int>("count"), 0);
-        EXPECT_EQ(file->getObject("fileInfo")->getObject("fingerprint")->getValue<std::string>("value"),
-                  Md5(newPath));
+        EXPECT_EQ(
+            file->getObject("fileInfo")->getObject("fingerprint")->getValue<std::string>("value"),
+            Md5(newPath));
     }
 }
 
@@ -892,7 +892,6 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(ImageIs::InTheSameFolder, ImageIs::OnTheSameFileSystem,
                                          ImageIs::OnAnotherFileSystem),
                        ::testing::Values(0, 1, 4, 9),
-                       ::testing::Values(RuleOn::AllowMd5, RuleOn::DenyMd5,
-                                         RuleOn::TrustHighRisk)),
+                       ::testing::Values(RuleOn::AllowMd5, RuleOn::DenyMd5, RuleOn::TrustHighRisk)),
     CaseName);
 }  // namespace
