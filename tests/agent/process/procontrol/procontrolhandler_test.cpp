@@ -137,6 +137,9 @@ protected:
         }));
         handler.reset();
         trustMgr.reset();
+        // File jobs may outlive their judgement; they reach the fixture's cache.
+        EXPECT_TRUE(cache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
+                        .WaitIdle(std::chrono::seconds(60)));
         std::filesystem::remove_all(dir);
     }
 
