@@ -53,7 +53,7 @@ void InitializeAgent(const AppRunOptions& options) {
 
 void CreateComponents(const AppRunOptions& options) {
     g_fileMetaCache = std::make_shared<QelApp::FileCache::FileMetaCache>();
-    g_fileMetaCache->Work().SetWarning([logger = g_logger](const std::string& message) {
+    g_fileMetaCache->SetWarning([logger = g_logger](const std::string& message) {
         if (logger) logger->Warning("FILE_OPS", message);
     });
     g_cryptoOps = Framework::Crypto::MakeCryptoOps();
@@ -78,12 +78,27 @@ void CreateComponents(const AppRunOptions& options) {
     // manager, in this order.
     CreateProcessManager();
     for (const std::shared_ptr<const void>& component :
-         std::initializer_list<std::shared_ptr<const void>>{
-             g_logger, g_fileMetaCache, g_cryptoOps, g_procOps, g_fileOps, g_hostOps, g_appManager,
-             g_cmdWatcherSettings, g_webServiceSettings, g_qelWebServicesOps, g_appWebServices,
-             g_qelWebServices, g_configFilesHandler, g_trustMgrServiceOps, g_trustMgr,
-             g_networkOps, g_perfStatsHandler, g_procControlHandler, g_processMgr,
-             QelApp::Utils::g_appPathManager, QelApp::Utils::g_configFilePaths}) {
+         std::initializer_list<std::shared_ptr<const void>>{g_logger,
+                                                            g_fileMetaCache,
+                                                            g_cryptoOps,
+                                                            g_procOps,
+                                                            g_fileOps,
+                                                            g_hostOps,
+                                                            g_appManager,
+                                                            g_cmdWatcherSettings,
+                                                            g_webServiceSettings,
+                                                            g_qelWebServicesOps,
+                                                            g_appWebServices,
+                                                            g_qelWebServices,
+                                                            g_configFilesHandler,
+                                                            g_trustMgrServiceOps,
+                                                            g_trustMgr,
+                                                            g_networkOps,
+                                                            g_perfStatsHandler,
+                                                            g_procControlHandler,
+                                                            g_processMgr,
+                                                            QelApp::Utils::g_appPathManager,
+                                                            QelApp::Utils::g_configFilePaths}) {
         KeepUntilProcessEnd(component);
     }
 }

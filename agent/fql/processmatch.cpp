@@ -75,27 +75,41 @@ std::optional<std::int64_t> CreationTime(ProcessQueryContext& context,
 // The image path whose file the file fields describe; empty when only the image's name
 // is known, which the file operations would resolve against the working directory, and
 // when the file at the path is no longer the process's running image.
+QelApp::FileCache::FileWork& Work(ProcessQueryContext& context) {
+    return context.fileWork != nullptr
+               ? *context.fileWork
+               : context.fileMetaCache.Work(QelApp::FileCache::FileWorkUser::Policies);
+}
+
+// In a context that reads no file, a fact not held is pending.
+void NeedFact(const ProcessQueryContext& context, unsigned fact) {
+    if (context.knownFactsOnly) throw FileFactsPending(fact);
+}
+
 std::string ImageFilePath(ProcessQueryContext& context, const ProcessRecord& process) {
     const ProcessIdentity key{process.pid, process.instanceId};
     auto cached = context.runningImages.find(key);
     if (cached == context.runningImages.end()) {
+        NeedFact(context, kFactRunningImage);
         cached = context.runningImages
-                     .emplace(key, QelApp::Process::RunningImagePath(
-                                       context.procOps, context.fileMetaCache.Work(), process))
+                     .emplace(key, QelApp::Process::RunningImagePath(context.procOps, Work(context),
+                                                                     process))
                      .first;
     }
     return cached->second.value_or(std::string());
 }
 
-// A read of an image file, on the file work of the cache. The operations and the cache
-// live as long as the agent; the job copies the path.
+// A read of an image file, on the context's file work, where the file system of the path
+// is told by the mount table. The operations and the cache live as long as the agent; the
+// job copies the path.
 template <typename Read>
 auto OnFileWork(ProcessQueryContext& context, const std::string& path, Read read) {
-    return context.fileMetaCache.Work().Run(QelApp::FileCache::FileWorkKey(path), std::move(read));
+    return Work(context).Run(QelApp::FileCache::PlaceOfPath(path), std::move(read));
 }
 
 // Size, times and MD5 of an image, each kept as far as it could be read.
 void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
+    NeedFact(context, kFactFingerprint);
     QelApp::FileReqs::FileQueryInfo info;
     try {
         info = OnFileWork(context, path,
@@ -130,6 +144,7 @@ void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
 std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
     const auto cached = context.fileSizes.find(path);
     if (cached != context.fileSizes.end()) return cached->second;
+    NeedFact(context, kFactSize);
     std::int64_t size = -1;
     try {
         size = OnFileWork(context, path, [&fileOps = context.fileOps, path] {
@@ -143,9 +158,11 @@ std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
 }
 
 template <typename Map, typename Read>
-typename Map::mapped_type& Cached(Map& cache, const std::string& path, Read read) {
+typename Map::mapped_type& Cached(ProcessQueryContext& context, unsigned fact, Map& cache,
+                                  const std::string& path, Read read) {
     auto it = cache.find(path);
     if (it == cache.end()) {
+        NeedFact(context, fact);
         typename Map::mapped_type value{};
         try {
             value = read();
@@ -279,7 +296,7 @@ bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& pr
     }
     const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
-    const auto& details = Cached(context.fileVersions, path, [&] {
+    const auto& details = Cached(context, kFactVersion, context.fileVersions, path, [&] {
         return OnFileWork(context, path, [&fileOps = context.fileOps, path] {
             std::unique_ptr<FileVersionDetails> read;
             QelApp::FileReqs::GetFileVersionForQuery(fileOps, path, read);
@@ -308,7 +325,7 @@ bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& proce
     }
     const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
-    const auto& times = Cached(context.fileTimes, path, [&] {
+    const auto& times = Cached(context, kFactTimes, context.fileTimes, path, [&] {
         return std::optional<FileTimes>(
             OnFileWork(context, path,
                        [&fileOps = context.fileOps, path] { return fileOps.GetFileTimes(path); }));
@@ -338,7 +355,7 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
             return CompareText(fingerprint->value, op, value);
         }
         case ProcessQueryField::FileOwner: {
-            const auto& owner = Cached(context.fileOwners, path, [&] {
+            const auto& owner = Cached(context, kFactOwner, context.fileOwners, path, [&] {
                 return OnFileWork(context, path, [&fileOps = context.fileOps, path] {
                     std::unique_ptr<Framework::Platfrom::UserInfo> read;
                     QelApp::FileReqs::GetFileOwnerForQuery(fileOps, path, read);
@@ -353,7 +370,7 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
             return size >= 0 && CompareNumber(static_cast<std::uint64_t>(size), op, value);
         }
         case ProcessQueryField::FileSignatureStatus: {
-            const auto& status = Cached(context.signatures, path, [&] {
+            const auto& status = Cached(context, kFactSignature, context.signatures, path, [&] {
                 return std::optional<SignatureStatus>(
                     OnFileWork(context, path, [&fileOps = context.fileOps, path] {
                         return fileOps.VerifyFileSignature(path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,25 @@ class AppManager;
 }
 
 namespace Qel::Fql {
+
+// The facts of a process image that the file fields read, one bit each.
+enum FileFact : unsigned {
+    kFactRunningImage = 1u << 0,  // whether the file at the path is the running image
+    kFactFingerprint = 1u << 1,   // MD5, with the size and times read with it
+    kFactOwner = 1u << 2,
+    kFactVersion = 1u << 3,
+    kFactSize = 1u << 4,
+    kFactTimes = 1u << 5,
+    kFactSignature = 1u << 6,
+};
+
+// Thrown, in a context that reads no file, by a file field whose fact it does not hold yet.
+class FileFactsPending : public std::exception {
+public:
+    explicit FileFactsPending(unsigned facts) : facts(facts) {}
+    const char* what() const noexcept override { return "The file facts are not known yet."; }
+    const unsigned facts;
+};
 
 // A process as the creation-time cache knows it: a reused pid is another process.
 struct ProcessIdentity {
@@ -58,6 +78,11 @@ public:
     Framework::Crypto::ICryptoOpsInterface& cryptoOps;
     Framework::HostFile::IFileOpsInterface& fileOps;
     QelApp::FileCache::FileMetaCache& fileMetaCache;
+
+    // Where file facts are read: the policies' helpers unless set.
+    QelApp::FileCache::FileWork* fileWork = nullptr;
+    // Set, no file is read: a file fact the caches below do not hold throws FileFactsPending.
+    bool knownFactsOnly = false;
 
     std::map<std::string, std::optional<Framework::Crypto::Fingerprint>> fingerprints;
     std::map<std::string, std::int64_t> fileSizes;

@@ -3,9 +3,14 @@
 // manager, evaluation, fingerprint and kill, under 200 and under 2,000 rules. Then the time
 // to install 20,000 rules, which evaluates every process of the host, and the agent's CPU
 // time while processes that no rule matches start at a steady rate under 200 rules.
+// Last, the time from the exec of a program whose image file is cold (not in the page cache,
+// never hashed) to the end of its judgement under an allow-list of md5 rules: the allowed
+// control only monitors (no host process is killed), and a disallow rule on the name kills
+// the program once the allow rules, which need its MD5, are through.
 // Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
 //        [load processes per second, default 50]
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +113,29 @@ struct Agent {
 
     // Disallow rules, each on one image name; only "enforce" rules kill. Returns the
     // seconds the handler took to install them and evaluate every process against them.
+    // An allow-list of md5 rules under a monitoring allowed control, with a disallow rule
+    // that kills the image name `victim`.
+    void InstallAllowList(const std::string& victim, int count) {
+        std::vector<std::string> rules;
+        for (int i = 0; i < count; ++i) {
+            const auto md5 = crypto->GetStringMd5("allowed " + std::to_string(i),
+                                                  Framework::Crypto::kHashTypeMd5);
+            rules.push_back(Testing::AllowRule(
+                "allow-" + std::to_string(i),
+                R"({"filters": [{"key": "process.file.md5", "condition": "equal", "value": ")" +
+                    md5.value + R"("}]})",
+                false));
+        }
+        rules.push_back(Testing::DisallowRule("victim", Testing::NameIs(victim)));
+        Testing::PcSettingsSpec spec;
+        spec.allowedActive = true;
+        spec.allowedBehaviour = "monitor";
+        spec.allowedAlertLog = false;
+        handler.ApplyProcControlPolicies({Testing::RulesPolicy("bench-allow", rules, *crypto)},
+                                         Testing::SettingsPolicy("bench-allow-settings", spec),
+                                         true);
+    }
+
     double Install(const std::vector<std::string>& names) {
         std::vector<std::string> rules;
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -136,12 +165,15 @@ std::size_t HostProcessCount() {
     return count;
 }
 
-void ExecToDeath(const std::string& image, int starts, int rules) {
+// Times from each exec to the death of the process.
+std::vector<double> DeathTimes(const std::function<std::string(int)>& image, int starts,
+                               int& missed) {
     std::vector<double> ms;
-    int missed = 0;
+    missed = 0;
     for (int i = 0; i < starts; ++i) {
+        const std::string path = image(i);
         const auto start = Clock::now();
-        const pid_t pid = Spawn(image, "30");
+        const pid_t pid = Spawn(path, "30");
         if (pid <= 0) {
             ++missed;
             continue;
@@ -159,11 +191,53 @@ void ExecToDeath(const std::string& image, int starts, int rules) {
         if (pidfd >= 0) close(pidfd);
         waitpid(pid, nullptr, 0);
     }
+    return ms;
+}
+
+void ExecToDeath(const std::string& image, int starts, int rules) {
+    int missed = 0;
+    const auto ms = DeathTimes([&](int) { return image; }, starts, missed);
     std::printf(
         "exec to death (%s) under %d rules over %d starts: p50 %.2f ms, p95 %.2f ms, "
         "max %.2f ms, not killed %d\n",
         WinApi::Wmi::ActiveEventSourceKind().c_str(), rules, starts, Percentile(ms, 0.5),
         Percentile(ms, 0.95), Percentile(ms, 1.0), missed);
+}
+
+// Images of one name, each with bytes of its own (an MD5 nobody hashed yet), written out
+// and dropped from the page cache.
+std::vector<std::string> ColdImages(const fs::path& dir, int count) {
+    std::vector<std::string> images;
+    for (int i = 0; i < count; ++i) {
+        const fs::path folder = dir / ("cold-" + std::to_string(i));
+        fs::create_directories(folder);
+        const fs::path image = folder / "bench-cold";
+        fs::copy_file("/bin/sleep", image, fs::copy_options::overwrite_existing);
+        std::ofstream(image, std::ios::app | std::ios::binary) << "\n" << image.string() << "\n";
+        fs::permissions(image, fs::perms::owner_all);
+        images.push_back(image.string());
+    }
+    for (const auto& image : images) {
+        const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    return images;
+}
+
+void ColdAllowList(Agent& agent, const fs::path& dir, int starts) {
+    constexpr int kRules = 200;
+    const auto images = ColdImages(dir, starts);
+    agent.InstallAllowList("bench-cold", kRules);
+    int missed = 0;
+    const auto ms =
+        DeathTimes([&](int i) { return images[static_cast<std::size_t>(i)]; }, starts, missed);
+    std::printf(
+        "exec to judgement of a cold image under an allow-list of %d md5 rules over %d starts: "
+        "p50 %.2f ms, p95 %.2f ms, max %.2f ms, not judged %d\n",
+        kRules, starts, Percentile(ms, 0.5), Percentile(ms, 0.95), Percentile(ms, 1.0), missed);
 }
 
 void Load(Agent& agent, int seconds, int perSecond) {
@@ -221,6 +295,7 @@ int main(int argc, char** argv) {
         std::printf("install of 20000 rules over %zu host processes: %.2f s\n", HostProcessCount(),
                     install);
         if (seconds > 0) Load(agent, seconds, perSecond);
+        ColdAllowList(agent, dir, starts);
     }
     fs::remove_all(dir);
     return 0;

@@ -1,19 +1,5 @@
 #include "framework/crypto/cryptoopsdefault.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <limits>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
-#include <vector>
-
 #include <Poco/AutoPtr.h>
 #include <Poco/Base64Decoder.h>
 #include <Poco/Base64Encoder.h>
@@ -21,8 +7,22 @@
 #include <Poco/Crypto/CipherFactory.h>
 #include <Poco/Crypto/CipherKey.h>
 #include <Poco/Exception.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "framework/crypto/md5.h"
+#include "framework/file/fileprogress.h"
 #include "winapi/paths.h"
 
 namespace Framework::Crypto {
@@ -32,7 +32,9 @@ namespace {
 constexpr std::size_t kMd5ReadBlock = 1024;
 
 // The agent's paths are Windows paths; the C library opens the host's.
-std::string HostPath(const std::string& path) { return WinApi::ToHostPath(std::string_view(path)); }
+std::string HostPath(const std::string& path) {
+    return WinApi::ToHostPath(std::string_view(path));
+}
 
 Poco::Crypto::Cipher::Encoding ToEncoding(int encoding) {
     // Outside the enumeration's range a cast would be undefined; the library
@@ -115,7 +117,9 @@ FILE* OpenForDigest(const std::string& hostPath) {
 
 }  // namespace
 
-std::shared_ptr<ICryptoOpsInterface> MakeCryptoOps() { return std::make_shared<CryptoOpsDefault>(); }
+std::shared_ptr<ICryptoOpsInterface> MakeCryptoOps() {
+    return std::make_shared<CryptoOpsDefault>();
+}
 
 void ValidateCipherSettings(const CipherSettings& settings) {
     if (settings.cipherName != "aes-256-cbc") {
@@ -141,7 +145,8 @@ std::string HexToBytes(const std::string& hex) {
     return bytes;
 }
 
-void CryptoOpsDefault::DecryptFile(const CipherSettings& settings, const std::filesystem::path& source,
+void CryptoOpsDefault::DecryptFile(const CipherSettings& settings,
+                                   const std::filesystem::path& source,
                                    const std::filesystem::path& destination, int encoding) {
     RunFileCipher(settings, source, destination, encoding, false);
 }
@@ -152,7 +157,8 @@ std::string CryptoOpsDefault::DecryptString(const CipherSettings& settings,
     return cipher->decryptString(cipherText, ToEncoding(encoding));
 }
 
-void CryptoOpsDefault::EncryptFile(const CipherSettings& settings, const std::filesystem::path& source,
+void CryptoOpsDefault::EncryptFile(const CipherSettings& settings,
+                                   const std::filesystem::path& source,
                                    const std::filesystem::path& destination, int encoding) {
     try {
         RunFileCipher(settings, source, destination, encoding, true);
@@ -174,8 +180,7 @@ Fingerprint CryptoOpsDefault::GetFileMd5(const std::string& filePath, int hashTy
 }
 
 std::optional<Fingerprint> CryptoOpsDefault::GetFileMd5UpTo(const std::string& filePath,
-                                                             int hashType,
-                                                             std::uint64_t maxBytes) {
+                                                            int hashType, std::uint64_t maxBytes) {
     // A larger stream buffer keeps the 1024-byte reads from costing a system call each.
     // Declared before the file guard: the stream uses it until it is closed, also when
     // a failure unwinds this function.
@@ -199,6 +204,7 @@ std::optional<Fingerprint> CryptoOpsDefault::GetFileMd5UpTo(const std::string& f
             static_cast<std::size_t>(std::min<std::uint64_t>(sizeof(block), limit - total));
         if ((n = std::fread(block, 1, want, file.get())) == 0) break;
         total += n;
+        Framework::HostFile::NoteFileProgress();
         if (total > maxBytes) return std::nullopt;
         md5.Update(block, n);
     }
@@ -220,9 +226,9 @@ std::string CryptoOpsDefault::GenerateUuid() {
     if (RAND_bytes(b, sizeof(b)) != 1) {
         throw std::runtime_error("Failed to generate random bytes. RAND_bytes failed.");
     }
-    const std::uint32_t first = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                                (static_cast<std::uint32_t>(b[2]) << 16) |
-                                (static_cast<std::uint32_t>(b[3]) << 24);
+    const std::uint32_t first =
+        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
     const unsigned second = static_cast<unsigned>(b[4]) | (static_cast<unsigned>(b[5]) << 8);
     unsigned third = static_cast<unsigned>(b[6]) | (static_cast<unsigned>(b[7]) << 8);
     third = (third & 0x0FFFu) | 0x4000u;

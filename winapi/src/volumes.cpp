@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,8 @@ struct MountPoint {
     std::u16string folded;  // the mount point, UTF-16, folded, without a trailing '/'
     std::string hostDir;
     bool unanswering = false;
+    unsigned major = 0;
+    unsigned minor = 0;
 };
 
 // The mount table as of the last read; a read of the file again only once the kernel
@@ -175,6 +178,7 @@ std::vector<MountPoint> MountPointsFromMountInfo(std::string_view mountInfo) {
         m.folded = FoldCase(Utf8To16(m.hostDir));
         while (!m.folded.empty() && m.folded.back() == u'/') m.folded.pop_back();
         m.unanswering = MayNotAnswer(fsType);
+        if (std::sscanf(majmin.c_str(), "%u:%u", &m.major, &m.minor) != 2) m.major = m.minor = 0;
         mounts.push_back(std::move(m));
     }
     // Longest first; of one mount point mounted twice, the later mount (on top) first.
@@ -330,6 +334,37 @@ std::string UnansweringMountOf(std::string_view hostPath) {
         return m.unanswering ? m.hostDir : std::string();
     }
     return {};
+}
+
+BOOL GetPathVolumeId(LPCWSTR lpPath, ULONGLONG* pVolumeId) {
+    if (lpPath == nullptr || pVolumeId == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Only the text: C:\ is the root, the rest of the path its folders.
+    std::u16string_view text(lpPath);
+    if (text.starts_with(u"\\\\?\\")) text.remove_prefix(4);
+    if (text.size() < 3 || (text[0] != u'C' && text[0] != u'c') || text[1] != u':' ||
+        (text[2] != u'\\' && text[2] != u'/')) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    std::u16string host(text.substr(2));
+    std::replace(host.begin(), host.end(), u'\\', u'/');
+    auto& table = Mounts();
+    std::lock_guard lock(table.mutex);
+    if (CoarseMs() - table.lookedAtMs.load(std::memory_order_relaxed) >= kMountLookMs) {
+        RefreshLocked(table);
+    }
+    // The longest mount point that holds the path is its mount.
+    for (const auto& m : table.mounts) {
+        if (!StartsWithNoCase(host, m.folded)) continue;
+        if (host.size() != m.folded.size() && host[m.folded.size()] != u'/') continue;
+        *pVolumeId = ::makedev(m.major, m.minor);
+        return TRUE;
+    }
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
 }
 
 bool FindVolume(std::u16string_view name, VolumeInfo& volume) {

@@ -236,15 +236,16 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
 
 void ComputeFileInfoBounded(Framework::HostFile::IFileOpsInterface& fileOps,
                             Framework::Crypto::ICryptoOpsInterface& cryptoOps, FileMetaCache& cache,
-                            const FileInfoReqBase& request, FileInfoRecord& record) {
+                            QelApp::FileCache::FileWorkUser user, const FileInfoReqBase& request,
+                            FileInfoRecord& record) {
     try {
         // The operations and the cache live as long as the agent; the request is copied.
-        record = cache.Work().Run(QelApp::FileCache::FileWorkKey(request.path),
-                                  [&fileOps, &cryptoOps, &cache, request] {
-                                      FileInfoRecord computed;
-                                      ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
-                                      return computed;
-                                  });
+        record = cache.Work(user).Run(
+            QelApp::FileCache::PlaceOfPath(request.path), [&fileOps, &cryptoOps, &cache, request] {
+                FileInfoRecord computed;
+                ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
+                return computed;
+            });
     } catch (const QelApp::FileCache::FileWorkLate&) {
         record = LateFileInfo(request.path);
     }

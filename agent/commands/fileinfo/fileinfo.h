@@ -10,8 +10,8 @@
 #include "agent/commands/fileinfo/fileinforecord.h"
 #include "agent/commands/fileinfo/fileinforeq.h"
 #include "agent/commands/fileinfo/filemetacache.h"
-#include "framework/file/ifileopsinterface.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/file/ifileopsinterface.h"
 
 namespace QelApp::FileReqs {
 
@@ -25,11 +25,12 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
 // The record of a file whose file system did not answer in time.
 FileInfoRecord LateFileInfo(const std::string& path);
 
-// ComputeFileInfo on the cache's file work: a file system that does not answer in time
+// ComputeFileInfo on the user's file work: a file system that does not answer in time
 // gives "Failed to check if file exists." with the reason that it did not answer.
 void ComputeFileInfoBounded(Framework::HostFile::IFileOpsInterface& fileOps,
                             Framework::Crypto::ICryptoOpsInterface& cryptoOps,
-                            QelApp::FileCache::FileMetaCache& cache, const FileInfoReqBase& request,
+                            QelApp::FileCache::FileMetaCache& cache,
+                            QelApp::FileCache::FileWorkUser user, const FileInfoReqBase& request,
                             FileInfoRecord& record);
 
 // Adds the file keys of record (not its status) to output.

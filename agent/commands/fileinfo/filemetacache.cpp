@@ -17,9 +17,39 @@ std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(
 
 FileMetaCache::FileMetaCache() : FileMetaCache(MakeHostFileStampOps()) {}
 
-FileMetaCache::FileMetaCache(std::shared_ptr<IFileStampOps> stampOps,
-                             std::shared_ptr<FileWork> work)
-    : stampOps_(std::move(stampOps)), work_(std::move(work)) {}
+namespace {
+
+FileWorkOptions DumpsWork(FileWorkOptions options) {
+    options.helpers = 4;
+    options.stuck = 4;
+    return options;
+}
+
+}  // namespace
+
+FileMetaCache::FileMetaCache(std::shared_ptr<IFileStampOps> stampOps, FileWorkOptions options)
+    : stampOps_(std::move(stampOps)),
+      processControlWork_(std::make_unique<FileWork>(options)),
+      policiesWork_(std::make_unique<FileWork>(options)),
+      dumpsWork_(std::make_unique<FileWork>(DumpsWork(options))) {}
+
+FileWork& FileMetaCache::Work(FileWorkUser user) {
+    switch (user) {
+        case FileWorkUser::ProcessControl:
+            return *processControlWork_;
+        case FileWorkUser::Policies:
+            return *policiesWork_;
+        case FileWorkUser::Dumps:
+            break;
+    }
+    return *dumpsWork_;
+}
+
+void FileMetaCache::SetWarning(const FileWork::Warn& warn) {
+    for (auto* work : {processControlWork_.get(), policiesWork_.get(), dumpsWork_.get()}) {
+        work->SetWarning(warn);
+    }
+}
 
 std::shared_ptr<const FileMetaEntry> FileMetaCache::Find(const std::string& path,
                                                          std::int64_t created,

@@ -45,13 +45,18 @@ std::shared_ptr<const FileMetaEntry> MakeFileMetaEntry(
     const Framework::Crypto::Fingerprint& fingerprint, const Framework::HostFile::FileTimes& times,
     std::int64_t size, const FileStamp& stamp);
 
+// Who runs file jobs: each has helpers of its own, so that none waits behind another's
+// slow or stuck files.
+enum class FileWorkUser { ProcessControl, Policies, Dumps };
+
 // Fingerprints of files by path (compared as plain text). Shared between threads;
 // the map is locked only inside Find and Update. Entries are replaced, never removed.
 class FileMetaCache {
 public:
     FileMetaCache();
+    // The dumps' helpers are at most 4, and 4 stuck ones stop them; the others are as given.
     explicit FileMetaCache(std::shared_ptr<IFileStampOps> stampOps,
-                           std::shared_ptr<FileWork> work = std::make_shared<FileWork>());
+                           FileWorkOptions options = FileWorkOptions());
 
     // The path's entry when its creation and last-write times, size and stamp all
     // equal the ones given (the last-access time is not compared), else null.
@@ -61,13 +66,16 @@ public:
     void Update(const std::string& path, std::shared_ptr<const FileMetaEntry> entry);
 
     IFileStampOps& StampOps() { return *stampOps_; }
-    // Where the users of the cache run the file jobs of process events, alerts and dumps.
-    FileWork& Work() { return *work_; }
+    // Where the users of the cache run their file jobs.
+    FileWork& Work(FileWorkUser user);
+    void SetWarning(const FileWork::Warn& warn);
     std::size_t EntryCount();
 
 private:
     std::shared_ptr<IFileStampOps> stampOps_;
-    std::shared_ptr<FileWork> work_;
+    std::unique_ptr<FileWork> processControlWork_;
+    std::unique_ptr<FileWork> policiesWork_;
+    std::unique_ptr<FileWork> dumpsWork_;
     std::map<std::string, std::shared_ptr<const FileMetaEntry>> entries_;
     std::recursive_mutex mutex_;
 };

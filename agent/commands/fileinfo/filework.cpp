@@ -6,91 +6,211 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "framework/file/fileprogress.h"
+#include "framework/windows/fileops/winfileops.h"
 
 namespace QelApp::FileCache {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long an idle helper waits for work before it leaves.
 constexpr auto kHelperIdle = std::chrono::seconds(30);
 
 struct Ticket {
-    std::string key;
+    FilePlace place;
+    std::function<void()> job;
+    FileWork::Finish finish;  // none for a caller that waits
+    std::atomic<std::uint64_t> progress{0};
+    std::uint64_t seen = 0;
+    Clock::time_point lastProgress;
     bool started = false;
     bool done = false;
-    bool late = false;  // its caller stopped waiting while it ran
+    bool stuck = false;  // given up: read nothing for the bound
 };
 
-struct Task {
-    std::shared_ptr<Ticket> ticket;
-    std::function<void()> job;
-};
+using TicketPtr = std::shared_ptr<Ticket>;
 
 }  // namespace
 
-// Shared by the owner and the helpers, so a helper that returns after its owner is gone
-// touches nothing freed.
+// Shared by the owner, the helpers and the watching thread, so that a helper that returns
+// after its owner is gone touches nothing freed.
 struct FileWork::State {
     mutable std::mutex mutex;
     std::condition_variable work;
     mutable std::condition_variable answered;
-    std::deque<Task> queue;
-    std::size_t maxHelpers = 4;
+    std::condition_variable watch;
+    FileWorkOptions options;
+    std::deque<TicketPtr> queue;
+    std::vector<TicketPtr> running;  // started, not returned, not given up
     std::size_t helpers = 0;
     std::size_t idle = 0;
-    std::size_t running = 0;
-    std::size_t late = 0;
-    std::map<std::string, std::size_t> hungKeys;  // key -> late jobs still running
+    std::size_t stuck = 0;
+    std::map<std::string, std::size_t> hung;  // file system -> stuck jobs still out
+    bool watching = false;
+    bool overWarned = false;
     bool closed = false;
-    Warn warn;
+    FileWork::Warn warn;
 };
 
 namespace {
 
-void HelperLoop(const std::shared_ptr<FileWork::State>& state) {
+void HelperLoop(std::shared_ptr<FileWork::State> state);
+void WatchLoop(std::shared_ptr<FileWork::State> state);
+
+// Helpers for the queued jobs that no idle helper will take, as far as the limit allows.
+void HireLocked(const std::shared_ptr<FileWork::State>& state) {
+    while (state->queue.size() > state->idle &&
+           state->helpers - state->stuck < state->options.helpers) {
+        std::thread(HelperLoop, state).detach();
+        ++state->helpers;
+        ++state->idle;  // counts as idle until it takes a job
+    }
+    state->work.notify_all();
+}
+
+void WatchLocked(const std::shared_ptr<FileWork::State>& state) {
+    if (state->watching || state->running.empty()) return;
+    state->watching = true;
+    std::thread(WatchLoop, state).detach();
+}
+
+std::string HangMessage(const FilePlace& place) {
+    return "The file system of '" + place.file +
+           "' did not answer in time. Its files are not examined until it answers.";
+}
+
+void HelperLoop(std::shared_ptr<FileWork::State> state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         if (state->queue.empty() && !state->closed) {
-            ++state->idle;
             state->work.wait_for(lock, kHelperIdle,
                                  [&] { return !state->queue.empty() || state->closed; });
-            --state->idle;
         }
         if (state->queue.empty()) break;
-        Task task = std::move(state->queue.front());
+        --state->idle;
+        TicketPtr ticket = std::move(state->queue.front());
         state->queue.pop_front();
-        task.ticket->started = true;
-        ++state->running;
+        ticket->started = true;
+        ticket->lastProgress = Clock::now();
+        ticket->seen = ticket->progress.load(std::memory_order_relaxed);
+        state->running.push_back(ticket);
+        WatchLocked(state);
         lock.unlock();
-        task.job();  // stores its own exception
-        task.job = nullptr;
-        lock.lock();
-        --state->running;
-        task.ticket->done = true;
-        if (task.ticket->late) {
-            --state->late;
-            const auto hung = state->hungKeys.find(task.ticket->key);
-            if (hung != state->hungKeys.end() && --hung->second == 0) {
-                state->hungKeys.erase(hung);
-            }
+        {
+            Framework::HostFile::FileProgressScope scope(&ticket->progress);
+            ticket->job();  // stores its own result and exception
         }
+        ticket->job = nullptr;
+        lock.lock();
+        ticket->done = true;
+        const bool late = ticket->stuck;
+        if (late) {
+            --state->stuck;
+            if (state->stuck < state->options.stuck) state->overWarned = false;
+            const auto hung = state->hung.find(ticket->place.fileSystem);
+            if (hung != state->hung.end() && --hung->second == 0) state->hung.erase(hung);
+        } else {
+            auto& running = state->running;
+            running.erase(std::remove(running.begin(), running.end(), ticket), running.end());
+        }
+        ++state->idle;
         state->answered.notify_all();
+        if (ticket->finish) {
+            FileWork::Finish finish = std::move(ticket->finish);
+            lock.unlock();
+            finish(late, true);
+            finish = nullptr;
+            lock.lock();
+        }
     }
+    --state->idle;
     --state->helpers;
     state->answered.notify_all();
 }
 
-}  // namespace
-
-std::string FileWorkKey(const std::string& path) {
-    const auto last = path.find_last_of("\\/");
-    if (last == std::string::npos) return path;
-    return path.substr(0, last);
+void WatchLoop(std::shared_ptr<FileWork::State> state) {
+    const auto stall = state->options.stall;
+    const auto tick = std::clamp<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(5),
+                                                            std::chrono::milliseconds(250));
+    std::unique_lock lock(state->mutex);
+    while (!state->running.empty()) {
+        state->watch.wait_for(lock, tick);
+        const auto now = Clock::now();
+        std::vector<FileWork::Finish> givenUp;
+        std::vector<std::string> warnings;
+        auto& running = state->running;
+        std::size_t late = 0;
+        for (auto it = running.begin(); it != running.end();) {
+            Ticket& ticket = **it;
+            const std::uint64_t progress = ticket.progress.load(std::memory_order_relaxed);
+            if (progress != ticket.seen) {
+                ticket.seen = progress;
+                ticket.lastProgress = now;
+            }
+            if (now - ticket.lastProgress < stall) {
+                ++it;
+                continue;
+            }
+            ticket.stuck = true;
+            ++state->stuck;
+            if (state->hung[ticket.place.fileSystem]++ == 0) {
+                warnings.push_back(HangMessage(ticket.place));
+            }
+            // A copy: the helper may return and take the original meanwhile.
+            if (ticket.finish) givenUp.push_back(ticket.finish);
+            it = running.erase(it);
+            ++late;
+        }
+        if (late == 0) continue;
+        if (state->stuck >= state->options.stuck && !state->overWarned) {
+            state->overWarned = true;
+            warnings.push_back(
+                "Too many file systems did not answer in time. No file is examined until one "
+                "of them answers.");
+        }
+        // The stuck helpers no longer count: jobs that wait get helpers of their own.
+        HireLocked(state);
+        state->answered.notify_all();
+        const FileWork::Warn warn = state->warn;
+        lock.unlock();
+        for (const auto& finish : givenUp) finish(true, false);
+        givenUp.clear();
+        if (warn) {
+            for (const auto& message : warnings) warn(message);
+        }
+        lock.lock();
+    }
+    state->watching = false;
 }
 
-FileWork::FileWork(std::chrono::milliseconds deadline, std::size_t helpers)
-    : deadline_(deadline), state_(std::make_shared<State>()) {
-    state_->maxHelpers = std::max<std::size_t>(helpers, 1);
+// Whether a job of the place may start now; the state is locked.
+bool MayStartLocked(const FileWork::State& state, const FilePlace& place) {
+    return state.hung.count(place.fileSystem) == 0 && state.stuck < state.options.stuck;
+}
+
+}  // namespace
+
+FilePlace PlaceOnVolume(std::uint64_t volume, const std::string& path) {
+    return FilePlace{"volume:" + std::to_string(volume), path};
+}
+
+FilePlace PlaceOfPath(const std::string& path) {
+    if (const auto volume = Framework::HostFileWin::FileSystemIdOf(path)) {
+        return PlaceOnVolume(*volume, path);
+    }
+    const auto last = path.find_last_of("\\/");
+    return FilePlace{"folder:" + (last == std::string::npos ? path : path.substr(0, last)), path};
+}
+
+FileWork::FileWork(FileWorkOptions options) : state_(std::make_shared<State>()) {
+    options.helpers = std::max<std::size_t>(options.helpers, 1);
+    options.stuck = std::max<std::size_t>(options.stuck, 1);
+    options.stall = std::max(options.stall, std::chrono::milliseconds(1));
+    state_->options = options;
 }
 
 FileWork::~FileWork() {
@@ -104,39 +224,29 @@ void FileWork::SetWarning(Warn warn) {
     state_->warn = std::move(warn);
 }
 
-void FileWork::Await(const std::string& key, std::function<void()> job) {
+void FileWork::Await(const FilePlace& place, std::function<void()> job) {
     auto ticket = std::make_shared<Ticket>();
-    ticket->key = key;
-    Warn warn;
-    {
-        std::unique_lock lock(state_->mutex);
-        if (state_->hungKeys.count(key) != 0 || state_->late >= state_->maxHelpers) {
-            throw FileWorkLate();
-        }
-        state_->queue.push_back(Task{ticket, std::move(job)});
-        if (state_->idle == 0 && state_->helpers < state_->maxHelpers) {
-            std::thread(HelperLoop, state_).detach();
-            ++state_->helpers;
-        }
-        state_->work.notify_one();
-        if (state_->answered.wait_for(lock, deadline_, [&] { return ticket->done; })) return;
-        if (!ticket->started) {
-            // Never started: every helper was busy. It is dropped, and its key is not held.
-            auto& queue = state_->queue;
-            queue.erase(std::remove_if(queue.begin(), queue.end(),
-                                       [&](const Task& task) { return task.ticket == ticket; }),
-                        queue.end());
-            throw FileWorkLate();
-        }
-        ticket->late = true;
-        ++state_->late;
-        if (state_->hungKeys[key]++ == 0) warn = state_->warn;
-    }
-    if (warn) {
-        warn("The file system of '" + key +
-             "' did not answer in time. Its files are not examined until it answers.");
-    }
-    throw FileWorkLate();
+    ticket->place = place;
+    ticket->job = std::move(job);
+    std::unique_lock lock(state_->mutex);
+    if (!MayStartLocked(*state_, place)) throw FileWorkLate();
+    state_->queue.push_back(ticket);
+    HireLocked(state_);
+    // Bounded by the watching thread: a job that reads nothing for the bound is given up.
+    state_->answered.wait(lock, [&] { return ticket->done || ticket->stuck; });
+    if (!ticket->done) throw FileWorkLate();
+}
+
+bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish finish) {
+    auto ticket = std::make_shared<Ticket>();
+    ticket->place = place;
+    ticket->job = std::move(job);
+    ticket->finish = std::move(finish);
+    std::lock_guard lock(state_->mutex);
+    if (!MayStartLocked(*state_, place)) return false;
+    state_->queue.push_back(std::move(ticket));
+    HireLocked(state_);
+    return true;
 }
 
 std::size_t FileWork::Helpers() const {
@@ -146,13 +256,19 @@ std::size_t FileWork::Helpers() const {
 
 std::size_t FileWork::Running() const {
     std::lock_guard lock(state_->mutex);
-    return state_->running;
+    return state_->running.size() + state_->stuck;
+}
+
+std::size_t FileWork::Stuck() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stuck;
 }
 
 bool FileWork::WaitIdle(std::chrono::milliseconds bound) const {
     std::unique_lock lock(state_->mutex);
-    return state_->answered.wait_for(lock, bound,
-                                     [&] { return state_->running == 0 && state_->queue.empty(); });
+    return state_->answered.wait_for(lock, bound, [&] {
+        return state_->running.empty() && state_->stuck == 0 && state_->queue.empty();
+    });
 }
 
 }  // namespace QelApp::FileCache

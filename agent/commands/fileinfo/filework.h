@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,22 +16,44 @@ namespace QelApp::FileCache {
 
 constexpr const char* kFileWorkLate = "The file system of the file did not answer in time.";
 
-// A file job that did not answer by the deadline, or that was not started because its
-// key (or every helper) is held by one that has not answered yet.
+// A file job whose file system answered nothing for the bound, or that was not started
+// because its file system (or too many) still holds a job that stopped answering.
 class FileWorkLate : public std::runtime_error {
 public:
     FileWorkLate() : std::runtime_error(kFileWorkLate) {}
 };
 
-// What jobs on one file system share: the directory of the path (the text before its
-// last separator), or the path itself when it has none.
-std::string FileWorkKey(const std::string& path);
+// Where a file job reads: the file system, whose trouble all its jobs share, and the file,
+// which the warning names.
+struct FilePlace {
+    std::string fileSystem;
+    std::string file;
+};
 
-// Runs file jobs (existence, facts, hashes) on a few helper threads and waits for each at
-// most a deadline, so that a file system that stopped answering holds its caller for one
-// deadline at most. While a job of a key has not answered, later jobs of that key fail at
-// once; while every helper holds such a job, every job fails at once. The helpers are not
-// in the thread registry: nothing waits for one that hangs, at exit either.
+// The file system of a volume id (the device of a process image as the kernel holds it).
+FilePlace PlaceOnVolume(std::uint64_t volume, const std::string& path);
+// The file system that holds a path, told from the mount table without asking it; the
+// path's folder when the table cannot tell.
+FilePlace PlaceOfPath(const std::string& path);
+
+struct FileWorkOptions {
+    // A job that reads nothing for this long is stuck, and so is its file system until the
+    // job returns. A job that keeps reading is never cut.
+    std::chrono::milliseconds stall = std::chrono::seconds(5);
+    // Helpers at work at once; more jobs wait for one. Stuck helpers are not counted.
+    std::size_t helpers = 64;
+    // Helpers stuck at once, over every file system; past it every new job fails at once
+    // until one returns.
+    std::size_t stuck = 16;
+};
+
+// Runs file jobs (existence, facts, hashes) on helper threads, made on demand, and watches
+// them: a job that reads nothing for the stall bound is given up (its caller is told it
+// is late) and its file system is hung until that job returns: later jobs of that file
+// system fail at once. Another file system's jobs, and slow jobs that keep reading, are
+// never held by it. The helpers are not in the thread registry: nothing waits for one
+// that hangs, at exit either. Reading loops report progress through
+// Framework::HostFile::NoteFileProgress; a job reports progress when it starts.
 //
 // A job may outlive its call: it must own what it reaches (copies, shared pointers), apart
 // from objects that live as long as the process.
@@ -37,44 +61,79 @@ class FileWork {
 public:
     using Warn = std::function<void(const std::string& message)>;
 
-    explicit FileWork(std::chrono::milliseconds deadline = std::chrono::seconds(5),
-                      std::size_t helpers = 4);
+    explicit FileWork(FileWorkOptions options = {});
     // Idle helpers leave; a helper in a job leaves once the job returns.
     ~FileWork();
     FileWork(const FileWork&) = delete;
     FileWork& operator=(const FileWork&) = delete;
 
-    // Told once each time a key starts to hang; called on the caller's thread.
+    // Told once each time a file system starts to hang, and once when too many helpers are
+    // stuck; called on the thread that found it.
     void SetWarning(Warn warn);
 
-    // The job's result or its exception; FileWorkLate when it did not answer in time.
+    // The job's result or its exception, once it returns, however long it reads;
+    // FileWorkLate when it stopped reading for the bound or could not start.
     template <typename Job>
-    auto Run(const std::string& key, Job job) -> std::invoke_result_t<Job&> {
+    auto Run(const FilePlace& place, Job job) -> std::invoke_result_t<Job&> {
         using Result = std::invoke_result_t<Job&>;
         auto slot = std::make_shared<Slot<Result>>();
-        Await(key, [slot, job = std::move(job)]() mutable {
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    job();
-                } else {
-                    slot->value.emplace(job());
-                }
-            } catch (...) {
-                slot->error = std::current_exception();
-            }
-        });
+        Await(place, Wrap<Result>(slot, std::move(job)));
         if (slot->error) std::rethrow_exception(slot->error);
         if constexpr (!std::is_void_v<Result>) return std::move(*slot->value);
     }
 
-    // Helper threads alive now.
+    // The job's outcome as Start hands it over: a result, an exception, or late.
+    template <typename Result>
+    struct Outcome {
+        std::optional<Result> value;
+        std::exception_ptr error;
+        bool late = false;  // stopped reading for the bound, or could not start
+    };
+
+    // Starts the job without waiting. `answer` is called once: on a helper when the job
+    // returns in time, or on the watching thread with late set when it stops reading for
+    // the bound. A job given up that returns later hands its result to `lateAnswer` (when
+    // given). False when the job cannot start (its file system hangs, or too many helpers
+    // are stuck): nothing is called then.
+    template <typename Job>
+    bool Start(const FilePlace& place, Job job,
+               std::function<void(Outcome<std::invoke_result_t<Job&>>&)> answer,
+               std::function<void(Outcome<std::invoke_result_t<Job&>>&)> lateAnswer = nullptr) {
+        using Result = std::invoke_result_t<Job&>;
+        static_assert(!std::is_void_v<Result>, "a started job returns its result");
+        auto slot = std::make_shared<Slot<Result>>();
+        auto finish = [slot, answer = std::move(answer), lateAnswer = std::move(lateAnswer)](
+                          bool late, bool returned) {
+            Outcome<Result> outcome;
+            if (returned) {
+                outcome.value = std::move(slot->value);
+                outcome.error = slot->error;
+            }
+            outcome.late = late && !returned;
+            if (!late) {
+                answer(outcome);
+            } else if (!returned) {
+                answer(outcome);
+            } else if (lateAnswer) {
+                lateAnswer(outcome);
+            }
+        };
+        return Submit(place, Wrap<Result>(slot, std::move(job)), std::move(finish));
+    }
+
+    // Helper threads alive now (stuck ones too).
     std::size_t Helpers() const;
     // Jobs started that have not returned yet.
     std::size_t Running() const;
-    // Until no job runs; false after the bound.
+    // Helpers in a job that stopped reading.
+    std::size_t Stuck() const;
+    // Until no job runs or waits; false after the bound.
     bool WaitIdle(std::chrono::milliseconds bound) const;
 
     struct State;
+    // Called when a job returns (late false) or is given up (late true), and again with
+    // late and returned both true when a given-up job returns.
+    using Finish = std::function<void(bool late, bool returned)>;
 
 private:
     template <typename Result>
@@ -83,9 +142,25 @@ private:
         std::exception_ptr error;
     };
 
-    void Await(const std::string& key, std::function<void()> job);
+    template <typename Result, typename Job>
+    static std::function<void()> Wrap(std::shared_ptr<Slot<Result>> slot, Job job) {
+        return [slot = std::move(slot), job = std::move(job)]() mutable {
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    job();
+                    slot->value.emplace(true);
+                } else {
+                    slot->value.emplace(job());
+                }
+            } catch (...) {
+                slot->error = std::current_exception();
+            }
+        };
+    }
 
-    std::chrono::milliseconds deadline_;
+    void Await(const FilePlace& place, std::function<void()> job);
+    bool Submit(const FilePlace& place, std::function<void()> job, Finish finish);
+
     std::shared_ptr<State> state_;
 };
 

@@ -97,7 +97,8 @@ QelApp::FileReqs::FileInfoRecordMap GatherFilesInfo(
         request.path = path;
         request.computeFP = options.computeFingerprints;
         auto record = std::make_unique<QelApp::FileReqs::FileInfoRecord>();
-        QelApp::FileReqs::ComputeFileInfoBounded(fileOps, cryptoOps, cache, request, *record);
+        QelApp::FileReqs::ComputeFileInfoBounded(
+            fileOps, cryptoOps, cache, QelApp::FileCache::FileWorkUser::Dumps, request, *record);
         if (reported != nullptr && fresh != nullptr) reported->AddFileInfo(*fresh, *record);
         records.emplace(path, std::move(record));
     }

@@ -209,9 +209,11 @@ void ProcessDumper::PublishProcessDump(const QelApp::ProcessDumps::ProcessExInst
         }
         stats.emplace(pid, std::move(entry));
     }
-    const auto files = GatherFilesInfo(fileOps_, cryptoOps_, cache,
-                                       ProcessImageFilePaths(instances, procOps_, &cache.Work()),
-                                       options, &reported_, &fresh);
+    const auto files =
+        GatherFilesInfo(fileOps_, cryptoOps_, cache,
+                        ProcessImageFilePaths(instances, procOps_,
+                                              &cache.Work(QelApp::FileCache::FileWorkUser::Dumps)),
+                        options, &reported_, &fresh);
     Array records;
     AddRecord(records, [&](Object& out) {
         ProcessesToJson(fresh, !options.computeFingerprints, instances, stats, files, &connections,

@@ -35,16 +35,24 @@ inline std::optional<std::string> RunningImagePath(
     return RunningImagePath(procOps, process.processInfo, std::move(image.path), image.pathValid);
 }
 
+// Where the facts of a process image are read: the file system the kernel holds the
+// running image on, else the one the mount table gives for its path.
+inline QelApp::FileCache::FilePlace ImagePlace(
+    const std::string& path, const std::optional<Framework::HostProcess::ImageFileId>& file) {
+    if (file) return QelApp::FileCache::PlaceOnVolume(file->volume, path);
+    return QelApp::FileCache::PlaceOfPath(path);
+}
+
 // The same on file work: asking whether the file is the running image stats it, which may
 // wait on its file system. Nothing when it did not answer in time. The process operations
 // live as long as the agent; the job holds its own references to the rest.
 inline std::optional<std::string> RunningImagePath(
     Framework::HostProcess::IProcOpsInterface& procOps, QelApp::FileCache::FileWork& work,
     const std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>& info, std::string path,
-    bool pathValid) {
+    bool pathValid, const std::optional<Framework::HostProcess::ImageFileId>& file = std::nullopt) {
     if (!pathValid || path.empty() || !info || !info->HasProcessHandle()) return std::nullopt;
     try {
-        return work.Run(QelApp::FileCache::FileWorkKey(path), [&procOps, info, path, pathValid] {
+        return work.Run(ImagePlace(path, file), [&procOps, info, path, pathValid] {
             return RunningImagePath(procOps, info, path, pathValid);
         });
     } catch (const std::exception&) {
@@ -57,7 +65,7 @@ inline std::optional<std::string> RunningImagePath(
     const ProcessStaticInfo& process) {
     auto image = process.GetImage();
     return RunningImagePath(procOps, work, process.processInfo, std::move(image.path),
-                            image.pathValid);
+                            image.pathValid, image.file);
 }
 
 }  // namespace QelApp::Process

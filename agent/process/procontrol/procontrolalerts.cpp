@@ -1,12 +1,14 @@
 #include "agent/process/procontrol/procontrolalerts.h"
 
 #include <Poco/JSON/Array.h>
+#include <sys/sysmacros.h>
 
 #include <exception>
 #include <map>
 #include <stdexcept>
 
 #include "agent/commands/fileinfo/fileinfo.h"
+#include "agent/process/processinfo/runningimage.h"
 #include "agent/process/processrecords/processrecordsjson.h"
 
 namespace Qel::Policy {
@@ -116,6 +118,51 @@ void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
     }
 }
 
+namespace {
+
+// The file at path when it is the program's image: the same device and inode as the image
+// the program was read with at its exec, or, without that, what the process says. Read on
+// process control's file work; a file system that does not answer gives the late record.
+bool DescribeIfImage(const QelApp::Process::ProcessStaticInfo& process, const std::string& path,
+                     const std::optional<Framework::HostProcess::ImageFileId>& imageFile,
+                     const ProcControlAlertOps& ops, QelApp::FileReqs::FileInfoRecord& record) {
+    auto& work = ops.fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    try {
+        auto described = work.Run(
+            QelApp::Process::ImagePlace(path, imageFile),
+            [&procOps = ops.procOps, &fileOps = ops.fileOps, &cryptoOps = ops.cryptoOps,
+             &cache = ops.fileMetaCache, info = process.processInfo, path,
+             imageFile]() -> std::optional<QelApp::FileReqs::FileInfoRecord> {
+                bool isImage = false;
+                if (imageFile) {
+                    Framework::HostFile::FileStamp stamp;
+                    isImage = fileOps.ReadFileStamp(path, stamp) &&
+                              stamp.device == ((std::uint64_t{major(imageFile->volume)} << 32) |
+                                               minor(imageFile->volume)) &&
+                              stamp.inode == imageFile->file;
+                } else if (info) {
+                    isImage =
+                        QelApp::Process::RunningImagePath(procOps, info, path, true).has_value();
+                }
+                if (!isImage) return std::nullopt;
+                QelApp::FileReqs::FileInfoReqBase request;
+                request.path = path;
+                QelApp::FileReqs::FileInfoRecord computed;
+                QelApp::FileReqs::ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
+                return computed;
+            });
+        if (!described) return false;
+        record = std::move(*described);
+    } catch (const QelApp::FileCache::FileWorkLate&) {
+        record = QelApp::FileReqs::LateFileInfo(path);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, bool kill,
                                              const App::Utils::ResponseStatus& killStatus,
                                              const ProcControlAlertOps& ops) {
@@ -148,24 +195,30 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
     // names no file of this process (a file of that name in the working directory would
     // be reported in its place), nor does a path whose file was replaced or removed.
     Array::Ptr files = new Array;
-    const auto& imagePath = record.violations.front()->imagePath;
-    const auto& lateImagePath = record.violations.front()->lateImagePath;
-    if (imagePath || lateImagePath) {
+    const auto& first = *record.violations.front();
+    if (first.imagePath || first.lateImagePath || first.uncheckedImagePath) {
         QelApp::FileReqs::FileInfoRecord fileRecord;
-        if (imagePath) {
+        bool describe = true;
+        if (first.imagePath) {
             QelApp::FileReqs::FileInfoReqBase request;
-            request.path = *imagePath;
-            QelApp::FileReqs::ComputeFileInfoBounded(ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
-                                                     request, fileRecord);
+            request.path = *first.imagePath;
+            QelApp::FileReqs::ComputeFileInfoBounded(
+                ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
+                QelApp::FileCache::FileWorkUser::ProcessControl, request, fileRecord);
+        } else if (first.lateImagePath) {
+            fileRecord = QelApp::FileReqs::LateFileInfo(*first.lateImagePath);
         } else {
-            fileRecord = QelApp::FileReqs::LateFileInfo(*lateImagePath);
+            describe = DescribeIfImage(process, *first.uncheckedImagePath, first.imageFile, ops,
+                                       fileRecord);
         }
-        Object::Ptr fileInfo = new Object;
-        QelApp::FileReqs::FileInfoToJson(fileRecord, *fileInfo);
-        Object::Ptr file = new Object;
-        file->set("fileInfo", fileInfo);
-        file->set("statusInfo", StatusObject(fileRecord.status));
-        files->add(file);
+        if (describe) {
+            Object::Ptr fileInfo = new Object;
+            QelApp::FileReqs::FileInfoToJson(fileRecord, *fileInfo);
+            Object::Ptr file = new Object;
+            file->set("fileInfo", fileInfo);
+            file->set("statusInfo", StatusObject(fileRecord.status));
+            files->add(file);
+        }
     }
 
     try {

@@ -49,16 +49,17 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
       cryptoOps(crypto),
       fileMetaCache(cache),
       trustMgr(trust),
-      webServices(rest) {
+      webServices(rest),
+      inbox(std::make_shared<Inbox>()) {
     StartThreads();
 }
 
 ProControlHandler::~ProControlHandler() {
     {
-        std::scoped_lock lock(notificationMutex, trustMutex, violationMutex);
+        std::scoped_lock lock(inbox->mutex, trustMutex, violationMutex);
         stopping = true;
     }
-    notificationCv.notify_all();
+    inbox->cv.notify_all();
     trustCv.notify_all();
     violationCv.notify_all();
     for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
@@ -89,10 +90,10 @@ bool ProControlHandler::KeepRunning() const {
 void ProControlHandler::OnProcessNotification(std::unique_ptr<ProcMgrRequest> request) {
     if (!request) return;
     {
-        std::lock_guard lock(notificationMutex);
-        notificationQueue.push_back(std::move(request));
+        std::lock_guard lock(inbox->mutex);
+        inbox->requests.push_back(std::move(request));
     }
-    notificationCv.notify_one();
+    inbox->cv.notify_one();
 }
 
 void ProControlHandler::OnTrustUpdate(const QelApp::Trust::TrustMap& changes) {
@@ -105,11 +106,15 @@ void ProControlHandler::OnTrustUpdate(const QelApp::Trust::TrustMap& changes) {
 
 std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPass() {
     std::list<std::unique_ptr<ProcMgrRequest>> requests;
+    std::list<FactsAnswer> answers;
     {
-        std::unique_lock lock(notificationMutex);
+        std::unique_lock lock(inbox->mutex);
         if (stopping) return App::Utils::kNextPassAfterPeriod;
-        if (notificationQueue.empty()) notificationCv.wait_for(lock, kQueueWait);
-        requests.swap(notificationQueue);
+        if (inbox->requests.empty() && inbox->answers.empty()) {
+            inbox->cv.wait_for(lock, kQueueWait);
+        }
+        requests.swap(inbox->requests);
+        answers.swap(inbox->answers);
     }
     for (auto& request : requests) {
         if (!KeepRunning()) break;
@@ -123,6 +128,19 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
             // The next request is handled all the same.
         }
         request.reset();
+    }
+    // After the requests: an exit heard of in the same pass drops the answer of its image.
+    for (auto& answer : answers) {
+        if (!KeepRunning()) break;
+        try {
+            HandleFactsAnswer(answer);
+        } catch (const std::exception& e) {
+            logger.Warning(
+                kProcControlTag,
+                std::string("Failed to judge a process on its image. Error: ") + e.what());
+        } catch (...) {
+            // The next answer is handled all the same.
+        }
     }
     return App::Utils::kNextPassAfterPeriod;
 }
@@ -167,7 +185,7 @@ void ProControlHandler::EvaluateProcessRequest(
         // An entry of an earlier evaluation (or of an earlier process with this
         // id) must not be judged again by a trust answer.
         entryMap.erase(process->pid);
-        if (managerReady && policiesApplied) EvaluateProcess(process, evaluation);
+        if (managerReady && policiesApplied && !Judge(process, evaluation)) return;
     }
     HandleProcessEvaluation(evaluation);
 }
@@ -178,6 +196,8 @@ void ProControlHandler::DropProcessEvaluation(
     processMap.erase(process->pid);
     entryMap.erase(process->pid);
     judgedImages.erase(process->pid);
+    factsMap.erase(process->pid);
+    waitingMap.erase(process->pid);
 }
 
 void ProControlHandler::ApplyProcControlPolicies(const std::vector<PolicyInfoPtr>& rulesPolicies,
@@ -240,6 +260,7 @@ void ProControlHandler::ApplyProcControlPolicies(const std::vector<PolicyInfoPtr
     installedSettings = std::move(settings);
     policiesApplied = true;
     warnedRules.clear();
+    factsAsked = 0;
     EvaluateAllProcesses();
 }
 
@@ -250,9 +271,17 @@ void ProControlHandler::EvaluateAllProcesses() {
         evaluations.reserve(processMap.size());
         for (const auto& [pid, process] : processMap) {
             if (HasEnded(*process)) continue;
-            CollectEvaluation(process, evaluations, [&](ProcEvaluation& evaluation) {
-                EvaluateProcess(process, evaluation);
-            });
+            ProcEvaluation evaluation;
+            evaluation.process = process;
+            try {
+                if (!Judge(process, evaluation)) continue;  // judged when its facts come
+            } catch (const std::exception& e) {
+                logger.Warning(kProcControlTag, "Failed to evaluate the process " +
+                                                    std::to_string(process->pid) +
+                                                    ". Error: " + e.what());
+                continue;
+            }
+            evaluations.push_back(std::move(evaluation));
         }
     }
     HandleProcessEvaluations(evaluations);

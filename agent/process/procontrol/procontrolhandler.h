@@ -29,11 +29,33 @@
 
 namespace Qel::Policy {
 
+// What was read of one process image, for one image of one process: the file fields and the
+// trust step read it instead of the file. Late when its file system did not answer in time:
+// every file field then fails to match and no fingerprint is known.
+struct ImageFacts {
+    unsigned read = 0;  // Qel::Fql::FileFact bits asked for
+    bool late = false;
+    std::optional<std::string> runningPath;  // the path, when its file is the running image
+    std::optional<Framework::Crypto::Fingerprint> fingerprint;       // as the md5 field reads it
+    std::optional<Framework::Crypto::Fingerprint> trustFingerprint;  // of any size
+    std::int64_t size = -1;
+    std::optional<Framework::HostFile::FileTimes> times;
+    std::optional<Framework::Platfrom::UserInfo> owner;
+    std::shared_ptr<const Framework::HostFile::FileVersionDetails> version;
+    std::optional<Framework::HostFile::SignatureStatus> signature;
+};
+
+using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
+
 // Process control: holds the installed rules and settings, evaluates every
 // process the process manager reports (and again when the trust of its image
 // arrives), kills violators with their children and posts one alert per
 // violating process. Three threads run from construction on: violation
 // results, trust-pending evaluation and pending process requests.
+// No file is read on these threads: a judgement that needs a fact of a process image not
+// read yet parks the process, reads the facts on process control's file work, and judges
+// it again when they come; every other process is judged meanwhile. Only a complete
+// judgement kills or alerts.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
                           public Qel::Trust::TrustObserverInterface {
 public:
@@ -91,7 +113,25 @@ private:
     // In order, until the agent stops; one that fails does not stop the rest.
     void HandleProcessEvaluations(std::vector<ProcEvaluation>& evaluations);
 
-    // Evaluation; the handler lock is held.
+    // One judgement of a process; false when it is parked until facts of its image come.
+    // The handler lock is held.
+    bool Judge(const QelApp::Process::ProcessStaticInfoPtr& process, ProcEvaluation& evaluation);
+    // Starts reading the facts of the process's image (unless a read that covers them is
+    // under way); false when they cannot be read now (its file system does not answer):
+    // the process then has late facts.
+    bool ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& process, unsigned facts);
+    // The facts read for the process's current image; null when none.
+    const ImageFacts* FactsOf(const QelApp::Process::ProcessStaticInfo& process) const;
+    struct FactsAnswer {
+        QelApp::Process::ProcessStaticInfoPtr process;
+        std::uint64_t generation = 0;
+        ImageFactsPtr facts;
+        bool afterLate = false;  // the answer of a read given up as late
+    };
+    void HandleFactsAnswer(FactsAnswer& answer);
+
+    // Evaluation; the handler lock is held. Throws Qel::Fql::FileFactsPending when a fact of
+    // the image is needed that has not been read.
     void EvaluateProcess(const QelApp::Process::ProcessStaticInfoPtr& process,
                          ProcEvaluation& evaluation);
     // True on an always-allow match.
@@ -109,7 +149,8 @@ private:
     void AddRiskViolation(const PCRiskSettings* risk, ProcViolationTrigger trigger,
                           const PCInstalledSettings& settings, bool allowed,
                           ProcEvaluation& evaluation);
-    // A rule whose evaluation fails does not match (one WARNING per rule and install).
+    // A rule whose evaluation fails does not match (one WARNING per rule and install); one
+    // that needs a file fact not read yet passes Qel::Fql::FileFactsPending on.
     bool RuleMatches(Qel::Fql::ProcessQueryContext& context, const PCRuleHolder& holder,
                      const QelApp::Process::ProcessStaticInfoPtr& process);
 
@@ -140,9 +181,41 @@ private:
     std::map<std::int64_t, std::uint64_t> judgedImages;
     std::set<const PCRule*> warnedRules;  // since the last install
 
-    std::mutex notificationMutex;
-    std::condition_variable notificationCv;
-    std::list<std::unique_ptr<Qel::Process::ProcMgrRequest>> notificationQueue;
+    // Facts read for stored processes, and the processes waiting for them, by pid; each
+    // holds the record and the image generation it is of, so that an exec, an exit or a
+    // reused pid leaves nothing of an earlier image.
+    struct StoredFacts {
+        QelApp::Process::ProcessStaticInfoPtr process;
+        std::uint64_t generation = 0;
+        ImageFactsPtr facts;
+    };
+    struct Waiting {
+        QelApp::Process::ProcessStaticInfoPtr process;
+        std::uint64_t generation = 0;
+        unsigned facts = 0;
+    };
+    std::map<std::int64_t, StoredFacts> factsMap;
+    std::map<std::int64_t, Waiting> waitingMap;
+    // Facts any judgement asked for since the last install: each read takes them all.
+    unsigned factsAsked = 0;
+
+    // The notification queue and the facts that file work answers; shared with the jobs,
+    // which may answer after the handler is gone.
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::list<std::unique_ptr<Qel::Process::ProcMgrRequest>> requests;
+        std::list<FactsAnswer> answers;
+
+        void Post(FactsAnswer answer) {
+            {
+                std::lock_guard lock(mutex);
+                answers.push_back(std::move(answer));
+            }
+            cv.notify_one();
+        }
+    };
+    std::shared_ptr<Inbox> inbox;
 
     std::mutex trustMutex;
     std::condition_variable trustCv;

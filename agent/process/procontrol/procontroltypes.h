@@ -98,6 +98,11 @@ struct ProcViolation {
     // The image path when its file system did not answer in time whether the file there was
     // the running image; the alert tells that instead of describing the file.
     std::optional<std::string> lateImagePath;
+    // The image path when the judgement read nothing of the file: the alert describes the
+    // file there only if it is the program's image, by the file id read at its exec (the
+    // process may be killed by then), else by asking the process.
+    std::optional<std::string> uncheckedImagePath;
+    std::optional<Framework::HostProcess::ImageFileId> imageFile;
 };
 
 // One evaluation pass of one process.

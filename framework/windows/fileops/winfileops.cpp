@@ -19,11 +19,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "framework/file/fileprogress.h"
 #include "winapi/files.h"
 #include "winapi/paths.h"
 #include "winapi/security.h"
 #include "winapi/sysinfo.h"
 #include "winapi/version.h"
+#include "winapi/volumes.h"
 #include "winapi/wintrust.h"
 
 using namespace WinApi;
@@ -427,6 +429,7 @@ std::string WinFileOps::ReadFileHead(const std::string& path, std::uint64_t maxB
             if (errno == EINTR) continue;
             throw std::runtime_error("Failed to open the file.");
         }
+        Framework::HostFile::NoteFileProgress();
         content.append(buffer, static_cast<std::size_t>(
                                    std::min<std::uint64_t>(n, maxBytes - content.size())));
     }
@@ -641,6 +644,14 @@ std::string WinFileOps::GetTempFilePath(const std::string& fileName) {
 
 std::shared_ptr<Framework::HostFile::IFileOpsInterface> MakeFileOps() {
     return std::make_shared<WinFileOps>();
+}
+
+std::optional<std::uint64_t> FileSystemIdOf(const std::string& path) {
+    ULONGLONG volume = 0;
+    if (!GetPathVolumeId(Framework::WinUtils::Utf8ToWide(path).c_str(), &volume)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(volume);
 }
 
 }  // namespace Framework::HostFileWin

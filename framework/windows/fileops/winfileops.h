@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -53,6 +54,10 @@ private:
 };
 
 std::shared_ptr<Framework::HostFile::IFileOpsInterface> MakeFileOps();
+
+// The volume id of the file system that holds path (the id a process image's volume has),
+// told from the mount table without asking any file system; absent for a path of another form.
+std::optional<std::uint64_t> FileSystemIdOf(const std::string& path);
 
 // "/" -> "\", then upper case (a to z only for UTF-8 bytes and units below 256).
 void ToBackslashes(std::string& path);

@@ -4,12 +4,17 @@
 // opens it. The gate opens when it is destroyed and waits (bounded) for every blocked
 // call to leave, so that no call is left inside it whatever path the test takes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "framework/file/fileprogress.h"
 #include "framework/file/ifileopsinterface.h"
 
 namespace Testing {
@@ -84,6 +89,18 @@ public:
                    std::string heldPrefix, std::shared_ptr<Gate> gate)
         : inner_(std::move(inner)), prefix_(std::move(heldPrefix)), gate_(std::move(gate)) {}
 
+    // Calls on paths that start with prefix pass the gate too.
+    void HoldAlso(std::string prefix) {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(prefix));
+    }
+    // Calls on paths that start with prefix read slowly: they report progress every few
+    // milliseconds until `release` is set (or a minute has passed).
+    void SlowDown(std::string prefix, std::shared_ptr<std::atomic<bool>> release) {
+        std::lock_guard lock(mutex_);
+        slow_.emplace_back(std::move(prefix), std::move(release));
+    }
+
     std::string ReadTextFile(const std::string& path) override {
         Hold(path);
         return inner_->ReadTextFile(path);
@@ -156,12 +173,34 @@ public:
 
 private:
     void Hold(const std::string& path) {
-        if (path.compare(0, prefix_.size(), prefix_) == 0) gate_->Pass();
+        const auto starts = [&](const std::string& prefix) {
+            return !prefix.empty() && path.compare(0, prefix.size(), prefix) == 0;
+        };
+        bool held = starts(prefix_);
+        std::shared_ptr<std::atomic<bool>> slow;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& prefix : held_) held = held || starts(prefix);
+            for (const auto& [prefix, release] : slow_) {
+                if (starts(prefix)) slow = release;
+            }
+        }
+        if (held) gate_->Pass();
+        if (slow) {
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!slow->load() && std::chrono::steady_clock::now() < bound) {
+                Framework::HostFile::NoteFileProgress();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
     }
 
     std::shared_ptr<Framework::HostFile::IFileOpsInterface> inner_;
     std::string prefix_;
     std::shared_ptr<Gate> gate_;
+    std::mutex mutex_;
+    std::vector<std::string> held_;
+    std::vector<std::pair<std::string, std::shared_ptr<std::atomic<bool>>>> slow_;
 };
 
 }  // namespace Testing

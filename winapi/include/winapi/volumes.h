@@ -31,6 +31,12 @@ std::vector<VolumeInfo> ListVolumes();
 // of the numbering; checkDirectories drops mount points that are no directory here).
 std::vector<VolumeInfo> VolumesFromMountInfo(std::string_view mountInfo, bool checkDirectories);
 
+// The volume id (the device, as GetProcessImageFileId gives the volume of a program) of the
+// mount that holds a path of the C:\ form, from the mount table alone: the path's text is
+// matched against the mount points, and no file system is asked, so a path on one that
+// stopped answering is told at once. ERROR_PATH_NOT_FOUND for a path of another form.
+BOOL GetPathVolumeId(LPCWSTR lpPath, ULONGLONG* pVolumeId);
+
 // The volume named by "Volume{GUID}" (any case, with or without \\?\ and the
 // trailing backslash), by "HarddiskVolumeN" or by "C:"; false when none matches.
 bool FindVolume(std::u16string_view name, VolumeInfo& volume);

@@ -20,6 +20,7 @@
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/winapi/testutil/helperprocess.h"
+#include "tests/winapi/testutil/scratchmount.h"
 #include "tests/winapi/testutil/tempdir.h"
 
 namespace {
@@ -165,7 +166,8 @@ public:
 
 TEST(ProcessDumpFiles, AFileSystemThatDoesNotAnswerHoldsNoOtherFileBack) {
     TestUtil::TempDir dir;
-    std::filesystem::create_directories(std::filesystem::path(dir.path()) / "hung");
+    TestUtil::ScratchMount mount(std::filesystem::path(dir.path()) / "hung");
+    if (!mount.Mounted()) GTEST_SKIP() << mount.Why();
     std::string paths[3];
     const char* names[3] = {"hung/a.exe", "hung/b.exe", "c.exe"};
     for (int i = 0; i < 3; ++i) {
@@ -180,7 +182,8 @@ TEST(ProcessDumpFiles, AFileSystemThatDoesNotAnswerHoldsNoOtherFileBack) {
     Framework::Crypto::CryptoOpsDefault crypto;
     QelApp::FileCache::FileMetaCache cache(
         QelApp::FileCache::MakeHostFileStampOps(),
-        std::make_shared<QelApp::FileCache::FileWork>(std::chrono::milliseconds(200)));
+        QelApp::FileCache::FileWorkOptions{std::chrono::milliseconds(200)});
+    auto& work = cache.Work(QelApp::FileCache::FileWorkUser::Dumps);
     ProcessExInstanceMap instances;
     for (int i = 0; i < 3; ++i) {
         instances[300 + i] = Instance(300 + i, paths[i], true, 0);
@@ -204,10 +207,10 @@ TEST(ProcessDumpFiles, AFileSystemThatDoesNotAnswerHoldsNoOtherFileBack) {
             if (dump.joinable()) dump.join();
             work.WaitIdle(std::chrono::seconds(30));
         }
-    } finish{*gate, dump, cache.Work()};
+    } finish{*gate, dump, work};
     dump = std::thread([&] {
         auto fileInfo = GatherFilesInfo(fileOps, crypto, cache, {paths[0], paths[1], paths[2]}, {});
-        auto images = ProcessImageFilePaths(instances, procOps, &cache.Work());
+        auto images = ProcessImageFilePaths(instances, procOps, &work);
         std::lock_guard lock(mutex);
         files = std::move(fileInfo);
         listed = std::move(images);

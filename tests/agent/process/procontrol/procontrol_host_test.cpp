@@ -163,6 +163,13 @@ protected:
         mgr.reset();
         handler.reset();
         trustMgr.reset();
+        // File jobs may outlive their judgement (one on a file system that stopped answering
+        // returns at its teardown); they reach the cache, which goes with the fixture.
+        for (const auto user :
+             {QelApp::FileCache::FileWorkUser::ProcessControl,
+              QelApp::FileCache::FileWorkUser::Policies, QelApp::FileCache::FileWorkUser::Dumps}) {
+            EXPECT_TRUE(cache.Work(user).WaitIdle(std::chrono::seconds(60)));
+        }
         server.Stop();
         fs::remove_all(dir);
     }

@@ -14,8 +14,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/mocks/hangingfileops.h"
@@ -23,6 +25,7 @@
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/process/procontrol/pcfixtures.h"
 #include "tests/support/loggers/testloggers.h"
+#include "tests/winapi/testutil/scratchmount.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -134,6 +137,9 @@ protected:
         }));
         handler.reset();
         trustMgr.reset();
+        // File jobs may outlive their judgement; they reach the fixture's cache.
+        EXPECT_TRUE(cache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
+                        .WaitIdle(std::chrono::seconds(60)));
         std::filesystem::remove_all(dir);
     }
 
@@ -594,7 +600,9 @@ TEST_F(ProControlHandlerTest, AFileThatIsNotTheRunningImageLendsItNoFacts) {
 // its alert is still posted and says the file did not answer.
 TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgementBack) {
     TrackImages();
-    std::filesystem::create_directories(dir / "hung");
+    // A file system of its own: one that stops answering holds no other file back.
+    TestUtil::ScratchMount mount(dir / "hung");
+    if (!mount.Mounted()) GTEST_SKIP() << mount.Why();
     const auto slow = Image("hung/slow.exe", "slow image");
     const auto other = Image("hung/other.exe", "other image");
     const auto bad = Image("bad.exe", "bad image");
@@ -604,7 +612,7 @@ TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgemen
     HangingFileOps hanging(fileOps, heldPrefix, gate);
     QelApp::FileCache::FileMetaCache shortCache(
         QelApp::FileCache::MakeHostFileStampOps(),
-        std::make_shared<QelApp::FileCache::FileWork>(std::chrono::milliseconds(200)));
+        QelApp::FileCache::FileWorkOptions{std::chrono::milliseconds(200)});
     Qel::Trust::TrustMgr localTrust(*app, trustService);
     auto local = std::make_unique<Qel::Policy::ProControlHandler>(
         *app, logger, procOps, networkOps, hanging, *crypto, shortCache, localTrust, rest.rest);
@@ -622,7 +630,8 @@ TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgemen
             work.WaitIdle(std::chrono::seconds(30));
             handler.reset();
         }
-    } finish{*gate, applier, shortCache.Work(), local};
+    } finish{*gate, applier, shortCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl),
+             local};
 
     const auto rules =
         RulesPolicy("rules-h",
@@ -667,4 +676,225 @@ TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgemen
     EXPECT_EQ(described, 1);
 }
 
+// What the new process's image file does, where it lies, how many file systems have
+// stopped answering, and what the rule reads: a process whose file answers, however slowly,
+// is judged on its facts; one whose file (or file system) does not answer is judged as a
+// failed read, after the bound; and a process started after it on a healthy file system is
+// judged meanwhile. File systems are the volumes the process records carry.
+enum class FileDoes { Answers, AnswersSlowly, StopsAnswering };
+enum class ImageIs { InTheSameFolder, OnTheSameFileSystem, OnAnotherFileSystem };
+enum class RuleOn { AllowMd5, DenyMd5, TrustHighRisk };
+
+class ImageFactsTable
+    : public ProControlHandlerTest,
+      public ::testing::WithParamInterface<std::tuple<FileDoes, ImageIs, int, RuleOn>> {
+protected:
+    // An open process of a running image on a volume of its own choosing.
+    ProcessStaticInfoPtr OnVolume(std::int64_t pid, const std::string& path, std::uint64_t volume) {
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.processInfo = std::make_shared<ImageInfo>(pid, path);
+        entry.pid = pid;
+        entry.parentPid = 1;
+        entry.path = path;
+        entry.pathFound = true;
+        entry.imageFile = Framework::HostProcess::ImageFileId{
+            volume, static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(pid)};
+        return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+
+    std::string Md5(const std::string& path) {
+        return crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
+    }
+
+    static std::string Md5Is(const std::string& md5) {
+        return R"({"filters": [{"key": "process.file.md5", "condition": "equal", "value": ")" +
+               md5 + R"("}]})";
+    }
+
+    std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
+        std::vector<std::string> triggers;
+        const auto values =
+            alert->getObject("violationsInfo")->getObject("violations")->getArray("values");
+        for (std::size_t i = 0; i < values->size(); ++i) {
+            triggers.push_back(values->getObject(i)->getValue<std::string>("trigger"));
+        }
+        std::sort(triggers.begin(), triggers.end());
+        return triggers;
+    }
+
+    std::optional<Poco::JSON::Object::Ptr> AlertOf(std::int64_t pid) {
+        for (const auto& alert : Alerts()) {
+            if (AlertPid(alert) == pid) return alert;
+        }
+        return std::nullopt;
+    }
+
+    bool Killed(std::int64_t pid) {
+        const auto killed = Kills();
+        return std::find(killed.begin(), killed.end(), pid) != killed.end();
+    }
+};
+
+TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
+    const auto [does, where, stopped, rule] = GetParam();
+    TrackImages();
+    const auto bound = std::chrono::milliseconds(150);
+    auto gate = std::make_shared<Gate>();
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    HangingFileOps troubled(fileOps, "", gate);
+    QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(),
+                                                QelApp::FileCache::FileWorkOptions{bound});
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    Qel::Trust::TrustMgr localTrust(*app, trustService);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, troubled, *crypto, localCache, localTrust, rest.rest);
+    localTrust.AddTrustObserver(*local);
+    struct Finish {
+        Gate& gate;
+        std::atomic<bool>& release;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            gate.Open();
+            release = true;
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*gate, *release, work, local};
+
+    // Volume 100 holds the program whose file system stopped first (or a healthy one when
+    // none did); volumes 101 on each hold one more that stopped; the new process and the
+    // sentinel have their own, unless the new one shares volume 100.
+    for (int i = 0; i < std::max(stopped, 1); ++i) {
+        std::filesystem::create_directories(dir / ("fs" + std::to_string(i)) / "sub");
+    }
+    std::filesystem::create_directories(dir / "own");
+    std::filesystem::create_directories(dir / "sentinel");
+    std::vector<ProcessStaticInfoPtr> stuck;
+    for (int i = 0; i < stopped; ++i) {
+        const auto path = Image("fs" + std::to_string(i) + "/old.exe", "old " + std::to_string(i));
+        troubled.HoldAlso(path);
+        stuck.push_back(OnVolume(200 + i, path, 100 + i));
+    }
+    const std::string newName = where == ImageIs::InTheSameFolder       ? "fs0/new.exe"
+                                : where == ImageIs::OnTheSameFileSystem ? "fs0/sub/new.exe"
+                                                                        : "own/new.exe";
+    const auto newPath = Image(newName, "the new image");
+    const auto fresh = OnVolume(71, newPath, where == ImageIs::OnAnotherFileSystem ? 7 : 100);
+    if (does == FileDoes::StopsAnswering) troubled.HoldAlso(newPath);
+    if (does == FileDoes::AnswersSlowly) troubled.SlowDown(newPath, release);
+    const auto sentinelPath = Image("sentinel/s.exe", "the sentinel");
+    const auto sentinel = OnVolume(72, sentinelPath, 8);
+
+    PcSettingsSpec spec;
+    std::vector<std::string> rules{
+        DisallowRule("name", NameIs("new.exe"), "monitor", PcAlert(true, "Low"))};
+    switch (rule) {
+        case RuleOn::AllowMd5:
+            spec.allowedActive = true;
+            spec.allowedBehaviour = "enforce";
+            rules.push_back(AllowRule("allow", Md5Is(Md5(newPath)), false));
+            break;
+        case RuleOn::DenyMd5:
+            rules.push_back(DisallowRule("deny-new", Md5Is(Md5(newPath))));
+            rules.push_back(DisallowRule("deny-sentinel", Md5Is(Md5(sentinelPath))));
+            break;
+        case RuleOn::TrustHighRisk:
+            spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+            for (const auto& path : {newPath, sentinelPath}) {
+                const Framework::Crypto::Fingerprint fingerprint{Md5(path),
+                                                                 Framework::Crypto::kHashTypeMd5};
+                trustService.Set(fingerprint.value, QelApp::Trust::kRiskHigh);
+                localTrust.RequestTrust(fingerprint);
+                ASSERT_TRUE(
+                    WaitUntil([&] { return localTrust.GetCachedTrust(fingerprint) != nullptr; }));
+            }
+            break;
+    }
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({RulesPolicy("rules-t", rules, *crypto)},
+                                    SettingsPolicy("settings-t", spec), true);
+
+    for (const auto& process : stuck) {
+        local->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return work.Stuck() == static_cast<std::size_t>(stopped); }));
+    for (const auto& process : {fresh, sentinel}) {
+        local->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+    }
+
+    // The sentinel is judged on its facts whatever the new process's file does meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return Killed(72); }));
+    const bool failedRead =
+        does == FileDoes::StopsAnswering || (stopped > 0 && where != ImageIs::OnAnotherFileSystem);
+    if (does == FileDoes::AnswersSlowly && !failedRead) {
+        EXPECT_FALSE(AlertOf(71).has_value()) << "judged before its slow file was read";
+        release->store(true);
+    }
+    if (does == FileDoes::StopsAnswering) {
+        EXPECT_GE(gate->Waiting(), 1);
+    }
+
+    std::optional<Poco::JSON::Object::Ptr> alert;
+    ASSERT_TRUE(WaitUntil([&] {
+        alert = AlertOf(71);
+        return alert.has_value();
+    }));
+    std::vector<std::string> expected{"In Disallowed Proc"};
+    bool kill = false;
+    switch (rule) {
+        case RuleOn::AllowMd5:
+            kill = failedRead;
+            if (failedRead) expected.push_back("Not in Allowed Proc");
+            break;
+        case RuleOn::DenyMd5:
+            kill = !failedRead;
+            if (!failedRead) expected.push_back("In Disallowed Proc");
+            break;
+        case RuleOn::TrustHighRisk:
+            kill = !failedRead;
+            if (!failedRead) expected.push_back("High Risk Proc");
+            break;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Triggers(*alert), expected);
+    EXPECT_EQ(Killed(71), kill);
+    const auto files = (*alert)->getObject("filesInfo")->getObject("files");
+    ASSERT_EQ(files->getValue<int>("count"), 1);
+    const auto file = files->getArray("values")->getObject(0);
+    const auto messages = file->getObject("statusInfo")->getObject("messages");
+    if (failedRead) {
+        ASSERT_EQ(messages->getValue<int>("count"), 1);
+        EXPECT_EQ(messages->getArray("values")->getObject(0)->getValue<std::string>("reason"),
+                  "The file system of the file did not answer in time.");
+    } else {
+        EXPECT_EQ(messages->getValue<int>("count"), 0);
+        EXPECT_EQ(
+            file->getObject("fileInfo")->getObject("fingerprint")->getValue<std::string>("value"),
+            Md5(newPath));
+    }
+}
+
+std::string CaseName(
+    const ::testing::TestParamInfo<std::tuple<FileDoes, ImageIs, int, RuleOn>>& info) {
+    static const char* const does[] = {"Answers", "Slow", "Stops"};
+    static const char* const where[] = {"SameFolder", "SameFileSystem", "OtherFileSystem"};
+    static const char* const rule[] = {"AllowMd5", "DenyMd5", "TrustHighRisk"};
+    return std::string(does[static_cast<int>(std::get<0>(info.param))]) + "_" +
+           where[static_cast<int>(std::get<1>(info.param))] + "_" +
+           std::to_string(std::get<2>(info.param)) + "Stopped_" +
+           rule[static_cast<int>(std::get<3>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageFactsTable,
+    ::testing::Combine(::testing::Values(FileDoes::Answers, FileDoes::AnswersSlowly,
+                                         FileDoes::StopsAnswering),
+                       ::testing::Values(ImageIs::InTheSameFolder, ImageIs::OnTheSameFileSystem,
+                                         ImageIs::OnAnotherFileSystem),
+                       ::testing::Values(0, 1, 4, 9),
+                       ::testing::Values(RuleOn::AllowMd5, RuleOn::DenyMd5, RuleOn::TrustHighRisk)),
+    CaseName);
 }  // namespace
