@@ -88,6 +88,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by IsRunningImageByInfo when the file system of the path gave no answer in time.
+class FileSystemNotAnsweringError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The process operations. Every text is UTF-8. The by-info operations act on the process
 // the info identifies; once it has ended they never reach another process with its id.
 class IProcOpsInterface {

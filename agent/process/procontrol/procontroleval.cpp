@@ -85,14 +85,6 @@ std::shared_ptr<ImageFacts> NoImageFacts(bool late) {
     return facts;
 }
 
-// The layer gives up on a look at a file system that does not answer with ERROR_NOT_READY.
-bool DidNotAnswer(const std::exception& e) {
-    const std::string text = e.what();
-    constexpr std::string_view kNotReady = "Code: 21";
-    return text.size() >= kNotReady.size() &&
-           text.compare(text.size() - kNotReady.size(), kNotReady.size(), kNotReady) == 0;
-}
-
 // Reads on a helper what `wanted` names of the image at path, only while the file there is
 // the process's running image (asked before and after), each fact as far as it can be read.
 ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
@@ -106,8 +98,10 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
     const auto isImage = [&] {
         try {
             return procOps.IsRunningImageByInfo(info, path);
-        } catch (const std::exception& e) {
-            if (DidNotAnswer(e)) facts.late = true;
+        } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
+            facts.late = true;
+            return false;
+        } catch (const std::exception&) {
             return false;
         }
     };

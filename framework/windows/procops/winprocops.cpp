@@ -518,8 +518,12 @@ bool WinProcOps::IsRunningImageByInfo(const IProcessPlatformInfo& info, const st
     HANDLE process = GetProcessHandle(info);
     BOOL isImage = FALSE;
     if (!IsProcessImageFileW(process, Framework::WinUtils::Utf8ToWide(path).c_str(), &isImage)) {
-        throw std::runtime_error("Failed to compare the process image with its path. Code: " +
-                                 Code(GetLastError()));
+        const DWORD error = GetLastError();
+        const std::string text =
+            "Failed to compare the process image with its path. Code: " + Code(error);
+        if (error == ERROR_NOT_READY)
+            throw Framework::HostProcess::FileSystemNotAnsweringError(text);
+        throw std::runtime_error(text);
     }
     return isImage != FALSE;
 }
