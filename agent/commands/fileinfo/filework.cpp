@@ -54,6 +54,7 @@ struct FileWork::State {
     bool overWarned = false;
     bool closed = false;
     FileWork::Warn warn;
+    std::size_t warning = 0;  // warn calls under way; the owner's end waits for them
 };
 
 namespace {
@@ -175,14 +176,18 @@ void WatchLoop(std::shared_ptr<FileWork::State> state) {
         // The stuck helpers no longer count: jobs that wait get helpers of their own.
         HireLocked(state);
         state->answered.notify_all();
-        const FileWork::Warn warn = state->warn;
         lock.unlock();
         for (const auto& finish : givenUp) finish(true, false);
         givenUp.clear();
-        if (warn) {
-            for (const auto& message : warnings) warn(message);
-        }
         lock.lock();
+        const FileWork::Warn warn = state->warn;
+        if (warn && !warnings.empty()) {
+            ++state->warning;
+            lock.unlock();
+            for (const auto& message : warnings) warn(message);
+            lock.lock();
+            if (--state->warning == 0) state->answered.notify_all();
+        }
     }
     state->watching = false;
 }
@@ -214,9 +219,12 @@ FileWork::FileWork(FileWorkOptions options) : state_(std::make_shared<State>()) 
 }
 
 FileWork::~FileWork() {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->closed = true;
+    state_->warn = nullptr;
     state_->work.notify_all();
+    // The warning may name what the owner holds: none runs once the owner is gone.
+    state_->answered.wait(lock, [this] { return state_->warning == 0; });
 }
 
 void FileWork::SetWarning(Warn warn) {

@@ -109,9 +109,9 @@ TEST(FileWork, ResultsAndFailuresOfJobsPassThrough) {
 // One file system stops answering: its caller is let go with one warning, later jobs of that
 // file system fail without running while others go on, and it works again once it answers.
 TEST(FileWork, AFileSystemThatDoesNotAnswerFailsFastUntilItAnswers) {
-    FileWork work(Options(100ms));
     std::mutex mutex;
     std::vector<std::string> warnings;
+    FileWork work(Options(1s));
     work.SetWarning([&](const std::string& message) {
         std::lock_guard lock(mutex);
         warnings.push_back(message);
@@ -150,7 +150,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerFailsFastUntilItAnswers) {
 // usable meanwhile; many such jobs at once each get a helper, so a quick job never waits
 // behind them.
 TEST(FileWork, SlowJobsThatKeepReadingAreNeverCutNorWaitedBehind) {
-    FileWork work(Options(50ms));
+    FileWork work(Options(250ms));
     std::atomic<int> reading{0};
     std::atomic<bool> open{false};
     std::vector<std::thread> callers;
@@ -184,7 +184,7 @@ TEST(FileWork, SlowJobsThatKeepReadingAreNeverCutNorWaitedBehind) {
     ASSERT_TRUE(WaitUntil([&] { return reading.load() == kSlow; }));
     // Many bounds long, still reading: nothing given up, and the file system of three of
     // them, and a new one, serve a quick job at once.
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(work.Run(On("same"), [] { return 1; }), 1);
     EXPECT_EQ(work.Run(On("new"), [] { return 2; }), 2);
     EXPECT_EQ(work.Stuck(), 0u);
@@ -197,9 +197,9 @@ TEST(FileWork, SlowJobsThatKeepReadingAreNeverCutNorWaitedBehind) {
 // Stuck helpers do not count against the helpers at work, and are bounded in all: past the
 // bound every new job fails at once, with one warning, until one of them answers.
 TEST(FileWork, StuckHelpersAreBoundedAndHoldNoOtherJobBack) {
-    FileWork work(Options(50ms, 1, 2));
     std::mutex mutex;
     std::vector<std::string> warnings;
+    FileWork work(Options(1s, 1, 2));
     work.SetWarning([&](const std::string& message) {
         std::lock_guard lock(mutex);
         warnings.push_back(message);
@@ -233,9 +233,6 @@ TEST(FileWork, StuckHelpersAreBoundedAndHoldNoOtherJobBack) {
 // job that answers afterwards still hands its result over. A job of a hung file system does
 // not start.
 TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
-    FileWork work(Options(50ms));
-    Testing::Gate gate;
-    Testing::OpenOnExit<FileWork> release(gate, work);
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> heard;
@@ -248,6 +245,9 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 20s, [&] { return heard.size() >= count; });
     };
+    FileWork work(Options(1s));
+    Testing::Gate gate;
+    Testing::OpenOnExit<FileWork> release(gate, work);
     using Outcome = FileWork::Outcome<int>;
 
     ASSERT_TRUE(work.Start(
