@@ -255,13 +255,36 @@ void OutsideJsonLedger::Release(std::uint64_t price) {
         std::lock_guard lock(mutex_);
         held_ -= price;
     }
-    freed_.notify_all();
+    // The document is freed by now (OutsideJsonDocument lets its object go first): its memory
+    // goes back before the next in line builds its own.
     TrimFreedMemory(price);
+    freed_.notify_all();
 }
 
 OutsideJsonLedger& ProcessOutsideJsonLedger() {
     static auto* ledger = new OutsideJsonLedger(kOutsideJsonBudget, kOutsideJsonWait);
     return *ledger;
+}
+
+OutsideJsonDocument::OutsideJsonDocument(OutsideJsonDocument&& other) noexcept
+    : hold_(std::move(other.hold_)), object_(std::move(other.object_)) {}
+
+OutsideJsonDocument& OutsideJsonDocument::operator=(const OutsideJsonDocument& other) {
+    OutsideJsonDocument copy(other);
+    return *this = std::move(copy);
+}
+
+OutsideJsonDocument& OutsideJsonDocument::operator=(OutsideJsonDocument&& other) noexcept {
+    if (this == &other) return *this;
+    Reset();
+    hold_ = std::move(other.hold_);
+    object_ = std::move(other.object_);
+    return *this;
+}
+
+void OutsideJsonDocument::Reset() noexcept {
+    object_ = nullptr;
+    hold_.reset();
 }
 
 std::uint64_t OutsideJsonPrice::Bytes() const {
@@ -358,16 +381,18 @@ Poco::JSON::Object::Ptr ParseOutsideJsonObject(const std::string& text) {
 OutsideJsonDocument ParseOutsideJsonDocument(const std::string& text, OutsideJsonLedger& ledger) {
     const OutsideJsonPrice price = PriceOutsideJson(text);
     if (price.Bytes() > ledger.Budget()) throw OutsideJsonTooCostly(price, ledger.Budget());
-    OutsideJsonDocument document;
-    document.hold = ledger.Reserve(price.Bytes());
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var value = parser.parse(text);
-    if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
-        throw std::runtime_error("The JSON text is not an object.");
+    const OutsideJsonHold hold = ledger.Reserve(price.Bytes());
+    // The parser and the value let go of what they built before the hold, on every path.
+    Poco::JSON::Object::Ptr object;
+    {
+        Poco::JSON::Parser parser;
+        const Poco::Dynamic::Var value = parser.parse(text);
+        if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+            object = value.extract<Poco::JSON::Object::Ptr>();
+        }
     }
-    document.object = value.extract<Poco::JSON::Object::Ptr>();
-    if (document.object.isNull()) throw std::runtime_error("The JSON text is not an object.");
-    return document;
+    if (object.isNull()) throw std::runtime_error("The JSON text is not an object.");
+    return {hold, std::move(object)};
 }
 
 OutsideJsonDocument ReadOutsideJsonMember(const std::string& text, const std::string& name,
@@ -379,10 +404,7 @@ OutsideJsonDocument ReadOutsideJsonMember(const std::string& text, const std::st
     parser.parse(text);
     if (!handler->Failure().empty()) throw std::runtime_error(handler->Failure());
     if (!handler->IsObject()) throw std::runtime_error("The JSON text is not an object.");
-    OutsideJsonDocument document;
-    document.hold = ledger.Add(handler->Price());
-    document.object = handler->asVar().extract<Poco::JSON::Object::Ptr>();
-    return document;
+    return {ledger.Add(handler->Price()), handler->asVar().extract<Poco::JSON::Object::Ptr>()};
 }
 
 }  // namespace Framework::JSON

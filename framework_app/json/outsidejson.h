@@ -116,11 +116,38 @@ private:
 // kept by static objects may outlive everything else.
 OutsideJsonLedger& ProcessOutsideJsonLedger();
 
-// An object of a document parsed from outside text and the hold on the document's price.
-// The hold comes first so that it is let go of only after the object.
-struct OutsideJsonDocument {
-    OutsideJsonHold hold;
-    Poco::JSON::Object::Ptr object;
+// An object of a document parsed from outside text (the document's root, or a member of it
+// kept with the same price), and the hold on the document's price. The object is let go of
+// before the hold, on destruction, assignment and Reset alike: a price that went first
+// would let a waiting parse build beside the document while it is still being freed.
+class OutsideJsonDocument {
+public:
+    OutsideJsonDocument() = default;
+    OutsideJsonDocument(OutsideJsonHold hold, Poco::JSON::Object::Ptr object) noexcept
+        : hold_(std::move(hold)), object_(std::move(object)) {}
+    OutsideJsonDocument(const OutsideJsonDocument&) = default;
+    OutsideJsonDocument(OutsideJsonDocument&& other) noexcept;
+    OutsideJsonDocument& operator=(const OutsideJsonDocument& other);
+    OutsideJsonDocument& operator=(OutsideJsonDocument&& other) noexcept;
+    ~OutsideJsonDocument() { Reset(); }
+
+    // The object first, then the price.
+    void Reset() noexcept;
+
+    const Poco::JSON::Object::Ptr& Object() const { return object_; }
+    const Poco::JSON::Object* operator->() const { return object_.get(); }
+    explicit operator bool() const { return !object_.isNull(); }
+    const OutsideJsonHold& Hold() const { return hold_; }
+
+    // Another object kept under this document's price: a member of it, or an object that
+    // holds members of it.
+    OutsideJsonDocument Part(Poco::JSON::Object::Ptr part) const {
+        return {hold_, std::move(part)};
+    }
+
+private:
+    OutsideJsonHold hold_;
+    Poco::JSON::Object::Ptr object_;
 };
 
 // The one gate for JSON text that comes from outside the agent (server replies,

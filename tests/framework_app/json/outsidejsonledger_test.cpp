@@ -2,12 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework_app/json/outsidejson.h"
@@ -66,7 +70,7 @@ TEST(OutsideJsonLedger, DocumentsAliveInTwoThreadsArePricedTogether) {
     auto first = std::make_unique<OutsideJsonDocument>(ParseOutsideJsonDocument(text, ledger));
     auto second = std::async(std::launch::async, [&] {
         const auto document = ParseOutsideJsonDocument(text, ledger);
-        return document.object->getArray("list")->size();
+        return document->getArray("list")->size();
     });
     ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 1; }));
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
@@ -89,6 +93,44 @@ TEST(OutsideJsonLedger, DocumentsAliveInTwoThreadsArePricedTogether) {
     EXPECT_EQ(impatient.Held(), price);
 }
 
+TEST(OutsideJsonLedger, ADocumentIsFreedBeforeAWaitingParseGetsItsRoom) {
+    const std::string text = Objects(50000);
+    const std::uint64_t price = PriceOutsideJson(text).Bytes();
+    using Release = std::function<void(std::unique_ptr<OutsideJsonDocument>&)>;
+    const std::vector<std::pair<std::string, Release>> releases = {
+        {"assigned", [](auto& held) { *held = OutsideJsonDocument(); }},
+        {"assigned a copy of an empty one",
+         [](auto& held) {
+             const OutsideJsonDocument empty;
+             *held = empty;
+         }},
+        {"reset", [](auto& held) { held->Reset(); }},
+        {"destroyed", [](auto& held) { held.reset(); }},
+    };
+    for (const auto& [how, release] : releases) {
+        SCOPED_TRACE(how);
+        // Room for one such document.
+        OutsideJsonLedger ledger(price + price / 2, kBound);
+        const std::int64_t before = Testing::LiveBytes();
+        auto held = std::make_unique<OutsideJsonDocument>(ParseOutsideJsonDocument(text, ledger));
+        const std::int64_t documentBytes = Testing::LiveBytes() - before;
+        ASSERT_GT(documentBytes, 16 << 20);
+        std::atomic<std::int64_t> atRoom{0};
+        auto waiter = std::async(std::launch::async, [&] {
+            const auto hold = ledger.Reserve(price);
+            atRoom = Testing::LiveBytes();
+        });
+        ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 1; }));
+        const std::int64_t withDocument = Testing::LiveBytes();
+        release(held);
+        ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+        waiter.get();
+        // The document was gone, not on its way out, when the room was given.
+        EXPECT_LT(atRoom.load(), withDocument - documentBytes * 9 / 10);
+        EXPECT_EQ(ledger.Held(), 0u);
+    }
+}
+
 TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     // data alone is priced over the whole budget.
     const std::size_t count = kOutsideJsonBudget / kPricePerContainer + 1;
@@ -108,7 +150,7 @@ TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     {
         const auto document = ReadOutsideJsonMember(text, "status", ledger);
         EXPECT_LT(Testing::PeakLiveBytes() - base, 1 << 20);
-        const auto& root = document.object;
+        const auto& root = document.Object();
         const auto status = root->getObject("status");
         ASSERT_TRUE(status);
         EXPECT_EQ(status->getValue<std::string>("type"), "error");
@@ -132,7 +174,7 @@ TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     EXPECT_EQ(ledger.Held(), 0u);
 
     // A member missing is simply absent.
-    EXPECT_FALSE(ReadOutsideJsonMember(R"({"data": {}})", "status", ledger).object->has("status"));
+    EXPECT_FALSE(ReadOutsideJsonMember(R"({"data": {}})", "status", ledger)->has("status"));
 
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "[";
