@@ -214,20 +214,32 @@ OutsideJsonLedger::OutsideJsonLedger(std::uint64_t budget, std::chrono::millisec
     : budget_(budget), wait_(wait) {}
 
 OutsideJsonHold OutsideJsonLedger::Reserve(std::uint64_t price) {
+    std::string failure;
     {
         std::unique_lock lock(mutex_);
-        ++waiting_;
-        const bool fits = freed_.wait_for(lock, wait_, [&] { return held_ + price <= budget_; });
-        --waiting_;
-        if (!fits) {
-            throw OutsideJsonOverBudget("JSON text priced at " + std::to_string(price) +
-                                        " bytes waited " + std::to_string(wait_.count()) +
-                                        " ms in vain beside documents priced at " +
-                                        std::to_string(held_) + " bytes, within the budget of " +
-                                        std::to_string(budget_) + " bytes for all.");
+        const auto deadline = std::chrono::steady_clock::now() + wait_;
+        const auto place = line_.insert(line_.end(), deadline);
+        const auto ready = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto ahead = line_.begin(); ahead != place; ++ahead) {
+                if (*ahead > now) return false;
+            }
+            return held_ + price <= budget_;
+        };
+        const bool fits = changed_.wait_until(lock, deadline, ready);
+        line_.erase(place);
+        if (fits) {
+            held_ += price;
+        } else {
+            failure = "JSON text priced at " + std::to_string(price) + " bytes waited " +
+                      std::to_string(wait_.count()) + " ms in vain beside documents priced at " +
+                      std::to_string(held_) + " bytes, within the budget of " +
+                      std::to_string(budget_) + " bytes for all.";
         }
-        held_ += price;
     }
+    // The next in line now leads: it may fit beside this one, or in the room this one gave up.
+    changed_.notify_all();
+    if (!failure.empty()) throw OutsideJsonOverBudget(failure);
     TrimFreedMemory(price);
     return std::make_shared<const OutsideJsonReservation>(*this, price);
 }
@@ -247,7 +259,7 @@ std::uint64_t OutsideJsonLedger::Held() const {
 
 std::size_t OutsideJsonLedger::Waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return line_.size();
 }
 
 void OutsideJsonLedger::Release(std::uint64_t price) {
@@ -258,7 +270,7 @@ void OutsideJsonLedger::Release(std::uint64_t price) {
     // The document is freed by now (OutsideJsonDocument lets its object go first): its memory
     // goes back before the next in line builds its own.
     TrimFreedMemory(price);
-    freed_.notify_all();
+    changed_.notify_all();
 }
 
 OutsideJsonLedger& ProcessOutsideJsonLedger() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -85,12 +86,17 @@ private:
 using OutsideJsonHold = std::shared_ptr<const OutsideJsonReservation>;
 
 // The price of the documents parsed from outside text that are alive, against one budget.
+// Parses that wait for room are served in the order they came: one that does not fit
+// holds those behind it, however small, until it fits or its wait ends (letting a smaller
+// one pass is what starved a large one, pass after pass); one whose wait has ended holds
+// no one, even before its thread has left the line.
 class OutsideJsonLedger {
 public:
     OutsideJsonLedger(std::uint64_t budget, std::chrono::milliseconds wait);
 
-    // Holds price once it fits beside what is held, waiting at most the ledger's wait;
-    // throws OutsideJsonOverBudget when it does not fit by then.
+    // Holds price once every earlier waiter has been served or has given up and price fits
+    // beside what is held, waiting at most the ledger's wait; throws OutsideJsonOverBudget
+    // when it does not fit by then.
     OutsideJsonHold Reserve(std::uint64_t price);
     // Holds price at once, whatever is held (small prices, bounded by their reader).
     OutsideJsonHold Add(std::uint64_t price);
@@ -107,9 +113,10 @@ private:
     const std::uint64_t budget_;
     const std::chrono::milliseconds wait_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
+    std::condition_variable changed_;
     std::uint64_t held_ = 0;
-    std::size_t waiting_ = 0;
+    // When each waiter's wait ends, first come first; a waiter's place is its element.
+    std::list<std::chrono::steady_clock::time_point> line_;
 };
 
 // The process's ledger: kOutsideJsonBudget, kOutsideJsonWait. Never destroyed, so holds

@@ -131,6 +131,59 @@ TEST(OutsideJsonLedger, ADocumentIsFreedBeforeAWaitingParseGetsItsRoom) {
     }
 }
 
+// Prices in units: the ledger's budget is 100.
+TEST(OutsideJsonLedger, WaitersAreServedInTheOrderTheyCame) {
+    OutsideJsonLedger ledger(100, kBound);
+    auto a = ledger.Reserve(40);
+    auto b = ledger.Reserve(50);
+    auto c = ledger.Reserve(10);
+    const auto waiter = [&ledger](std::uint64_t price) {
+        return std::async(std::launch::async, [&ledger, price] { return ledger.Reserve(price); });
+    };
+    const auto served = [](const auto& future) {
+        return future.wait_for(0s) == std::future_status::ready;
+    };
+    auto large = waiter(60);
+    ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 1; }));
+    // Room for a later, smaller one alone: it waits behind the first.
+    a.reset();
+    auto small = waiter(40);
+    ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 2 || served(small); }));
+    EXPECT_FALSE(served(small));
+    // Room for the first: it is served, and the second waits for room of its own.
+    b.reset();
+    ASSERT_EQ(large.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(ledger.Held(), 70u);
+    EXPECT_FALSE(served(small));
+    c.reset();
+    ASSERT_EQ(small.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(ledger.Held(), 100u);
+    EXPECT_EQ(ledger.Waiting(), 0u);
+}
+
+// One that can never fit holds those behind it for its own wait at most.
+TEST(OutsideJsonLedger, AWaiterThatGivesUpHoldsNoOneBehindIt) {
+    constexpr auto kWait = 1s;
+    OutsideJsonLedger ledger(100, kWait);
+    const auto kept = ledger.Reserve(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto hopeless = std::async(std::launch::async, [&ledger] { return ledger.Reserve(100); });
+    ASSERT_TRUE(WaitFor([&] {
+        return ledger.Waiting() == 1 || hopeless.wait_for(0s) == std::future_status::ready;
+    }));
+    auto small = std::async(std::launch::async, [&ledger] {
+        const auto hold = ledger.Reserve(30);
+        return std::chrono::steady_clock::now();
+    });
+    EXPECT_THROW(hopeless.get(), OutsideJsonOverBudget);
+    ASSERT_EQ(small.wait_for(kBound), std::future_status::ready);
+    const auto waited = small.get() - start;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
+              std::chrono::milliseconds(kWait).count());
+    EXPECT_EQ(ledger.Held(), 10u);
+    EXPECT_EQ(ledger.Waiting(), 0u);
+}
+
 TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     // data alone is priced over the whole budget.
     const std::size_t count = kOutsideJsonBudget / kPricePerContainer + 1;
