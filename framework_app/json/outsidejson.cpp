@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -297,6 +298,25 @@ OutsideJsonDocument& OutsideJsonDocument::operator=(OutsideJsonDocument&& other)
 void OutsideJsonDocument::Reset() noexcept {
     object_ = nullptr;
     hold_.reset();
+}
+
+std::size_t OutsideJsonParts::Keep(const Poco::JSON::Object& object) {
+    std::ostringstream out;
+    object.stringify(out);
+    if (count_ > 0) texts_ += ',';
+    texts_ += out.str();
+    return count_++;
+}
+
+OutsideJsonDocument OutsideJsonParts::Read(OutsideJsonLedger& ledger) const {
+    if (count_ == 0) return {};
+    return ParseOutsideJsonDocument(R"({"parts":[)" + texts_ + "]}", ledger);
+}
+
+Poco::JSON::Object::Ptr OutsideJsonParts::Part(const OutsideJsonDocument& read, std::size_t index) {
+    const auto parts = read ? read->getArray("parts") : nullptr;
+    if (!parts || index >= parts->size()) return nullptr;
+    return parts->getObject(static_cast<unsigned>(index));
 }
 
 std::uint64_t OutsideJsonPrice::Bytes() const {

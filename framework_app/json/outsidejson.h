@@ -157,6 +157,26 @@ private:
     Poco::JSON::Object::Ptr object_;
 };
 
+// Objects of documents parsed from outside text, kept as compact text by a holder that
+// outlives the documents (an installed policy): the text costs about its size, where the
+// objects would cost their price, unpriced, for as long as the holder lives. They are read
+// back together, priced, when they are needed.
+class OutsideJsonParts {
+public:
+    // Keeps the object's compact text; returns its index among the parts.
+    std::size_t Keep(const Poco::JSON::Object& object);
+    std::size_t Size() const { return count_; }
+    // Every part read back as one document priced on ledger, waiting for room as
+    // ParseOutsideJsonDocument does; empty when no part is kept.
+    OutsideJsonDocument Read(OutsideJsonLedger& ledger = ProcessOutsideJsonLedger()) const;
+    // The part at index of what Read gave, equal to the object kept; null when out of range.
+    static Poco::JSON::Object::Ptr Part(const OutsideJsonDocument& read, std::size_t index);
+
+private:
+    std::string texts_;  // the parts' texts, comma-separated
+    std::size_t count_ = 0;
+};
+
 // The one gate for JSON text that comes from outside the agent (server replies,
 // stored policy files). One pass over the text first:
 // - prices it, and a text priced over kOutsideJsonBudget throws OutsideJsonTooCostly,
