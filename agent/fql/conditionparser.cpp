@@ -158,7 +158,10 @@ void ParseFilterObject(const FilterParserContext& context, const Poco::JSON::Obj
     if (!accepted || !field) throw std::runtime_error("No parser found for the field.");
 
     if (filter->has("context")) {
-        field->SetContext(filter->get("context").extract<Poco::JSON::Object::Ptr>());
+        const auto kept = filter->get("context").extract<Poco::JSON::Object::Ptr>();
+        if (context.contexts != nullptr && !kept.isNull()) {
+            field->SetContextPart(context.contexts->Keep(*kept));
+        }
     }
 
     const std::string name = filter->getValue<std::string>("condition");

@@ -8,6 +8,7 @@
 #include "agent/fql/eubase.h"
 #include "agent/fql/valueoperand.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework_app/json/outsidejson.h"
 
 namespace Qel::Fql {
 
@@ -29,11 +30,13 @@ public:
                                   std::unique_ptr<Operand>& out);
 };
 
-// The operand parsers asked for every filter, in order, and the crypto
-// operations that decode "base64" values. Neither is owned.
+// The operand parsers asked for every filter, in order, the crypto operations that
+// decode "base64" values, and where the filters' "context" objects are kept: without it
+// they are dropped, as where nothing reads them. None is owned.
 struct FilterParserContext {
     std::vector<ConditionParser*> parsers;
     Framework::Crypto::ICryptoOpsInterface* cryptoOps = nullptr;
+    Framework::JSON::OutsideJsonParts* contexts = nullptr;
 };
 
 // Key check of a condition object ({"filters": [...]}).

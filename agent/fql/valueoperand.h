@@ -2,8 +2,10 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,12 +21,14 @@ public:
     virtual bool IsField() const = 0;
 
     FqlDataType DataType() const { return dataType_; }
-    // The filter's "context" object; null unless the filter carried one.
-    const Poco::JSON::Object::Ptr& Context() const { return context_; }
-    void SetContext(Poco::JSON::Object::Ptr context) { context_ = std::move(context); }
+    // Where the filter's "context" object is kept among its policy's parts
+    // (FilterParserContext::contexts); none unless the filter carried one and its policy
+    // keeps them.
+    std::optional<std::size_t> ContextPart() const { return contextPart_; }
+    void SetContextPart(std::size_t index) { contextPart_ = index; }
 
 private:
-    Poco::JSON::Object::Ptr context_;
+    std::optional<std::size_t> contextPart_;
     FqlDataType dataType_;
 };
 

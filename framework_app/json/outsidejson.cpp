@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -214,20 +215,32 @@ OutsideJsonLedger::OutsideJsonLedger(std::uint64_t budget, std::chrono::millisec
     : budget_(budget), wait_(wait) {}
 
 OutsideJsonHold OutsideJsonLedger::Reserve(std::uint64_t price) {
+    std::string failure;
     {
         std::unique_lock lock(mutex_);
-        ++waiting_;
-        const bool fits = freed_.wait_for(lock, wait_, [&] { return held_ + price <= budget_; });
-        --waiting_;
-        if (!fits) {
-            throw OutsideJsonOverBudget("JSON text priced at " + std::to_string(price) +
-                                        " bytes waited " + std::to_string(wait_.count()) +
-                                        " ms in vain beside documents priced at " +
-                                        std::to_string(held_) + " bytes, within the budget of " +
-                                        std::to_string(budget_) + " bytes for all.");
+        const auto deadline = std::chrono::steady_clock::now() + wait_;
+        const auto place = line_.insert(line_.end(), deadline);
+        const auto ready = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto ahead = line_.begin(); ahead != place; ++ahead) {
+                if (*ahead > now) return false;
+            }
+            return held_ + price <= budget_;
+        };
+        const bool fits = changed_.wait_until(lock, deadline, ready);
+        line_.erase(place);
+        if (fits) {
+            held_ += price;
+        } else {
+            failure = "JSON text priced at " + std::to_string(price) + " bytes waited " +
+                      std::to_string(wait_.count()) + " ms in vain beside documents priced at " +
+                      std::to_string(held_) + " bytes, within the budget of " +
+                      std::to_string(budget_) + " bytes for all.";
         }
-        held_ += price;
     }
+    // The next in line now leads: it may fit beside this one, or in the room this one gave up.
+    changed_.notify_all();
+    if (!failure.empty()) throw OutsideJsonOverBudget(failure);
     TrimFreedMemory(price);
     return std::make_shared<const OutsideJsonReservation>(*this, price);
 }
@@ -247,7 +260,7 @@ std::uint64_t OutsideJsonLedger::Held() const {
 
 std::size_t OutsideJsonLedger::Waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return line_.size();
 }
 
 void OutsideJsonLedger::Release(std::uint64_t price) {
@@ -255,13 +268,55 @@ void OutsideJsonLedger::Release(std::uint64_t price) {
         std::lock_guard lock(mutex_);
         held_ -= price;
     }
-    freed_.notify_all();
+    // The document is freed by now (OutsideJsonDocument lets its object go first): its memory
+    // goes back before the next in line builds its own.
     TrimFreedMemory(price);
+    changed_.notify_all();
 }
 
 OutsideJsonLedger& ProcessOutsideJsonLedger() {
     static auto* ledger = new OutsideJsonLedger(kOutsideJsonBudget, kOutsideJsonWait);
     return *ledger;
+}
+
+OutsideJsonDocument::OutsideJsonDocument(OutsideJsonDocument&& other) noexcept
+    : hold_(std::move(other.hold_)), object_(std::move(other.object_)) {}
+
+OutsideJsonDocument& OutsideJsonDocument::operator=(const OutsideJsonDocument& other) {
+    OutsideJsonDocument copy(other);
+    return *this = std::move(copy);
+}
+
+OutsideJsonDocument& OutsideJsonDocument::operator=(OutsideJsonDocument&& other) noexcept {
+    if (this == &other) return *this;
+    Reset();
+    hold_ = std::move(other.hold_);
+    object_ = std::move(other.object_);
+    return *this;
+}
+
+void OutsideJsonDocument::Reset() noexcept {
+    object_ = nullptr;
+    hold_.reset();
+}
+
+std::size_t OutsideJsonParts::Keep(const Poco::JSON::Object& object) {
+    std::ostringstream out;
+    object.stringify(out);
+    if (count_ > 0) texts_ += ',';
+    texts_ += out.str();
+    return count_++;
+}
+
+OutsideJsonDocument OutsideJsonParts::Read(OutsideJsonLedger& ledger) const {
+    if (count_ == 0) return {};
+    return ParseOutsideJsonDocument(R"({"parts":[)" + texts_ + "]}", ledger);
+}
+
+Poco::JSON::Object::Ptr OutsideJsonParts::Part(const OutsideJsonDocument& read, std::size_t index) {
+    const auto parts = read ? read->getArray("parts") : nullptr;
+    if (!parts || index >= parts->size()) return nullptr;
+    return parts->getObject(static_cast<unsigned>(index));
 }
 
 std::uint64_t OutsideJsonPrice::Bytes() const {
@@ -358,16 +413,18 @@ Poco::JSON::Object::Ptr ParseOutsideJsonObject(const std::string& text) {
 OutsideJsonDocument ParseOutsideJsonDocument(const std::string& text, OutsideJsonLedger& ledger) {
     const OutsideJsonPrice price = PriceOutsideJson(text);
     if (price.Bytes() > ledger.Budget()) throw OutsideJsonTooCostly(price, ledger.Budget());
-    OutsideJsonDocument document;
-    document.hold = ledger.Reserve(price.Bytes());
-    Poco::JSON::Parser parser;
-    const Poco::Dynamic::Var value = parser.parse(text);
-    if (value.type() != typeid(Poco::JSON::Object::Ptr)) {
-        throw std::runtime_error("The JSON text is not an object.");
+    const OutsideJsonHold hold = ledger.Reserve(price.Bytes());
+    // The parser and the value let go of what they built before the hold, on every path.
+    Poco::JSON::Object::Ptr object;
+    {
+        Poco::JSON::Parser parser;
+        const Poco::Dynamic::Var value = parser.parse(text);
+        if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+            object = value.extract<Poco::JSON::Object::Ptr>();
+        }
     }
-    document.object = value.extract<Poco::JSON::Object::Ptr>();
-    if (document.object.isNull()) throw std::runtime_error("The JSON text is not an object.");
-    return document;
+    if (object.isNull()) throw std::runtime_error("The JSON text is not an object.");
+    return {hold, std::move(object)};
 }
 
 OutsideJsonDocument ReadOutsideJsonMember(const std::string& text, const std::string& name,
@@ -379,10 +436,7 @@ OutsideJsonDocument ReadOutsideJsonMember(const std::string& text, const std::st
     parser.parse(text);
     if (!handler->Failure().empty()) throw std::runtime_error(handler->Failure());
     if (!handler->IsObject()) throw std::runtime_error("The JSON text is not an object.");
-    OutsideJsonDocument document;
-    document.hold = ledger.Add(handler->Price());
-    document.object = handler->asVar().extract<Poco::JSON::Object::Ptr>();
-    return document;
+    return {ledger.Add(handler->Price()), handler->asVar().extract<Poco::JSON::Object::Ptr>()};
 }
 
 }  // namespace Framework::JSON

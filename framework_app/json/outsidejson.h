@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -85,12 +86,17 @@ private:
 using OutsideJsonHold = std::shared_ptr<const OutsideJsonReservation>;
 
 // The price of the documents parsed from outside text that are alive, against one budget.
+// Parses that wait for room are served in the order they came: one that does not fit
+// holds those behind it, however small, until it fits or its wait ends (letting a smaller
+// one pass is what starved a large one, pass after pass); one whose wait has ended holds
+// no one, even before its thread has left the line.
 class OutsideJsonLedger {
 public:
     OutsideJsonLedger(std::uint64_t budget, std::chrono::milliseconds wait);
 
-    // Holds price once it fits beside what is held, waiting at most the ledger's wait;
-    // throws OutsideJsonOverBudget when it does not fit by then.
+    // Holds price once every earlier waiter has been served or has given up and price fits
+    // beside what is held, waiting at most the ledger's wait; throws OutsideJsonOverBudget
+    // when it does not fit by then.
     OutsideJsonHold Reserve(std::uint64_t price);
     // Holds price at once, whatever is held (small prices, bounded by their reader).
     OutsideJsonHold Add(std::uint64_t price);
@@ -107,20 +113,68 @@ private:
     const std::uint64_t budget_;
     const std::chrono::milliseconds wait_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
+    std::condition_variable changed_;
     std::uint64_t held_ = 0;
-    std::size_t waiting_ = 0;
+    // When each waiter's wait ends, first come first; a waiter's place is its element.
+    std::list<std::chrono::steady_clock::time_point> line_;
 };
 
 // The process's ledger: kOutsideJsonBudget, kOutsideJsonWait. Never destroyed, so holds
 // kept by static objects may outlive everything else.
 OutsideJsonLedger& ProcessOutsideJsonLedger();
 
-// An object of a document parsed from outside text and the hold on the document's price.
-// The hold comes first so that it is let go of only after the object.
-struct OutsideJsonDocument {
-    OutsideJsonHold hold;
-    Poco::JSON::Object::Ptr object;
+// An object of a document parsed from outside text (the document's root, or a member of it
+// kept with the same price), and the hold on the document's price. The object is let go of
+// before the hold, on destruction, assignment and Reset alike: a price that went first
+// would let a waiting parse build beside the document while it is still being freed.
+class OutsideJsonDocument {
+public:
+    OutsideJsonDocument() = default;
+    OutsideJsonDocument(OutsideJsonHold hold, Poco::JSON::Object::Ptr object) noexcept
+        : hold_(std::move(hold)), object_(std::move(object)) {}
+    OutsideJsonDocument(const OutsideJsonDocument&) = default;
+    OutsideJsonDocument(OutsideJsonDocument&& other) noexcept;
+    OutsideJsonDocument& operator=(const OutsideJsonDocument& other);
+    OutsideJsonDocument& operator=(OutsideJsonDocument&& other) noexcept;
+    ~OutsideJsonDocument() { Reset(); }
+
+    // The object first, then the price.
+    void Reset() noexcept;
+
+    const Poco::JSON::Object::Ptr& Object() const { return object_; }
+    const Poco::JSON::Object* operator->() const { return object_.get(); }
+    explicit operator bool() const { return !object_.isNull(); }
+    const OutsideJsonHold& Hold() const { return hold_; }
+
+    // Another object kept under this document's price: a member of it, or an object that
+    // holds members of it.
+    OutsideJsonDocument Part(Poco::JSON::Object::Ptr part) const {
+        return {hold_, std::move(part)};
+    }
+
+private:
+    OutsideJsonHold hold_;
+    Poco::JSON::Object::Ptr object_;
+};
+
+// Objects of documents parsed from outside text, kept as compact text by a holder that
+// outlives the documents (an installed policy): the text costs about its size, where the
+// objects would cost their price, unpriced, for as long as the holder lives. They are read
+// back together, priced, when they are needed.
+class OutsideJsonParts {
+public:
+    // Keeps the object's compact text; returns its index among the parts.
+    std::size_t Keep(const Poco::JSON::Object& object);
+    std::size_t Size() const { return count_; }
+    // Every part read back as one document priced on ledger, waiting for room as
+    // ParseOutsideJsonDocument does; empty when no part is kept.
+    OutsideJsonDocument Read(OutsideJsonLedger& ledger = ProcessOutsideJsonLedger()) const;
+    // The part at index of what Read gave, equal to the object kept; null when out of range.
+    static Poco::JSON::Object::Ptr Part(const OutsideJsonDocument& read, std::size_t index);
+
+private:
+    std::string texts_;  // the parts' texts, comma-separated
+    std::size_t count_ = 0;
 };
 
 // The one gate for JSON text that comes from outside the agent (server replies,

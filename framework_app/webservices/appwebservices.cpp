@@ -124,22 +124,20 @@ std::unique_ptr<SrvPublishReply> AppWebServices::ParsePublishResponse(const std:
     // The status first, alone: a refusal is read whatever the rest would cost, and only a
     // success whose data is read is parsed whole.
     auto document = Framework::JSON::ReadOutsideJsonMember(response, "status");
-    if (readData == ReplyData::Read) {
-        const auto status = document.object->getObject("status");
-        const bool success = status && status->has("type") && status->get("type").isString() &&
-                             status->getValue<std::string>("type") == "success";
-        if (success) {
-            // The status's own price goes first: a reply priced at the budget fits alone.
-            document = {};
-            document = Framework::JSON::ParseOutsideJsonDocument(response);
-        }
+    const auto success = [&document] {
+        const auto status = document->getObject("status");
+        return status && status->has("type") && status->get("type").isString() &&
+               status->getValue<std::string>("type") == "success";
+    };
+    if (readData == ReplyData::Read && success()) {
+        // The status's own price goes first: a reply priced at the budget fits alone.
+        document.Reset();
+        document = Framework::JSON::ParseOutsideJsonDocument(response);
     }
-    const auto& root = document.object;
     auto reply = std::make_unique<SrvPublishReply>();
-    reply->hold = document.hold;
-    reply->data = root->getObject("data");
-    reply->status = root->getObject("status");
-    if (reply->status.isNull()) throw std::runtime_error("reply lacks \"status\"");
+    reply->data = document.Part(document->getObject("data"));
+    reply->status = document.Part(document->getObject("status"));
+    if (!reply->status) throw std::runtime_error("reply lacks \"status\"");
     return reply;
 }
 
@@ -156,9 +154,9 @@ void AppWebServices::CheckPublishResponse(SrvPublishResult& result, ReplyData re
         auto reply = ParsePublishResponse(result.response, readData);
         // A status that says a refusal is the server's answer whatever else the reply holds;
         // a success needs its data.
-        refusal = StatusRefusal(*reply->status);
+        refusal = StatusRefusal(*reply->status.Object());
         const bool success = !refusal && !reply->status->get("type").isEmpty();
-        if (success && !reply->data.isNull()) {
+        if (success && reply->data) {
             result.reply = std::move(reply);
             return;
         }

@@ -14,12 +14,11 @@
 
 namespace App::WebServices {
 
-// The parsed reply: both members are present JSON objects. hold keeps the reply's price on
-// the process's ledger; whoever keeps a part of data keeps hold with it.
+// The parsed reply: both members are present JSON objects, each kept with the hold on the
+// reply's price; whoever keeps a part of data keeps it as a part of data (data.Part).
 struct SrvPublishReply {
-    Framework::JSON::OutsideJsonHold hold;
-    Poco::JSON::Object::Ptr data;
-    Poco::JSON::Object::Ptr status;
+    Framework::JSON::OutsideJsonDocument data;
+    Framework::JSON::OutsideJsonDocument status;
 };
 
 struct SrvPublishResult {

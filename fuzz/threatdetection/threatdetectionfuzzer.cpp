@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Qel::Policy::PolicyCmdletsHandler handler(appManager, logger, webServices, processMgr, procOps,
                                               networkOps, crypto, fileOps, fileMetaCache);
     const Qel::Policy::PolicyInfo policy(
-        configuration, Qel::Policy::MakePolicyMetaInfo(0, "Custom Command", "p", "v", 0), config);
-    Poco::JSON::Object payload;
+        Qel::Policy::JsonText(configuration),
+        Qel::Policy::MakePolicyMetaInfo(0, "Custom Command", "p", "v", 0), config);
     std::int32_t matched = 0;
     // Per-condition failures are absorbed; nothing else may escape.
-    Qel::Policy::EvaluatePolicyCmdlet(handler, policy, payload, matched);
+    Qel::Policy::EvaluatePolicyCmdlet(handler, policy, matched);
     return 0;
 }

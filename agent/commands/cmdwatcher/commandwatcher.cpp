@@ -44,7 +44,7 @@ CommandWatcher::CommandWatcher(CommandWatcherCollaborators collaborators, Comman
 bool CommandWatcher::PollServerCommands() {
     Poco::JSON::Object body;
     if (state_.firstPoll) body.set("firstHBInfo", Poco::JSON::Object::Ptr(new Poco::JSON::Object));
-    if (!state_.pendingContext.isNull()) body.set("prevContext", state_.pendingContext);
+    if (state_.pendingContext) body.set("prevContext", state_.pendingContext.Object());
 
     if (!c_.running.load()) throw App::Utils::AppExitRequestException();
 
@@ -74,6 +74,7 @@ bool CommandWatcher::PollServerCommands() {
             state_.communicating = false;
         }
     }
+    body.clear();
     RunPendingCommands();  // still held when the post failed before its reply came
 
     bool result = false;
@@ -91,8 +92,8 @@ void CommandWatcher::RunPendingCommands() {
         c_.logger.Error(kTag, "Failed to handle previous commands request. Ignoring. Error: " +
                                   ExceptionText(e));
     }
+    state_.pendingContext.Reset();
     state_.pendingReply.reset();
-    state_.pendingContext = nullptr;
 }
 
 void CommandWatcher::RunPollSeries() {
@@ -117,11 +118,11 @@ void CommandWatcher::ParseCommandsReply(Qel::WebServices::PublishResultPtr& repl
             result = command.method != kCommandNoCommand && command.method != kCommandUnknown;
         }
         if (result) {
-            const Poco::JSON::Object::Ptr& data = reply->reply->data;
+            const auto& data = reply->reply->data;
             Poco::JSON::Object::Ptr context;
             if (data->has("context"))
                 context = data->get("context").extract<Poco::JSON::Object::Ptr>();
-            state_.pendingContext = context;
+            state_.pendingContext = data.Part(std::move(context));
             state_.pendingReply = std::move(reply);
         }
     } catch (const std::exception& e) {

@@ -10,9 +10,10 @@
 
 #include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/commands/servercmd/servercommand.h"
+#include "framework/crypto/icryptoopsinterface.h"
 #include "framework/file/ifileopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
-#include "framework/crypto/icryptoopsinterface.h"
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/logger/iapploggerinterface.h"
 #include "framework_app/qelwebservices/qelwebservices.h"
 
@@ -56,9 +57,10 @@ struct CommandWatcherCollaborators {
 struct CommandWatcherState {
     bool firstPoll = true;
     bool communicating = true;
-    // The last reply that carried commands to run, and its "context"; set and dropped together.
+    // The last reply that carried commands to run, and its "context" (a part of its data,
+    // under its price); set and dropped together.
     Qel::WebServices::PublishResultPtr pendingReply;
-    Poco::JSON::Object::Ptr pendingContext;
+    Framework::JSON::OutsideJsonDocument pendingContext;
 };
 
 // Polls the management server for commands and hands each to its handler.

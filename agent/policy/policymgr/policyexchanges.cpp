@@ -132,7 +132,7 @@ std::shared_ptr<PolicyMetaSnapshot> FetchPolicySnapshot(Qel::WebServices::QelWeb
     request.set("id", held.Id());
     const auto result = rest.PostGetSnapshot(request);
     if (!result->reply) throw std::runtime_error("The snapshot reply carries no data.");
-    return ParsePolicySnapshot(result->reply->data);
+    return ParsePolicySnapshot(result->reply->data.Object());
 }
 
 std::shared_ptr<PolicyMetaSnapshot> ParsePolicySnapshot(const Object::Ptr& data) {
@@ -203,7 +203,7 @@ Framework::JSON::OutsideJsonDocument FetchPoliciesAndSchedules(
     if (!request) return {};
     const auto result = rest.PostGetPolicies(*request);
     if (!result->reply) return {};
-    const auto& data = result->reply->data;
+    const auto& data = result->reply->data.Object();
     // Only the count is looked at here: a malformed reply fails its parse.
     const auto count = [&data](const char* info, const char* list) -> std::size_t {
         const auto infoObject = data ? data->getObject(info) : nullptr;
@@ -218,7 +218,7 @@ Framework::JSON::OutsideJsonDocument FetchPoliciesAndSchedules(
         throw std::runtime_error("The policies reply holds more than " +
                                  std::to_string(kMaxSnapshotSchedules) + " schedules.");
     }
-    return {result->reply->hold, data};
+    return result->reply->data;
 }
 
 ParsedPolicies ParsePoliciesAndSchedules(const std::string& snapshotId, const Object::Ptr& data,

@@ -142,10 +142,10 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
     if (!running.load()) throw App::Utils::AppExitRequestException();
 
     ParsedPolicies parsed;
-    const bool replied = !data.object.isNull();
+    const bool replied = static_cast<bool>(data);
     if (replied) {
         try {
-            parsed = ParsePoliciesAndSchedules(fresh->Id(), data.object, missing);
+            parsed = ParsePoliciesAndSchedules(fresh->Id(), data.Object(), missing);
             logger.Success(kTag, "Parsed fethed policies & schedules from the server.");
         } catch (const std::exception& e) {
             logger.Warning(
@@ -155,7 +155,7 @@ PolicySnapshotResult PolicyMgr::ProcessServerPolicySnapshot(const std::atomic<bo
         }
     }
     // The reply's document and its price go before the store is read back.
-    data = {};
+    data.Reset();
     // A reply without data must not install a snapshot without what was asked for.
     if (replied || !missing.policies.empty() || !missing.schedules.empty()) {
         try {
@@ -196,7 +196,7 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     std::shared_ptr<PolicyMetaSnapshot> loaded;
     try {
         loaded = ParsePolicySnapshot(
-            ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()).object);
+            ReadOfflineFile(configFilePaths.GetProcControlPolicySnapshotFilePath()).Object());
         logger.Info(kTag, "Loaded policy snapshot from offline store. ID: " +
                               QuoteServerText(loaded->Id()));
     } catch (const std::exception& e) {
@@ -210,8 +210,8 @@ PolicySnapshotResult PolicyMgr::LoadOfflinePolicySnapshot() {
     ParsedPolicies parsed;
     try {
         parsed = ParsePoliciesAndSchedules(
-            loaded->Id(), ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()).object,
-            missing);
+            loaded->Id(),
+            ReadOfflineFile(configFilePaths.GetProcControlPoliciesFilePath()).Object(), missing);
         logger.Info(kTag, "Fetched policies and schedules from the offline store.");
     } catch (const std::exception& e) {
         logger.Warning(kTag,
@@ -483,7 +483,7 @@ PolicyMgr::StoreObjects PolicyMgr::ReadStoredObjects() {
     } catch (const std::exception&) {
         return objects;
     }
-    const auto& data = document.object;
+    const auto& data = document.Object();
     const auto collect = [&data](const char* info, const char* list, TextMap& into) {
         const auto infoObject = data->getObject(info);
         const auto array = infoObject ? infoObject->getArray(list) : nullptr;

@@ -101,6 +101,12 @@ void OperandHandlers::ResetAll() {
     for (const auto& [source, handler] : handlers_) handler->Reset();
 }
 
+Poco::JSON::Object::Ptr OperandHandlers::Context(std::size_t index) const {
+    auto context = Framework::JSON::OutsideJsonParts::Part(contexts_, index);
+    if (context.isNull()) throw std::runtime_error("The policy's context was not read back.");
+    return context;
+}
+
 Qel::Fql::CommandFQLOperandHandler* OperandHandlers::CommandHandler() const {
     const auto it = handlers_.find(Qel::Fql::OperandSource::Command);
     if (it == handlers_.end()) return nullptr;
@@ -118,6 +124,7 @@ std::unique_ptr<OperandHandlers> MakeOperandHandlers(PolicyCmdletsHandler& handl
         handler.fileOps, handler.cryptoOps, handler.fileMetaCache);
     processes->Queries() = policy.processes;
     handlers->Add(Qel::Fql::OperandSource::Process, std::move(processes));
+    handlers->SetContexts(policy.contexts.Read());
     return handlers;
 }
 
@@ -126,8 +133,9 @@ bool RemediationRuns(const CmdletCondition& condition) {
            !condition.remediation->actions.empty();
 }
 
-void EvaluatePolicyCmdlet(PolicyCmdletsHandler& handler, const PolicyInfo& policy,
-                          Poco::JSON::Object& payload, std::int32_t& matched) {
+Framework::JSON::OutsideJsonDocument EvaluatePolicyCmdlet(PolicyCmdletsHandler& handler,
+                                                          const PolicyInfo& policy,
+                                                          std::int32_t& matched) {
     auto* cmdlet = dynamic_cast<PolicyCmdlet*>(policy.config.get());
     if (cmdlet == nullptr || !policy.meta) {
         throw std::runtime_error("The policy is not a threat detection policy.");
@@ -141,8 +149,8 @@ void EvaluatePolicyCmdlet(PolicyCmdletsHandler& handler, const PolicyInfo& polic
         ResponseStatus status;
         App::Utils::InitResponseStatus(status);
         Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-        result->set("context", condition.context);
-        result->set("alertInfo", condition.alertInfo);
+        result->set("context", handlers->Context(condition.context));
+        result->set("alertInfo", handlers->Context(condition.alertInfo));
         HandleDetectionResult(handler, *handlers, condition, status, *result, matched);
         App::Utils::StatusToJson(status, *result);
         values->add(result);
@@ -154,7 +162,9 @@ void EvaluatePolicyCmdlet(PolicyCmdletsHandler& handler, const PolicyInfo& polic
     Poco::JSON::Object::Ptr info = new Poco::JSON::Object;
     info->set("type", policy.meta->typeName);
     info->set("configuration", Holder("conditionsInfo", Holder("conditions", conditions)));
-    payload.set("policyInfo", info);
+    Poco::JSON::Object::Ptr payload = new Poco::JSON::Object;
+    payload->set("policyInfo", info);
+    return handlers->Contexts().Part(payload);
 }
 
 void HandleDetectionResult(PolicyCmdletsHandler& handler, OperandHandlers& handlers,
@@ -302,9 +312,9 @@ bool EvaluateFilterExpression(Qel::Fql::EUList& tokens, OperandHandlers& handler
                                    " " + op->ToString() + " " + QuoteServerText(right->ToString()) +
                                    ") is " + result->ToString());
         }
-        if (!left->Context().isNull() && result->DataType() == FqlDataType::Bool) {
+        if (left->ContextPart() && result->DataType() == FqlDataType::Bool) {
             Poco::JSON::Object::Ptr filter = new Poco::JSON::Object;
-            filter->set("context", left->Context());
+            filter->set("context", handlers.Context(*left->ContextPart()));
             filter->set("matched", result->GetBool());
             filters->add(filter);
         }
@@ -447,7 +457,7 @@ void RunAlertFeedback(PolicyCmdletsHandler& handler, const CmdletCondition& cond
         }
         Poco::JSON::Object::Ptr value = new Poco::JSON::Object;
         value->set("payload", payload);
-        value->set("context", action.context);
+        value->set("context", handlers.Context(action.context));
         Poco::JSON::Object::Ptr opStatus = new Poco::JSON::Object;
         App::Utils::StatusToJson(status, *opStatus);
         value->set("opStatus", opStatus);

@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/policy/threatdetection/policycmdlet.h"
 #include "agent/policy/threatdetection/policycmdletshandler.h"
+#include "framework_app/json/outsidejson.h"
 #include "framework_app/records/responsestatus.h"
 
 namespace Qel::Policy {
@@ -20,7 +22,8 @@ namespace Qel::Policy {
 constexpr int kEvaluationModeDetection = Qel::Fql::kCommandModeDetection;
 constexpr int kEvaluationModeRecheck = Qel::Fql::kCommandModeRemediationRecheck;
 
-// The operand handlers of one run, by operand source, asked in key order.
+// The operand handlers of one run, by operand source, asked in key order, and the
+// policy's contexts read back for the run.
 class OperandHandlers {
 public:
     virtual ~OperandHandlers() = default;
@@ -28,6 +31,13 @@ public:
     void Add(Qel::Fql::OperandSource source,
              std::unique_ptr<Qel::Fql::OperandHandlerInterface> handler);
     void ResetAll();
+    void SetContexts(Framework::JSON::OutsideJsonDocument contexts) {
+        contexts_ = std::move(contexts);
+    }
+    // PolicyCmdlet::contexts as read back, under their price; empty when it keeps none.
+    const Framework::JSON::OutsideJsonDocument& Contexts() const { return contexts_; }
+    // The kept object at index; throws when there is none.
+    Poco::JSON::Object::Ptr Context(std::size_t index) const;
     // Null when the set has no command handler.
     Qel::Fql::CommandFQLOperandHandler* CommandHandler() const;
     const std::map<Qel::Fql::OperandSource, std::unique_ptr<Qel::Fql::OperandHandlerInterface>>&
@@ -37,17 +47,23 @@ public:
 
 private:
     std::map<Qel::Fql::OperandSource, std::unique_ptr<Qel::Fql::OperandHandlerInterface>> handlers_;
+    Framework::JSON::OutsideJsonDocument contexts_;
 };
 
-// The command and process handlers over copies of the policy's commands and queries.
+// The command and process handlers over copies of the policy's commands and queries, with
+// the policy's contexts read back (priced on the process's ledger: this waits for room,
+// and throws Framework::JSON::OutsideJsonOverBudget when none comes).
 std::unique_ptr<OperandHandlers> MakeOperandHandlers(PolicyCmdletsHandler& handler,
                                                      const PolicyCmdlet& policy);
 
-// Evaluates every condition of the policy into payload ("policyInfo"), counting
-// the matched ones. Failures inside a condition become that condition's status;
-// throws only when the handlers or the payload cannot be built.
-void EvaluatePolicyCmdlet(PolicyCmdletsHandler& handler, const PolicyInfo& policy,
-                          Poco::JSON::Object& payload, std::int32_t& matched);
+// Evaluates every condition of the policy into a payload ("policyInfo"), counting the
+// matched ones. The payload carries the policy's contexts: it comes under their price,
+// which goes once the payload and whatever holds it are gone. Failures inside a condition
+// become that condition's status; throws only when the handlers or the payload cannot be
+// built.
+Framework::JSON::OutsideJsonDocument EvaluatePolicyCmdlet(PolicyCmdletsHandler& handler,
+                                                          const PolicyInfo& policy,
+                                                          std::int32_t& matched);
 
 void HandleDetectionResult(PolicyCmdletsHandler& handler, OperandHandlers& handlers,
                            CmdletCondition& condition, App::Utils::ResponseStatus& status,

@@ -122,13 +122,14 @@ Poco::JSON::Object::Ptr ElementObject(const Poco::JSON::Array::Ptr& array, std::
 
 // "actionsInfo"."actions" of a remediation or alert feedback.
 std::vector<CmdletAction> ParseActions(const Poco::JSON::Object::Ptr& holder,
-                                       std::int32_t (*typeFromName)(const std::string&)) {
+                                       std::int32_t (*typeFromName)(const std::string&),
+                                       Framework::JSON::OutsideJsonParts& kept) {
     std::vector<CmdletAction> actions;
     const auto list = RequiredArray(RequiredObject(holder, "actionsInfo"), "actions");
     for (std::size_t i = 0; i < list->size(); ++i) {
         const auto element = ElementObject(list, i);
         CmdletAction action;
-        action.context = RequiredObject(element, "context");
+        action.context = kept.Keep(*RequiredObject(element, "context"));
         action.type = typeFromName(element->getValue<std::string>("type"));
         if (action.type == kCmdletActionCommand) {
             action.command = element->getValue<std::string>("command");
@@ -145,37 +146,39 @@ bool RemediationEnabled(const Poco::JSON::Object::Ptr& remediation) {
     return value.convert<bool>();
 }
 
-std::unique_ptr<CmdletRemediation> ParseRemediation(PolicyCmdletsParser& parser,
+std::unique_ptr<CmdletRemediation> ParseRemediation(const Qel::Fql::FilterParserContext& filters,
                                                     const Poco::JSON::Object::Ptr& json) {
     auto remediation = std::make_unique<CmdletRemediation>();
-    remediation->actions = ParseActions(json, &RemediationActionTypeFromName);
+    remediation->actions = ParseActions(json, &RemediationActionTypeFromName, *filters.contexts);
     remediation->enabled = RemediationEnabled(json);
     if (remediation->actions.empty() || !json->has("redetection")) return remediation;
     const auto redetection = RequiredObject(json, "redetection");
     remediation->statusCheckType =
         StatusCheckTypeFromName(redetection->getValue<std::string>("type"));
     if (remediation->statusCheckType == kStatusCheckCustom) {
-        const auto filters =
+        const auto query =
             RequiredObject(RequiredObject(redetection, "customQuery"), "filtersInfo");
-        Qel::Fql::ParseConditionFilters(parser.ConditionParsers(), filters,
-                                        remediation->customQueryTokens);
+        Qel::Fql::ParseConditionFilters(filters, query, remediation->customQueryTokens);
     }
     return remediation;
 }
 
-CmdletCondition ParseCondition(PolicyCmdletsParser& parser, const Poco::JSON::Object::Ptr& json) {
+// filters keeps the objects that run results carry (filters.contexts).
+CmdletCondition ParseCondition(const Qel::Fql::FilterParserContext& filters,
+                               const Poco::JSON::Object::Ptr& json) {
     CmdletCondition condition;
-    condition.context = RequiredObject(json, "context");
-    condition.alertInfo = RequiredObject(json, "alertInfo");
-    const auto filters = RequiredObject(json, "filtersInfo");
-    Qel::Fql::ParseConditionFilters(parser.ConditionParsers(), filters, condition.detectionTokens);
+    condition.context = filters.contexts->Keep(*RequiredObject(json, "context"));
+    condition.alertInfo = filters.contexts->Keep(*RequiredObject(json, "alertInfo"));
+    Qel::Fql::ParseConditionFilters(filters, RequiredObject(json, "filtersInfo"),
+                                    condition.detectionTokens);
     if (json->has("remediation")) {
-        condition.remediation = ParseRemediation(parser, RequiredObject(json, "remediation"));
+        condition.remediation = ParseRemediation(filters, RequiredObject(json, "remediation"));
     }
     if (json->has("alertFeedback")) {
         condition.alertFeedback = std::make_unique<CmdletAlertFeedback>();
         condition.alertFeedback->actions =
-            ParseActions(RequiredObject(json, "alertFeedback"), &AlertFeedbackActionTypeFromName);
+            ParseActions(RequiredObject(json, "alertFeedback"), &AlertFeedbackActionTypeFromName,
+                         *filters.contexts);
     }
     return condition;
 }
@@ -227,10 +230,12 @@ void ParsePolicyCmdlet(PolicyCmdletsParser& parser, const Poco::JSON::Object::Pt
     BuildPolicyCmdletLayout(configuration);
     parser.CommandParser().ParseCommandQueries(configuration, policy.commands);
     parser.ProcessParser().ParseProcessQueries(configuration, policy.processes);
+    Qel::Fql::FilterParserContext filters = parser.ConditionParsers();
+    filters.contexts = &policy.contexts;
     const auto conditions =
         RequiredArray(RequiredObject(configuration, "conditionsInfo"), "conditions");
     for (std::size_t i = 0; i < conditions->size(); ++i) {
-        policy.conditions.push_back(ParseCondition(parser, ElementObject(conditions, i)));
+        policy.conditions.push_back(ParseCondition(filters, ElementObject(conditions, i)));
     }
 }
 

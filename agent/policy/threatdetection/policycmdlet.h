@@ -2,6 +2,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "agent/policy/policyrecords/policyparserinterface.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework_app/json/jsonschema.h"
+#include "framework_app/json/outsidejson.h"
 
 namespace Qel::Policy {
 
@@ -37,8 +39,9 @@ std::int32_t StatusCheckTypeFromName(const std::string& name);
 // "unknown" for a code the table lacks.
 std::string StatusCheckTypeToName(std::int32_t code);
 
+// "context" and "alertInfo" are indices of the objects in their policy's contexts.
 struct CmdletAction {
-    Poco::JSON::Object::Ptr context;
+    std::size_t context = 0;
     std::int32_t type = 0;
     std::string command;  // empty unless the type is a command
 };
@@ -56,8 +59,8 @@ struct CmdletAlertFeedback {
 };
 
 struct CmdletCondition {
-    Poco::JSON::Object::Ptr context;
-    Poco::JSON::Object::Ptr alertInfo;
+    std::size_t context = 0;
+    std::size_t alertInfo = 0;
     Qel::Fql::EUList detectionTokens;  // infix order
     std::unique_ptr<CmdletRemediation> remediation;
     std::unique_ptr<CmdletAlertFeedback> alertFeedback;
@@ -70,6 +73,10 @@ public:
     Qel::Fql::CustomCommandMap commands;
     Qel::Fql::ProcessQueryMap processes;
     std::vector<CmdletCondition> conditions;
+    // The conditions' and actions' "context" and "alertInfo" objects and the condition
+    // filters' "context" objects, as text: only run results carry them, read back for each
+    // run. The process queries' filter contexts are read by nothing and not kept.
+    Framework::JSON::OutsideJsonParts contexts;
     std::mutex evaluationMutex;
 };
 

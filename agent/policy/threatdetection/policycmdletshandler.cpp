@@ -91,11 +91,12 @@ void RunScheduledThreatDetectionPolicy(PolicyCmdletsHandler& handler,
                                        const Poco::JSON::Object::Ptr& runContext,
                                        const PolicyInfoPtr& policy) {
     handler.logger.Debug(kTag, "Threat detection policy schedule run requested.");
-    Poco::JSON::Object::Ptr payload = new Poco::JSON::Object;
+    // Declared before what holds its payload, so that it is let go of last.
+    Framework::JSON::OutsideJsonDocument run;
     std::int32_t matched = 0;
     try {
         if (!policy) throw Poco::NullPointerException("policy");
-        EvaluatePolicyCmdlet(handler, *policy, *payload, matched);
+        run = EvaluatePolicyCmdlet(handler, *policy, matched);
     } catch (const AppExitRequestException&) {
         throw;
     } catch (const std::exception& e) {
@@ -108,7 +109,7 @@ void RunScheduledThreatDetectionPolicy(PolicyCmdletsHandler& handler,
 
     Poco::JSON::Object body;
     try {
-        body = RunResultsBody(payload, runContext);
+        body = RunResultsBody(run.Object(), runContext);
     } catch (const std::exception& e) {
         handler.logger.Error(kTag,
                              "Failed to prepare server response. Error : " + ExceptionText(e));
@@ -127,7 +128,8 @@ void RunThreatDetectionPolicyOnDemand(PolicyCmdletsHandler& handler,
     handler.logger.Debug(kTag, "Threat detection policy ondemand run requested.");
     App::Utils::ResponseStatus status;
     App::Utils::InitResponseStatus(status);
-    Poco::JSON::Object::Ptr runPayload = new Poco::JSON::Object;
+    // Declared before what holds its payload, so that it is let go of last.
+    Framework::JSON::OutsideJsonDocument run({}, new Poco::JSON::Object);
     std::int32_t matched = 0;
 
     std::unique_ptr<PolicyInfo> policy;
@@ -139,13 +141,12 @@ void RunThreatDetectionPolicyOnDemand(PolicyCmdletsHandler& handler,
     if (policy) {
         bool evaluated = false;
         try {
-            EvaluatePolicyCmdlet(handler, *policy, *runPayload, matched);
+            run = EvaluatePolicyCmdlet(handler, *policy, matched);
             evaluated = true;
         } catch (const AppExitRequestException&) {
             throw;
         } catch (const std::exception& e) {
             Fail(status, "Failed to handle the policy.", e);
-            runPayload = new Poco::JSON::Object;
         }
         if (evaluated && !handler.appManager.RunningFlag().load()) {
             throw AppExitRequestException();
@@ -154,7 +155,7 @@ void RunThreatDetectionPolicyOnDemand(PolicyCmdletsHandler& handler,
 
     Poco::JSON::Object answer;
     try {
-        App::Utils::CommandResultToJson(command.methodName, command.context, status, runPayload,
+        App::Utils::CommandResultToJson(command.methodName, command.context, status, run.Object(),
                                         answer);
     } catch (const std::exception& e) {
         handler.logger.Error(kTag, "Failed to prepare server response. " + ExceptionText(e));

@@ -52,7 +52,7 @@ void TrustMgrJsonServiceOpsDefaultImpl::FetchTrust(
     request.set("items", items);
 
     const auto result = webServices.PostTrustGet(request);
-    Poco::JSON::Object::Ptr data = result && result->reply ? result->reply->data : nullptr;
+    Poco::JSON::Object::Ptr data = result && result->reply ? result->reply->data.Object() : nullptr;
     Poco::JSON::Array::Ptr replyItems = data ? data->getArray("items") : nullptr;
     if (!replyItems) throw std::runtime_error("Trust reply holds no items.");
 

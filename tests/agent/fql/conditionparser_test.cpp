@@ -93,7 +93,8 @@ protected:
 
     FakeCrypto crypto_;
     ProcessQueryOperandParser processParser_;
-    FilterParserContext context_{{&processParser_}, &crypto_};
+    Framework::JSON::OutsideJsonParts kept_;
+    FilterParserContext context_{{&processParser_}, &crypto_, &kept_};
 };
 
 TEST_F(FqlConditionParser, EmptyFiltersGiveNoTokens) {
@@ -130,7 +131,7 @@ TEST_F(FqlConditionParser, FiltersAndBracketsBecomeInfixTokens) {
     const auto& field = dynamic_cast<const ProcessQueryOperand&>(*tokens[5]);
     EXPECT_EQ(field.Field(), ProcessQueryField::ParentName);
     EXPECT_EQ(field.DataType(), FqlDataType::String);
-    EXPECT_TRUE(field.Context().isNull());
+    EXPECT_FALSE(field.ContextPart());
 }
 
 TEST_F(FqlConditionParser, ValueFormsByDataType) {
@@ -153,8 +154,12 @@ TEST_F(FqlConditionParser, ValueFormsByDataType) {
     EXPECT_EQ(value(0).GetString(), "paint.exe");
     EXPECT_EQ(crypto_.lastEncoding, 1);
     const auto& field = dynamic_cast<const Operand&>(*tokens[0]);
-    ASSERT_FALSE(field.Context().isNull());
-    EXPECT_EQ(field.Context()->getValue<int>("ruleId"), 7);
+    ASSERT_TRUE(field.ContextPart());
+    EXPECT_EQ(kept_.Size(), 1u);
+    const auto kept = kept_.Read();
+    EXPECT_EQ(Framework::JSON::OutsideJsonParts::Part(kept, *field.ContextPart())
+                  ->getValue<int>("ruleId"),
+              7);
     EXPECT_EQ(value(1).GetString(), "Temp");
     EXPECT_TRUE(value(2).HasValue());
     EXPECT_EQ(value(2).GetString(), "");

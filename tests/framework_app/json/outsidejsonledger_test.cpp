@@ -2,12 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework_app/json/outsidejson.h"
@@ -66,7 +70,7 @@ TEST(OutsideJsonLedger, DocumentsAliveInTwoThreadsArePricedTogether) {
     auto first = std::make_unique<OutsideJsonDocument>(ParseOutsideJsonDocument(text, ledger));
     auto second = std::async(std::launch::async, [&] {
         const auto document = ParseOutsideJsonDocument(text, ledger);
-        return document.object->getArray("list")->size();
+        return document->getArray("list")->size();
     });
     ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 1; }));
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
@@ -89,6 +93,97 @@ TEST(OutsideJsonLedger, DocumentsAliveInTwoThreadsArePricedTogether) {
     EXPECT_EQ(impatient.Held(), price);
 }
 
+TEST(OutsideJsonLedger, ADocumentIsFreedBeforeAWaitingParseGetsItsRoom) {
+    const std::string text = Objects(50000);
+    const std::uint64_t price = PriceOutsideJson(text).Bytes();
+    using Release = std::function<void(std::unique_ptr<OutsideJsonDocument>&)>;
+    const std::vector<std::pair<std::string, Release>> releases = {
+        {"assigned", [](auto& held) { *held = OutsideJsonDocument(); }},
+        {"assigned a copy of an empty one",
+         [](auto& held) {
+             const OutsideJsonDocument empty;
+             *held = empty;
+         }},
+        {"reset", [](auto& held) { held->Reset(); }},
+        {"destroyed", [](auto& held) { held.reset(); }},
+    };
+    for (const auto& [how, release] : releases) {
+        SCOPED_TRACE(how);
+        // Room for one such document.
+        OutsideJsonLedger ledger(price + price / 2, kBound);
+        const std::int64_t before = Testing::LiveBytes();
+        auto held = std::make_unique<OutsideJsonDocument>(ParseOutsideJsonDocument(text, ledger));
+        const std::int64_t documentBytes = Testing::LiveBytes() - before;
+        ASSERT_GT(documentBytes, 16 << 20);
+        std::atomic<std::int64_t> atRoom{0};
+        auto waiter = std::async(std::launch::async, [&] {
+            const auto hold = ledger.Reserve(price);
+            atRoom = Testing::LiveBytes();
+        });
+        ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 1; }));
+        const std::int64_t withDocument = Testing::LiveBytes();
+        release(held);
+        ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+        waiter.get();
+        // The document was gone, not on its way out, when the room was given.
+        EXPECT_LT(atRoom.load(), withDocument - documentBytes * 9 / 10);
+        EXPECT_EQ(ledger.Held(), 0u);
+    }
+}
+
+// Prices in units: the ledger's budget is 100.
+TEST(OutsideJsonLedger, WaitersAreServedInTheOrderTheyCame) {
+    OutsideJsonLedger ledger(100, kBound);
+    auto a = ledger.Reserve(40);
+    auto b = ledger.Reserve(50);
+    auto c = ledger.Reserve(10);
+    const auto waiter = [&ledger](std::uint64_t price) {
+        return std::async(std::launch::async, [&ledger, price] { return ledger.Reserve(price); });
+    };
+    const auto served = [](const auto& future) {
+        return future.wait_for(0s) == std::future_status::ready;
+    };
+    auto large = waiter(60);
+    ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 1; }));
+    // Room for a later, smaller one alone: it waits behind the first.
+    a.reset();
+    auto small = waiter(40);
+    ASSERT_TRUE(WaitFor([&] { return ledger.Waiting() == 2 || served(small); }));
+    EXPECT_FALSE(served(small));
+    // Room for the first: it is served, and the second waits for room of its own.
+    b.reset();
+    ASSERT_EQ(large.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(ledger.Held(), 70u);
+    EXPECT_FALSE(served(small));
+    c.reset();
+    ASSERT_EQ(small.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(ledger.Held(), 100u);
+    EXPECT_EQ(ledger.Waiting(), 0u);
+}
+
+// One that can never fit holds those behind it for its own wait at most.
+TEST(OutsideJsonLedger, AWaiterThatGivesUpHoldsNoOneBehindIt) {
+    constexpr auto kWait = 1s;
+    OutsideJsonLedger ledger(100, kWait);
+    const auto kept = ledger.Reserve(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto hopeless = std::async(std::launch::async, [&ledger] { return ledger.Reserve(100); });
+    ASSERT_TRUE(WaitFor([&] {
+        return ledger.Waiting() == 1 || hopeless.wait_for(0s) == std::future_status::ready;
+    }));
+    auto small = std::async(std::launch::async, [&ledger] {
+        const auto hold = ledger.Reserve(30);
+        return std::chrono::steady_clock::now();
+    });
+    EXPECT_THROW(hopeless.get(), OutsideJsonOverBudget);
+    ASSERT_EQ(small.wait_for(kBound), std::future_status::ready);
+    const auto waited = small.get() - start;
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(),
+              std::chrono::milliseconds(kWait).count());
+    EXPECT_EQ(ledger.Held(), 10u);
+    EXPECT_EQ(ledger.Waiting(), 0u);
+}
+
 TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     // data alone is priced over the whole budget.
     const std::size_t count = kOutsideJsonBudget / kPricePerContainer + 1;
@@ -108,7 +203,7 @@ TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     {
         const auto document = ReadOutsideJsonMember(text, "status", ledger);
         EXPECT_LT(Testing::PeakLiveBytes() - base, 1 << 20);
-        const auto& root = document.object;
+        const auto& root = document.Object();
         const auto status = root->getObject("status");
         ASSERT_TRUE(status);
         EXPECT_EQ(status->getValue<std::string>("type"), "error");
@@ -132,7 +227,7 @@ TEST(OutsideJsonLedger, OneMemberIsReadAloneAtItsOwnPrice) {
     EXPECT_EQ(ledger.Held(), 0u);
 
     // A member missing is simply absent.
-    EXPECT_FALSE(ReadOutsideJsonMember(R"({"data": {}})", "status", ledger).object->has("status"));
+    EXPECT_FALSE(ReadOutsideJsonMember(R"({"data": {}})", "status", ledger)->has("status"));
 
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "[";

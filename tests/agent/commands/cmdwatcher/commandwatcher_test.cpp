@@ -264,7 +264,7 @@ TEST_F(CommandWatcherTest, UnreadableRepliesHoldNothing) {
         Reply(data);
         EXPECT_FALSE(watcher->PollServerCommands());
         EXPECT_FALSE(watcher->State().pendingReply);
-        EXPECT_TRUE(watcher->State().pendingContext.isNull());
+        EXPECT_FALSE(watcher->State().pendingContext);
     }
     const auto errors = Errors();
     ASSERT_EQ(errors.size(), replies.size());

@@ -377,16 +377,16 @@ TEST(PolicyExchangeTest, RequestsCarryTheHeldIdAndTheMissingKeysInListOrder) {
     const auto snapshot = FetchPolicySnapshot(rest.rest, PolicyMetaSnapshot(nullptr, ""));
     EXPECT_EQ(snapshot->Id(), "N");
 
-    EXPECT_TRUE(FetchPoliciesAndSchedules(rest.rest, {}, {}).object.isNull());
+    EXPECT_TRUE(FetchPoliciesAndSchedules(rest.rest, {}, {}).Object().isNull());
     ASSERT_EQ(rest.Posts().size(), 1u);
 
     const PolicyMetaList policies{
         std::make_shared<PolicyMetaInfo>(1, "Process Control Rules", "a", "1", 0, "N"),
         std::make_shared<PolicyMetaInfo>(0, "Custom Command", "b", "2", 3, "N")};
     const auto data = FetchPoliciesAndSchedules(rest.rest, policies, {});
-    ASSERT_FALSE(data.object.isNull());
-    EXPECT_TRUE(data.object->has("policiesInfo"));
-    EXPECT_TRUE(data.hold);
+    ASSERT_FALSE(data.Object().isNull());
+    EXPECT_TRUE(data->has("policiesInfo"));
+    EXPECT_TRUE(data.Hold());
 
     const ScheduleMetaList schedules{std::make_shared<ScheduleMetaInfo>("h", "9", 0, "N")};
     FetchPoliciesAndSchedules(rest.rest, {}, schedules);

@@ -11,12 +11,16 @@
 #include "agent/policy/policymgr/policymgr.h"
 #include "agent/policy/policymgr/scheduledruns.h"
 #include "agent/policy/policyrecords/policytypenames.h"
+#include "agent/policy/threatdetection/cmdletevaluation.h"
 #include "agent/policy/threatdetection/policycmdlet.h"
+#include "agent/process/pcpolicies/pcpolicyparsers.h"
 #include "framework_app/configfiles/configfileshandler.h"
 #include "framework_app/paths/qelconfigfilepaths.h"
 #include "tests/agent/policy/localclock.h"
 #include "tests/agent/policy/policymgr/offlineinstall.h"
 #include "tests/agent/policy/threatdetection/tdfixture.h"
+#include "tests/support/livebytes/livebytes.h"
+#include "tests/support/mgmtserver/manyrules.h"
 
 namespace Qel::Policy {
 namespace {
@@ -123,6 +127,85 @@ TEST_F(ScheduledThreatDetection, LaterWindowOrNoMatchPostsNothing) {
         EXPECT_TRUE(rest_.Posts().empty()) << c.name;
         EXPECT_EQ(Ran().size(), c.commandsRun) << c.name;
     }
+}
+
+TEST_F(ScheduledThreatDetection, PoliciesInstalledFromAReplyKeepNothingOfItOnceItIsFreed) {
+    parsers_->Add(kPolicyTypeProcControlRules, std::make_shared<ProcControlRulesParser>(*crypto_));
+    // Every filter carries a context priced at about 18 MB; its text is about 60 kB.
+    constexpr int kObjects = 20000;
+    std::string pad = "[{}";
+    for (int i = 1; i < kObjects; ++i) pad += ",{}";
+    pad += "]";
+    const std::string context = R"({"pad": )" + pad +
+                                R"(, "v": [0.1, 1e300, -0.0, 18446744073709551615,
+                                  -9223372036854775808, "\u00e9\/\"\u0001", null, true, {}]})";
+    const auto rule = [&context](const std::string& id) {
+        return R"({"name": "rule )" + id + R"(", "id": ")" + id +
+               R"(", "type": "disallow", "active": true, "options": {"behaviour": "monitor",
+                  "alert": {"log": true, "severity": "High", "name": {"type": "process_name"}}},
+                  "filtersInfo": {"filters": [{"key": "process.name", "condition": "equal",
+                  "value": "absent.exe", "context": )" +
+               context + "}]}}";
+    };
+    const std::string policies =
+        R"({"type": "Process Control Rules", "id": "r", "versionId": "1", "revision": 1,
+            "configuration": {"rulesInfo": {"rules": [)" +
+        rule("1") + "," + rule("2") +
+        R"(]}}}, {"type": "Threat Detection And Remediation", "id": "td", "versionId": "1",
+            "revision": 1, "configuration": )" +
+        Config(R"({"context": {"c": 1}, "alertInfo": {"a": 1}, "filtersInfo": {"filters": [
+                   {"type": "command.output", "key": "detect.out", "condition": "contains",
+                    "value": "THREAT", "context": )" +
+               context + "}]}}") +
+        "}";
+    rest_.transport->answer = [&policies](const std::string& path, const std::string&) {
+        if (path.find("get-snapshot") != std::string::npos) {
+            return std::string(R"({"status": {"type": "success"}, "data": {"id": "S1",
+                "policiesInfo": {"policies": [
+                    {"type": "Process Control Rules", "id": "r", "config": {"versionId": "1"}},
+                    {"type": "Threat Detection And Remediation", "id": "td",
+                     "config": {"versionId": "1"}}]}}})");
+        }
+        return QelTest::GetPoliciesReply(policies);
+    };
+    const auto price = Framework::JSON::PriceOutsideJson(policies).Bytes();
+    ASSERT_GT(price, 50u << 20);
+
+    const std::int64_t before = ::Testing::LiveBytes();
+    ASSERT_TRUE(manager_.ProcessServerPolicySnapshot(running_).processed);
+    EXPECT_EQ(Framework::JSON::ProcessOutsideJsonLedger().Held(), 0u);
+    // What stays is the policies' texts and parsed rules, not the reply's objects.
+    EXPECT_LT(::Testing::LiveBytes() - before, static_cast<std::int64_t>(price / 20));
+
+    // A run reads the threat-detection filter's context back, as the reply gave it.
+    PolicyInfoPtr detection;
+    {
+        std::lock_guard lock(manager_.HeldStateMutex());
+        for (const auto& [key, policy] : manager_.Policies()) {
+            if (policy->meta->typeCode == kPolicyTypeThreatDetection) detection = policy;
+        }
+    }
+    ASSERT_TRUE(detection);
+    std::int32_t matched = 0;
+    const auto run = EvaluatePolicyCmdlet(handler_, *detection, matched);
+    EXPECT_EQ(matched, 1);
+    EXPECT_GT(Framework::JSON::ProcessOutsideJsonLedger().Held(), price / 4);
+    const auto filters = run->getObject("policyInfo")
+                             ->getObject("configuration")
+                             ->getObject("conditionsInfo")
+                             ->getObject("conditions")
+                             ->getArray("values")
+                             ->getObject(0)
+                             ->getObject("filtersInfo")
+                             ->getArray("filters");
+    ASSERT_EQ(filters->size(), 1u);
+    const auto expected = Json(context);
+    const auto given = filters->getObject(0)->getObject("context");
+    EXPECT_EQ(Text(given), Text(expected));
+    std::ostringstream givenPretty, expectedPretty;
+    given->stringify(givenPretty, 1);
+    expected->stringify(expectedPretty, 1);
+    EXPECT_TRUE(givenPretty.str() == expectedPretty.str());
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ protected:
     // Evaluates the configuration; returns the condition results.
     Poco::JSON::Array::Ptr Evaluate(const std::string& config) {
         const auto policy = Policy(config);
-        payload_ = new Poco::JSON::Object;
-        EvaluatePolicyCmdlet(handler_, *policy, *payload_, matched_);
+        run_ = EvaluatePolicyCmdlet(handler_, *policy, matched_);
+        payload_ = run_.Object();
         return payload_->getObject("policyInfo")
             ->getObject("configuration")
             ->getObject("conditionsInfo")
@@ -38,6 +38,7 @@ protected:
         return values->getObject(0);
     }
 
+    Framework::JSON::OutsideJsonDocument run_;
     Poco::JSON::Object::Ptr payload_;
     std::int32_t matched_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,13 @@ namespace {
 
 Poco::JSON::Object::Ptr Json(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string Text(const Poco::JSON::Object::Ptr& object) {
+    if (object.isNull()) return "<null>";
+    std::ostringstream out;
+    object->stringify(out);
+    return out.str();
 }
 
 // The exception's text, "<Poco>" for the JSON library's own, or "<none>".
@@ -82,20 +90,26 @@ TEST_F(ThreatDetectionParser, ReadsCommandsQueriesConditionsAndActions) {
     EXPECT_EQ(policy->processes.at("q")->tokens.size(), 3u);
     ASSERT_EQ(policy->conditions.size(), 2u);
 
+    // The objects that run results carry are kept as text and read back together.
+    const auto kept = policy->contexts.Read();
+    const auto text = [&kept](std::size_t index) {
+        return Text(Framework::JSON::OutsideJsonParts::Part(kept, index));
+    };
     const CmdletCondition& first = policy->conditions[0];
-    EXPECT_EQ(first.context->getValue<int>("c"), 1);
-    EXPECT_EQ(first.alertInfo->getValue<int>("a"), 1);
+    EXPECT_EQ(text(first.context), R"({"c":1})");
+    EXPECT_EQ(text(first.alertInfo), R"({"a":1})");
     ASSERT_EQ(first.detectionTokens.size(), 3u);
     const auto* field = dynamic_cast<const Fql::CommandOperand*>(first.detectionTokens[0].get());
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->CommandName(), "c1");
-    EXPECT_EQ(field->Context()->getValue<int>("f"), 1);
+    ASSERT_TRUE(field->ContextPart());
+    EXPECT_EQ(text(*field->ContextPart()), R"({"f":1})");
 
     ASSERT_NE(first.remediation, nullptr);
     ASSERT_EQ(first.remediation->actions.size(), 1u);
     EXPECT_EQ(first.remediation->actions[0].type, kCmdletActionCommand);
     EXPECT_EQ(first.remediation->actions[0].command, "c2");
-    EXPECT_EQ(first.remediation->actions[0].context->getValue<int>("r"), 1);
+    EXPECT_EQ(text(first.remediation->actions[0].context), R"({"r":1})");
     EXPECT_EQ(first.remediation->statusCheckType, kStatusCheckCustom);
     ASSERT_EQ(first.remediation->customQueryTokens.size(), 3u);
     EXPECT_NE(
@@ -106,6 +120,9 @@ TEST_F(ThreatDetectionParser, ReadsCommandsQueriesConditionsAndActions) {
     ASSERT_NE(first.alertFeedback, nullptr);
     ASSERT_EQ(first.alertFeedback->actions.size(), 2u);
     EXPECT_EQ(first.alertFeedback->actions[1].command, "c2");
+    EXPECT_EQ(text(first.alertFeedback->actions[1].context), R"({"x":2})");
+    // Three objects of each condition, the remediation's and the feedback's actions'.
+    EXPECT_EQ(policy->contexts.Size(), 3u + 1u + 2u + 3u);
 
     EXPECT_EQ(policy->conditions[1].remediation, nullptr);
     EXPECT_EQ(policy->conditions[1].alertFeedback, nullptr);
