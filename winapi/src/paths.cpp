@@ -224,6 +224,8 @@ bool IsDrivePrefix(std::u16string_view p) {
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
                    const std::string& direct, bool trustCache, std::string& hostPath,
                    ResolvedInfo& result);
+bool ResolveFromKernel(const std::string& direct, bool trustCache, std::string& hostPath,
+                       ResolvedInfo& result);
 
 }  // namespace
 
@@ -323,15 +325,14 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
         hostPath = direct;
         return true;
     }
-    const std::string mount = UnansweringMountOf(direct);
-    if (mount.empty()) return ResolveOnDisk(base, parts, direct, trustCache, hostPath, result);
-    // A file system that may not answer is asked on a helper, waited for a bounded time.
+    if (ResolveFromKernel(direct, trustCache, hostPath, result)) return true;
+    // Any file system may not answer: it is asked on a helper, waited for a bounded time.
     struct Found {
         std::string hostPath;
         ResolvedInfo result;
     };
     auto found = FileLook::RunBounded<Found>(
-        mount, std::function<Found()>([base, parts, direct, trustCache] {
+        direct, std::function<Found()>([base, parts, direct, trustCache] {
             Found f;
             ResolveOnDisk(base, parts, direct, trustCache, f.hostPath, f.result);
             return f;
@@ -346,6 +347,42 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
 }
 
 namespace {
+
+// Resolves a path from what the kernel holds, asking no file system: the path as written,
+// else the host path a recent resolution found for it, when the kernel holds every step to
+// it. False when only the disk can tell.
+bool ResolveFromKernel(const std::string& direct, bool trustCache, std::string& hostPath,
+                       ResolvedInfo& result) {
+    std::string candidate = direct;
+    {
+        auto& resolved = Resolved();
+        std::lock_guard lock(resolved.mutex);
+        auto it = resolved.paths.find(direct);
+        if (it != resolved.paths.end() && NowMs() - it->second.at < kResolvedMs) {
+            candidate = it->second.hostPath;
+            if (trustCache && S_ISREG(it->second.mode)) {
+                result.known = true;
+                result.trusted = true;
+                result.info.st_mode = it->second.mode;
+                hostPath = std::move(candidate);
+                return true;
+            }
+        }
+    }
+    struct stat st {};
+    if (FileLook::InKernelCache(candidate, false, st) != FileLook::Cached::Found) return false;
+    result.known = !S_ISLNK(st.st_mode);
+    if (result.known) result.info = st;
+    if (candidate != direct) {
+        auto& resolved = Resolved();
+        std::lock_guard lock(resolved.mutex);
+        auto again = resolved.paths.find(direct);
+        if (again != resolved.paths.end() && again->second.hostPath == candidate)
+            again->second.mode = result.known ? st.st_mode : 0;
+    }
+    hostPath = std::move(candidate);
+    return true;
+}
 
 // Resolves the parts below base on the disk (direct: them joined as written).
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
