@@ -111,7 +111,31 @@ MissingCache& Missing() {
     return *cache;
 }
 
-bool KnownMissing(const std::string& direct, std::int64_t now, std::string& hostPath) {
+// What a resolution asks of the files: the disk itself (on a helper), or only what the
+// kernel already holds; then a step that only the disk can answer stops it.
+struct Disk {
+    bool kernelOnly = false;
+    bool stopped = false;
+
+    // lstat, or stat when `follow`; false when there is no such file, or when stopped.
+    bool Stat(const std::string& path, bool follow, struct stat& st) {
+        if (!kernelOnly) {
+            return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+        }
+        switch (FileLook::InKernelCache(path, follow, st)) {
+            case FileLook::Cached::Found:
+                return true;
+            case FileLook::Cached::Missing:
+                return false;
+            case FileLook::Cached::Unknown:
+                break;
+        }
+        stopped = true;
+        return false;
+    }
+};
+
+bool KnownMissing(const std::string& direct, std::int64_t now, std::string& hostPath, Disk& disk) {
     auto& missing = Missing();
     MissingEntry entry;
     {
@@ -125,7 +149,7 @@ bool KnownMissing(const std::string& direct, std::int64_t now, std::string& host
         entry = it->second;
     }
     struct stat st {};
-    if (::stat(entry.dir.c_str(), &st) != 0 || !SameTimes(st, entry.dirInfo)) return false;
+    if (!disk.Stat(entry.dir, true, st) || !SameTimes(st, entry.dirInfo)) return false;
     hostPath = std::move(entry.hostPath);
     return true;
 }
@@ -160,12 +184,13 @@ bool ReadListing(const std::string& dir, DirListing& listing) {
 }
 
 // Finds the entry of dir whose name equals name but for case. dirInfo gets what stat said
-// of dir (st_ino 0 when it could not be read).
+// of dir (st_ino 0 when it could not be read). When only the kernel is asked, a listing
+// that is not kept stops the resolution.
 bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std::string& found,
-                           struct stat& dirInfo) {
+                           struct stat& dirInfo, Disk& disk) {
     dirInfo = {};
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!disk.Stat(dir, true, st) || !S_ISDIR(st.st_mode)) return false;
     dirInfo = st;
     const std::u16string key = FoldName(name);
     auto& cache = Cache();
@@ -183,6 +208,10 @@ bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std:
                 return true;
             }
         }
+    }
+    if (disk.kernelOnly) {
+        disk.stopped = true;
+        return false;
     }
     DirListing listing;
     listing.dev = st.st_dev;
@@ -223,9 +252,7 @@ bool IsDrivePrefix(std::u16string_view p) {
 
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
                    const std::string& direct, bool trustCache, std::string& hostPath,
-                   ResolvedInfo& result);
-bool ResolveFromKernel(const std::string& direct, bool trustCache, std::string& hostPath,
-                       ResolvedInfo& result);
+                   ResolvedInfo& result, Disk& disk);
 
 }  // namespace
 
@@ -325,8 +352,11 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
         hostPath = direct;
         return true;
     }
-    if (ResolveFromKernel(direct, trustCache, hostPath, result)) return true;
-    // Any file system may not answer: it is asked on a helper, waited for a bounded time.
+    // From what the kernel holds first; else any file system may not answer: it is asked on
+    // a helper, waited for a bounded time.
+    Disk kernel{true};
+    if (ResolveOnDisk(base, parts, direct, trustCache, hostPath, result, kernel)) return true;
+    result = ResolvedInfo{};
     struct Found {
         std::string hostPath;
         ResolvedInfo result;
@@ -334,7 +364,8 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
     auto found = FileLook::RunBounded<Found>(
         direct, std::function<Found()>([base, parts, direct, trustCache] {
             Found f;
-            ResolveOnDisk(base, parts, direct, trustCache, f.hostPath, f.result);
+            Disk disk;
+            ResolveOnDisk(base, parts, direct, trustCache, f.hostPath, f.result, disk);
             return f;
         }));
     if (!found) {
@@ -348,46 +379,11 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
 
 namespace {
 
-// Resolves a path from what the kernel holds, asking no file system: the path as written,
-// else the host path a recent resolution found for it, when the kernel holds every step to
-// it. False when only the disk can tell.
-bool ResolveFromKernel(const std::string& direct, bool trustCache, std::string& hostPath,
-                       ResolvedInfo& result) {
-    std::string candidate = direct;
-    {
-        auto& resolved = Resolved();
-        std::lock_guard lock(resolved.mutex);
-        auto it = resolved.paths.find(direct);
-        if (it != resolved.paths.end() && NowMs() - it->second.at < kResolvedMs) {
-            candidate = it->second.hostPath;
-            if (trustCache && S_ISREG(it->second.mode)) {
-                result.known = true;
-                result.trusted = true;
-                result.info.st_mode = it->second.mode;
-                hostPath = std::move(candidate);
-                return true;
-            }
-        }
-    }
-    struct stat st {};
-    if (FileLook::InKernelCache(candidate, false, st) != FileLook::Cached::Found) return false;
-    result.known = !S_ISLNK(st.st_mode);
-    if (result.known) result.info = st;
-    if (candidate != direct) {
-        auto& resolved = Resolved();
-        std::lock_guard lock(resolved.mutex);
-        auto again = resolved.paths.find(direct);
-        if (again != resolved.paths.end() && again->second.hostPath == candidate)
-            again->second.mode = result.known ? st.st_mode : 0;
-    }
-    hostPath = std::move(candidate);
-    return true;
-}
-
-// Resolves the parts below base on the disk (direct: them joined as written).
+// Resolves the parts below base on the disk (direct: them joined as written). False only
+// when the disk was stopped: nothing was found then.
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
                    const std::string& direct, bool trustCache, std::string& hostPath,
-                   ResolvedInfo& result) {
+                   ResolvedInfo& result, Disk& disk) {
     struct stat st {};
     auto& resolved = Resolved();
     const std::int64_t now = NowMs();
@@ -404,7 +400,7 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
                 return true;
             }
             lock.unlock();
-            if (::lstat(found.c_str(), &st) == 0) {
+            if (disk.Stat(found, false, st)) {
                 result.known = !S_ISLNK(st.st_mode);
                 if (result.known) result.info = st;
                 lock.lock();
@@ -414,28 +410,33 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
                 hostPath = std::move(found);
                 return true;
             }
+            if (disk.stopped) return false;
         }
     }
-    if (::lstat(direct.c_str(), &st) == 0) {
+    if (disk.Stat(direct, false, st)) {
         hostPath = direct;
         result.known = !S_ISLNK(st.st_mode);
         if (result.known) result.info = st;
         return true;
     }
-    if (KnownMissing(direct, now, hostPath)) return true;
+    if (disk.stopped) return false;
+    if (KnownMissing(direct, now, hostPath, disk)) return true;
+    if (disk.stopped) return false;
     std::string current = base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string next = Join(current, parts[i]);
-        if (::lstat(next.c_str(), &st) == 0) {
+        if (disk.Stat(next, false, st)) {
             current = std::move(next);
             continue;
         }
+        if (disk.stopped) return false;
         std::string found;
         struct stat dirInfo {};
-        if (LookupCaseInsensitive(current, parts[i], found, dirInfo)) {
+        if (LookupCaseInsensitive(current, parts[i], found, dirInfo, disk)) {
             current = Join(current, found);
             continue;
         }
+        if (disk.stopped) return false;
         const std::string dir = current;
         for (std::size_t j = i; j < parts.size(); ++j) current = Join(current, parts[j]);
         RememberMissing(direct, current, dir, dirInfo, now);
