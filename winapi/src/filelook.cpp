@@ -170,7 +170,7 @@ int StuckLooks() {
     return pool.stuck;
 }
 
-Cached InKernelCache(const std::string& hostPath, bool follow, struct stat& facts) {
+Cached InKernelCache(const std::string& hostPath, bool follow, struct stat* facts) {
     // Before 5.12 the kernel has no cached-only walk: only a helper may look.
     static std::atomic<bool> unsupported{false};
     if (unsupported.load(std::memory_order_relaxed)) return Cached::Unknown;
@@ -187,25 +187,30 @@ Cached InKernelCache(const std::string& hostPath, bool follow, struct stat& fact
         }
         return Cached::Unknown;
     }
+    if (facts == nullptr) {
+        ::close(fd);
+        return Cached::Found;
+    }
     // The facts the kernel holds of the open file; no file system is asked.
     struct statx held {};
     const int got = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &held);
     ::close(fd);
     if (got != 0) return Cached::Unknown;
-    facts = {};
-    facts.st_dev = ::makedev(held.stx_dev_major, held.stx_dev_minor);
-    facts.st_ino = held.stx_ino;
-    facts.st_mode = held.stx_mode;
-    facts.st_nlink = held.stx_nlink;
-    facts.st_uid = held.stx_uid;
-    facts.st_gid = held.stx_gid;
-    facts.st_rdev = ::makedev(held.stx_rdev_major, held.stx_rdev_minor);
-    facts.st_size = static_cast<off_t>(held.stx_size);
-    facts.st_blksize = static_cast<blksize_t>(held.stx_blksize);
-    facts.st_blocks = static_cast<blkcnt_t>(held.stx_blocks);
-    facts.st_atim = {held.stx_atime.tv_sec, held.stx_atime.tv_nsec};
-    facts.st_mtim = {held.stx_mtime.tv_sec, held.stx_mtime.tv_nsec};
-    facts.st_ctim = {held.stx_ctime.tv_sec, held.stx_ctime.tv_nsec};
+    struct stat& out = *facts;
+    out = {};
+    out.st_dev = ::makedev(held.stx_dev_major, held.stx_dev_minor);
+    out.st_ino = held.stx_ino;
+    out.st_mode = held.stx_mode;
+    out.st_nlink = held.stx_nlink;
+    out.st_uid = held.stx_uid;
+    out.st_gid = held.stx_gid;
+    out.st_rdev = ::makedev(held.stx_rdev_major, held.stx_rdev_minor);
+    out.st_size = static_cast<off_t>(held.stx_size);
+    out.st_blksize = static_cast<blksize_t>(held.stx_blksize);
+    out.st_blocks = static_cast<blkcnt_t>(held.stx_blocks);
+    out.st_atim = {held.stx_atime.tv_sec, held.stx_atime.tv_nsec};
+    out.st_mtim = {held.stx_mtime.tv_sec, held.stx_mtime.tv_nsec};
+    out.st_ctim = {held.stx_ctime.tv_sec, held.stx_ctime.tv_nsec};
     return Cached::Found;
 }
 

@@ -49,9 +49,10 @@ std::optional<T> RunBounded(const std::string& hostPath, std::function<T()> work
 int StuckLooks();
 
 // What the kernel already holds of the file at hostPath: the path walked only through
-// entries it holds and trusts without asking any file system, the facts as it holds them.
+// entries it holds and trusts without asking any file system, and the facts as it holds
+// them when `facts` is given.
 enum class Cached { Found, Missing, Unknown };
-Cached InKernelCache(const std::string& hostPath, bool follow, struct stat& facts);
+Cached InKernelCache(const std::string& hostPath, bool follow, struct stat* facts = nullptr);
 
 }  // namespace WinApi::FileLook
 

@@ -644,15 +644,14 @@ DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuff
     std::string host;
     DWORD error = 0;
     ResolvedInfo resolved;
-    if (!ResolveHostPathInfo(lpszShortPath, host, error, resolved)) {
+    if (!ResolveHostPathInfo(lpszShortPath, host, error, resolved, false, false)) {
         SetLastError(error);
         return 0;
     }
     if (Faults::Fail("GetLongPathNameW", Utf16To8(lpszShortPath))) return 0;
     // The resolution has just looked at the file when it knows it; else the kernel may hold
     // it, and only then its file system is asked, on a helper.
-    struct stat st {};
-    if (!resolved.known && FileLook::InKernelCache(host, false, st) != FileLook::Cached::Found) {
+    if (!resolved.exists && FileLook::InKernelCache(host, false) != FileLook::Cached::Found) {
         const auto found = FileLook::RunBounded<DWORD>(
             host, std::function<DWORD()>([host] {
                 struct stat seen {};

@@ -117,12 +117,13 @@ struct Disk {
     bool kernelOnly = false;
     bool stopped = false;
 
-    // lstat, or stat when `follow`; false when there is no such file, or when stopped.
-    bool Stat(const std::string& path, bool follow, struct stat& st) {
+    // lstat, or stat when `follow`; false when there is no such file, or when stopped. st
+    // is filled unless only the kernel is asked and no facts are wanted.
+    bool Stat(const std::string& path, bool follow, struct stat& st, bool facts = true) {
         if (!kernelOnly) {
             return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
         }
-        switch (FileLook::InKernelCache(path, follow, st)) {
+        switch (FileLook::InKernelCache(path, follow, facts ? &st : nullptr)) {
             case FileLook::Cached::Found:
                 return true;
             case FileLook::Cached::Missing:
@@ -251,8 +252,8 @@ bool IsDrivePrefix(std::u16string_view p) {
 }
 
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
-                   const std::string& direct, bool trustCache, std::string& hostPath,
-                   ResolvedInfo& result, Disk& disk);
+                   const std::string& direct, bool trustCache, bool factsWanted,
+                   std::string& hostPath, ResolvedInfo& result, Disk& disk);
 
 }  // namespace
 
@@ -262,7 +263,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
 }
 
 bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD& error,
-                         ResolvedInfo& result, bool trustCache) {
+                         ResolvedInfo& result, bool trustCache, bool factsWanted) {
     result = ResolvedInfo{};
     std::u16string p(path);
     std::replace(p.begin(), p.end(), u'/', u'\\');
@@ -355,7 +356,8 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
     // From what the kernel holds first; else any file system may not answer: it is asked on
     // a helper, waited for a bounded time.
     Disk kernel{true};
-    if (ResolveOnDisk(base, parts, direct, trustCache, hostPath, result, kernel)) return true;
+    if (ResolveOnDisk(base, parts, direct, trustCache, factsWanted, hostPath, result, kernel))
+        return true;
     result = ResolvedInfo{};
     struct Found {
         std::string hostPath;
@@ -365,7 +367,7 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
         direct, std::function<Found()>([base, parts, direct, trustCache] {
             Found f;
             Disk disk;
-            ResolveOnDisk(base, parts, direct, trustCache, f.hostPath, f.result, disk);
+            ResolveOnDisk(base, parts, direct, trustCache, true, f.hostPath, f.result, disk);
             return f;
         }));
     if (!found) {
@@ -382,11 +384,13 @@ namespace {
 // Resolves the parts below base on the disk (direct: them joined as written). False only
 // when the disk was stopped: nothing was found then.
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
-                   const std::string& direct, bool trustCache, std::string& hostPath,
-                   ResolvedInfo& result, Disk& disk) {
+                   const std::string& direct, bool trustCache, bool factsWanted,
+                   std::string& hostPath, ResolvedInfo& result, Disk& disk) {
     struct stat st {};
     auto& resolved = Resolved();
     const std::int64_t now = NowMs();
+    // Whether a stat that found the file also said what it is.
+    const bool filled = factsWanted || !disk.kernelOnly;
     {
         std::unique_lock lock(resolved.mutex);
         auto it = resolved.paths.find(direct);
@@ -395,28 +399,35 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
             if (trustCache && S_ISREG(it->second.mode)) {
                 result.known = true;
                 result.trusted = true;
+                result.exists = true;
                 result.info.st_mode = it->second.mode;
                 hostPath = std::move(found);
                 return true;
             }
             lock.unlock();
-            if (disk.Stat(found, false, st)) {
-                result.known = !S_ISLNK(st.st_mode);
-                if (result.known) result.info = st;
-                lock.lock();
-                auto again = resolved.paths.find(direct);
-                if (again != resolved.paths.end() && again->second.hostPath == found)
-                    again->second.mode = result.known ? st.st_mode : 0;
+            if (disk.Stat(found, false, st, factsWanted)) {
+                result.exists = true;
+                if (filled) {
+                    result.known = !S_ISLNK(st.st_mode);
+                    if (result.known) result.info = st;
+                    lock.lock();
+                    auto again = resolved.paths.find(direct);
+                    if (again != resolved.paths.end() && again->second.hostPath == found)
+                        again->second.mode = result.known ? st.st_mode : 0;
+                }
                 hostPath = std::move(found);
                 return true;
             }
             if (disk.stopped) return false;
         }
     }
-    if (disk.Stat(direct, false, st)) {
+    if (disk.Stat(direct, false, st, factsWanted)) {
         hostPath = direct;
-        result.known = !S_ISLNK(st.st_mode);
-        if (result.known) result.info = st;
+        result.exists = true;
+        if (filled) {
+            result.known = !S_ISLNK(st.st_mode);
+            if (result.known) result.info = st;
+        }
         return true;
     }
     if (disk.stopped) return false;
@@ -425,7 +436,7 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
     std::string current = base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string next = Join(current, parts[i]);
-        if (disk.Stat(next, false, st)) {
+        if (disk.Stat(next, false, st, false)) {
             current = std::move(next);
             continue;
         }
@@ -449,6 +460,7 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
         resolved.paths[direct] = {current, now};
     }
     hostPath = current;
+    result.exists = true;
     return true;
 }
 

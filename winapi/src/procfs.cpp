@@ -345,7 +345,7 @@ std::optional<FileId> HeldImageId(const std::string& exeLink) {
 // of the look when missing.
 std::optional<std::optional<FileId>> LookUpFileId(const std::string& path, bool follow) {
     struct stat held {};
-    switch (FileLook::InKernelCache(path, follow, held)) {
+    switch (FileLook::InKernelCache(path, follow, &held)) {
         case FileLook::Cached::Found:
             return std::optional<FileId>(FileId{static_cast<std::uint64_t>(held.st_dev),
                                                 static_cast<std::uint64_t>(held.st_ino)});

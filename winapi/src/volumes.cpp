@@ -61,7 +61,7 @@ std::u16string MakeGuidPath(const VolumeInfo& v) {
 // is not looked at on its file system, which may not answer.
 bool MayBeDirectory(const std::string& path) {
     struct stat st {};
-    switch (FileLook::InKernelCache(path, true, st)) {
+    switch (FileLook::InKernelCache(path, true, &st)) {
         case FileLook::Cached::Found:
             return S_ISDIR(st.st_mode);
         case FileLook::Cached::Missing:

@@ -99,7 +99,7 @@ TEST(FileLook, AMountWhoseLookLetThroughDoesNotAnswerFailsAtOnceUntilOneAnswers)
 TEST(FileLook, TheKernelCacheAnswersWithTheFactsOfTheFile) {
     struct stat facts {};
     struct stat seen {};
-    ASSERT_EQ(FileLook::InKernelCache("/", true, facts), FileLook::Cached::Found);
+    ASSERT_EQ(FileLook::InKernelCache("/", true, &facts), FileLook::Cached::Found);
     ASSERT_EQ(::stat("/", &seen), 0);
     EXPECT_EQ(facts.st_ino, seen.st_ino);
     EXPECT_EQ(facts.st_dev, seen.st_dev);
