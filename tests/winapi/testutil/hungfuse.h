@@ -278,6 +278,9 @@ private:
             case FUSE_OPENDIR: {
                 fuse_open_out out{};
                 out.fh = in.nodeid;
+                // Else every open (another process hashing the running image, say) drops
+                // the file's pages, and a program run from it then faults on the server.
+                if (in.opcode == FUSE_OPEN) out.open_flags = FOPEN_KEEP_CACHE;
                 Reply(in, out);
                 return;
             }
