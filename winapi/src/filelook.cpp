@@ -1,8 +1,16 @@
 #include "filelook.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,80 +22,196 @@ namespace {
 
 // Helpers alive at once, answering or not: a bound on threads whatever the callers do.
 constexpr int kMaxRunning = 64;
-
-struct Pending {
-    std::mutex mutex;
-    std::unordered_map<std::string, int> stuckKeys;  // looks given up on, not answered yet
-    int stuck = 0;
-    int running = 0;
-};
-
-Pending& ThePending() {
-    static auto* pending = new Pending;  // outlives every helper
-    return *pending;
-}
+// A helper with nothing to do for this long ends.
+constexpr auto kIdleEnd = std::chrono::seconds(30);
 
 struct Look {
-    std::mutex mutex;
-    std::condition_variable done;
+    std::function<void()> work;
+    std::string mount;
+    std::string path;
+    bool probe = false;  // let through while its mount had not answered
+    bool started = false;
     bool answered = false;
     bool givenUp = false;
+    std::condition_variable done;
 };
 
-void Unstick(Pending& pending, const std::string& key) {
-    auto it = pending.stuckKeys.find(key);
-    if (it != pending.stuckKeys.end() && --it->second <= 0) pending.stuckKeys.erase(it);
-    --pending.stuck;
+struct MountState {
+    int givenUp = 0;        // looks given up on that have not answered
+    bool refusing = false;  // a look was given up, and none has answered since
+    bool probing = false;   // the look let through while refusing has not answered
+};
+
+// One lock for the queue, the helpers, every look's state and the keys: looks are few and
+// short next to the work they do.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::shared_ptr<Look>> queue;
+    int alive = 0;
+    int idle = 0;
+    int stuck = 0;
+    std::unordered_map<std::string, MountState> mounts;
+    std::unordered_map<std::string, int> stuckPaths;
+};
+
+Pool& ThePool() {
+    static auto* pool = new Pool;  // outlives every helper
+    return *pool;
+}
+
+// A started look has answered (under the lock).
+void Answered(Pool& pool, Look& look) {
+    look.answered = true;
+    if (look.givenUp) {
+        --pool.stuck;
+        auto path = pool.stuckPaths.find(look.path);
+        if (path != pool.stuckPaths.end() && --path->second <= 0) pool.stuckPaths.erase(path);
+    }
+    auto state = pool.mounts.find(look.mount);
+    if (state == pool.mounts.end()) return;
+    auto& mount = state->second;
+    if (look.givenUp) --mount.givenUp;
+    if (look.probe) mount.probing = false;
+    // The mount answers again.
+    mount.refusing = false;
+    if (mount.givenUp <= 0 && !mount.probing) pool.mounts.erase(state);
+}
+
+void Serve() {
+    ::pthread_setname_np(::pthread_self(), "qel-file-look");
+    auto& pool = ThePool();
+    std::unique_lock lock(pool.mutex);
+    for (;;) {
+        if (pool.queue.empty()) {
+            ++pool.idle;
+            const bool woken =
+                pool.work.wait_for(lock, kIdleEnd, [&] { return !pool.queue.empty(); });
+            --pool.idle;
+            if (!woken) {
+                --pool.alive;
+                return;
+            }
+        }
+        const auto look = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        // Its caller gave up before it began: nothing was asked of the file system.
+        if (look->givenUp) continue;
+        look->started = true;
+        lock.unlock();
+        try {
+            look->work();
+        } catch (...) {
+        }
+        look->work = nullptr;  // what it owns goes with the helper's answer
+        lock.lock();
+        Answered(pool, *look);
+        look->done.notify_all();
+    }
 }
 
 }  // namespace
 
-bool RunBounded(const std::string& key, std::function<void()> work) {
-    auto& pending = ThePending();
-    {
-        std::lock_guard lock(pending.mutex);
-        if (pending.stuck >= kMaxStuck || pending.running >= kMaxRunning ||
-            pending.stuckKeys.count(key) != 0) {
-            return false;
-        }
-        ++pending.running;
-    }
+bool RunBounded(const std::string& hostPath, std::function<void()> work) {
     auto look = std::make_shared<Look>();
-    try {
-        std::thread([look, key, work = std::move(work)] {
-            ::pthread_setname_np(::pthread_self(), "qel-file-look");
-            work();
-            bool givenUp = false;
-            {
-                std::lock_guard lock(look->mutex);
-                look->answered = true;
-                givenUp = look->givenUp;
+    look->work = std::move(work);
+    look->mount = MountKeyOf(hostPath);
+    look->path = hostPath;
+    auto& pool = ThePool();
+    std::unique_lock lock(pool.mutex);
+    if (pool.stuck >= kMaxStuck || pool.stuckPaths.count(hostPath) != 0) return false;
+    const auto state = pool.mounts.find(look->mount);
+    if (state != pool.mounts.end() && state->second.refusing) {
+        // One look at a time finds out whether the mount answers again.
+        if (state->second.probing) return false;
+        state->second.probing = true;
+        look->probe = true;
+    }
+    pool.queue.push_back(look);
+    if (pool.queue.size() <= static_cast<std::size_t>(pool.idle)) {
+        pool.work.notify_one();
+    } else if (pool.alive < kMaxRunning) {
+        try {
+            std::thread(Serve).detach();
+            ++pool.alive;
+        } catch (const std::system_error&) {
+            // A helper that is alive takes it in turn; with none, nobody would.
+            if (pool.alive == 0) {
+                pool.queue.pop_back();
+                if (look->probe) state->second.probing = false;
+                return false;
             }
-            look->done.notify_all();
-            auto& pending = ThePending();
-            std::lock_guard lock(pending.mutex);
-            if (givenUp) Unstick(pending, key);
-            --pending.running;
-        }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard lock(pending.mutex);
-        --pending.running;
+        }
+    }
+    const std::chrono::milliseconds wait = look->probe ? kProbeWait : kLookWait;
+    if (look->done.wait_for(lock, wait, [&] { return look->answered; })) return true;
+    look->givenUp = true;
+    if (!look->started) {
+        // Still queued behind busy helpers: it never reached the file system.
+        std::erase(pool.queue, look);
+        if (look->probe) {
+            const auto probed = pool.mounts.find(look->mount);
+            if (probed != pool.mounts.end()) probed->second.probing = false;
+        }
         return false;
     }
-    std::unique_lock lock(look->mutex);
-    if (look->done.wait_for(lock, kLookWait, [&] { return look->answered; })) return true;
-    // Until it answers, the key's looks fail at once.
-    look->givenUp = true;
-    std::lock_guard pendingLock(pending.mutex);
-    ++pending.stuckKeys[key];
-    ++pending.stuck;
+    // Until it answers, that path and that mount fail at once.
+    ++pool.stuck;
+    ++pool.stuckPaths[hostPath];
+    auto& mount = pool.mounts[look->mount];
+    ++mount.givenUp;
+    mount.refusing = true;
     return false;
 }
 
 int StuckLooks() {
-    auto& pending = ThePending();
-    std::lock_guard lock(pending.mutex);
-    return pending.stuck;
+    auto& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    return pool.stuck;
+}
+
+Cached InKernelCache(const std::string& hostPath, bool follow, struct stat* facts) {
+    // Before 5.12 the kernel has no cached-only walk: only a helper may look.
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) return Cached::Unknown;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    how.resolve = RESOLVE_CACHED;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, hostPath.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        // EAGAIN: a step of the walk needs the file system (not held, or to be checked).
+        if (errno == ENOENT || errno == ENOTDIR) return Cached::Missing;
+        if (errno == ENOSYS || errno == EINVAL || errno == E2BIG) {
+            unsupported.store(true, std::memory_order_relaxed);
+        }
+        return Cached::Unknown;
+    }
+    if (facts == nullptr) {
+        ::close(fd);
+        return Cached::Found;
+    }
+    // The facts the kernel holds of the open file; no file system is asked.
+    struct statx held {};
+    const int got = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &held);
+    ::close(fd);
+    if (got != 0) return Cached::Unknown;
+    struct stat& out = *facts;
+    out = {};
+    out.st_dev = ::makedev(held.stx_dev_major, held.stx_dev_minor);
+    out.st_ino = held.stx_ino;
+    out.st_mode = held.stx_mode;
+    out.st_nlink = held.stx_nlink;
+    out.st_uid = held.stx_uid;
+    out.st_gid = held.stx_gid;
+    out.st_rdev = ::makedev(held.stx_rdev_major, held.stx_rdev_minor);
+    out.st_size = static_cast<off_t>(held.stx_size);
+    out.st_blksize = static_cast<blksize_t>(held.stx_blksize);
+    out.st_blocks = static_cast<blkcnt_t>(held.stx_blocks);
+    out.st_atim = {held.stx_atime.tv_sec, held.stx_atime.tv_nsec};
+    out.st_mtim = {held.stx_mtime.tv_sec, held.stx_mtime.tv_nsec};
+    out.st_ctim = {held.stx_ctime.tv_sec, held.stx_ctime.tv_nsec};
+    return Cached::Found;
 }
 
 }  // namespace WinApi::FileLook

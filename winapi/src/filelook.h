@@ -1,7 +1,12 @@
 #pragma once
 
 // Looks at files that may never answer: a file system whose server has stopped (FUSE, a
-// network mount) holds every call that reaches it, with no time-out of its own.
+// network mount, or any mount stacked on one, such as an overlay or a loop device over a
+// network file) holds every call that reaches it, with no time-out of its own. Whatever the
+// mount's type, a look is answered from what the kernel already holds, or on a helper thread
+// waited for a bounded time.
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -14,22 +19,27 @@ namespace WinApi::FileLook {
 
 // How long a caller waits for one look.
 constexpr auto kLookWait = std::chrono::seconds(2);
-// Helpers that may be stuck at once; past that every look fails at once.
-constexpr int kMaxStuck = 8;
+// How long a caller waits for the one look let through to a mount that has not answered.
+constexpr auto kProbeWait = std::chrono::milliseconds(500);
+// Looks given up on that may be stuck at once; past that every look fails at once.
+constexpr int kMaxStuck = 16;
 
-// Runs `work` on a helper thread and waits for it at most kLookWait. False when it has not
-// answered by then, at once while a look with the same key (the mount it reaches) that was
-// given up on has not answered, or while kMaxStuck helpers are stuck. `work` outlives a
-// caller that gave up on it: it must own what it uses.
-bool RunBounded(const std::string& key, std::function<void()> work);
+// Runs `work`, a look at hostPath, on a helper thread and waits for it at most kLookWait.
+// False when it has not answered by then, or at once: while a look at the same path given up
+// on has not answered, while kMaxStuck looks are stuck, or while the mount that holds the
+// path (by its identity, whatever its type) has not answered since a look there was given
+// up. Then one look at a time is let through, waited for kProbeWait; its answer, or that of
+// any look there, opens the mount again. `work` outlives a caller that gave up on it: it
+// must own what it uses.
+bool RunBounded(const std::string& hostPath, std::function<void()> work);
 
 // As above, handing back what `work` found; nothing when it did not answer in time.
 template <typename T>
-std::optional<T> RunBounded(const std::string& key, std::function<T()> work) {
+std::optional<T> RunBounded(const std::string& hostPath, std::function<T()> work) {
     auto result = std::make_shared<std::optional<T>>();
     // The result is read only once the helper has said it is done (RunBounded's wait
     // orders it); a helper that answers late writes to its own copy of the pointer.
-    if (!RunBounded(key, [result, work = std::move(work)] { *result = work(); })) {
+    if (!RunBounded(hostPath, [result, work = std::move(work)] { *result = work(); })) {
         return std::nullopt;
     }
     return std::move(*result);
@@ -38,16 +48,21 @@ std::optional<T> RunBounded(const std::string& key, std::function<T()> work) {
 // Looks given up on that have not answered yet (for tests).
 int StuckLooks();
 
+// What the kernel already holds of the file at hostPath: the path walked only through
+// entries it holds and trusts without asking any file system, and the facts as it holds
+// them when `facts` is given.
+enum class Cached { Found, Missing, Unknown };
+Cached InKernelCache(const std::string& hostPath, bool follow, struct stat* facts = nullptr);
+
 }  // namespace WinApi::FileLook
 
 namespace WinApi {
 
-// The mount point of the mount that holds hostPath (the longest mount point of
+// The identity of the mount that holds hostPath (the longest mount point of
 // /proc/self/mountinfo that names it or a folder above it, compared case-folded, as Windows
-// paths come in any case) when its file system may not answer (FUSE, NFS, SMB, 9p, ceph,
-// virtiofs, ...); empty otherwise. The table is looked at again at most every few
-// milliseconds and read again only once the kernel reports a change; without such a mount
-// the answer costs no lock and no system call.
-std::string UnansweringMountOf(std::string_view hostPath);
+// paths come in any case): its mount id and device, whatever its type. The table is looked
+// at again at most every few milliseconds and read again only once the kernel reports a
+// change. The path itself when the table cannot be read.
+std::string MountKeyOf(std::string_view hostPath);
 
 }  // namespace WinApi

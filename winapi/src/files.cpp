@@ -644,26 +644,25 @@ DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuff
     std::string host;
     DWORD error = 0;
     ResolvedInfo resolved;
-    if (!ResolveHostPathInfo(lpszShortPath, host, error, resolved)) {
+    if (!ResolveHostPathInfo(lpszShortPath, host, error, resolved, false, false)) {
         SetLastError(error);
         return 0;
     }
     if (Faults::Fail("GetLongPathNameW", Utf16To8(lpszShortPath))) return 0;
-    // The resolution has just looked at the file when it knows it.
-    if (!resolved.known) {
-        const std::string mount = UnansweringMountOf(host);
-        const auto lookError = [host] {
-            struct stat st {};
-            return ::lstat(host.c_str(), &st) == 0 ? 0 : errno;
-        };
-        const auto found = mount.empty() ? std::optional<int>(lookError())
-                                         : FileLook::RunBounded<int>(mount, lookError);
+    // The resolution has just looked at the file when it knows it; else the kernel may hold
+    // it, and only then its file system is asked, on a helper.
+    if (!resolved.exists && FileLook::InKernelCache(host, false) != FileLook::Cached::Found) {
+        const auto found = FileLook::RunBounded<DWORD>(
+            host, std::function<DWORD()>([host] {
+                struct stat seen {};
+                return ::lstat(host.c_str(), &seen) == 0 ? DWORD{0} : MissingError(host, errno);
+            }));
         if (!found) {
             SetLastError(ERROR_NOT_READY);
             return 0;
         }
         if (*found != 0) {
-            SetLastError(MissingError(host, *found));
+            SetLastError(*found);
             return 0;
         }
     }

@@ -111,7 +111,32 @@ MissingCache& Missing() {
     return *cache;
 }
 
-bool KnownMissing(const std::string& direct, std::int64_t now, std::string& hostPath) {
+// What a resolution asks of the files: the disk itself (on a helper), or only what the
+// kernel already holds; then a step that only the disk can answer stops it.
+struct Disk {
+    bool kernelOnly = false;
+    bool stopped = false;
+
+    // lstat, or stat when `follow`; false when there is no such file, or when stopped. st
+    // is filled unless only the kernel is asked and no facts are wanted.
+    bool Stat(const std::string& path, bool follow, struct stat& st, bool facts = true) {
+        if (!kernelOnly) {
+            return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+        }
+        switch (FileLook::InKernelCache(path, follow, facts ? &st : nullptr)) {
+            case FileLook::Cached::Found:
+                return true;
+            case FileLook::Cached::Missing:
+                return false;
+            case FileLook::Cached::Unknown:
+                break;
+        }
+        stopped = true;
+        return false;
+    }
+};
+
+bool KnownMissing(const std::string& direct, std::int64_t now, std::string& hostPath, Disk& disk) {
     auto& missing = Missing();
     MissingEntry entry;
     {
@@ -125,7 +150,7 @@ bool KnownMissing(const std::string& direct, std::int64_t now, std::string& host
         entry = it->second;
     }
     struct stat st {};
-    if (::stat(entry.dir.c_str(), &st) != 0 || !SameTimes(st, entry.dirInfo)) return false;
+    if (!disk.Stat(entry.dir, true, st) || !SameTimes(st, entry.dirInfo)) return false;
     hostPath = std::move(entry.hostPath);
     return true;
 }
@@ -160,12 +185,13 @@ bool ReadListing(const std::string& dir, DirListing& listing) {
 }
 
 // Finds the entry of dir whose name equals name but for case. dirInfo gets what stat said
-// of dir (st_ino 0 when it could not be read).
+// of dir (st_ino 0 when it could not be read). When only the kernel is asked, a listing
+// that is not kept stops the resolution.
 bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std::string& found,
-                           struct stat& dirInfo) {
+                           struct stat& dirInfo, Disk& disk) {
     dirInfo = {};
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!disk.Stat(dir, true, st) || !S_ISDIR(st.st_mode)) return false;
     dirInfo = st;
     const std::u16string key = FoldName(name);
     auto& cache = Cache();
@@ -183,6 +209,10 @@ bool LookupCaseInsensitive(const std::string& dir, const std::string& name, std:
                 return true;
             }
         }
+    }
+    if (disk.kernelOnly) {
+        disk.stopped = true;
+        return false;
     }
     DirListing listing;
     listing.dev = st.st_dev;
@@ -222,8 +252,8 @@ bool IsDrivePrefix(std::u16string_view p) {
 }
 
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
-                   const std::string& direct, bool trustCache, std::string& hostPath,
-                   ResolvedInfo& result);
+                   const std::string& direct, bool trustCache, bool factsWanted,
+                   std::string& hostPath, ResolvedInfo& result, Disk& disk);
 
 }  // namespace
 
@@ -233,7 +263,7 @@ bool ResolveHostPath(std::u16string_view path, std::string& hostPath, DWORD& err
 }
 
 bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD& error,
-                         ResolvedInfo& result, bool trustCache) {
+                         ResolvedInfo& result, bool trustCache, bool factsWanted) {
     result = ResolvedInfo{};
     std::u16string p(path);
     std::replace(p.begin(), p.end(), u'/', u'\\');
@@ -323,17 +353,21 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
         hostPath = direct;
         return true;
     }
-    const std::string mount = UnansweringMountOf(direct);
-    if (mount.empty()) return ResolveOnDisk(base, parts, direct, trustCache, hostPath, result);
-    // A file system that may not answer is asked on a helper, waited for a bounded time.
+    // From what the kernel holds first; else any file system may not answer: it is asked on
+    // a helper, waited for a bounded time.
+    Disk kernel{true};
+    if (ResolveOnDisk(base, parts, direct, trustCache, factsWanted, hostPath, result, kernel))
+        return true;
+    result = ResolvedInfo{};
     struct Found {
         std::string hostPath;
         ResolvedInfo result;
     };
     auto found = FileLook::RunBounded<Found>(
-        mount, std::function<Found()>([base, parts, direct, trustCache] {
+        direct, std::function<Found()>([base, parts, direct, trustCache] {
             Found f;
-            ResolveOnDisk(base, parts, direct, trustCache, f.hostPath, f.result);
+            Disk disk;
+            ResolveOnDisk(base, parts, direct, trustCache, true, f.hostPath, f.result, disk);
             return f;
         }));
     if (!found) {
@@ -347,13 +381,16 @@ bool ResolveHostPathInfo(std::u16string_view path, std::string& hostPath, DWORD&
 
 namespace {
 
-// Resolves the parts below base on the disk (direct: them joined as written).
+// Resolves the parts below base on the disk (direct: them joined as written). False only
+// when the disk was stopped: nothing was found then.
 bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& parts,
-                   const std::string& direct, bool trustCache, std::string& hostPath,
-                   ResolvedInfo& result) {
+                   const std::string& direct, bool trustCache, bool factsWanted,
+                   std::string& hostPath, ResolvedInfo& result, Disk& disk) {
     struct stat st {};
     auto& resolved = Resolved();
     const std::int64_t now = NowMs();
+    // Whether a stat that found the file also said what it is.
+    const bool filled = factsWanted || !disk.kernelOnly;
     {
         std::unique_lock lock(resolved.mutex);
         auto it = resolved.paths.find(direct);
@@ -362,43 +399,55 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
             if (trustCache && S_ISREG(it->second.mode)) {
                 result.known = true;
                 result.trusted = true;
+                result.exists = true;
                 result.info.st_mode = it->second.mode;
                 hostPath = std::move(found);
                 return true;
             }
             lock.unlock();
-            if (::lstat(found.c_str(), &st) == 0) {
-                result.known = !S_ISLNK(st.st_mode);
-                if (result.known) result.info = st;
-                lock.lock();
-                auto again = resolved.paths.find(direct);
-                if (again != resolved.paths.end() && again->second.hostPath == found)
-                    again->second.mode = result.known ? st.st_mode : 0;
+            if (disk.Stat(found, false, st, factsWanted)) {
+                result.exists = true;
+                if (filled) {
+                    result.known = !S_ISLNK(st.st_mode);
+                    if (result.known) result.info = st;
+                    lock.lock();
+                    auto again = resolved.paths.find(direct);
+                    if (again != resolved.paths.end() && again->second.hostPath == found)
+                        again->second.mode = result.known ? st.st_mode : 0;
+                }
                 hostPath = std::move(found);
                 return true;
             }
+            if (disk.stopped) return false;
         }
     }
-    if (::lstat(direct.c_str(), &st) == 0) {
+    if (disk.Stat(direct, false, st, factsWanted)) {
         hostPath = direct;
-        result.known = !S_ISLNK(st.st_mode);
-        if (result.known) result.info = st;
+        result.exists = true;
+        if (filled) {
+            result.known = !S_ISLNK(st.st_mode);
+            if (result.known) result.info = st;
+        }
         return true;
     }
-    if (KnownMissing(direct, now, hostPath)) return true;
+    if (disk.stopped) return false;
+    if (KnownMissing(direct, now, hostPath, disk)) return true;
+    if (disk.stopped) return false;
     std::string current = base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string next = Join(current, parts[i]);
-        if (::lstat(next.c_str(), &st) == 0) {
+        if (disk.Stat(next, false, st, false)) {
             current = std::move(next);
             continue;
         }
+        if (disk.stopped) return false;
         std::string found;
         struct stat dirInfo {};
-        if (LookupCaseInsensitive(current, parts[i], found, dirInfo)) {
+        if (LookupCaseInsensitive(current, parts[i], found, dirInfo, disk)) {
             current = Join(current, found);
             continue;
         }
+        if (disk.stopped) return false;
         const std::string dir = current;
         for (std::size_t j = i; j < parts.size(); ++j) current = Join(current, parts[j]);
         RememberMissing(direct, current, dir, dirInfo, now);
@@ -411,6 +460,7 @@ bool ResolveOnDisk(const std::string& base, const std::vector<std::string>& part
         resolved.paths[direct] = {current, now};
     }
     hostPath = current;
+    result.exists = true;
     return true;
 }
 

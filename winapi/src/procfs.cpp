@@ -339,14 +339,24 @@ std::optional<FileId> HeldImageId(const std::string& exeLink) {
                   static_cast<std::uint64_t>(held.stx_ino)};
 }
 
-// The device and inode of the file a path names (not followed when `follow` is false),
-// looked at on a helper bounded in time: the path may lie on a file system that does not
-// answer. Nothing (errno ETIMEDOUT) when it did not answer; errno of the look when missing.
+// The device and inode of the file a path names (not followed when `follow` is false), from
+// what the kernel holds, else looked at on a helper bounded in time: the path may lie on a
+// file system that does not answer. Nothing (errno ETIMEDOUT) when it did not answer; errno
+// of the look when missing.
 std::optional<std::optional<FileId>> LookUpFileId(const std::string& path, bool follow) {
-    std::string key = UnansweringMountOf(path);
-    if (key.empty()) key = "path:" + path;
+    struct stat held {};
+    switch (FileLook::InKernelCache(path, follow, &held)) {
+        case FileLook::Cached::Found:
+            return std::optional<FileId>(FileId{static_cast<std::uint64_t>(held.st_dev),
+                                                static_cast<std::uint64_t>(held.st_ino)});
+        case FileLook::Cached::Missing:
+            errno = ENOENT;
+            return std::optional<FileId>();
+        case FileLook::Cached::Unknown:
+            break;
+    }
     const auto found = FileLook::RunBounded<std::pair<int, FileId>>(
-        key, std::function<std::pair<int, FileId>()>([path, follow] {
+        path, std::function<std::pair<int, FileId>()>([path, follow] {
             struct stat st {};
             const int failed = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
             if (failed != 0) return std::pair<int, FileId>{errno == 0 ? ENOENT : errno, {}};

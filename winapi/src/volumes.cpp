@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +58,19 @@ std::u16string MakeGuidPath(const VolumeInfo& v) {
     return Utf8To16(text);
 }
 
-bool IsDirectory(const std::string& path) {
+// False only when the kernel already holds that the path names no directory: a mount point
+// is not looked at on its file system, which may not answer.
+bool MayBeDirectory(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    switch (FileLook::InKernelCache(path, true, &st)) {
+        case FileLook::Cached::Found:
+            return S_ISDIR(st.st_mode);
+        case FileLook::Cached::Missing:
+            return false;
+        case FileLook::Cached::Unknown:
+            break;
+    }
+    return true;
 }
 
 bool IEquals(std::u16string_view a, std::u16string_view b) {
@@ -121,8 +130,7 @@ std::string Identity(const VolumeInfo& v) {
 // A mount point as paths are matched against it: folded, longest first.
 struct MountPoint {
     std::u16string folded;  // the mount point, UTF-16, folded, without a trailing '/'
-    std::string hostDir;
-    bool unanswering = false;
+    std::string key;        // mount id and device
     unsigned major = 0;
     unsigned minor = 0;
 };
@@ -136,29 +144,16 @@ struct MountTable {
     bool loaded = false;
     std::vector<VolumeInfo> volumes;
     std::vector<MountPoint> mounts;
-    // For UnansweringMountOf's path without the lock: when the table was last looked at
-    // (coarse ms, 0 never) and whether it held a mount that may not answer then.
-    std::atomic<std::int64_t> lookedAtMs{0};
-    std::atomic<bool> anyUnanswering{false};
+    std::int64_t lookedAtMs = 0;  // when the table was last looked at (coarse ms, 0 never)
 };
 
-// How long a look at the table stands for UnansweringMountOf.
+// How long a look at the table stands for MountKeyOf.
 constexpr std::int64_t kMountLookMs = 5;
 
 std::int64_t CoarseMs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
-}
-
-// File system types whose calls wait on a server or a peer that may be gone.
-bool MayNotAnswer(std::string_view fsType) {
-    static constexpr std::string_view kTypes[] = {
-        "fuse",  "fuseblk", "nfs",      "nfs4", "cifs",      "smb3",   "smbfs",
-        "9p",    "ceph",    "virtiofs", "afs",  "glusterfs", "lustre", "gfs2",
-        "ocfs2", "sshfs",   "ncpfs",    "coda", "orangefs",  "davfs"};
-    if (fsType.starts_with("fuse.")) return true;
-    return std::find(std::begin(kTypes), std::end(kTypes), fsType) != std::end(kTypes);
 }
 
 std::vector<MountPoint> MountPointsFromMountInfo(std::string_view mountInfo) {
@@ -174,10 +169,9 @@ std::vector<MountPoint> MountPointsFromMountInfo(std::string_view mountInfo) {
         fields >> fsType;
         if (mountPoint.empty() || fsType.empty()) continue;
         MountPoint m;
-        m.hostDir = Unescape(mountPoint);
-        m.folded = FoldCase(Utf8To16(m.hostDir));
+        m.folded = FoldCase(Utf8To16(Unescape(mountPoint)));
         while (!m.folded.empty() && m.folded.back() == u'/') m.folded.pop_back();
-        m.unanswering = MayNotAnswer(fsType);
+        m.key = id + " " + majmin;
         if (std::sscanf(majmin.c_str(), "%u:%u", &m.major, &m.minor) != 2) m.major = m.minor = 0;
         mounts.push_back(std::move(m));
     }
@@ -232,8 +226,8 @@ std::vector<VolumeInfo> VolumesFromMountInfo(std::string_view mountInfo, bool ch
         if (major == 0 && !isRoot) continue;  // not a block device
         // A bind mount of a subdirectory shows part of a volume, not the volume.
         if (!isRoot && Unescape(root) != "/") continue;
-        // A file bind-mount is no volume; a file system that may not answer is not asked.
-        if (checkDirectories && !MayNotAnswer(fsType) && !IsDirectory(mountPoint)) continue;
+        // A file bind-mount is no volume.
+        if (checkDirectories && !MayBeDirectory(mountPoint)) continue;
         auto it = std::find_if(volumes.begin(), volumes.end(), [&](const VolumeInfo& v) {
             return v.major == major && v.minor == minor && (major != 0 || v.source == source);
         });
@@ -290,17 +284,13 @@ bool RefreshLocked(MountTable& table) {
             table.loaded = false;
             table.volumes.clear();
             table.mounts.clear();
-            table.anyUnanswering.store(false, std::memory_order_release);
             return false;
         }
         table.volumes = VolumesFromMountInfo(text, true);
         table.mounts = MountPointsFromMountInfo(text);
-        table.anyUnanswering.store(std::any_of(table.mounts.begin(), table.mounts.end(),
-                                               [](const MountPoint& m) { return m.unanswering; }),
-                                   std::memory_order_release);
         table.loaded = true;
     }
-    table.lookedAtMs.store(CoarseMs(), std::memory_order_release);
+    table.lookedAtMs = CoarseMs();
     return true;
 }
 
@@ -313,27 +303,19 @@ std::vector<VolumeInfo> ListVolumes() {
     return table.volumes;
 }
 
-std::string UnansweringMountOf(std::string_view hostPath) {
-    auto& table = Mounts();
-    const std::int64_t now = CoarseMs();
-    // Without such a mount, a recent look stands: no lock, no system call.
-    if (!table.anyUnanswering.load(std::memory_order_acquire) &&
-        now - table.lookedAtMs.load(std::memory_order_acquire) < kMountLookMs) {
-        return {};
-    }
-    std::lock_guard lock(table.mutex);
-    if (now - table.lookedAtMs.load(std::memory_order_relaxed) >= kMountLookMs) {
-        RefreshLocked(table);
-    }
-    if (!table.anyUnanswering.load(std::memory_order_relaxed)) return {};
+std::string MountKeyOf(std::string_view hostPath) {
     const std::u16string path = Utf8To16(hostPath);
+    auto& table = Mounts();
+    std::lock_guard lock(table.mutex);
+    const std::int64_t now = CoarseMs();
+    if (now - table.lookedAtMs >= kMountLookMs) RefreshLocked(table);
     // The longest mount point that holds the path is its mount.
     for (const auto& m : table.mounts) {
         if (!StartsWithNoCase(path, m.folded)) continue;
         if (path.size() != m.folded.size() && path[m.folded.size()] != u'/') continue;
-        return m.unanswering ? m.hostDir : std::string();
+        return m.key;
     }
-    return {};
+    return std::string(hostPath);
 }
 
 BOOL GetPathVolumeId(LPCWSTR lpPath, ULONGLONG* pVolumeId) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -78,6 +79,13 @@ std::set<std::string> Threads() {
     for (const auto& task : fs::directory_iterator("/proc/self/task"))
         ids.insert(task.path().filename().string());
     return ids;
+}
+
+std::string ThreadName(const std::string& id) {
+    std::ifstream comm("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 using ThreadList = std::multiset<std::pair<std::string, std::string>>;
@@ -176,10 +184,12 @@ TEST(AgentThreads, TheTrustThreadRefreshesTheCachedTrustAndEveryThreadLeavesOnSt
     ASSERT_TRUE(WaitFor([&] { return g_trustMgr->GetCachedTrust(image) != nullptr; }));
     EXPECT_EQ(g_trustMgr->GetCachedTrust(image)->category, QelApp::Trust::kRiskNew);
 
-    // The set-up's threads (the fetch thread among them) and the double's.
+    // The set-up's threads (the fetch thread among them) and the double's; not the layer's
+    // file-look helpers, which the process shares and which end once idle for a while.
     std::set<std::string> agentThreads;
     for (const auto& id : Threads())
-        if (threadsBefore.count(id) == 0) agentThreads.insert(id);
+        if (threadsBefore.count(id) == 0 && ThreadName(id) != "qel-file-look")
+            agentThreads.insert(id);
 
     std::thread mainLoop([] { StartAppThreadsAndRun(); });
     // "Trust Mgr"'s first pass refreshes "New" at once.

@@ -17,6 +17,7 @@
 
 #include "../testutil/boundedcall.h"
 #include "../testutil/helperprocess.h"
+#include "../testutil/tempdir.h"
 #include "winapi/files.h"
 #include "winapi/paths.h"
 #include "winapi/processes.h"
@@ -147,6 +148,84 @@ TEST_F(HungFuseTest, TheLayerAnswersForTheProgramAndGivesUpOnItsFileSystemInBoun
     EXPECT_EQ(againError, static_cast<DWORD>(ERROR_NOT_READY));
     EXPECT_LT(again, std::chrono::seconds(1));
     EXPECT_EQ(longError, static_cast<DWORD>(ERROR_NOT_READY));
+    CloseHandle(process);
+}
+
+// The program runs through an overlay whose lower layer is the FUSE mount: a mount of a type
+// of its own that waits wherever its lower layer waits.
+class StackedHungFuseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+        if (!fuse.StackOverlay()) GTEST_SKIP() << fuse.Why();
+        const std::string path = fuse.OverlayFilePath();
+        program = ::fork();
+        if (program == 0) {
+            ::execl(path.c_str(), "hungprog", "600", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(program, 0);
+        fuse.Adopt(program);
+        ASSERT_TRUE(TestUtil::WaitFor([&] { return TestUtil::ExeOf(program) == path; }));
+    }
+
+    HungFuse fuse{"/bin/sleep", "hungprog"};
+    pid_t program = -1;
+};
+
+// The program's readings answer at once; a look through the overlay gives up after a bounded
+// wait, later looks there fail at once, and looks on other mounts still answer.
+TEST_F(StackedHungFuseTest, LooksThroughAMountStackedOnItGiveUpThereAndNowhereElse) {
+    TestUtil::TempDir elsewhere;
+    const std::string elsewhereFile = elsewhere.path() + "/Elsewhere";
+    std::ofstream(elsewhereFile) << "x";
+    // Another case: a name the kernel does not hold, so the look reaches the file system.
+    std::u16string elsewherePath = FromHostPath(elsewhereFile);
+    for (auto& c : elsewherePath) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                                 static_cast<DWORD>(program));
+    ASSERT_NE(process, nullptr);
+    const std::u16string path = FromHostPath(fuse.OverlayFilePath());
+    const std::u16string other = FromHostPath(fuse.OverlayPoint() + "/other");
+    fuse.StopAnswering();
+
+    std::atomic<int> step{0};
+    ULONGLONG index = 0;
+    char16_t name[1024] = {};
+    DWORD nameLength = 0;
+    BOOL idRead = FALSE, isImage = FALSE;
+    DWORD longError = 0, isImageError = 0, otherError = 0, elsewhereLength = 0;
+    std::chrono::steady_clock::duration later{};
+    BoundedCall calls(
+        [&] {
+            ULONGLONG volume = 0, programStart = 0;
+            idRead = GetProcessImageFileId(process, &volume, &index, &programStart);
+            nameLength = GetModuleFileNameExW(process, nullptr, name, 1024);
+            step = 1;
+            char16_t longName[1024];
+            if (GetLongPathNameW(path.c_str(), longName, 1024) == 0) longError = GetLastError();
+            const auto start = std::chrono::steady_clock::now();
+            if (!IsProcessImageFileW(process, path.c_str(), &isImage))
+                isImageError = GetLastError();
+            if (GetLongPathNameW(other.c_str(), longName, 1024) == 0) otherError = GetLastError();
+            later = std::chrono::steady_clock::now() - start;
+            elsewhereLength = GetLongPathNameW(elsewherePath.c_str(), longName, 1024);
+            step = 2;
+        },
+        [&] { fuse.TearDown(); });
+    ASSERT_TRUE(TestUtil::WaitFor([&] { return step.load() >= 1; }, 5));
+    EXPECT_TRUE(idRead);
+    EXPECT_EQ(index, HungFuse::kFileInode);
+    EXPECT_EQ(std::u16string(name, nameLength), path);
+    ASSERT_TRUE(calls.Returned(15));
+    EXPECT_EQ(longError, static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_EQ(isImageError, static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_EQ(otherError, static_cast<DWORD>(ERROR_NOT_READY));
+    // Neither waited a whole look's 2 s.
+    EXPECT_LT(later, std::chrono::seconds(2));
+    EXPECT_EQ(elsewhereLength, elsewherePath.size());
     CloseHandle(process);
 }
 

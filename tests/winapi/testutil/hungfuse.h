@@ -2,10 +2,12 @@
 
 // A FUSE file system served in the test over /dev/fuse that holds one executable file and
 // can stop answering, as a FUSE or network server that hangs: every call that reaches it
-// then waits without end. Teardown frees every such call: closing the last descriptor of
-// the connection aborts it (blocked calls fail with ENOTCONN); then the mount is detached,
-// the children the test started are killed and reaped, and the directory removed.
+// then waits without end. An overlay can be stacked on it (its lower layer), whose calls
+// then wait too. Teardown frees every such call: closing the last descriptor of the
+// connection aborts it (blocked calls fail with ENOTCONN); then the mounts are detached, the
+// children the test started are killed and reaped, and the directories removed.
 // Usage: HungFuse fuse(source); if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+//        if (!fuse.StackOverlay()) GTEST_SKIP() << fuse.Why();
 
 #include <fcntl.h>
 #include <linux/fuse.h>
@@ -64,6 +66,11 @@ public:
         }
         mounted_ = true;
         server_ = std::thread([this] { Serve(); });
+        // One open and close while the server answers: its flush is refused as not offered,
+        // so that the kernel never sends another. A process that dies with a file of the
+        // mount open then closes it without waiting on the server, and its connection goes.
+        const int file = ::open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+        if (file >= 0) ::close(file);
     }
 
     ~HungFuse() { TearDown(); }
@@ -74,6 +81,36 @@ public:
     const std::string& Why() const { return why_; }
     const std::string& MountPoint() const { return dir_; }
     std::string FilePath() const { return dir_ + "/" + name_; }
+
+    // Mounts, in a new temporary directory, an overlay whose upper lower layer is this file
+    // system (over an empty directory): its file is the FUSE file, reached through the
+    // overlay. False (Why() says why) where the kernel cannot mount it.
+    bool StackOverlay() {
+        if (!mounted_) return false;
+        char lower[] = "/tmp/qel-hungfuse-lower-XXXXXX";
+        char overlay[] = "/tmp/qel-hungfuse-overlay-XXXXXX";
+        if (::mkdtemp(lower) == nullptr) {
+            why_ = "no temporary directory";
+            return false;
+        }
+        lowerDir_ = lower;
+        if (::mkdtemp(overlay) == nullptr) {
+            why_ = "no temporary directory";
+            return false;
+        }
+        overlayDir_ = overlay;
+        const std::string options = "lowerdir=" + dir_ + ":" + lowerDir_;
+        if (::mount("overlay", overlayDir_.c_str(), "overlay", MS_NODEV | MS_NOSUID,
+                    options.c_str()) != 0) {
+            why_ = std::string("an overlay over the FUSE mount cannot be mounted here: ") +
+                   std::strerror(errno);
+            return false;
+        }
+        overlayMounted_ = true;
+        return true;
+    }
+    const std::string& OverlayPoint() const { return overlayDir_; }
+    std::string OverlayFilePath() const { return overlayDir_ + "/" + name_; }
     // The inode the file system gives the file.
     static constexpr std::uint64_t kFileInode = 2;
 
@@ -105,6 +142,9 @@ public:
         fd_ = -1;
         if (wake_ >= 0) ::close(wake_);
         wake_ = -1;
+        // The overlay first: it holds the FUSE mount below it.
+        if (overlayMounted_) ::umount2(overlayDir_.c_str(), MNT_DETACH);
+        overlayMounted_ = false;
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
         mounted_ = false;
         std::vector<pid_t> children;
@@ -117,8 +157,10 @@ public:
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        if (!dir_.empty()) ::rmdir(dir_.c_str());
-        dir_.clear();
+        for (auto* dir : {&overlayDir_, &lowerDir_, &dir_}) {
+            if (!dir->empty()) ::rmdir(dir->c_str());
+            dir->clear();
+        }
     }
 
 private:
@@ -222,10 +264,23 @@ private:
                 Reply(in, out);
                 return;
             }
+            case FUSE_STATFS: {
+                // An overlay asks it of its layers when it is mounted.
+                fuse_statfs_out out{};
+                out.st.blocks = out.st.bfree = out.st.bavail = 1024;
+                out.st.files = out.st.ffree = 16;
+                out.st.bsize = out.st.frsize = 4096;
+                out.st.namelen = 255;
+                Reply(in, out);
+                return;
+            }
             case FUSE_OPEN:
             case FUSE_OPENDIR: {
                 fuse_open_out out{};
                 out.fh = in.nodeid;
+                // Else every open (another process hashing the running image, say) drops
+                // the file's pages, and a program run from it then faults on the server.
+                if (in.opcode == FUSE_OPEN) out.open_flags = FOPEN_KEEP_CACHE;
                 Reply(in, out);
                 return;
             }
@@ -271,7 +326,6 @@ private:
                 return;  // no reply
             case FUSE_RELEASE:
             case FUSE_RELEASEDIR:
-            case FUSE_FLUSH:
                 Reply(in, 0);
                 return;
             default:
@@ -285,10 +339,13 @@ private:
     std::string name_;
     std::string content_;
     std::string dir_;
+    std::string lowerDir_;
+    std::string overlayDir_;
     std::string why_;
     int fd_ = -1;
     int wake_ = -1;
     bool mounted_ = false;
+    bool overlayMounted_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answering_{true};
     std::thread server_;

@@ -27,6 +27,7 @@
 #include "../testutil/upgrades.h"
 #include "comref.h"
 #include "winapi/faults.h"
+#include "winapi/files.h"
 #include "winapi/paths.h"
 #include "winapi/processes.h"
 #include "winapi/utf.h"
@@ -86,8 +87,8 @@ public:
             if (SUCCEEDED(objects[i]->Get(u"TargetInstance", 0, &target, nullptr, nullptr)) &&
                 target.vt == VT_UNKNOWN) {
                 IWbemClassObject* instance = nullptr;
-                if (SUCCEEDED(target.punkVal->QueryInterface(IID_IWbemClassObject,
-                                                             reinterpret_cast<void**>(&instance)))) {
+                if (SUCCEEDED(target.punkVal->QueryInterface(
+                        IID_IWbemClassObject, reinterpret_cast<void**>(&instance)))) {
                     VARIANT pid;
                     VariantInit(&pid);
                     instance->Get(u"ProcessId", 0, &pid, nullptr, nullptr);
@@ -100,6 +101,7 @@ public:
             VariantClear(&target);
             seen.hasPrevious =
                 SUCCEEDED(objects[i]->Get(u"PreviousInstance", 0, nullptr, nullptr, nullptr));
+            if (onEach) onEach(seen);
             batch.push_back(seen);
         }
         {
@@ -123,6 +125,8 @@ public:
         });
     }
 
+    // Runs on the event thread for each event before it is recorded.
+    std::function<void(const Seen&)> onEach;
     std::atomic<ULONG> refs{1};
     std::mutex mutex;
     std::condition_variable cv;
@@ -495,6 +499,79 @@ std::size_t ExecsOf(RecordingSink& sink, pid_t pid) {
                       [&](const Seen& s) { return s.pid == pid && s.hasPrevious; }));
 }
 
+// A shell runs through an overlay whose lower layer is a FUSE mount, and forks once before
+// that mount stops answering and once after. A sink that looks up the path of every event on
+// the event thread, as the agent's does, still gets the processes started elsewhere after
+// the stop and after full scans of /proc.
+TEST_P(WmiHostEventsTest,
+       AProgramOnAMountStackedOnAFileSystemThatStoppedAnsweringHoldsNoEventBack) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    struct ShortScans {
+        ShortScans() { Wmi::SetProcessScanInterval(std::chrono::milliseconds(200)); }
+        ~ShortScans() { Wmi::SetProcessScanInterval(std::chrono::milliseconds(0)); }
+    } shortScans;
+    TestUtil::TempDir dir;
+    // The forks wait on this pipe and end when the test lets go of its end.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } readEnd{hold[0]}, writeEnd{hold[1]};
+    RecordingSink created;
+    created.onEach = [](const Seen& seen) {
+        char16_t longPath[1024];
+        GetLongPathNameW(Utf8To16(seen.path).c_str(), longPath, 1024);
+    };
+    // On every way out: the FUSE connection goes first, so that a sink waiting on it
+    // returns, then the subscription, then the sink.
+    struct Cancel {
+        IWbemServices* services;
+        RecordingSink* sink;
+        ~Cancel() { services->CancelAsyncCall(sink); }
+    } cancel{services.Get(), &created};
+    TestUtil::HungFuse fuse("/bin/sh", "hungsh");
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    if (!fuse.StackOverlay()) GTEST_SKIP() << fuse.Why();
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const std::string hungPath = Utf16To8(FromHostPath(fuse.OverlayFilePath()));
+    const std::string before = dir.path() + "/before";
+    const std::string after = dir.path() + "/after";
+    for (const auto& fifo : {before, after}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Builtins only: the forks never exec, and the shell runs only code it ran before the stop.
+    const pid_t shell = Spawn({fuse.OverlayFilePath(), "-c",
+                               "exec 3<&0; read l < \"$0\"; { read l <&3; } & "
+                               "read l < \"$1\"; { read l <&3; } & wait",
+                               before, after},
+                              readEnd.fd);
+    ASSERT_GT(shell, 0);
+    fuse.Adopt(shell);
+    EXPECT_TRUE(
+        created.WaitFor([&](const Seen& s) { return s.pid == shell && s.path == hungPath; }));
+    ASSERT_TRUE(WriteLine(before));
+    EXPECT_TRUE(
+        created.WaitFor([&](const Seen& s) { return s.pid != shell && s.path == hungPath; }));
+    fuse.StopAnswering();
+    ASSERT_TRUE(WriteLine(after));
+
+    const auto startElsewhere = [&] {
+        const pid_t pid = Spawn({"/bin/sleep", "600"});
+        fuse.Adopt(pid);
+        return pid;
+    };
+    const pid_t first = startElsewhere();
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == first; }));
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.path == hungPath; }, 3));
+    const auto scans = Wmi::ProcessScansDone();
+    EXPECT_TRUE(TestUtil::WaitFor([&] { return Wmi::ProcessScansDone() >= scans + 2; }));
+    const pid_t second = startElsewhere();
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == second; }));
+
+    // The connection goes first: the forks and a sink still waiting on it return.
+    fuse.TearDown();
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
 // A program that execs its own file again with the same arguments runs another program
 // (the poll tells it by the layout every exec makes afresh), and is reported each time; a
 // program that rewrites its command line runs the same one, and is not reported.
@@ -733,21 +810,23 @@ TEST_F(WmiEventsTest, CancelEndsTheCallAndReleasesTheSinkThroughItsStub) {
     EXPECT_EQ(sink.refs.load(), 2u);
     ComRef<IWbemObjectSink> stubSink;
     ASSERT_EQ(stub->QueryInterface(IID_IWbemObjectSink, stubSink.PutVoid()), S_OK);
-    ASSERT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                                RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
-                                EOAC_NONE),
-              S_OK);
+    ASSERT_EQ(
+        CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                          RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+        S_OK);
     ASSERT_EQ(Subscribe(kDeletion, stubSink.Get()), WBEM_S_NO_ERROR);
 
-    Wmi::SeedProcessEvents({{false, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 77}}},
-                            {true, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 78}}}});
+    Wmi::SeedProcessEvents(
+        {{false, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 77}}},
+         {true, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 78}}}});
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].pid, 77);
 
     EXPECT_EQ(services->CancelAsyncCall(stubSink.Get()), WBEM_S_NO_ERROR);
     ASSERT_EQ(sink.statuses.size(), 1u);
     EXPECT_EQ(sink.statuses[0], std::make_pair(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED));
-    Wmi::SeedProcessEvents({{false, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 79}}}});
+    Wmi::SeedProcessEvents(
+        {{false, Wmi::SeededProcessEvent::Target::Instance, {{"ProcessId", 79}}}});
     EXPECT_EQ(sink.events.size(), 1u);
     stubSink.Reset();
     stub.Reset();

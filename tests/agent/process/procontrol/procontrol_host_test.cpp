@@ -188,13 +188,18 @@ protected:
         return image;
     }
 
-    pid_t Spawn(const fs::path& image, std::vector<std::string> args) {
+    pid_t Spawn(const fs::path& image, std::vector<std::string> args, int stdinFd = -1) {
         args.insert(args.begin(), image.string());
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) return -1;
         started.push_back(pid);
         return pid;
     }
@@ -682,7 +687,9 @@ protected:
         if (!GetParam()) WinApi::Faults::Inject("ProcessEventConnector", "", 1);
         // Before the monitor subscribes: the interval in force then times the first scan.
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (name.rfind(kWithShortScans, 0) == 0) shortScans.emplace();
+        for (const char* prefix : kWithShortScans) {
+            if (name.rfind(std::string(prefix) + "/", 0) == 0) shortScans.emplace();
+        }
         ProcessControlOnThisHost::SetUp();
     }
     void TearDown() override {
@@ -691,9 +698,10 @@ protected:
         WinApi::Faults::Clear();
     }
 
-    // The test that needs whole scans of the host's processes often, not every 60 s.
-    static constexpr const char* kWithShortScans =
-        "AProgramOnAFileSystemThatStoppedAnsweringHoldsNoJudgementBack";
+    // The tests that need whole scans of the host's processes often, not every 60 s.
+    static constexpr const char* kWithShortScans[] = {
+        "AProgramOnAFileSystemThatStoppedAnsweringHoldsNoJudgementBack",
+        "AProgramOnAMountStackedOnAFileSystemThatStoppedAnsweringHoldsNoJudgementBack"};
     struct ShortScans {
         ShortScans() { WinApi::Wmi::SetProcessScanInterval(std::chrono::milliseconds(200)); }
         ~ShortScans() { WinApi::Wmi::SetProcessScanInterval(std::chrono::milliseconds(0)); }
@@ -843,6 +851,67 @@ TEST_P(ProcessControlBySource, AProgramOnAFileSystemThatStoppedAnsweringHoldsNoJ
     EXPECT_TRUE(killedAndReported());
     EXPECT_FALSE(Ended(hung));
     EXPECT_TRUE(AlertsFor(hung).empty());
+}
+
+// A shell runs through an overlay whose lower layer is a FUSE mount, and forks once before
+// that mount stops answering and once after: high-risk processes started elsewhere
+// afterwards are still killed and reported, also after whole scans of the host's processes.
+TEST_P(ProcessControlBySource,
+       AProgramOnAMountStackedOnAFileSystemThatStoppedAnsweringHoldsNoJudgementBack) {
+    ASSERT_TRUE(shortScans.has_value());
+    // The forks wait on this pipe and end when the test lets go of its end.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } readEnd{hold[0]}, writeEnd{hold[1]};
+    // Torn down at the end of the body, before the fixture waits for the agent's threads:
+    // nothing stays blocked on it.
+    TestUtil::HungFuse fuse("/bin/sh", "pcfuse-stacked");
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    if (!fuse.StackOverlay()) GTEST_SKIP() << fuse.Why();
+    const auto risky = UniqueImage("/bin/sh", "pcfuse-risk");
+    const fs::path never = dir / "never";
+    const fs::path before = dir / "before";
+    const fs::path after = dir / "after";
+    for (const auto& fifo : {never, before, after}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(EnforceHighRisk("settings-stacked", risky, {}));
+
+    // Builtins only: the forks never exec, and the shell runs only code it ran before the stop.
+    const pid_t shell = Spawn(fuse.OverlayFilePath(),
+                              {"-c",
+                               "exec 3<&0; read l < \"$0\"; { read l <&3; } & "
+                               "read l < \"$1\"; { read l <&3; } & wait",
+                               before.string(), after.string()},
+                              readEnd.fd);
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(shell); }, 10));
+    ASSERT_TRUE(WriteGo(before));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto forks = ChildrenOf(shell);
+            return forks.size() == 1 && Known(forks[0]);
+        },
+        10));
+    fuse.StopAnswering();
+    ASSERT_TRUE(WriteGo(after));
+    ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(shell).size() == 2; }, 10));
+    // From here on the test reads /proc and the double only: nothing that may wait on the
+    // agent's locks.
+    const auto killedAndReported = [&] {
+        const pid_t pid = Spawn(risky, {"-c", "read line < \"$0\"", never.string()});
+        if (pid <= 0) return false;
+        if (!WaitUntil([&] { return Ended(pid) && !AlertsFor(pid).empty(); }, 10)) return false;
+        return FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger") ==
+               "High Risk Proc";
+    };
+    EXPECT_TRUE(killedAndReported());
+    const auto scans = WinApi::Wmi::ProcessScansDone();
+    EXPECT_TRUE(WaitUntil([&] { return WinApi::Wmi::ProcessScansDone() >= scans + 2; }, 10));
+    EXPECT_TRUE(killedAndReported());
+    EXPECT_FALSE(Ended(shell));
+    EXPECT_TRUE(AlertsFor(shell).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ProcessControlBySource, ::testing::Values(true, false),

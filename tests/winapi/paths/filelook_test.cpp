@@ -1,0 +1,109 @@
+// Bounded looks at files: which looks a look that did not answer holds back, and for how
+// long. The looks here are stand-ins that wait on a gate the test opens.
+
+#include "winapi/src/filelook.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "../testutil/helperprocess.h"
+
+using namespace WinApi;
+
+namespace {
+
+// A look that waits until the test opens its gate; opened at the latest when the gate goes.
+class Gate {
+public:
+    ~Gate() { Open(); }
+    void Open() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->cv.notify_all();
+    }
+    std::function<void()> Look() const {
+        return [state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->open; });
+        };
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+void Answers() {}
+
+// Paths on two mounts: the root file system and /proc.
+constexpr char kHung[] = "/qel-filelook-test/hung";
+constexpr char kSameMount[] = "/qel-filelook-test/other";
+constexpr char kThird[] = "/qel-filelook-test/third";
+constexpr char kOtherMount[] = "/proc/qel-filelook-test";
+
+TEST(FileLook, AMountIsKnownByItsMountPointWhateverTheCase) {
+    EXPECT_EQ(MountKeyOf("/proc/self/stat"), MountKeyOf("/PROC/self"));
+    EXPECT_NE(MountKeyOf("/proc/self/stat"), MountKeyOf("/usr/bin/sh"));
+    EXPECT_EQ(MountKeyOf("/procfs-like/x"), MountKeyOf("/"));
+}
+
+// A look given up on holds back its own path until it answers; its mount answers again as
+// soon as the one look let through there answers; other mounts are not held back at all.
+TEST(FileLook, ALookGivenUpOnHoldsBackItsPathAndItsMountOnlyUntilALookThereAnswers) {
+    Gate hung;
+    EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
+    EXPECT_EQ(FileLook::StuckLooks(), 1);
+
+    EXPECT_FALSE(FileLook::RunBounded(kHung, Answers));  // the path: at once
+    EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    // The mount lets one look through; once one answers, the mount is open again (a busy
+    // machine may give up on the first before it answers).
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::RunBounded(kSameMount, Answers); }, 10));
+    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
+    EXPECT_FALSE(FileLook::RunBounded(kHung, Answers));
+
+    hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+    EXPECT_TRUE(FileLook::RunBounded(kHung, Answers));
+}
+
+// Where the look let through does not answer either, the mount's looks fail at once until one
+// of them answers.
+TEST(FileLook, AMountWhoseLookLetThroughDoesNotAnswerFailsAtOnceUntilOneAnswers) {
+    Gate hung, probe;
+    EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
+    EXPECT_FALSE(FileLook::RunBounded(kSameMount, probe.Look()));
+    EXPECT_FALSE(FileLook::RunBounded(kThird, Answers));
+    EXPECT_EQ(FileLook::StuckLooks(), 2);
+    EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+
+    probe.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 1; }, 5));
+    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
+    hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+}
+
+// The kernel answers for what it holds with the facts a stat gives.
+TEST(FileLook, TheKernelCacheAnswersWithTheFactsOfTheFile) {
+    struct stat facts {};
+    struct stat seen {};
+    ASSERT_EQ(FileLook::InKernelCache("/", true, &facts), FileLook::Cached::Found);
+    ASSERT_EQ(::stat("/", &seen), 0);
+    EXPECT_EQ(facts.st_ino, seen.st_ino);
+    EXPECT_EQ(facts.st_dev, seen.st_dev);
+    EXPECT_EQ(facts.st_mode, seen.st_mode);
+}
+
+}  // namespace
