@@ -335,7 +335,7 @@ BOOL GetPathVolumeId(LPCWSTR lpPath, ULONGLONG* pVolumeId) {
     std::replace(host.begin(), host.end(), u'\\', u'/');
     auto& table = Mounts();
     std::lock_guard lock(table.mutex);
-    if (CoarseMs() - table.lookedAtMs.load(std::memory_order_relaxed) >= kMountLookMs) {
+    if (CoarseMs() - table.lookedAtMs >= kMountLookMs) {
         RefreshLocked(table);
     }
     // The longest mount point that holds the path is its mount.
