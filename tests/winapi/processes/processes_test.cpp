@@ -277,7 +277,10 @@ std::optional<std::pair<ULONGLONG, ULONGLONG>> ImageFileId(HANDLE process,
     ULONGLONG volume = 0;
     ULONGLONG file = 0;
     ULONGLONG programStart = 0;
-    if (!GetProcessImageFileId(process, &volume, &file, &programStart)) return std::nullopt;
+    ULONGLONG stamp = 0;
+    if (!GetProcessImageFileId(process, &volume, &file, &programStart, &stamp)) {
+        return std::nullopt;
+    }
     if (start != nullptr) *start = programStart;
     return std::pair{volume, file};
 }
