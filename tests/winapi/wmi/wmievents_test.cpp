@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -647,6 +649,198 @@ TEST_P(WmiHostEventsTest, AForkCarriesTheStartPathOfTheProgramItWasForkedFrom) {
         EXPECT_EQ(ExecsOf(created, server.worker), 0u);
     }
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// Starts argv[0] as a child of this process; without `randomised`, its address-space
+// randomisation is turned off first (as setarch -R does), for it and what it runs.
+pid_t SpawnLaidOut(std::vector<std::string> args, bool randomised) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!randomised) ::personality(::personality(0xffffffff) | ADDR_NO_RANDOMIZE);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether a file made in `dir` after one is removed can get its inode (as most local file
+// systems give a freed inode again at once).
+bool FreedInodesAreGivenAgain(const std::string& dir) {
+    const std::string first = dir + "/probe";
+    std::ofstream(first).put('x');
+    struct stat st {};
+    if (::stat(first.c_str(), &st) != 0 || ::unlink(first.c_str()) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < 512 && !found; ++i) {
+        const std::string next = dir + "/probe" + std::to_string(i);
+        std::ofstream(next).put('x');
+        struct stat again {};
+        found = ::stat(next.c_str(), &again) == 0 && again.st_ino == st.st_ino;
+    }
+    for (int i = 0; i < 512; ++i) ::unlink((dir + "/probe" + std::to_string(i)).c_str());
+    return found;
+}
+
+// The lines a marks helper's runs wrote: pid and what it did.
+std::vector<std::pair<pid_t, std::string>> HelperRuns(const std::string& state) {
+    std::vector<std::pair<pid_t, std::string>> runs;
+    std::ifstream in(state + "/runs");
+    pid_t pid = 0;
+    std::string what;
+    while (in >> pid >> what) runs.emplace_back(pid, what);
+    return runs;
+}
+
+// What the marks helper run as pid has done after it set up, once it has (bounded).
+std::string SetUpRun(const std::string& state, pid_t pid) {
+    std::string done;
+    TestUtil::WaitFor([&] {
+        for (const auto& [who, what] : HelperRuns(state)) {
+            if (who == pid) done = what;
+        }
+        return !done.empty() && done != "recorded";
+    });
+    return done;
+}
+
+std::size_t CountOf(RecordingSink& sink, const std::function<bool(const Seen&)>& match) {
+    std::lock_guard lock(sink.mutex);
+    return static_cast<std::size_t>(std::count_if(sink.events.begin(), sink.events.end(), match));
+}
+
+// The ways a program can look like the one it replaced, and like an unrelated one: its file
+// rewritten in place, or a new file made on the freed inode; the earlier program's marks
+// set by the new one (prctl) or not; address-space randomisation on, or off for the process
+// and its children. A process runs the first program, then a short-lived one that puts the
+// new program there (restoring the modification time where it forges), and runs that with
+// the same arguments; then an unrelated process is started from the new file. Every exec is
+// reported, and each process carries its own start path in every reading.
+TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
+    if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    const bool freedInodes = FreedInodesAreGivenAgain(dir.path());
+    std::string variant;
+    {
+        std::ifstream in(QEL_MARKS_HELPER, std::ios::binary);
+        variant.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string marker = "qel-marks-helper-variant-0";
+    const auto at = variant.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    variant[at + marker.size() - 1] = '1';
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+
+    struct Row {
+        std::string label;
+        bool inPlace = true;
+        bool forged = false;
+        bool randomised = true;
+        std::string state;
+        std::string first;  // the first program's path
+        std::string now;    // the new program's path
+        pid_t process = -1;
+        pid_t unrelated = -1;
+        std::size_t execsBefore = 0;
+    };
+    std::vector<Row> rows;
+    for (const bool inPlace : {true, false}) {
+        if (!inPlace && !freedInodes) continue;
+        for (const bool forged : {false, true}) {
+            for (const bool randomised : {true, false}) {
+                Row row;
+                row.label = std::string(inPlace ? "rewritten in place" : "new file, freed inode") +
+                            (forged ? ", marks forged" : ", marks its own") +
+                            (randomised ? ", randomised" : ", not randomised");
+                row.inPlace = inPlace;
+                row.forged = forged;
+                row.randomised = randomised;
+                row.state = dir / ("row" + std::to_string(rows.size()));
+                rows.push_back(row);
+            }
+        }
+    }
+    struct Reap {
+        std::vector<Row>& rows;
+        ~Reap() {
+            for (const auto& row : rows) {
+                for (const pid_t pid : {row.process, row.unrelated}) {
+                    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+    } reap{rows};
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+    for (auto& row : rows) {
+        ASSERT_EQ(::mkdir(row.state.c_str(), 0700), 0);
+        // Names of one length: without randomisation both programs are laid out alike.
+        row.first = row.state + "/prog-a";
+        row.now = row.inPlace ? row.first : row.state + "/prog-b";
+        CopyFile(QEL_MARKS_HELPER, row.first);
+        if (HasFatalFailure()) return;
+        std::ofstream(row.state + "/variant", std::ios::binary) << variant;
+        std::ofstream(row.state + "/swapper") << QEL_MARKS_HELPER;
+        std::ofstream(row.state + "/mode") << (row.inPlace ? "inplace" : "freed");
+        std::ofstream(row.state + "/newpath") << row.now;
+        if (row.forged) std::ofstream(row.state + "/forge").put('x');
+        ASSERT_EQ(::mkfifo((row.state + "/go").c_str(), 0600), 0);
+        row.process = SpawnLaidOut({row.first, row.state}, row.randomised);
+        ASSERT_GT(row.process, 0);
+    }
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            for (const auto& [pid, what] : HelperRuns(row.state)) {
+                if (pid == row.process && what == "recorded") return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == row.process && s.path == windowsPath(row.first);
+        }));
+    }
+    // One at a time: a freed inode is not taken by another row's new file.
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.execsBefore = CountOf(created, [&](const Seen& s) {
+            return s.pid == row.process && s.hasPrevious && s.path == windowsPath(row.now);
+        });
+        ASSERT_TRUE(WriteLine(row.state + "/go"));
+        ASSERT_EQ(SetUpRun(row.state, row.process), row.forged ? "forged" : "unforged");
+    }
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.unrelated = SpawnLaidOut({row.now, row.state}, row.randomised);
+        ASSERT_GT(row.unrelated, 0);
+        ASSERT_EQ(SetUpRun(row.state, row.unrelated), row.forged ? "forged" : "unforged");
+    }
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = windowsPath(row.now);
+        const std::string name = row.now.substr(row.now.rfind('/') + 1);
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == row.process && s.hasPrevious && s.path == path; },
+            row.execsBefore + 1));
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == row.unrelated && s.path == path; }));
+        for (const pid_t pid : {row.process, row.unrelated}) {
+            SCOPED_TRACE(pid == row.process ? "the process that exec'd" : "the unrelated process");
+            const auto readings = ReadImage(*services.Get(), pid);
+            EXPECT_EQ(readings.toolhelpName, name);
+            EXPECT_EQ(readings.moduleFileName, path);
+            EXPECT_EQ(readings.wmiName, name);
+            EXPECT_EQ(readings.wmiPath, path);
+        }
+    }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+    if (!freedInodes)
+        GTEST_SKIP()
+            << "a freed inode is not given again here: only files rewritten in place were tried";
 }
 
 // Quick runs, reaped before the runner handles their exec, are reported deleted as well.
