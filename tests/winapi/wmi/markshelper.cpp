@@ -7,8 +7,9 @@
 //   The first run (no STATE/marks yet) writes its stat line to STATE/marks, waits for a
 //   line on the fifo STATE/go, then execs the program named in STATE/swapper with
 //   "--swap STATE <its own path>". A later run sets its marks to those of STATE/marks when
-//   STATE/forge exists, then waits to be killed. Each run appends "<pid> <what>" to
-//   STATE/runs: recorded, forged, unforged, or a failure.
+//   STATE/forge exists, then waits to be killed; with STATE/fork it forks first, and the
+//   child, which never execs, does so instead. Each run appends "<pid> <what>" to
+//   STATE/runs: recorded, forked, forged, unforged, or a failure.
 // Usage: qel-winapi-marks-helper --swap STATE IMAGE
 //   Puts the content of STATE/variant at IMAGE: in place (STATE/mode "inplace"), or, for
 //   "freed", removes IMAGE and makes STATE/newpath a new file on IMAGE's freed inode. With
@@ -221,6 +222,17 @@ int main(int argc, char** argv) {
         ::execve(swapper.c_str(), args, environ);
         Note(state, "exec-failed");
         return 1;
+    }
+    if (Exists(state + "/fork")) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            Note(state, "fork-failed");
+            return 1;
+        }
+        if (child > 0) {
+            Note(state, "forked");
+            Wait();
+        }
     }
     if (Exists(state + "/forge")) {
         const std::string runs = state + "/runs";

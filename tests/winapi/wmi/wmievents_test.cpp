@@ -652,14 +652,16 @@ TEST_P(WmiHostEventsTest, AForkCarriesTheStartPathOfTheProgramItWasForkedFrom) {
 }
 
 // Starts argv[0] as a child of this process; without `randomised`, its address-space
-// randomisation is turned off first (as setarch -R does), for it and what it runs.
-pid_t SpawnLaidOut(std::vector<std::string> args, bool randomised) {
+// randomisation is turned off first (as setarch -R does), for it and what it runs; with
+// `newSession`, in a session of its own.
+pid_t SpawnLaidOut(std::vector<std::string> args, bool randomised, bool newSession = false) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!randomised) ::personality(::personality(0xffffffff) | ADDR_NO_RANDOMIZE);
+        if (newSession) ::setsid();
         ::execve(argv[0], argv.data(), environ);
         ::_exit(127);
     }
@@ -841,6 +843,70 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
     if (!freedInodes)
         GTEST_SKIP()
             << "a freed inode is not given again here: only files rewritten in place were tried";
+}
+
+// A program's start path passes only along its own line of forks. A run of a file is seen
+// and ends; the file is renamed; an unrelated run of it, in a session of its own, forks a
+// worker that sets its marks to the ended run's: the same marks, file and content as a
+// fork of the ended run whose file was renamed since. The worker keeps its own path.
+TEST_P(WmiHostEventsTest, AForkOfAnUnrelatedRunThatSetsAnEndedRunsMarksKeepsItsOwnPath) {
+    if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const std::string state = dir.path();
+    const std::string first = dir / "run-a";
+    const std::string renamed = dir / "run-b";
+    CopyFile(QEL_MARKS_HELPER, first);
+    ASSERT_EQ(::mkfifo((state + "/go").c_str(), 0600), 0);
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+
+    TestUtil::HelperProcess ended({first, state});
+    ASSERT_GT(ended.pid(), 0);
+    ASSERT_TRUE(TestUtil::WaitFor([&] { return !HelperRuns(state).empty(); }));
+    ASSERT_TRUE(created.WaitFor(
+        [&](const Seen& s) { return s.pid == ended.pid() && s.path == windowsPath(first); }));
+    ended.Kill();
+    ASSERT_EQ(::rename(first.c_str(), renamed.c_str()), 0);
+
+    std::ofstream(state + "/fork").put('x');
+    std::ofstream(state + "/forge").put('x');
+    const pid_t unrelated = SpawnLaidOut({renamed, state}, true, true);
+    ASSERT_GT(unrelated, 0);
+    pid_t worker = -1;
+    struct Reap {
+        const pid_t& unrelated;
+        const pid_t& worker;
+        ~Reap() {
+            if (worker > 0) ::kill(worker, SIGKILL);
+            ::kill(unrelated, SIGKILL);
+            ::waitpid(unrelated, nullptr, 0);
+        }
+    } reap{unrelated, worker};
+    ASSERT_TRUE(TestUtil::WaitFor([&] {
+        for (const auto& [pid, what] : HelperRuns(state)) {
+            if (pid != unrelated && what == "forged") worker = pid;
+        }
+        return worker > 0;
+    }));
+
+    const std::string path = windowsPath(renamed);
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == worker; }));
+    {
+        std::lock_guard lock(created.mutex);
+        for (const auto& seen : created.events) {
+            if (seen.pid == worker) {
+                EXPECT_EQ(seen.path, path);
+            }
+        }
+    }
+    const auto readings = ReadImage(*services.Get(), worker);
+    EXPECT_EQ(readings.toolhelpName, "run-b");
+    EXPECT_EQ(readings.moduleFileName, path);
+    EXPECT_EQ(readings.wmiName, "run-b");
+    EXPECT_EQ(readings.wmiPath, path);
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
 }
 
 // Quick runs, reaped before the runner handles their exec, are reported deleted as well.
