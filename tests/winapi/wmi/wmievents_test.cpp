@@ -845,6 +845,69 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
             << "a freed inode is not given again here: only files rewritten in place were tried";
 }
 
+// A program that execs a hard link of its own file with the same arguments (the link made
+// before it started: the file's content and status are unchanged) runs another program,
+// named by the link; also where randomisation is off for it, so that the new program is laid
+// out as the old one was.
+TEST_P(WmiHostEventsTest, AnExecOfAHardLinkOfTheRunningFileIsReportedUnderTheLinksName) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+    struct Run {
+        bool randomised;
+        std::string first;
+        std::string link;
+        std::string go;
+        pid_t pid = -1;
+        std::size_t execsBefore = 0;
+    };
+    std::vector<Run> runs;
+    for (const bool randomised : {true, false}) {
+        const std::string base = dir / (randomised ? "on" : "no");
+        Run run{randomised, base + "-xx", base + "-yy", base + "-go"};
+        CopyFile("/bin/sh", run.first);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(::link(run.first.c_str(), run.link.c_str()), 0);
+        ASSERT_EQ(::mkfifo(run.go.c_str(), 0600), 0);
+        runs.push_back(run);
+    }
+    struct Reap {
+        std::vector<Run>& runs;
+        ~Reap() {
+            for (const auto& run : runs) {
+                if (run.pid > 0) ::kill(run.pid, SIGKILL), ::waitpid(run.pid, nullptr, 0);
+            }
+        }
+    } reap{runs};
+    // The link's name is as long as the file's, and every other argument stays.
+    const std::string script = "read l < \"$1\"; exec \"$2\" -c \"$3\" \"$0\" \"$1\" \"$2\" \"$3\"";
+    for (auto& run : runs) {
+        run.pid = SpawnLaidOut({run.first, "-c", script, run.first, run.go, run.link, script},
+                               run.randomised);
+        ASSERT_GT(run.pid, 0);
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run.randomised ? "randomised" : "not randomised");
+        ASSERT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == run.pid && s.path == windowsPath(run.first); }));
+        run.execsBefore = ExecsOf(created, run.pid);
+        ASSERT_TRUE(WriteLine(run.go));
+    }
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.randomised ? "randomised" : "not randomised");
+        const std::string path = windowsPath(run.link);
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == run.pid && s.hasPrevious && s.path == path; }, 1));
+        EXPECT_EQ(ExecsOf(created, run.pid), run.execsBefore + 1);
+        const auto readings = ReadImage(*services.Get(), run.pid);
+        EXPECT_EQ(readings.moduleFileName, path);
+        EXPECT_EQ(readings.wmiPath, path);
+    }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
 // A program's start path passes only along its own line of forks. A run of a file is seen
 // and ends; the file is renamed; an unrelated run of it, in a session of its own, forks a
 // worker that sets its marks to the ended run's: the same marks, file and content as a
