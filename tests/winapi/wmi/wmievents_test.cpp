@@ -669,10 +669,18 @@ pid_t SpawnLaidOut(std::vector<std::string> args, bool randomised, bool newSessi
 }
 
 // Whether a file made in `dir` after one is removed can get its inode (as most local file
-// systems give a freed inode again at once).
-bool FreedInodesAreGivenAgain(const std::string& dir) {
+// systems give a freed inode again at once), and the file system keeps birth times (without
+// them a new file on a freed inode, renamed and its modification time put back, passes for
+// the old one renamed).
+bool FreedInodesCanBeTried(const std::string& dir) {
     const std::string first = dir + "/probe";
     std::ofstream(first).put('x');
+    struct statx born {};
+    if (::statx(AT_FDCWD, first.c_str(), 0, STATX_BTIME, &born) != 0 ||
+        (born.stx_mask & STATX_BTIME) == 0) {
+        ::unlink(first.c_str());
+        return false;
+    }
     struct stat st {};
     if (::stat(first.c_str(), &st) != 0 || ::unlink(first.c_str()) != 0) return false;
     bool found = false;
@@ -724,7 +732,7 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
     if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
     if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
     TestUtil::TempDir dir;
-    const bool freedInodes = FreedInodesAreGivenAgain(dir.path());
+    const bool freedInodes = FreedInodesCanBeTried(dir.path());
     std::string variant;
     {
         std::ifstream in(QEL_MARKS_HELPER, std::ios::binary);
@@ -841,8 +849,8 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
     }
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
     if (!freedInodes)
-        GTEST_SKIP()
-            << "a freed inode is not given again here: only files rewritten in place were tried";
+        GTEST_SKIP() << "a freed inode is not given again here, or the file system keeps no birth "
+                        "times: only files rewritten in place were tried";
 }
 
 // A program that execs a hard link of its own file with the same arguments (the link made
