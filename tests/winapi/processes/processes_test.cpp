@@ -322,6 +322,34 @@ TEST(ProcessImage, TheRunningImageCallsFailLikeTheOtherQueries) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
 }
 
+// Marks laid out alike in every run name no run: a process whose address randomisation is
+// off (setarch -R, inherited by what it runs) gives no start, one laid out at random does.
+TEST(ProcessImage, AProcessWithoutAddressRandomisationGivesNoStart) {
+    const auto own = ProcFs::ReadStat(::getpid());
+    if (!own || own->execMarks == 0) GTEST_SKIP() << "the host does not randomise addresses";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool start;
+    };
+    const std::vector<Case> cases{{"laid out at random", {"sleep", "600"}, true},
+                                  {"randomisation off", {"setarch", "-R", "sleep", "600"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        HelperProcess helper(c.args);
+        ASSERT_GT(helper.pid(), 0);
+        // Running sleep, laid out.
+        ASSERT_TRUE(WaitFor([&] {
+            const auto stat = ProcFs::ReadStat(helper.pid());
+            return stat && stat->comm == "sleep" && stat->execMarks != 0;
+        }));
+        Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+        ULONGLONG start = 0;
+        ASSERT_EQ(ImageFileId(process.h, &start), FileIdOf(TestUtil::ExeOf(helper.pid())));
+        EXPECT_EQ(start != 0, c.start);
+    }
+}
+
 // A process that runs its own path again after another file was put there keeps its path
 // and runs another file: only the file's identity tells the two images apart.
 TEST(ProcessImage, AnotherFileRunAtTheSamePathIsAnotherImage) {
