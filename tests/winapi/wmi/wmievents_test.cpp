@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../testutil/boundedcall.h"
@@ -653,16 +655,24 @@ TEST_P(WmiHostEventsTest, AForkCarriesTheStartPathOfTheProgramItWasForkedFrom) {
 
 // Starts argv[0] as a child of this process; without `randomised`, its address-space
 // randomisation is turned off first (as setarch -R does), for it and what it runs; with
-// `newSession`, in a session of its own.
+// `newSession`, in a session of its own. PWD names its working directory: a shell that
+// finds it otherwise exports another, and what it execs is then laid out otherwise.
 pid_t SpawnLaidOut(std::vector<std::string> args, bool randomised, bool newSession = false) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables{"PWD=" + std::filesystem::current_path().string()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).substr(0, 4) != "PWD=") variables.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!randomised) ::personality(::personality(0xffffffff) | ADDR_NO_RANDOMIZE);
         if (newSession) ::setsid();
-        ::execve(argv[0], argv.data(), environ);
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
