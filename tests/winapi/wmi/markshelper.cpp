@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,14 @@ int Swap(const std::string& state, const std::string& image) {
     std::string target = image;
     int fd = -1;
     if (mode == "inplace") {
-        fd = ::open(image.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // The program that ran it has left it, but a reader of that process's memory (a
+        // look at its /proc files) may hold its old image a moment longer: ETXTBSY till then.
+        for (int i = 0; i < 1000; ++i) {
+            fd = ::open(image.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0 || errno != ETXTBSY) break;
+            const timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
     } else {
         // The file goes; new files are made beside it until one gets its inode.
         target = Trimmed(ReadAll(state + "/newpath"));

@@ -847,8 +847,18 @@ TEST_P(ProcessControlBySource, AFileRewrittenInPlaceWhoseNewProgramSetsTheOldMar
     ASSERT_TRUE(AlertsFor(pid).empty());
     ASSERT_TRUE(WriteGo(state / "go"));
 
-    EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
-    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); }));
+    // For a failure: what its programs did ("forged" once the new one set its marks), and
+    // how it ended.
+    const auto runs = [&] {
+        std::ifstream in(state / "runs");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        return text + "ended: code " + std::to_string(info.si_code) + ", status " +
+               std::to_string(info.si_status);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return Ended(pid); })) << runs();
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); })) << runs();
     EXPECT_EQ(FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger"),
               "High Risk Proc");
     ASSERT_TRUE(JudgedSince(sentinel, never));
