@@ -20,14 +20,17 @@ public:
 };
 
 // One running process, every field at its default until filled.
-// The identity of the program a process runs: the file (volume and file id) and what tells
-// one run of it from another (`start`, 0 when unknown). Two readings name the same program
-// only when all are equal: a program put at the same path since is another file, and the
+// The identity of the program a process runs: the file (volume and file id), the file's
+// stamp (its birth and content: another for a new file on the same id, or for the file
+// rewritten) and what tells one run of it from another (`start`, 0 when unknown; a process
+// can set it). Two readings name the same program only when all are equal: a program put
+// at the same path since is another file, the file rewritten has another stamp, and the
 // same file run again is another start.
 struct ImageFileId {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
     std::uint64_t start = 0;
+    std::uint64_t stamp = 0;
     bool operator==(const ImageFileId&) const = default;
 };
 

@@ -374,8 +374,9 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
     }
     // The path the process started from, also once its file has been replaced, removed or
     // renamed (IsProcessImageFileW tells whether the file there is still the image).
-    const std::string image = ProcFs::StartImagePath(process->pid, process->startTicks, marks,
-                                                     ProcPath(process->pid, "exe"), target);
+    const std::string image = ProcFs::StartImagePath(
+        process->pid, process->startTicks, marks, ProcPath(process->pid, "exe"), target,
+        reading != nullptr ? reading->facts : std::nullopt);
     {
         std::lock_guard lock(process->recentMutex);
         if (!ConfirmRunning(*process, MonotonicNs())) return 0;
@@ -448,33 +449,37 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
 }
 
 BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex,
-                           ULONGLONG* pProgramStart) {
+                           ULONGLONG* pProgramStart, ULONGLONG* pFileStamp) {
     auto process = QueryableProcess(hProcess, true);
     if (process == nullptr) return FALSE;
     if (Faults::Fail("GetProcessImageFileId", PidKey(process->pid))) return FALSE;
-    if (pVolumeSerialNumber == nullptr || pFileIndex == nullptr || pProgramStart == nullptr) {
+    if (pVolumeSerialNumber == nullptr || pFileIndex == nullptr || pProgramStart == nullptr ||
+        pFileStamp == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // The file and the marks of one program: read between two stats that agree.
+    // The image and the marks of one program: read between two stats that agree. Marks laid
+    // out alike in every run (no randomisation for the process) tell no run from another.
     std::uint64_t marks = 0;
-    const auto file = LookAtImage(*process, [&]() -> std::optional<ProcFs::FileId> {
-        const auto reading = ProcFs::ReadProgram("/proc/" + std::to_string(process->pid) + "/");
+    const auto facts = LookAtImage(*process, [&]() -> std::optional<ProcFs::ImageFacts> {
+        const auto reading =
+            ProcFs::ReadProgram("/proc/" + std::to_string(process->pid) + "/", true);
         if (!reading || reading->stat.startTicks != process->startTicks) {
             errno = ESRCH;
             return std::nullopt;
         }
-        if (!reading->file) {
+        if (!reading->facts) {
             errno = reading->linkError;
             return std::nullopt;
         }
-        marks = reading->stat.execMarks;
-        return reading->file;
+        if (reading->randomised) marks = reading->stat.execMarks;
+        return reading->facts;
     });
-    if (!file) return FALSE;
-    *pVolumeSerialNumber = file->device;
-    *pFileIndex = file->inode;
+    if (!facts) return FALSE;
+    *pVolumeSerialNumber = facts->file.device;
+    *pFileIndex = facts->file.inode;
     *pProgramStart = marks;
+    *pFileStamp = ProcFs::ImageStamp(*facts);
     return TRUE;
 }
 

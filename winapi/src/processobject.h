@@ -120,8 +120,9 @@ struct ProcessReading {
     std::int64_t at = 0;
     ProcFs::Stat stat;
     bool hasImage = false;
-    std::string image;   // target of /proc/<pid>/exe
-    int imageError = 0;  // errno of its read when there is none
+    std::string image;                        // target of /proc/<pid>/exe
+    int imageError = 0;                       // errno of its read when there is none
+    std::optional<ProcFs::ImageFacts> facts;  // of the image, read after the link
 };
 ProcessReading& ThisThreadsReading();
 

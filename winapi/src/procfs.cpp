@@ -131,6 +131,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
     if (count < kFields || fields[0].size() != 1) return std::nullopt;
     auto number = [&](int n) { return ParseUnsigned(fields[static_cast<std::size_t>(n - 3)]); };
     const auto ppid = number(4);
+    const auto session = number(6);
     const auto minflt = number(10);
     const auto majflt = number(12);
     const auto utime = number(14);
@@ -146,6 +147,7 @@ std::optional<Stat> ParseStat(std::string_view text) {
     stat.comm = std::string(text.substr(open + 1, close - open - 1));
     stat.state = fields[0][0];
     stat.ppid = static_cast<std::int64_t>(*ppid);
+    stat.session = session && *session <= INT32_MAX ? static_cast<std::int64_t>(*session) : 0;
     stat.flags = flags.value_or(0);
     stat.minflt = *minflt;
     stat.majflt = *majflt;
@@ -189,9 +191,31 @@ std::optional<Stat> ReadStat(pid_t pid) {
     return ReadStatAt(path);
 }
 
-std::optional<ProgramReading> ReadProgram(const std::string& directory) {
+bool PersonalityRandomises(std::string_view text) {
+    constexpr std::uint64_t kAddrNoRandomize = 0x0040000;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    if (text.empty() || text.size() > 16) return false;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        value = value << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return (value & kAddrNoRandomize) == 0;
+}
+
+std::optional<ProgramReading> ReadProgram(const std::string& directory, bool withPersonality) {
     const std::string statPath = directory + "stat";
     const std::string exePath = directory + "exe";
+    const std::string personalityPath = directory + "personality";
     auto before = ReadStatAt(statPath.c_str());
     if (!before) return std::nullopt;
     ProgramReading reading;
@@ -199,17 +223,24 @@ std::optional<ProgramReading> ReadProgram(const std::string& directory) {
         reading.hasLink = ReadLink(exePath, reading.link);
         reading.linkError = reading.hasLink ? 0 : (errno != 0 ? errno : ENOENT);
         if (!reading.hasLink) reading.link.clear();
-        reading.file = reading.hasLink ? RunningImageId(exePath) : std::nullopt;
-        if (reading.hasLink && !reading.file) reading.linkError = errno != 0 ? errno : ENOENT;
+        reading.facts = reading.hasLink ? RunningImageFacts(exePath) : std::nullopt;
+        if (reading.hasLink && !reading.facts) reading.linkError = errno != 0 ? errno : ENOENT;
+        if (withPersonality) {
+            std::string personality;
+            reading.randomised =
+                ReadFile(personalityPath, personality, 64) && PersonalityRandomises(personality);
+        }
         auto after = ReadStatAt(statPath.c_str());
         if (!after) {
             // Ended meanwhile: what was read may be of its last program or none.
             reading.stat = std::move(*before);
+            reading.randomised = reading.randomised && reading.stat.execMarks != 0;
             return reading;
         }
         reading.consistent =
             after->startTicks == before->startTicks && after->execMarks == before->execMarks;
         reading.stat = std::move(*after);
+        reading.randomised = reading.randomised && reading.stat.execMarks != 0;
         if (reading.consistent || attempt == 3) return reading;
         before = reading.stat;
     }
@@ -326,17 +357,37 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
 
 namespace {
 
-// The device and inode of the file an exe link reaches, from what the kernel holds of the
-// open image: AT_STATX_DONT_SYNC asks no file system (a FUSE or network server that has
-// stopped would hold a plain stat of the link for ever).
-std::optional<FileId> HeldImageId(const std::string& exeLink) {
+// The facts of the file an exe link reaches, from what the kernel holds of the open image:
+// AT_STATX_DONT_SYNC asks no file system (a FUSE or network server that has stopped would
+// hold a plain stat of the link for ever).
+std::optional<ImageFacts> HeldImageFacts(const std::string& exeLink, bool stamp) {
     struct statx held {};
-    if (::statx(AT_FDCWD, exeLink.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &held) !=
-        0) {
+    const unsigned int mask =
+        STATX_TYPE | STATX_INO | (stamp ? STATX_BTIME | STATX_CTIME | STATX_MTIME | STATX_SIZE : 0);
+    if (::statx(AT_FDCWD, exeLink.c_str(), AT_STATX_DONT_SYNC, mask, &held) != 0) {
         return std::nullopt;
     }
-    return FileId{static_cast<std::uint64_t>(::makedev(held.stx_dev_major, held.stx_dev_minor)),
+    ImageFacts facts;
+    facts.file = {static_cast<std::uint64_t>(::makedev(held.stx_dev_major, held.stx_dev_minor)),
                   static_cast<std::uint64_t>(held.stx_ino)};
+    if (!stamp) return facts;
+    const auto ns = [](const statx_timestamp& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    if ((held.stx_mask & STATX_BTIME) != 0) {
+        facts.birthNs = static_cast<std::uint64_t>(ns(held.stx_btime));
+        if (facts.birthNs == 0) facts.birthNs = 1;
+    }
+    if ((held.stx_mask & STATX_CTIME) != 0) facts.changedNs = ns(held.stx_ctime);
+    if ((held.stx_mask & STATX_MTIME) != 0) facts.modifiedNs = ns(held.stx_mtime);
+    if ((held.stx_mask & STATX_SIZE) != 0) facts.size = held.stx_size;
+    return facts;
+}
+
+std::optional<FileId> HeldImageId(const std::string& exeLink) {
+    const auto facts = HeldImageFacts(exeLink, false);
+    if (!facts) return std::nullopt;
+    return facts->file;
 }
 
 // The device and inode of the file a path names (not followed when `follow` is false), from
@@ -407,6 +458,32 @@ std::optional<bool> PathNamesFile(const std::string& hostPath, const FileId& fil
 
 std::optional<FileId> RunningImageId(const std::string& exeLink) {
     return HeldImageId(exeLink);
+}
+
+std::optional<ImageFacts> RunningImageFacts(const std::string& exeLink) {
+    return HeldImageFacts(exeLink, true);
+}
+
+bool ImageChanged(const ImageFacts& was, const std::string& wasLink, const ImageFacts& now,
+                  const std::string& nowLink) {
+    if (now.file != was.file) return true;
+    // A file system without birth times leaves this to the content stamp: a new file on a
+    // freed inode was made after the old one last changed.
+    if (now.birthNs != 0 && was.birthNs != 0 && now.birthNs != was.birthNs) return true;
+    if (now.modifiedNs != was.modifiedNs || now.size != was.size) return true;
+    // The owner can set the modification time back, never the change time: one that moved
+    // while the link reads alike is no rename.
+    return nowLink == wasLink && now.changedNs != was.changedNs;
+}
+
+std::uint64_t ImageStamp(const ImageFacts& facts) {
+    std::uint64_t stamp = 0;
+    for (const std::uint64_t value : {facts.birthNs, static_cast<std::uint64_t>(facts.changedNs),
+                                      static_cast<std::uint64_t>(facts.modifiedNs), facts.size}) {
+        stamp = (stamp ^ value) * 0x9E3779B97F4A7C15ull;
+        stamp ^= stamp >> 29;
+    }
+    return stamp == 0 ? 1 : stamp;
 }
 
 std::string LastComponent(const std::string& path) {

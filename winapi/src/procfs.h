@@ -24,7 +24,8 @@ struct Stat {
     std::string comm;  // field 2 without its parentheses
     char state = '?';
     std::int64_t ppid = 0;
-    std::uint64_t flags = 0;  // field 9: PF_* bits of the kernel
+    std::int64_t session = 0;  // field 6: the session id
+    std::uint64_t flags = 0;   // field 9: PF_* bits of the kernel
     std::uint64_t minflt = 0;
     std::uint64_t majflt = 0;
     std::uint64_t utime = 0;  // clock ticks
@@ -39,10 +40,16 @@ struct Stat {
 
 std::optional<Stat> ParseStat(std::string_view text);
 
+// PF_FORKNOEXEC of Stat::flags: forked and not exec'd since. Only the kernel sets it, at a
+// fork, and clears it, at an exec: a process that shows it runs the program its parent ran
+// when it forked it.
+constexpr std::uint64_t kForkNoExec = 0x00000040;
+
 // Where a program's code, stack, data and heap lie (fields 26-28 and 45-47 of stat), folded
 // into one number. Every exec lays them out afresh at random places (address-space
-// randomisation), a fork keeps them and a rewrite of the command line leaves them alone, so
-// two readings with the same marks are of one program run. 0 when any is hidden (1 or 0 for
+// randomisation), a fork keeps them and a rewrite of the command line leaves them alone. A
+// process can also set them for itself (prctl PR_SET_MM_MAP): other marks tell that an exec
+// happened, the same marks never tell that none did. 0 when any is hidden (1 or 0 for
 // another user's process), not laid out yet (an exec under way), or when the host does not
 // randomise addresses (every run of one file would then have the same marks).
 std::uint64_t ExecMarks(std::uint64_t startCode, std::uint64_t endCode, std::uint64_t startStack,
@@ -108,40 +115,93 @@ std::string ImageNamePath(const std::string& exeLink, const std::string& target)
 // holds (no file system is asked); nothing (errno set) when the link cannot be followed.
 std::optional<FileId> RunningImageId(const std::string& exeLink);
 
+// What the kernel holds of a running image's file, none of which the process can set for
+// itself: the file (device and inode; changing a process's exe file needs a capability),
+// the inode's birth (which tells a new file put on a freed inode), and the content stamp:
+// change time (moves with every change of content or status and cannot be set back),
+// modification time and size. A running image cannot be opened for writing, so its content
+// changes only while no process runs it.
+struct ImageFacts {
+    FileId file;
+    std::uint64_t birthNs = 0;  // 0: the file system keeps no birth time
+    std::int64_t changedNs = 0;
+    std::int64_t modifiedNs = 0;
+    std::uint64_t size = 0;
+    bool operator==(const ImageFacts&) const = default;
+};
+
+// The facts of the running image an exe link reaches, read with one statx that asks no file
+// system (AT_STATX_DONT_SYNC); nothing (errno set) when the link cannot be followed.
+std::optional<ImageFacts> RunningImageFacts(const std::string& exeLink);
+
+// Whether `now` (read with exe link text `nowLink`) shows another program than `was` (read
+// with `wasLink`) by what the process cannot set: another file, a new file on the same
+// inode, other content (modification time or size), or a change of status while the link
+// read alike (content rewritten while the process ran something else, then run again; or a
+// chmod or a new link of the running image, taken for an exec too). A rename changes the
+// change time and the link text, and is not told here.
+bool ImageChanged(const ImageFacts& was, const std::string& wasLink, const ImageFacts& now,
+                  const std::string& nowLink);
+
+// The value ImageFacts fold into for a caller that compares programs (0 for none): equal
+// for one file with unchanged content.
+std::uint64_t ImageStamp(const ImageFacts& facts);
+
 // Whether the file at hostPath is `file`; nothing when there is no file there.
 std::optional<bool> PathNamesFile(const std::string& hostPath, const FileId& file);
 
-// One reading of one program of one process: its stat, then its exe link and image file,
-// then its stat again, taken again (at most 3 times) while an exec or a new holder of the
-// pid came in between. `directory`: the process's /proc directory, ending with '/'.
+// One reading of one program of one process: its stat, then its exe link and image facts
+// (and its personality when asked), then its stat again, taken again (at most 3 times) while
+// an exec or a new holder of the pid came in between. `directory`: the process's /proc
+// directory, ending with '/'.
 struct ProgramReading {
     Stat stat;
     bool hasLink = false;
     int linkError = 0;  // errno of the failed link read or look at the image
     std::string link;
-    std::optional<FileId> file;
+    std::optional<ImageFacts> facts;
     bool consistent = false;  // the stat after the link read as the one before
+    // Its marks are laid out at random: the host randomises addresses and the process's
+    // personality does not turn it off (ADDR_NO_RANDOMIZE: setarch -R, a debugger, inherited
+    // by its children), so equal marks may name one program run. Read only when asked.
+    bool randomised = false;
 };
-std::optional<ProgramReading> ReadProgram(const std::string& directory);
+std::optional<ProgramReading> ReadProgram(const std::string& directory,
+                                          bool withPersonality = false);
+
+// Whether a personality (/proc/<pid>/personality, hexadecimal) lays programs out at random;
+// false when it cannot be read.
+bool PersonalityRandomises(std::string_view text);
 
 // The path that names the image of the process (pid, startTicks) whose stat showed `marks`
 // and whose exe link then read `target`: the path its program started from, as Windows keeps
 // it for the life of the process whatever is done to the file since (replaced, removed,
-// renamed aside). The layer records, for each program it sees, that path with its exec
-// marks and the device and inode of its image. The same marks are the same program, so a
-// link that reads otherwise is a rename; other marks are an exec, whatever the file.
-// Without marks, a link that reads otherwise over the same file is a rename unless the
-// recorded path still names that file (an exec of a hard link). A process seen first that
-// runs a program recorded before (the same marks: a fork, whatever became of the process it
-// was forked from) takes that program's path; without marks, one that runs its parent's
-// file with its link reading as the parent's does. Records are written only from one
-// consistent reading (ReadProgram) of the process that holds the pid now. `running`: the
-// image's device and inode when the caller has read them with the marks. Records of ended
-// processes are dropped as new ones come; the paths of the 4,096 latest ended programs are
-// kept for their forks.
+// renamed aside). The layer records, for each program it sees, that path with its exec marks,
+// its link text and its image facts. A later reading is of the recorded program unless the
+// marks differ (an exec; a process may set its own marks, so equal marks prove nothing) or
+// the image facts tell another program (see ImageChanged); a link that reads otherwise over
+// the same content is a rename, unless the name it read before still names the file (a
+// hard link exec'd) or was a removed name. A process that has exec'd runs a program of its
+// own: its path is its link's. A fork that has not exec'd (PF_FORKNOEXEC, which only the
+// kernel sets) runs the program its parent ran when it forked, and takes that program's
+// path when its reading is of it: the programs the kernel's fork report named (see
+// NoteFork), else its parent's current or previous program, else, without a fork report
+// (the poll; its parent ended or exec'd since), the program recorded with its marks (when
+// randomised) in its own session. Records are written only from one consistent reading
+// (ReadProgram) of the process that holds the pid now. `running`: the image facts when the
+// caller has read them with the marks. Records of ended processes are dropped as new ones
+// come; the paths of the 4,096 latest ended programs with randomised marks are kept for
+// their forks.
 std::string StartImagePath(pid_t pid, std::uint64_t startTicks, std::uint64_t marks,
                            const std::string& exeLink, const std::string& target,
-                           const std::optional<FileId>& running = std::nullopt);
+                           const std::optional<ImageFacts>& running = std::nullopt);
+// The kernel's connector told, in its order, of a fork of `parent` into `child`: the child
+// runs, until it execs, the program its parent runs now (or ran just before its latest exec).
+void NoteFork(pid_t parent, pid_t child);
+// The connector told of an exec or an exit of pid: it runs no forked program any more.
+void NoteExecOrExit(pid_t pid);
+// Fork reports were lost, or no longer come: forks from now on are judged without them.
+void ForgetForks();
 // The records' clock; a listing of /proc taken after reading it lists every process
 // recorded before.
 std::uint64_t ImageRecordsClock();

@@ -51,14 +51,15 @@ bool ReadEntry(pid_t pid, std::optional<ProcFs::FileId> directory, SnapshotEntry
     reading.at = MonotonicNs();
     reading.hasImage = ProcFs::ReadLink(path, reading.image);
     reading.imageError = reading.hasImage ? 0 : errno != 0 ? errno : ENOENT;
+    reading.facts = reading.hasImage ? ProcFs::RunningImageFacts(path) : std::nullopt;
     entry.pid = static_cast<DWORD>(pid);
     entry.parentPid = static_cast<DWORD>(stat->ppid);
     entry.threads = static_cast<DWORD>(std::min<std::uint64_t>(stat->numThreads, UINT32_MAX));
     // The image's file name; kernel threads have none and keep their task name.
     std::string name = stat->comm;
     if (reading.hasImage) {
-        std::string image = ProcFs::LastComponent(
-            ProcFs::StartImagePath(pid, stat->startTicks, stat->execMarks, path, reading.image));
+        std::string image = ProcFs::LastComponent(ProcFs::StartImagePath(
+            pid, stat->startTicks, stat->execMarks, path, reading.image, reading.facts));
         if (!image.empty()) name = std::move(image);
     }
     entry.exeFile = Utf8To16(name);

@@ -60,24 +60,35 @@ std::shared_ptr<const ProcessRowContext> NewProcessRowContext();
 // The full Win32_Process row of one process; nothing once it has gone.
 std::optional<Row> Win32ProcessRow(std::uint32_t pid, const ProcessRowContext& context);
 // What tells one program run of a pid from another: the start time in clock ticks, the
-// program's exec marks, and the image: its file (device and inode) where it can be looked
-// at, and the path it started from (else the stat name).
+// program's exec marks, and the image: its facts and link text where it can be looked at,
+// and the path it started from (else the stat name).
 struct ProcessStamp {
     std::uint64_t start = 0;
     std::uint64_t marks = 0;  // see ProcFs::ExecMarks
     bool layoutHidden = false;
     std::string image;
-    std::optional<ProcFs::FileId> file;
+    std::string link;
+    std::optional<ProcFs::ImageFacts> facts;
     bool ended = false;  // a zombie: it has exited, only its parent has not reaped it
+    // Forked and not exec'd since (PF_FORKNOEXEC, which only the kernel sets).
+    bool forkedNoExec = false;
     // Not read in the midst of an exec: marks, or none to be had (hidden, no image).
-    bool Settled() const { return marks != 0 || layoutHidden || !file; }
+    bool Settled() const { return marks != 0 || layoutHidden || !facts; }
     // Another program than `earlier` runs: other marks (every exec lays the program out
-    // afresh, even of the same file with the same arguments), else another file, or where
-    // no file can be looked at (kernel threads), another name. An equal name is no proof: a
-    // file can be put at the path and exec'd with the same arguments.
+    // afresh, even of the same file with the same arguments); else what the process cannot
+    // set tells it (another file, other content, see ProcFs::ImageChanged); else another
+    // start path, as the start-path records judged it (a hard link exec'd is no rename), or
+    // where no file can be looked at (kernel threads), another name. Equal marks, or an
+    // equal name, are no proof: a process can set its marks, and a file can be put at the
+    // path and exec'd with the same arguments.
     bool NewImageSince(const ProcessStamp& earlier) const {
+        // The same process (the caller compares start times) that has not exec'd at all.
+        if (forkedNoExec) return false;
         if (marks != 0 && earlier.marks != 0 && marks != earlier.marks) return true;
-        if (file && earlier.file) return *file != *earlier.file;
+        if (facts && earlier.facts &&
+            ProcFs::ImageChanged(*earlier.facts, earlier.link, *facts, link)) {
+            return true;
+        }
         return image != earlier.image;
     }
 };

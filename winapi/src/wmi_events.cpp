@@ -365,12 +365,13 @@ private:
                 // A new thread is not a new process.
                 if (event.event_data.fork.child_pid != event.event_data.fork.child_tgid) return;
                 handle(proc_event::PROC_EVENT_FORK,
-                       static_cast<std::uint32_t>(event.event_data.fork.child_tgid));
+                       static_cast<std::uint32_t>(event.event_data.fork.child_tgid),
+                       static_cast<std::uint32_t>(event.event_data.fork.parent_tgid));
                 break;
             case proc_event::PROC_EVENT_EXEC:
                 if (body < sizeof event.event_data.exec) return;
                 handle(proc_event::PROC_EVENT_EXEC,
-                       static_cast<std::uint32_t>(event.event_data.exec.process_tgid));
+                       static_cast<std::uint32_t>(event.event_data.exec.process_tgid), 0u);
                 break;
             case proc_event::PROC_EVENT_EXIT:
                 if (body < sizeof event.event_data.exit) return;
@@ -378,7 +379,7 @@ private:
                     return;
                 }
                 handle(proc_event::PROC_EVENT_EXIT,
-                       static_cast<std::uint32_t>(event.event_data.exit.process_tgid));
+                       static_cast<std::uint32_t>(event.event_data.exit.process_tgid), 0u);
                 break;
             default:
                 break;
@@ -468,9 +469,13 @@ public:
             if (ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLERR)) != 0) {
                 // A storm is taken in batches, each delivered before the next is read.
                 const auto drained = connector_.Drain(
-                    [this](unsigned what, std::uint32_t pid) { OnKernelEvent(what, pid); },
+                    [this](unsigned what, std::uint32_t pid, std::uint32_t parent) {
+                        OnKernelEvent(what, pid, parent);
+                    },
                     kBatchMessages);
                 pollNow = drained.lost;
+                // Forks reported since are missing: their start paths are judged without.
+                if (drained.lost) ProcFs::ForgetForks();
                 more = drained.more;
             }
             const auto now = Clock::now();
@@ -490,6 +495,8 @@ public:
         }
         for (auto& event : events_) event.object->Release();
         events_.clear();
+        // No more fork reports: a pid told of may be taken by a fork nobody reports.
+        if (connector_.Descriptor() >= 0) ProcFs::ForgetForks();
     }
 
 private:
@@ -516,11 +523,14 @@ private:
         return shortest;
     }
 
-    void OnKernelEvent(unsigned what, std::uint32_t pid) {
+    void OnKernelEvent(unsigned what, std::uint32_t pid, std::uint32_t parent) {
         if (what == proc_event::PROC_EVENT_FORK) {
+            // Its program, until it execs, is the one its parent runs now.
+            ProcFs::NoteFork(static_cast<pid_t>(parent), static_cast<pid_t>(pid));
             // Reported at its exec, or by the poll if it never execs.
             known_[pid] = {{}, State::Forked, Clock::now()};
         } else if (what == proc_event::PROC_EVENT_EXEC) {
+            ProcFs::NoteExecOrExit(static_cast<pid_t>(pid));
             const auto stamp = ProcessStampOf(pid);
             const auto found = known_.find(pid);
             const bool reported = found != known_.end() && found->second.state == State::Reported;
@@ -529,6 +539,7 @@ private:
             // queue, or the poll misses it, and either reports the deletion.
             known_[pid] = {stamp ? *stamp : ProcessStamp{}, State::Reported, {}};
         } else if (what == proc_event::PROC_EVENT_EXIT) {
+            ProcFs::NoteExecOrExit(static_cast<pid_t>(pid));
             const auto found = known_.find(pid);
             if (found == known_.end()) return;
             if (found->second.state == State::Reported) Deleted(pid, found->second.stamp);

@@ -197,7 +197,7 @@ public:
     // target. Only the host's own processes are recorded, not those of a seeded source.
     std::string ImagePath(std::uint32_t pid, std::uint64_t startTicks, std::uint64_t marks,
                           const std::string& target,
-                          const std::optional<ProcFs::FileId>& running = std::nullopt) const {
+                          const std::optional<ProcFs::ImageFacts>& running = std::nullopt) const {
         if (!IsHosts()) return ProcFs::ImageNamePath(PathOf("exe"), target);
         return ProcFs::StartImagePath(static_cast<pid_t>(pid), startTicks, marks, PathOf("exe"),
                                       target, running);
@@ -515,13 +515,15 @@ std::optional<ProcessStamp> ProcessStampOf(std::uint32_t pid) {
     // The image is the program it runs; its name is the path it started from, so that
     // neither replacing nor renaming its file is taken for an exec.
     if (reading->hasLink && reading->link.starts_with('/')) {
-        stamp.file = reading->file;
+        stamp.facts = reading->facts;
+        stamp.link = reading->link;
         stamp.image =
-            directory.ImagePath(pid, stat.startTicks, stat.execMarks, reading->link, stamp.file);
+            directory.ImagePath(pid, stat.startTicks, stat.execMarks, reading->link, stamp.facts);
     } else {
         stamp.image = stat.comm;
     }
     stamp.ended = stat.state == 'Z' || stat.state == 'X';
+    stamp.forkedNoExec = (stat.flags & ProcFs::kForkNoExec) != 0;
     return stamp;
 }
 

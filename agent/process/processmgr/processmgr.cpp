@@ -206,8 +206,9 @@ void ProcessMgr::HandleProcCreateRequest(
             } else if (known) {
                 // A creation handled after the exec has read the new image already: the exec
                 // then changes nothing, and the process is not judged a second time. Only the
-                // same file, started the same time, is the same image: one put at the path
-                // since, or the same file run again, is judged like any.
+                // same file with the same content, started the same time, is the same image:
+                // one put at the path since, the file rewritten, or the same file run again,
+                // is judged like any.
                 const auto image = known->staticInfo->GetImage();
                 if (image.path == entry->path && image.pathValid == entry->pathFound &&
                     SameText(image.commandLine, entry->commandLine) && image.file &&

@@ -183,8 +183,9 @@ std::optional<Framework::HostProcess::ImageFileId> GetProcessImageFileIdByHandle
     ULONGLONG volume = 0;
     ULONGLONG file = 0;
     ULONGLONG start = 0;
-    if (!GetProcessImageFileId(process, &volume, &file, &start)) return std::nullopt;
-    return Framework::HostProcess::ImageFileId{volume, file, start};
+    ULONGLONG stamp = 0;
+    if (!GetProcessImageFileId(process, &volume, &file, &start, &stamp)) return std::nullopt;
+    return Framework::HostProcess::ImageFileId{volume, file, start, stamp};
 }
 
 std::shared_ptr<Framework::HostProcess::IProcOpsInterface> MakeProcOps() {

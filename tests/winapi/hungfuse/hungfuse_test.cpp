@@ -124,8 +124,8 @@ TEST_F(HungFuseTest, TheLayerAnswersForTheProgramAndGivesUpOnItsFileSystemInBoun
     std::chrono::steady_clock::duration again{};
     BoundedCall calls(
         [&] {
-            ULONGLONG programStart = 0;
-            idRead = GetProcessImageFileId(process, &volume, &index, &programStart);
+            ULONGLONG programStart = 0, stamp = 0;
+            idRead = GetProcessImageFileId(process, &volume, &index, &programStart, &stamp);
             nameLength = GetModuleFileNameExW(process, nullptr, name, 1024);
             step = 1;
             if (!IsProcessImageFileW(process, path.c_str(), &isImage))

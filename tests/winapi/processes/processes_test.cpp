@@ -277,7 +277,10 @@ std::optional<std::pair<ULONGLONG, ULONGLONG>> ImageFileId(HANDLE process,
     ULONGLONG volume = 0;
     ULONGLONG file = 0;
     ULONGLONG programStart = 0;
-    if (!GetProcessImageFileId(process, &volume, &file, &programStart)) return std::nullopt;
+    ULONGLONG stamp = 0;
+    if (!GetProcessImageFileId(process, &volume, &file, &programStart, &stamp)) {
+        return std::nullopt;
+    }
     if (start != nullptr) *start = programStart;
     return std::pair{volume, file};
 }
@@ -317,6 +320,34 @@ TEST(ProcessImage, TheRunningImageCallsFailLikeTheOtherQueries) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
     EXPECT_EQ(ImageFileId(process.h), std::nullopt);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+}
+
+// Marks laid out alike in every run name no run: a process whose address randomisation is
+// off (setarch -R, inherited by what it runs) gives no start, one laid out at random does.
+TEST(ProcessImage, AProcessWithoutAddressRandomisationGivesNoStart) {
+    const auto own = ProcFs::ReadStat(::getpid());
+    if (!own || own->execMarks == 0) GTEST_SKIP() << "the host does not randomise addresses";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        bool start;
+    };
+    const std::vector<Case> cases{{"laid out at random", {"sleep", "600"}, true},
+                                  {"randomisation off", {"setarch", "-R", "sleep", "600"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        HelperProcess helper(c.args);
+        ASSERT_GT(helper.pid(), 0);
+        // Running sleep, laid out.
+        ASSERT_TRUE(WaitFor([&] {
+            const auto stat = ProcFs::ReadStat(helper.pid());
+            return stat && stat->comm == "sleep" && stat->execMarks != 0;
+        }));
+        Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+        ULONGLONG start = 0;
+        ASSERT_EQ(ImageFileId(process.h, &start), FileIdOf(TestUtil::ExeOf(helper.pid())));
+        EXPECT_EQ(start != 0, c.start);
+    }
 }
 
 // A process that runs its own path again after another file was put there keeps its path

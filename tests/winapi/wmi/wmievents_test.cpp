@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../testutil/boundedcall.h"
@@ -723,6 +727,343 @@ TEST_P(WmiHostEventsTest, AForkCarriesTheStartPathOfTheProgramItWasForkedFrom) {
         EXPECT_FALSE(readings.fileAtPathIsImage);
         EXPECT_EQ(ExecsOf(created, server.worker), 0u);
     }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// Starts argv[0] as a child of this process; without `randomised`, its address-space
+// randomisation is turned off first (as setarch -R does), for it and what it runs; with
+// `newSession`, in a session of its own. PWD names its working directory: a shell that
+// finds it otherwise exports another, and what it execs is then laid out otherwise.
+pid_t SpawnLaidOut(std::vector<std::string> args, bool randomised, bool newSession = false) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables{"PWD=" + std::filesystem::current_path().string()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).substr(0, 4) != "PWD=") variables.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!randomised) ::personality(::personality(0xffffffff) | ADDR_NO_RANDOMIZE);
+        if (newSession) ::setsid();
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether a file made in `dir` after one is removed can get its inode (as most local file
+// systems give a freed inode again at once), and the file system keeps birth times (without
+// them a new file on a freed inode, renamed and its modification time put back, passes for
+// the old one renamed).
+bool FreedInodesCanBeTried(const std::string& dir) {
+    const std::string first = dir + "/probe";
+    std::ofstream(first).put('x');
+    struct statx born {};
+    if (::statx(AT_FDCWD, first.c_str(), 0, STATX_BTIME, &born) != 0 ||
+        (born.stx_mask & STATX_BTIME) == 0) {
+        ::unlink(first.c_str());
+        return false;
+    }
+    struct stat st {};
+    if (::stat(first.c_str(), &st) != 0 || ::unlink(first.c_str()) != 0) return false;
+    bool found = false;
+    for (int i = 0; i < 512 && !found; ++i) {
+        const std::string next = dir + "/probe" + std::to_string(i);
+        std::ofstream(next).put('x');
+        struct stat again {};
+        found = ::stat(next.c_str(), &again) == 0 && again.st_ino == st.st_ino;
+    }
+    for (int i = 0; i < 512; ++i) ::unlink((dir + "/probe" + std::to_string(i)).c_str());
+    return found;
+}
+
+// The lines a marks helper's runs wrote: pid and what it did.
+std::vector<std::pair<pid_t, std::string>> HelperRuns(const std::string& state) {
+    std::vector<std::pair<pid_t, std::string>> runs;
+    std::ifstream in(state + "/runs");
+    pid_t pid = 0;
+    std::string what;
+    while (in >> pid >> what) runs.emplace_back(pid, what);
+    return runs;
+}
+
+// What the marks helper run as pid has done after it set up, once it has (bounded).
+std::string SetUpRun(const std::string& state, pid_t pid) {
+    std::string done;
+    TestUtil::WaitFor([&] {
+        for (const auto& [who, what] : HelperRuns(state)) {
+            if (who == pid) done = what;
+        }
+        return !done.empty() && done != "recorded";
+    });
+    return done;
+}
+
+std::size_t CountOf(RecordingSink& sink, const std::function<bool(const Seen&)>& match) {
+    std::lock_guard lock(sink.mutex);
+    return static_cast<std::size_t>(std::count_if(sink.events.begin(), sink.events.end(), match));
+}
+
+// The ways a program can look like the one it replaced, and like an unrelated one: its file
+// rewritten in place, or a new file made on the freed inode; the earlier program's marks
+// set by the new one (prctl) or not; address-space randomisation on, or off for the process
+// and its children. A process runs the first program, then a short-lived one that puts the
+// new program there (restoring the modification time where it forges), and runs that with
+// the same arguments; then an unrelated process is started from the new file. Every exec is
+// reported, and each process carries its own start path in every reading.
+TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
+    if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    const bool freedInodes = FreedInodesCanBeTried(dir.path());
+    std::string variant;
+    {
+        std::ifstream in(QEL_MARKS_HELPER, std::ios::binary);
+        variant.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string marker = "qel-marks-helper-variant-0";
+    const auto at = variant.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    variant[at + marker.size() - 1] = '1';
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+
+    struct Row {
+        std::string label;
+        bool inPlace = true;
+        bool forged = false;
+        bool randomised = true;
+        std::string state;
+        std::string first;  // the first program's path
+        std::string now;    // the new program's path
+        pid_t process = -1;
+        pid_t unrelated = -1;
+        std::size_t execsBefore = 0;
+    };
+    std::vector<Row> rows;
+    for (const bool inPlace : {true, false}) {
+        if (!inPlace && !freedInodes) continue;
+        for (const bool forged : {false, true}) {
+            for (const bool randomised : {true, false}) {
+                Row row;
+                row.label = std::string(inPlace ? "rewritten in place" : "new file, freed inode") +
+                            (forged ? ", marks forged" : ", marks its own") +
+                            (randomised ? ", randomised" : ", not randomised");
+                row.inPlace = inPlace;
+                row.forged = forged;
+                row.randomised = randomised;
+                row.state = dir / ("row" + std::to_string(rows.size()));
+                rows.push_back(row);
+            }
+        }
+    }
+    struct Reap {
+        std::vector<Row>& rows;
+        ~Reap() {
+            for (const auto& row : rows) {
+                for (const pid_t pid : {row.process, row.unrelated}) {
+                    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+    } reap{rows};
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+    for (auto& row : rows) {
+        ASSERT_EQ(::mkdir(row.state.c_str(), 0700), 0);
+        // Names of one length: without randomisation both programs are laid out alike.
+        row.first = row.state + "/prog-a";
+        row.now = row.inPlace ? row.first : row.state + "/prog-b";
+        CopyFile(QEL_MARKS_HELPER, row.first);
+        if (HasFatalFailure()) return;
+        std::ofstream(row.state + "/variant", std::ios::binary) << variant;
+        std::ofstream(row.state + "/swapper") << QEL_MARKS_HELPER;
+        std::ofstream(row.state + "/mode") << (row.inPlace ? "inplace" : "freed");
+        std::ofstream(row.state + "/newpath") << row.now;
+        if (row.forged) std::ofstream(row.state + "/forge").put('x');
+        ASSERT_EQ(::mkfifo((row.state + "/go").c_str(), 0600), 0);
+        row.process = SpawnLaidOut({row.first, row.state}, row.randomised);
+        ASSERT_GT(row.process, 0);
+    }
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            for (const auto& [pid, what] : HelperRuns(row.state)) {
+                if (pid == row.process && what == "recorded") return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == row.process && s.path == windowsPath(row.first);
+        }));
+    }
+    // One at a time: a freed inode is not taken by another row's new file.
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.execsBefore = CountOf(created, [&](const Seen& s) {
+            return s.pid == row.process && s.hasPrevious && s.path == windowsPath(row.now);
+        });
+        ASSERT_TRUE(WriteLine(row.state + "/go"));
+        ASSERT_EQ(SetUpRun(row.state, row.process), row.forged ? "forged" : "unforged");
+    }
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.unrelated = SpawnLaidOut({row.now, row.state}, row.randomised);
+        ASSERT_GT(row.unrelated, 0);
+        ASSERT_EQ(SetUpRun(row.state, row.unrelated), row.forged ? "forged" : "unforged");
+    }
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = windowsPath(row.now);
+        const std::string name = row.now.substr(row.now.rfind('/') + 1);
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == row.process && s.hasPrevious && s.path == path; },
+            row.execsBefore + 1));
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == row.unrelated && s.path == path; }));
+        for (const pid_t pid : {row.process, row.unrelated}) {
+            SCOPED_TRACE(pid == row.process ? "the process that exec'd" : "the unrelated process");
+            const auto readings = ReadImage(*services.Get(), pid);
+            EXPECT_EQ(readings.toolhelpName, name);
+            EXPECT_EQ(readings.moduleFileName, path);
+            EXPECT_EQ(readings.wmiName, name);
+            EXPECT_EQ(readings.wmiPath, path);
+        }
+    }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+    if (!freedInodes)
+        GTEST_SKIP() << "a freed inode is not given again here, or the file system keeps no birth "
+                        "times: only files rewritten in place were tried";
+}
+
+// A program that execs a hard link of its own file with the same arguments (the link made
+// before it started: the file's content and status are unchanged) runs another program,
+// named by the link; also where randomisation is off for it, so that the new program is laid
+// out as the old one was.
+TEST_P(WmiHostEventsTest, AnExecOfAHardLinkOfTheRunningFileIsReportedUnderTheLinksName) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+    struct Run {
+        bool randomised;
+        std::string first;
+        std::string link;
+        std::string go;
+        pid_t pid = -1;
+        std::size_t execsBefore = 0;
+    };
+    std::vector<Run> runs;
+    for (const bool randomised : {true, false}) {
+        const std::string base = dir / (randomised ? "on" : "no");
+        Run run{randomised, base + "-xx", base + "-yy", base + "-go"};
+        CopyFile("/bin/sh", run.first);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(::link(run.first.c_str(), run.link.c_str()), 0);
+        ASSERT_EQ(::mkfifo(run.go.c_str(), 0600), 0);
+        runs.push_back(run);
+    }
+    struct Reap {
+        std::vector<Run>& runs;
+        ~Reap() {
+            for (const auto& run : runs) {
+                if (run.pid > 0) ::kill(run.pid, SIGKILL), ::waitpid(run.pid, nullptr, 0);
+            }
+        }
+    } reap{runs};
+    // The link's name is as long as the file's, and every other argument stays.
+    const std::string script = "read l < \"$1\"; exec \"$2\" -c \"$3\" \"$0\" \"$1\" \"$2\" \"$3\"";
+    for (auto& run : runs) {
+        run.pid = SpawnLaidOut({run.first, "-c", script, run.first, run.go, run.link, script},
+                               run.randomised);
+        ASSERT_GT(run.pid, 0);
+    }
+    for (auto& run : runs) {
+        SCOPED_TRACE(run.randomised ? "randomised" : "not randomised");
+        ASSERT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == run.pid && s.path == windowsPath(run.first); }));
+        run.execsBefore = ExecsOf(created, run.pid);
+        ASSERT_TRUE(WriteLine(run.go));
+    }
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.randomised ? "randomised" : "not randomised");
+        const std::string path = windowsPath(run.link);
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == run.pid && s.hasPrevious && s.path == path; }, 1));
+        EXPECT_EQ(ExecsOf(created, run.pid), run.execsBefore + 1);
+        const auto readings = ReadImage(*services.Get(), run.pid);
+        EXPECT_EQ(readings.moduleFileName, path);
+        EXPECT_EQ(readings.wmiPath, path);
+    }
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// A program's start path passes only along its own line of forks. A run of a file is seen
+// and ends; the file is renamed; an unrelated run of it, in a session of its own, forks a
+// worker that sets its marks to the ended run's: the same marks, file and content as a
+// fork of the ended run whose file was renamed since. The worker keeps its own path.
+TEST_P(WmiHostEventsTest, AForkOfAnUnrelatedRunThatSetsAnEndedRunsMarksKeepsItsOwnPath) {
+    if (!HostRandomisesAddresses()) GTEST_SKIP() << "the host does not randomise addresses";
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    TestUtil::TempDir dir;
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const std::string state = dir.path();
+    const std::string first = dir / "run-a";
+    const std::string renamed = dir / "run-b";
+    CopyFile(QEL_MARKS_HELPER, first);
+    ASSERT_EQ(::mkfifo((state + "/go").c_str(), 0600), 0);
+    const auto windowsPath = [](const std::string& host) { return Utf16To8(FromHostPath(host)); };
+
+    TestUtil::HelperProcess ended({first, state});
+    ASSERT_GT(ended.pid(), 0);
+    ASSERT_TRUE(TestUtil::WaitFor([&] { return !HelperRuns(state).empty(); }));
+    ASSERT_TRUE(created.WaitFor(
+        [&](const Seen& s) { return s.pid == ended.pid() && s.path == windowsPath(first); }));
+    ended.Kill();
+    ASSERT_EQ(::rename(first.c_str(), renamed.c_str()), 0);
+
+    std::ofstream(state + "/fork").put('x');
+    std::ofstream(state + "/forge").put('x');
+    const pid_t unrelated = SpawnLaidOut({renamed, state}, true, true);
+    ASSERT_GT(unrelated, 0);
+    pid_t worker = -1;
+    struct Reap {
+        const pid_t& unrelated;
+        const pid_t& worker;
+        ~Reap() {
+            if (worker > 0) ::kill(worker, SIGKILL);
+            ::kill(unrelated, SIGKILL);
+            ::waitpid(unrelated, nullptr, 0);
+        }
+    } reap{unrelated, worker};
+    ASSERT_TRUE(TestUtil::WaitFor([&] {
+        for (const auto& [pid, what] : HelperRuns(state)) {
+            if (pid != unrelated && what == "forged") worker = pid;
+        }
+        return worker > 0;
+    }));
+
+    const std::string path = windowsPath(renamed);
+    EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == worker; }));
+    {
+        std::lock_guard lock(created.mutex);
+        for (const auto& seen : created.events) {
+            if (seen.pid == worker) {
+                EXPECT_EQ(seen.path, path);
+            }
+        }
+    }
+    const auto readings = ReadImage(*services.Get(), worker);
+    EXPECT_EQ(readings.toolhelpName, "run-b");
+    EXPECT_EQ(readings.moduleFileName, path);
+    EXPECT_EQ(readings.wmiName, "run-b");
+    EXPECT_EQ(readings.wmiPath, path);
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
 }
 

@@ -4,8 +4,9 @@
 //
 // A process handle names one process for its whole life: it is the pid and the
 // process's start time, so it never reaches another process that later gets the same
-// pid; a pidfd is opened only for the call that needs one. The current-process pseudo-handle is all ones (GetCurrentProcess) and is never
-// closed. See README.md for which Linux figure stands for each Windows one.
+// pid; a pidfd is opened only for the call that needs one. The current-process pseudo-handle is all
+// ones (GetCurrentProcess) and is never closed. See README.md for which Linux figure stands for
+// each Windows one.
 
 #include "winapi/base.h"
 #include "winapi/handles.h"
@@ -44,13 +45,16 @@ DWORD GetModuleFileNameExW(HANDLE hProcess, HMODULE hModule, LPWSTR lpFilename, 
 BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage);
 // The layer's own call, with no Windows counterpart: the identity of the process's running
 // program, read now: the volume serial number and the file index of the file it executes
-// (here its device and inode), and what tells this run of a program from another run of
-// the same file (its exec marks, 0 when unknown), read together. Two readings name the same
-// file only when both numbers are equal; a program put at the same path since is another
-// file, and the same file exec'd again has another start. Rights and failures as
-// IsProcessImageFileW.
+// (here its device and inode), what tells this run of a program from another run of the
+// same file (its exec marks, 0 when unknown or laid out alike in every run; a process can
+// set them, so equal starts alone prove nothing), and the file's stamp (its birth and
+// content stamp folded: another for a new file on the same index, or for the same file with
+// other content), read together. Two readings name the same file only when both numbers
+// are equal; a program put at the same path since is another file, the same file rewritten
+// has another stamp, and the same file exec'd again has another start. Rights and failures
+// as IsProcessImageFileW.
 BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex,
-                           ULONGLONG* pProgramStart);
+                           ULONGLONG* pProgramStart, ULONGLONG* pFileStamp);
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
                      FILETIME* lpKernelTime, FILETIME* lpUserTime);

@@ -245,11 +245,12 @@ TEST_F(ProcessMgrTest, ExecRefreshesAKnownProcessAndAddsAnUnknownOne) {
 
 // The creation of a process that execs at once is often handled after the exec: it reads
 // the new image, and the exec that follows must not have the process judged again. Only the
-// same file, started the same time, is the same image: a file put at the path, or the same
-// file run again, with the same arguments is judged like any exec.
+// same file with the same content, started the same time, is the same image: a file put at
+// the path, the file rewritten (a process can set its start back), or the same file run
+// again, with the same arguments is judged like any exec.
 TEST_F(ProcessMgrTest, AnExecIsJudgedUnlessItRunsTheFileTheRecordHolds) {
     using Framework::HostProcess::ImageFileId;
-    const ImageFileId file{7, 70, 5000};
+    const ImageFileId file{7, 70, 5000, 900};
     struct Case {
         const char* label;
         std::optional<ImageFileId> stored;
@@ -259,11 +260,14 @@ TEST_F(ProcessMgrTest, AnExecIsJudgedUnlessItRunsTheFileTheRecordHolds) {
     };
     const std::vector<Case> cases{
         {"the file the creation read", file, file, nullptr, false},
-        {"another file at the same path", file, ImageFileId{7, 71, 5000}, nullptr, true},
-        {"the same index on another volume", file, ImageFileId{8, 70, 5000}, nullptr, true},
-        {"the same file started again", file, ImageFileId{7, 70, 5001}, nullptr, true},
-        {"the same file, its start unknown before", ImageFileId{7, 70, 0}, file, nullptr, true},
-        {"the same file, its start unknown now", file, ImageFileId{7, 70, 0}, nullptr, true},
+        {"another file at the same path", file, ImageFileId{7, 71, 5000, 900}, nullptr, true},
+        {"the same index on another volume", file, ImageFileId{8, 70, 5000, 900}, nullptr, true},
+        {"the same file started again", file, ImageFileId{7, 70, 5001, 900}, nullptr, true},
+        {"the same file rewritten, its start set back", file, ImageFileId{7, 70, 5000, 901},
+         nullptr, true},
+        {"the same file, its start unknown before", ImageFileId{7, 70, 0, 900}, file, nullptr,
+         true},
+        {"the same file, its start unknown now", file, ImageFileId{7, 70, 0, 900}, nullptr, true},
         {"the same file with other arguments", file, file, "-x", true},
         {"a file that could not be read", file, std::nullopt, nullptr, true},
         {"a record without a file", std::nullopt, file, nullptr, true},

@@ -717,17 +717,23 @@ protected:
         return later > 0 && WaitUntil([&] { return !AlertsFor(later).empty(); });
     }
 
-    // Enforces a policy that kills high-risk processes, with `risky` high risk on the
-    // server, and waits until trust is held for `risky` and for each file of `good`: judged
-    // on trust already held, a process is judged at once.
+    // Enforces a policy that kills high-risk processes, with `risky` (and each file of
+    // `alsoRisky`) high risk on the server, and waits until trust is held for them and for
+    // each file of `good`: judged on trust already held, a process is judged at once.
     void EnforceHighRisk(const std::string& policy, const fs::path& risky,
-                         const std::vector<fs::path>& good) {
-        std::ofstream(trustFile) << Md5Sum(risky) << " High Risk\n";
+                         const std::vector<fs::path>& good,
+                         const std::vector<fs::path>& alsoRisky = {}) {
+        {
+            std::ofstream trust(trustFile);
+            trust << Md5Sum(risky) << " High Risk\n";
+            for (const auto& file : alsoRisky) trust << Md5Sum(file) << " High Risk\n";
+        }
         PcSettingsSpec spec;
         spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
         handler->ApplyProcControlPolicies({}, SettingsPolicy(policy, spec), true);
         std::vector<std::pair<fs::path, QelApp::Trust::RiskCategory>> held{
             {risky, QelApp::Trust::kRiskHigh}};
+        for (const auto& file : alsoRisky) held.emplace_back(file, QelApp::Trust::kRiskHigh);
         for (const auto& file : good) held.emplace_back(file, QelApp::Trust::kRiskGood);
         for (const auto& [file, category] : held) {
             const Framework::Crypto::Fingerprint fingerprint{Md5Sum(file),
@@ -815,6 +821,63 @@ TEST_P(ProcessControlBySource, AFileRewrittenInPlaceAndRunAgainWithTheSameArgume
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, before.st_ino);
+    EXPECT_EQ(Md5Sum(image), Md5Sum(risky));
+}
+
+// The same, where the short-lived program puts the modification time back and the new
+// program sets its exec marks to those of the program it replaced (as any process may): it
+// is still judged, killed and reported once.
+TEST_P(ProcessControlBySource, AFileRewrittenInPlaceWhoseNewProgramSetsTheOldMarksIsJudged) {
+    const fs::path state = dir / "marks";
+    fs::create_directory(state);
+    const fs::path image = state / "pcmarks";
+    fs::copy_file(QEL_MARKS_HELPER, image);
+    fs::permissions(image, fs::perms::owner_all);
+    // The high-risk program: the same helper, one byte apart.
+    std::string variant;
+    {
+        std::ifstream in(QEL_MARKS_HELPER, std::ios::binary);
+        variant.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string marker = "qel-marks-helper-variant-0";
+    const auto at = variant.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    variant[at + marker.size() - 1] = '1';
+    const fs::path risky = dir / "pcmarks-risk";
+    std::ofstream(risky, std::ios::binary) << variant;
+    std::ofstream(state / "variant", std::ios::binary) << variant;
+    std::ofstream(state / "swapper") << QEL_MARKS_HELPER;
+    std::ofstream(state / "mode") << "inplace";
+    std::ofstream(state / "forge").put('x');
+    ASSERT_EQ(::mkfifo((state / "go").c_str(), 0600), 0);
+    const auto sentinel = UniqueImage("/bin/sh", "pcmarks-sentinel");
+    const fs::path never = dir / "never";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(EnforceHighRisk("settings-marks", risky, {image}, {sentinel}));
+
+    const pid_t pid = Spawn(image, {state.string()});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(pid) && fs::exists(state / "marks"); }));
+    ASSERT_TRUE(JudgedSince(sentinel, never));
+    ASSERT_TRUE(AlertsFor(pid).empty());
+    ASSERT_TRUE(WriteGo(state / "go"));
+
+    // For a failure: what its programs did ("forged" once the new one set its marks), and
+    // how it ended.
+    const auto runs = [&] {
+        std::ifstream in(state / "runs");
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        return text + "ended: code " + std::to_string(info.si_code) + ", status " +
+               std::to_string(info.si_status);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return Ended(pid); })) << runs();
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); })) << runs();
+    EXPECT_EQ(FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger"),
+              "High Risk Proc");
+    ASSERT_TRUE(JudgedSince(sentinel, never));
+    EXPECT_EQ(AlertsFor(pid).size(), 1u);
     EXPECT_EQ(Md5Sum(image), Md5Sum(risky));
 }
 
