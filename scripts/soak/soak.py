@@ -487,6 +487,8 @@ class Run:
         while now() < end and not self.stop_load.is_set():
             tick = now()
             for _ in range(self.storm_rate):
+                if now() >= end:
+                    break  # a loaded host starts fewer, not for longer
                 running.append(subprocess.Popen([path, "0.05"]))
                 started += 1
             still = []
