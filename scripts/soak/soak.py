@@ -855,17 +855,29 @@ class Run:
             return []
 
     def zombies(self):
+        # The agent's children that ended unreaped. Only they are read, and by their status:
+        # the stat of a process that hangs in an exec (from a file system that stopped
+        # answering, say) waits as long as it hangs.
         found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        task_dir = "/proc/%d/task" % self.agent.pid
+        try:
+            tasks = os.listdir(task_dir)
+        except OSError:
+            return found
+        for task in tasks:
             try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(os.path.join(task_dir, task, "children")) as f:
+                    children = f.read().split()
             except OSError:
                 continue
-            if fields[0] == "Z" and int(fields[1]) == self.agent.pid:
-                found.append(int(entry))
+            for child in children:
+                try:
+                    with open("/proc/%s/status" % child) as f:
+                        state = re.search(r"^State:\s+(\S)", f.read(), re.M)
+                except OSError:
+                    continue
+                if state and state.group(1) == "Z":
+                    found.append(int(child))
         return found
 
     def in_unreached_window(self, t, margin=3.0):
