@@ -693,6 +693,7 @@ class Run:
         # finish what it was served.
         self.launch_forbidden.clear()
         self.wait_idle(self.t() + 60)
+        self.wait_for_forbidden()
         self.stops.append(self.t())
         self.agent.send_signal(signal.SIGTERM)
         try:
@@ -703,7 +704,6 @@ class Run:
         self.console_leftovers = set(self.temp_files())
         self.log("console agent ended (%s); temporary files it left: %d" %
                  (self.marks["console exit"], len(self.console_leftovers)))
-        self.wait_for_forbidden()
 
         asked = self.requests_seen("policies/get-snapshot")
         if self.total > 300:
@@ -754,8 +754,26 @@ class Run:
         self.log("%s agent has its policies; forbidden programs start now" % phase)
 
     def wait_for_forbidden(self):
+        # Every forbidden program ended, and the alerts of the last kills in: a kill just
+        # before the agent stops or the checks read has its alert on the way. Kills while
+        # posts could not reach the double are not waited for; their alerts may be lost.
+        recent = self.t() - 15
         end = now() + 30
         while now() < end and any(e[2] is None for e in self.forbidden):
+            time.sleep(0.5)
+        end = now() + 15
+        while now() < end:
+            with self.lock:
+                entries = list(self.forbidden)
+            alerts = self.alert_counts()
+            owed = {}
+            for e in entries:
+                owed[e[0]] = owed.get(e[0], 0) + 1
+            if not any(isinstance(e[3], int) and e[3] < 0 and e[2] >= recent and
+                       not self.in_unreached_window(e[1]) and
+                       not self.in_unreached_window(e[2]) and alerts.get(e[0], 0) < owed[e[0]]
+                       for e in entries):
+                break
             time.sleep(0.5)
 
     def pending(self):
@@ -985,12 +1003,17 @@ class Run:
                     "%d bodies (%d dumps posts)%s" % (total, dumps,
                                                       "; " + " | ".join(bad[:3]) if bad else ""))
 
-    def check_kills(self):
+    def alert_counts(self):
+        # Alerts the double received, by pid.
         alerts = {}
         for body in self.jsonl("alerts.jsonl")[0]:
             for value in body.get("data", {}).get("values", []):
                 pid = value.get("configuration", {}).get("process", {}).get("pid")
                 alerts[pid] = alerts.get(pid, 0) + 1
+        return alerts
+
+    def check_kills(self):
+        alerts = self.alert_counts()
         pids = {e[0] for e in self.forbidden}
         not_killed = [e for e in self.forbidden if not (isinstance(e[3], int) and e[3] < 0)]
         # A pid the host handed to more than one forbidden program owes one alert per program.
