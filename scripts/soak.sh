@@ -4,7 +4,7 @@
 # prefix and runs it against the double under a fault schedule and a load: first in the
 # console, then as a service under systemd's environment (INVOCATION_ID set), with command
 # bursts, custom commands, kill rules, snapshot changes, threat-detection runs, dumps of
-# every family and a storm of short processes. Samples the agent every 10 s and prints a
+# every family and two storms of short processes. Samples the agent every 10 s and prints a
 # PASS or FAIL line per check; exits non-zero when a check fails.
 #   QEL_BUILD_DIR      build directory (default build/soak, or build/test with QEL_SOAK_ASAN)
 #   QEL_SOAK_ASAN=1    the sanitizer build scripts/test.sh makes (same options, so a build

@@ -32,23 +32,82 @@ FAULT_CYCLE = [
 # Faults whose requests never reach the double: what the agent sent then is lost.
 UNREACHED = ("refuse", "badcert")
 
-# Descriptors the agent opens once, on first use, and keeps for its life (the mount table
-# the volume listing watches): whether a dump first needs one before or during the storm
-# says nothing of what the storm leaves behind, so they are not counted.
-LONG_LIVED_FDS = re.compile(r"^/proc/(self|\d+)/mountinfo$")
+# Where a socket's inode is listed, and the column that holds it.
+SOCKET_TABLES = [("unix", 6), ("netlink", 9), ("tcp", 9), ("tcp6", 9), ("udp", 9), ("udp6", 9),
+                 ("raw", 9), ("raw6", 9), ("packet", 8)]
 
 
-def count_fds(pid):
+def fd_table(pid):
+    """The agent's descriptors: number -> link. Raises OSError once the process is gone."""
     fd_dir = "/proc/%d/fd" % pid
-    count = 0
+    table = {}
     for fd in os.listdir(fd_dir):
         try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
+            table[int(fd)] = os.readlink(os.path.join(fd_dir, fd))
+        except (OSError, ValueError):
             continue  # closed meanwhile
-        if not LONG_LIVED_FDS.match(target):
-            count += 1
-    return count
+    return table
+
+
+def socket_protocols(pid):
+    # Socket inode -> protocol, from the tables of the agent's network namespace.
+    found = {}
+    for name, column in SOCKET_TABLES:
+        try:
+            with open("/proc/%d/net/%s" % (pid, name), errors="replace") as f:
+                text = f.read(1 << 22)
+        except OSError:
+            continue
+        for line in text.splitlines()[1:]:
+            fields = line.split()
+            if len(fields) > column and fields[column].isdigit():
+                found.setdefault(fields[column], name)
+    return found
+
+
+def fd_kind(link, sockets):
+    # What a descriptor is: anonymous inodes and sockets by their kind, files by their path.
+    m = re.match(r"^socket:\[(\d+)\]$", link)
+    if m:
+        protocol = sockets.get(m.group(1))
+        return "socket (%s)" % protocol if protocol else "socket"
+    if re.match(r"^pipe:\[\d+\]$", link):
+        return "pipe"
+    if link.startswith("anon_inode:"):
+        return link[len("anon_inode:"):].strip("[]")
+    return link
+
+
+def shown(text):
+    # A link names whatever a file is called: no byte of it may break or forge a line.
+    out = []
+    for c in text:
+        code = ord(c)
+        if 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02x" % (code - 0xDC00))  # a byte that is not UTF-8
+        elif code < 0x20 or code == 0x7F:
+            out.append("\\x%02x" % code)
+        else:
+            out.append(c)
+    return "".join(out)
+
+
+def grown(before, after):
+    """What `after` holds beyond `before` (two {fd: (link, kind)}), by kind, with the new
+    descriptors' numbers; "none" if nothing grew."""
+    extra = {}
+    for fd, (link, kind) in sorted(after.items()):
+        extra.setdefault(kind, [0, []])
+        extra[kind][0] += 1
+        if before.get(fd, (None,))[0] != link:
+            extra[kind][1].append(fd)
+    for link, kind in before.values():
+        if kind in extra:
+            extra[kind][0] -= 1
+    parts = ["%s%s (fd %s)" % ("%d x " % n if n > 1 else "", shown(kind),
+                               ", ".join(str(fd) for fd in fds) or "?")
+             for kind, (n, fds) in sorted(extra.items()) if n > 0]
+    return "; ".join(parts) or "none"
 
 
 def b64(text):
@@ -101,21 +160,30 @@ class Run:
         self.write_commands()
 
         # Timeline (seconds after the double starts).
-        # The service run: settle, storm in its middle with quiet spells before and after
-        # for the memory figures, then the rest of the load; bursts open both runs.
+        # The service run: settle, two storms in its middle with quiet spells before, between
+        # and after for the memory and descriptor figures, then the rest of the load; bursts
+        # open both runs. What the first, shorter storm makes once is in the level the second
+        # storm is judged against: a leak grows again.
         self.console_end = max(60, self.total // 3)
         service = self.total - self.console_end
         self.storm_len = min(60, max(20, self.total // 6))
+        self.first_storm_len = max(15, self.storm_len // 2)
+        self.storm_gap = 30  # the agent settles for 20 s, then it is read for 10
         self.storm_rate = 100
-        self.service_len = max(service, 90 + self.storm_len + 60)
+        self.storm_span = self.first_storm_len + self.storm_gap + self.storm_len
+        self.service_len = max(service, 60 + self.storm_span + 60)
         self.plan_service(self.console_end)
         self.faults_end = self.total - 60
 
     def plan_service(self, start):
+        # Planned: the storms may wait for the agent's first work (see storms()), and the run
+        # ends no sooner than a minute after them.
         self.total = start + self.service_len
-        self.storm_start = start + max(90, (self.service_len - self.storm_len) // 2)
-        self.storm_end = self.storm_start + self.storm_len
-        self.quiet = (self.storm_start - 40, self.storm_end + 50)
+        self.storm_start = start + max(60, (self.service_len - self.storm_span) // 2)
+        self.storm_end = self.storm_start + self.storm_span
+
+    def in_quiet(self, t):
+        return self.storm_start - 40 <= t <= self.storm_end + 50
 
     # ---- set-up ---------------------------------------------------------------------
     def t(self):
@@ -189,7 +257,7 @@ class Run:
     def write_faults(self):
         # Windows of 8 s every 15 s in short runs, 20 s every 65 s in long ones, so that they
         # drift across the agent's 60-s command poll; a refusal in each phase, nothing that
-        # bloats memory around the storm, none in the last minute.
+        # bloats memory around the storms, none in the last minute.
         short = self.total <= 300
         length, every = (8, 15) if short else (20, 65)
         lines, t, i = [], 15, 0
@@ -409,16 +477,18 @@ class Run:
             with self.lock:
                 self.others.append(["soak-fresh-%d" % n, None, rc])
 
-    def storm(self):
+    def storm(self, number, length):
         path = self.program("soak-storm")
-        self.log("storm: %d short processes a second for %d s" % (self.storm_rate,
-                                                                  self.storm_len))
+        self.log("storm %d: %d short processes a second for %d s" % (number, self.storm_rate,
+                                                                     length))
         started = bad = 0
         running = []
-        end = now() + self.storm_len
+        end = now() + length
         while now() < end and not self.stop_load.is_set():
             tick = now()
             for _ in range(self.storm_rate):
+                if now() >= end:
+                    break  # a loaded host starts fewer, not for longer
                 running.append(subprocess.Popen([path, "0.05"]))
                 started += 1
             still = []
@@ -435,7 +505,94 @@ class Run:
                 bad += 1
         with self.lock:
             self.others.append(["soak-storm x%d" % started, None, 0 if bad == 0 else bad])
-        self.log("storm done: %d processes, %d ended other than normally" % (started, bad))
+        self.log("storm %d done: %d processes, %d ended other than normally" % (number, started,
+                                                                               bad))
+
+    def warm(self, waiting):
+        # The service agent has done its first work: served and answered what waited for it
+        # when it started (a dump of every family among them), and run a command of its own.
+        served = set(self.served_ids())
+        answers = self.answers()
+        with self.lock:
+            queued = list(self.expect.items())
+        for ident, (kind, expectation) in queued:
+            if ident in waiting and (ident not in served or
+                                     expectation in ("one", "dump") and ident not in answers):
+                return False
+        return any(ident not in waiting and kind == "custom" and ident in answers
+                   for ident, (kind, _) in queued)
+
+    def storms(self, waiting):
+        # The first, shorter storm makes once what storms make once; a leak grows again over
+        # the second. What the agent's first work makes once is no storm's doing: should
+        # faults have held its first polls back, the storms wait for it (a while), before
+        # the first where RSS is judged across both, else before the second (under the
+        # sanitizers, where only descriptors are).
+        planned_total = self.total
+        first_work_before = not self.a.asan
+        wait = 150
+
+        def project(first_in, end_in):
+            # The quiet spell and the run's end move with the storms.
+            if first_in is not None:
+                self.storm_start = self.t() + first_in
+            self.storm_end = self.t() + end_in
+            self.total = max(planned_total, self.storm_end + 60)
+
+        if first_work_before:
+            project(wait + 20, wait + 20 + self.storm_span)
+            self.await_first_work(waiting, wait, settle=10)
+            project(10, 10 + self.storm_span)
+        else:
+            project(10, 10 + self.storm_span + wait)
+        self.levels["before the storms"] = self.level(10)
+        self.storm_start = self.t()
+        self.storm(1, self.first_storm_len)
+        self.stop_load.wait(20)
+        if not first_work_before:
+            self.await_first_work(waiting, wait, settle=0)
+        project(None, 10 + self.storm_len)
+        self.levels["between the storms"] = self.level(10)
+        self.storm(2, self.storm_len)
+        self.storm_end = self.t()
+        self.total = max(self.total, self.storm_end + 60)
+        self.storms_over = True
+
+    def await_first_work(self, waiting, wait, settle):
+        if self.warm(waiting):
+            return
+        bound = now() + wait
+        while not self.warm(waiting) and now() < bound and not self.stop_load.is_set():
+            time.sleep(1)
+        if self.warm(waiting):
+            self.stop_load.wait(settle)  # its memory settles
+        else:
+            self.log("the service agent has not yet done its first work (run a command, "
+                     "answered what was queued before it started)")
+
+    def level(self, seconds):
+        """Reads the agent a second apart for `seconds`: its descriptors at the fewest, as
+        {fd: (link, kind)} (work in progress holds some of its own for a while), and the
+        median of its RSS and of the host's process count. None if it could not be read."""
+        best, rss, host = None, [], []
+        end = now() + seconds
+        while self.agent.poll() is None:
+            try:
+                table = fd_table(self.agent.pid)
+                if best is None or len(table) < len(best):
+                    sockets = socket_protocols(self.agent.pid)
+                    best = {fd: (link, fd_kind(link, sockets)) for fd, link in table.items()}
+                with open("/proc/%d/status" % self.agent.pid) as f:
+                    rss.append(int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)))
+                host.append(sum(1 for entry in os.listdir("/proc") if entry.isdigit()))
+            except (OSError, AttributeError):
+                pass
+            if now() >= end:
+                break
+            time.sleep(1)
+        if best is None or not rss:
+            return None
+        return best, statistics.median(rss), statistics.median(host)
 
     def sample_loop(self):
         ticks = os.sysconf("SC_CLK_TCK")
@@ -449,7 +606,7 @@ class Run:
                     status = f.read()
                 rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
                 threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
-                fds = count_fds(pid)
+                fds = len(fd_table(pid))
                 with open("/proc/%d/stat" % pid) as f:
                     fields = f.read().rsplit(")", 1)[1].split()
                 cpu = (int(fields[11]) + int(fields[12])) / ticks
@@ -467,15 +624,17 @@ class Run:
         while self.t() < t:
             time.sleep(min(1.0, t - self.t()))
 
-    def drive(self, until):
+    def drive(self, until=None):
         # Custom command every 5 s, a burst at a fifth of each phase, a snapshot change
-        # every 3 minutes (at least once), a dump per family spread over the run.
-        while self.t() < until:
+        # every 3 minutes (at least once), a dump per family spread over the run. Without
+        # `until`, the service run: with its storms, to its end (which they may put back).
+        storms = until is None
+        while self.t() < (self.total if storms else until):
             t = self.t()
             if t >= self.next_custom:
                 self.queue([self.custom()])
                 self.next_custom = t + 5
-            if t >= self.next_burst and not self.quiet[0] <= t <= self.quiet[1]:
+            if t >= self.next_burst and not self.in_quiet(t):
                 self.burst()
                 self.next_burst = t + 300
             if t >= self.next_snapshot:
@@ -483,18 +642,17 @@ class Run:
                 self.write_policies(self.generation)
                 self.log("snapshot changed to generation %d" % self.generation)
                 self.next_snapshot = t + max(180, self.total / 2 - 5)
-            if t >= self.next_family and self.families and not \
-                    self.quiet[0] <= t <= self.quiet[1]:
+            if t >= self.next_family and self.families and not self.in_quiet(t):
                 self.queue([self.dump(self.families.pop(0))])
                 self.next_family = t + self.family_every
-            if self.storm_done and self.tree_probe is None and t >= self.storm_end + 20:
+            if self.storms_over and self.tree_probe is None and t >= self.storm_end + 20:
                 # The process dump shows what the agent's process tree still holds.
                 cmd = self.dump("PROCESS")
                 self.tree_probe = cmd["context"]["soak"]
                 self.queue([cmd])
-            if not self.storm_done and t >= self.storm_start:
-                self.storm_done = True
-                self.storm_thread = threading.Thread(target=self.storm, daemon=True)
+            if storms and self.storm_thread is None and t >= self.storm_start - 10:
+                self.storm_thread = threading.Thread(target=self.storms,
+                                                     args=(self.waiting,), daemon=True)
                 self.storm_thread.start()
             time.sleep(0.5)
 
@@ -507,7 +665,7 @@ class Run:
         self.write_policies(self.generation)
         self.write_faults()
         self.start_double()
-        self.log("double on port %s; faults until +%d; console until +%d; storm +%d..+%d; "
+        self.log("double on port %s; faults until +%d; console until +%d; storms +%d..+%d; "
                  "end +%d" % (self.port, self.faults_end, self.console_end, self.storm_start,
                               self.storm_end, self.total))
         self.stop_sampling = threading.Event()
@@ -518,7 +676,9 @@ class Run:
         self.families = list(DUMP_TYPES)
         self.family_every = max(2.0, (self.total - 90) / len(DUMP_TYPES))
         self.next_family = 5
-        self.storm_done = False
+        self.storm_thread = None
+        self.storms_over = False
+        self.levels = {}
         self.tree_probe = None
 
         asked = self.requests_seen("policies/get-snapshot")
@@ -533,6 +693,7 @@ class Run:
         # finish what it was served.
         self.launch_forbidden.clear()
         self.wait_idle(self.t() + 60)
+        self.wait_for_forbidden()
         self.stops.append(self.t())
         self.agent.send_signal(signal.SIGTERM)
         try:
@@ -543,23 +704,25 @@ class Run:
         self.console_leftovers = set(self.temp_files())
         self.log("console agent ended (%s); temporary files it left: %d" %
                  (self.marks["console exit"], len(self.console_leftovers)))
-        self.wait_for_forbidden()
 
         asked = self.requests_seen("policies/get-snapshot")
         if self.total > 300:
             self.burst()
-        # Every family once before the storm: what a family opens for good on first use
-        # (the mount table, say) is then part of the level the storm is measured against.
+        # Every family once before the storms: what a family opens for good on first use
+        # is then part of the level they are measured against.
         self.queue([self.dump(family) for family in DUMP_TYPES])
+        with self.lock:
+            queued = set(self.expect)
+        self.waiting = queued - set(self.served_ids())
         self.plan_service(self.t())
         self.start_agent(service=True)
         self.service_started = self.t()
-        self.log("storm +%d..+%d; end +%d" % (self.storm_start, self.storm_end, self.total))
+        self.log("storms +%d..+%d; end +%d" % (self.storm_start, self.storm_end, self.total))
         self.await_policy(asked, "service")
-        self.drive(self.total)
+        self.drive()
         self.stop_load.set()
         self.launch_forbidden.clear()
-        if self.storm_done:
+        if self.storm_thread is not None:
             self.storm_thread.join()
         self.drain()
         self.wait_for_forbidden()
@@ -591,8 +754,26 @@ class Run:
         self.log("%s agent has its policies; forbidden programs start now" % phase)
 
     def wait_for_forbidden(self):
+        # Every forbidden program ended, and the alerts of the last kills in: a kill just
+        # before the agent stops or the checks read has its alert on the way. Kills while
+        # posts could not reach the double are not waited for; their alerts may be lost.
+        recent = self.t() - 15
         end = now() + 30
         while now() < end and any(e[2] is None for e in self.forbidden):
+            time.sleep(0.5)
+        end = now() + 15
+        while now() < end:
+            with self.lock:
+                entries = list(self.forbidden)
+            alerts = self.alert_counts()
+            owed = {}
+            for e in entries:
+                owed[e[0]] = owed.get(e[0], 0) + 1
+            if not any(isinstance(e[3], int) and e[3] < 0 and e[2] >= recent and
+                       not self.in_unreached_window(e[1]) and
+                       not self.in_unreached_window(e[2]) and alerts.get(e[0], 0) < owed[e[0]]
+                       for e in entries):
+                break
             time.sleep(0.5)
 
     def pending(self):
@@ -692,17 +873,29 @@ class Run:
             return []
 
     def zombies(self):
+        # The agent's children that ended unreaped. Only they are read, and by their status:
+        # the stat of a process that hangs in an exec (from a file system that stopped
+        # answering, say) waits as long as it hangs.
         found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        task_dir = "/proc/%d/task" % self.agent.pid
+        try:
+            tasks = os.listdir(task_dir)
+        except OSError:
+            return found
+        for task in tasks:
             try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(os.path.join(task_dir, task, "children")) as f:
+                    children = f.read().split()
             except OSError:
                 continue
-            if fields[0] == "Z" and int(fields[1]) == self.agent.pid:
-                found.append(int(entry))
+            for child in children:
+                try:
+                    with open("/proc/%s/status" % child) as f:
+                        state = re.search(r"^State:\s+(\S)", f.read(), re.M)
+                except OSError:
+                    continue
+                if state and state.group(1) == "Z":
+                    found.append(int(child))
         return found
 
     def in_unreached_window(self, t, margin=3.0):
@@ -810,12 +1003,17 @@ class Run:
                     "%d bodies (%d dumps posts)%s" % (total, dumps,
                                                       "; " + " | ".join(bad[:3]) if bad else ""))
 
-    def check_kills(self):
+    def alert_counts(self):
+        # Alerts the double received, by pid.
         alerts = {}
         for body in self.jsonl("alerts.jsonl")[0]:
             for value in body.get("data", {}).get("values", []):
                 pid = value.get("configuration", {}).get("process", {}).get("pid")
                 alerts[pid] = alerts.get(pid, 0) + 1
+        return alerts
+
+    def check_kills(self):
+        alerts = self.alert_counts()
         pids = {e[0] for e in self.forbidden}
         not_killed = [e for e in self.forbidden if not (isinstance(e[3], int) and e[3] < 0)]
         # A pid the host handed to more than one forbidden program owes one alert per program.
@@ -901,57 +1099,54 @@ class Run:
                     ("; nothing from: " + ", ".join(missing) if missing else ""))
 
     def check_resources(self):
-        service = [s for s in self.samples if s[1] == "service"]
-        before = [s for s in service if self.storm_start - 30 <= s[0] < self.storm_start]
-        after = [s for s in service if s[0] >= self.storm_end + 20]
-        if not before or not after:
-            self.result(False, "resources return after the storm", "too few samples")
+        # RSS comes back after the storms. A descriptor the first storm leaves is made once
+        # if the second storm, and the load after it, leave none more: a leak grows again.
+        # Descriptors count at the fewest over their readings, the last ones once the load
+        # has stopped and the work is done.
+        item = ("RSS within 10% (of the host's process count) after the storms, no descriptor "
+                "more after the second storm than before it, no zombie, the storms gone from "
+                "the process tree")
+        after = [s for s in self.samples if s[1] == "service" and s[0] >= self.storm_end + 20]
+        levels = [("before the storms", self.levels.get("before the storms")),
+                  ("between them", self.levels.get("between the storms")),
+                  ("after them", self.level(6))]
+        unread = [name for name, level in levels if level is None]
+        if unread or not after:
+            self.result(False, item, "the agent could not be read: %s" % ", ".join(
+                unread + ([] if after else ["in samples after the storms"])))
             return
-        rss_b = statistics.median(s[2] for s in before)
-        rss_a = min(s[2] for s in after)
+        (fds_0, rss_0, host_0), (fds_1, rss_1, _), (fds_2, _, _) = [lv for _, lv in levels]
+        rss_2 = min(s[2] for s in after)
         # Other work on the host changes how many processes the agent must know.
-        host_b = statistics.median(s[6] for s in before)
-        host_a = min(s[6] for s in after)
-        scale = max(1.0, host_a / host_b)
-        fds_b = max(s[4] for s in before)
-        # Descriptors once the load has stopped and the work is done: while it runs,
-        # commands and dumps hold some of their own.
-        settled = []
-        for _ in range(3):
-            try:
-                settled.append(count_fds(self.agent.pid))
-            except OSError:
-                pass
-            time.sleep(2)
-        fds_a = min(settled or [s[4] for s in after])
-        held = ""
-        if fds_a > fds_b:
-            try:
-                fd_dir = "/proc/%d/fd" % self.agent.pid
-                held = "; held: " + ", ".join(sorted(
-                    os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)))
-            except OSError:
-                pass
-        zombies = self.zombies()
+        host_2 = min(s[6] for s in after)
+        scale = max(1.0, host_2 / host_0)
         # The sanitizers' allocator keeps freed memory mapped (and in quarantine); there
         # the leak check at exit stands in for the RSS figure.
-        rss_ok = self.a.asan or rss_a <= rss_b * 1.10 * scale
-        ok = rss_ok and fds_a <= fds_b and not zombies
-        lingering = "no process dump after the storm"
+        rss_ok = self.a.asan or rss_2 <= rss_0 * 1.10 * scale
+        fds_ok = len(fds_2) <= len(fds_1)
+        once = grown(fds_0, fds_1)
+        fds = "descriptors %d -> %d -> %d (more by the second storm: %s%s; over it and the " \
+              "load after it: %s)" % (
+                  len(fds_0), len(fds_1), len(fds_2), once,
+                  ", made once" if once != "none" and fds_ok else "", grown(fds_1, fds_2))
+        if not fds_ok:
+            fds += "; held: " + ", ".join(sorted(shown(link) for link, _ in fds_2.values()))
+        zombies = self.zombies()
+        ok = rss_ok and fds_ok and not zombies
+        lingering = "no process dump after the storms"
         for record in self.answers().get(self.tree_probe, []):
             for dump in record.get("payload", {}).get("dumps", {}).get("values", []):
                 processes = dump.get("info", {}).get("processes", {}).get("values", [])
                 left = [p for p in processes if "soak-storm" in json.dumps(p).lower()]
-                lingering = "%d processes in the process dump after the storm, %d of them " \
+                lingering = "%d processes in the process dump after the storms, %d of them " \
                             "storm processes" % (len(processes), len(left))
                 ok = ok and not left
-        self.result(ok, "RSS within 10% (of the host's process count) and descriptors back "
-                        "after the storm, no zombie, the storm gone from the process tree",
-                    "RSS %d -> %d kB (%+.1f%%; host processes %d -> %d%s), descriptors %d -> %d, "
-                    "zombies %s; %s" % (
-                        rss_b, rss_a, 100.0 * (rss_a - rss_b) / rss_b, host_b, host_a,
-                        "; not judged under the sanitizers" if self.a.asan else "", fds_b,
-                        fds_a, zombies or "none", lingering) + held)
+        self.result(ok, item,
+                    "RSS %d -> %d -> %d kB (%+.1f%%; host processes %d -> %d%s), %s, zombies "
+                    "%s; %s" % (
+                        rss_0, rss_1, rss_2, 100.0 * (rss_2 - rss_0) / rss_0, host_0, host_2,
+                        "; not judged under the sanitizers" if self.a.asan else "", fds,
+                        zombies or "none", lingering))
 
     def check_asan(self):
         reports = [f for f in os.listdir(os.path.join(self.work, "asan"))]
