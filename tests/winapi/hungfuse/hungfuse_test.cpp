@@ -200,8 +200,8 @@ TEST_F(StackedHungFuseTest, LooksThroughAMountStackedOnItGiveUpThereAndNowhereEl
     std::chrono::steady_clock::duration later{};
     BoundedCall calls(
         [&] {
-            ULONGLONG volume = 0, programStart = 0;
-            idRead = GetProcessImageFileId(process, &volume, &index, &programStart);
+            ULONGLONG volume = 0, programStart = 0, stamp = 0;
+            idRead = GetProcessImageFileId(process, &volume, &index, &programStart, &stamp);
             nameLength = GetModuleFileNameExW(process, nullptr, name, 1024);
             step = 1;
             char16_t longName[1024];
