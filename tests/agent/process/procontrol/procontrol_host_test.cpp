@@ -831,14 +831,20 @@ TEST_P(ProcessControlBySource, AFileRewrittenInPlaceWhoseNewProgramSetsTheOldMar
     const fs::path state = dir / "marks";
     fs::create_directory(state);
     const fs::path image = state / "pcmarks";
-    fs::copy_file(QEL_MARKS_HELPER, image);
-    fs::permissions(image, fs::perms::owner_all);
-    // The high-risk program: the same helper, one byte apart.
-    std::string variant;
+    // Every agent on the host judges every process: programs of this run's own (the same
+    // tail on both), or an agent of another run holding the same program high risk (the
+    // other event source, run at once) kills this one's process and reports it to its own
+    // server, and this run's agent finds nothing left to judge.
+    std::string program;
     {
         std::ifstream in(QEL_MARKS_HELPER, std::ios::binary);
-        variant.assign(std::istreambuf_iterator<char>(in), {});
+        program.assign(std::istreambuf_iterator<char>(in), {});
     }
+    program += "\n" + dir.string() + "\n";
+    std::ofstream(image, std::ios::binary) << program;
+    fs::permissions(image, fs::perms::owner_all);
+    // The high-risk program: the same helper, one byte apart.
+    std::string variant = program;
     const std::string marker = "qel-marks-helper-variant-0";
     const auto at = variant.find(marker);
     ASSERT_NE(at, std::string::npos);
