@@ -710,6 +710,24 @@ protected:
     };
     std::optional<ShortScans> shortScans;
 
+    // A high-risk process started now is killed and reported, and so is one started after two
+    // whole scans of the host's processes. `never` is a fifo nobody writes.
+    void ExpectRiskyKilledAcrossScans(const fs::path& risky, const fs::path& never) {
+        const auto killedAndReported = [&] {
+            const pid_t pid = Spawn(risky, {"-c", "read line < \"$0\"", never.string()});
+            if (pid <= 0) return false;
+            if (!WaitUntil([&] { return Ended(pid) && !AlertsFor(pid).empty(); }, 10)) {
+                return false;
+            }
+            return FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger") ==
+                   "High Risk Proc";
+        };
+        EXPECT_TRUE(killedAndReported());
+        const auto scans = WinApi::Wmi::ProcessScansDone();
+        EXPECT_TRUE(WaitUntil([&] { return WinApi::Wmi::ProcessScansDone() >= scans + 2; }, 10));
+        EXPECT_TRUE(killedAndReported());
+    }
+
     // Processes are judged in turn: once one started now has been judged, so has every
     // process started before it. `sentinel` is high risk; `never` is a fifo nobody writes.
     bool JudgedSince(const fs::path& sentinel, const fs::path& never) {
@@ -907,17 +925,7 @@ TEST_P(ProcessControlBySource, AProgramOnAFileSystemThatStoppedAnsweringHoldsNoJ
     fuse.StopAnswering();
     // From here on the test reads /proc and the double only: nothing that may wait on the
     // agent's locks.
-    const auto killedAndReported = [&] {
-        const pid_t pid = Spawn(risky, {"-c", "read line < \"$0\"", never.string()});
-        if (pid <= 0) return false;
-        if (!WaitUntil([&] { return Ended(pid) && !AlertsFor(pid).empty(); }, 10)) return false;
-        return FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger") ==
-               "High Risk Proc";
-    };
-    EXPECT_TRUE(killedAndReported());
-    const auto scans = WinApi::Wmi::ProcessScansDone();
-    EXPECT_TRUE(WaitUntil([&] { return WinApi::Wmi::ProcessScansDone() >= scans + 2; }, 10));
-    EXPECT_TRUE(killedAndReported());
+    ExpectRiskyKilledAcrossScans(risky, never);
     EXPECT_FALSE(Ended(hung));
     EXPECT_TRUE(AlertsFor(hung).empty());
 }
@@ -968,17 +976,7 @@ TEST_P(ProcessControlBySource,
     ASSERT_TRUE(WaitUntil([&] { return ChildrenOf(shell).size() == 2; }, 10));
     // From here on the test reads /proc and the double only: nothing that may wait on the
     // agent's locks.
-    const auto killedAndReported = [&] {
-        const pid_t pid = Spawn(risky, {"-c", "read line < \"$0\"", never.string()});
-        if (pid <= 0) return false;
-        if (!WaitUntil([&] { return Ended(pid) && !AlertsFor(pid).empty(); }, 10)) return false;
-        return FirstViolation(AlertsFor(pid).at(0))->getValue<std::string>("trigger") ==
-               "High Risk Proc";
-    };
-    EXPECT_TRUE(killedAndReported());
-    const auto scans = WinApi::Wmi::ProcessScansDone();
-    EXPECT_TRUE(WaitUntil([&] { return WinApi::Wmi::ProcessScansDone() >= scans + 2; }, 10));
-    EXPECT_TRUE(killedAndReported());
+    ExpectRiskyKilledAcrossScans(risky, never);
     EXPECT_FALSE(Ended(shell));
     EXPECT_TRUE(AlertsFor(shell).empty());
 }
