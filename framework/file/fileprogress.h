@@ -2,31 +2,46 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 
 namespace Framework::HostFile {
 
-// A counter that the loops reading a file bump for each piece read, so that whoever waits
-// for a file job on another thread can tell a slow file (it keeps reading) from a file
-// system that stopped answering (nothing comes). One counter per thread, set by the one
-// who runs the job; without one, a bump costs a test of a thread-local pointer.
-inline thread_local std::atomic<std::uint64_t>* t_fileProgress = nullptr;
+// A read that its owner no longer wants: thrown at its next piece.
+class FileReadCancelled : public std::runtime_error {
+public:
+    FileReadCancelled() : std::runtime_error("The file read was no longer wanted.") {}
+};
 
+// What the loops reading a file report to whoever runs the job on this thread: a counter
+// bumped for each piece read, so that a slow file (it keeps reading) is told from a file
+// system that stopped answering (nothing comes), and the owner's wish to stop.
+struct FileJobMarks {
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<bool> cancelled{false};
+};
+
+// One per thread, set by the one who runs the job; without one, a bump costs a test of a
+// thread-local pointer.
+inline thread_local FileJobMarks* t_fileJob = nullptr;
+
+// Called for each piece read; throws FileReadCancelled once the job is no longer wanted.
 inline void NoteFileProgress() {
-    if (auto* progress = t_fileProgress) progress->fetch_add(1, std::memory_order_relaxed);
+    auto* job = t_fileJob;
+    if (job == nullptr) return;
+    job->progress.fetch_add(1, std::memory_order_relaxed);
+    if (job->cancelled.load(std::memory_order_relaxed)) throw FileReadCancelled();
 }
 
-// Sets this thread's counter for its life, and restores the one before.
+// Sets this thread's marks for its life, and restores the ones before.
 class FileProgressScope {
 public:
-    explicit FileProgressScope(std::atomic<std::uint64_t>* progress) : previous_(t_fileProgress) {
-        t_fileProgress = progress;
-    }
-    ~FileProgressScope() { t_fileProgress = previous_; }
+    explicit FileProgressScope(FileJobMarks* marks) : previous_(t_fileJob) { t_fileJob = marks; }
+    ~FileProgressScope() { t_fileJob = previous_; }
     FileProgressScope(const FileProgressScope&) = delete;
     FileProgressScope& operator=(const FileProgressScope&) = delete;
 
 private:
-    std::atomic<std::uint64_t>* previous_;
+    FileJobMarks* previous_;
 };
 
 }  // namespace Framework::HostFile

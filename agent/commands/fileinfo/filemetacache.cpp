@@ -20,8 +20,8 @@ FileMetaCache::FileMetaCache() : FileMetaCache(MakeHostFileStampOps()) {}
 namespace {
 
 FileWorkOptions DumpsWork(FileWorkOptions options) {
-    options.helpers = 4;
-    options.stuck = 4;
+    options.bounded = 2;
+    options.whole = 1;
     return options;
 }
 

@@ -54,7 +54,7 @@ enum class FileWorkUser { ProcessControl, Policies, Dumps };
 class FileMetaCache {
 public:
     FileMetaCache();
-    // The dumps' helpers are at most 4, and 4 stuck ones stop them; the others are as given.
+    // The dumps take at most 2 jobs of a file system at once; the others are as given.
     explicit FileMetaCache(std::shared_ptr<IFileStampOps> stampOps,
                            FileWorkOptions options = FileWorkOptions());
 

@@ -1,14 +1,15 @@
 #include "agent/commands/fileinfo/filework.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "framework/file/fileprogress.h"
 #include "framework/windows/fileops/winfileops.h"
 
 namespace QelApp::FileCache {
@@ -19,20 +20,43 @@ using Clock = std::chrono::steady_clock;
 
 // How long an idle helper waits for work before it leaves.
 constexpr auto kHelperIdle = std::chrono::seconds(30);
+constexpr std::size_t kKinds = 2;
 
 struct Ticket {
     FilePlace place;
+    std::size_t kind = 0;
     std::function<void()> job;
-    FileWork::Finish finish;  // none for a caller that waits
-    std::atomic<std::uint64_t> progress{0};
+    FileWork::Finish finish;
+    std::shared_ptr<FileWork::Marks> marks;  // never null
     std::uint64_t seen = 0;
-    Clock::time_point lastProgress;
-    bool started = false;
-    bool done = false;
-    bool stuck = false;  // given up: read nothing for the bound
+    Clock::time_point since;  // started at, then the last progress seen
+    bool probe = false;       // let through while its file system refused
+    bool spare = false;       // holds its lane's spare slot (a probe's)
+    bool stuck = false;       // given up at work: read nothing for the bound; holds no slot
+    bool ran = false;         // reached its file system (one no longer wanted does not)
 };
 
 using TicketPtr = std::shared_ptr<Ticket>;
+
+// One file system's jobs. A job given up leaves its slot but still holds its thread: the
+// lane's stuck jobs are bounded by its slots, past which it refuses without a probe.
+struct Lane {
+    std::array<std::deque<TicketPtr>, kKinds> queue;
+    std::array<std::size_t, kKinds> busy{};  // slots held by jobs at work, not given up
+    bool spareBusy = false;                  // the one slot a probe may take beyond them
+    std::size_t stuck = 0;                   // jobs given up that have not returned
+    bool refusing = false;  // a job was given up, and neither a probe nor it has answered since
+    bool probing = false;   // the probe let through has not returned
+
+    bool Idle() const {
+        for (std::size_t kind = 0; kind < kKinds; ++kind) {
+            if (!queue[kind].empty() || busy[kind] != 0) return false;
+        }
+        return !spareBusy && stuck == 0 && !refusing && !probing;
+    }
+};
+
+using Later = std::vector<std::function<void()>>;
 
 }  // namespace
 
@@ -44,17 +68,25 @@ struct FileWork::State {
     mutable std::condition_variable answered;
     std::condition_variable watch;
     FileWorkOptions options;
-    std::deque<TicketPtr> queue;
+    std::map<std::string, Lane> lanes;
+    std::deque<TicketPtr> ready;     // started, not yet taken by a helper
     std::vector<TicketPtr> running;  // started, not returned, not given up
+    std::size_t queued = 0;          // waiting in the lanes' queues
     std::size_t helpers = 0;
     std::size_t idle = 0;
     std::size_t stuck = 0;
-    std::map<std::string, std::size_t> hung;  // file system -> stuck jobs still out
     bool watching = false;
-    bool overWarned = false;
     bool closed = false;
     FileWork::Warn warn;
     std::size_t warning = 0;  // warn calls under way; the owner's end waits for them
+    std::size_t calling = 0;  // helpers giving answers now
+
+    Clock::time_point Now() const { return options.clock ? options.clock() : Clock::now(); }
+    std::size_t Slots(std::size_t kind) const {
+        return kind == static_cast<std::size_t>(FileJobKind::Whole) ? options.whole
+                                                                    : options.bounded;
+    }
+    std::size_t StuckCap() const { return options.bounded + options.whole; }
 };
 
 namespace {
@@ -62,15 +94,9 @@ namespace {
 void HelperLoop(std::shared_ptr<FileWork::State> state);
 void WatchLoop(std::shared_ptr<FileWork::State> state);
 
-// Helpers for the queued jobs that no idle helper will take, as far as the limit allows.
-void HireLocked(const std::shared_ptr<FileWork::State>& state) {
-    while (state->queue.size() > state->idle &&
-           state->helpers - state->stuck < state->options.helpers) {
-        std::thread(HelperLoop, state).detach();
-        ++state->helpers;
-        ++state->idle;  // counts as idle until it takes a job
-    }
-    state->work.notify_all();
+std::string HangMessage(const FilePlace& place) {
+    return "The file system of '" + place.file +
+           "' did not answer in time. Its files are not examined until it answers.";
 }
 
 void WatchLocked(const std::shared_ptr<FileWork::State>& state) {
@@ -79,122 +105,205 @@ void WatchLocked(const std::shared_ptr<FileWork::State>& state) {
     std::thread(WatchLoop, state).detach();
 }
 
-std::string HangMessage(const FilePlace& place) {
-    return "The file system of '" + place.file +
-           "' did not answer in time. Its files are not examined until it answers.";
+// A helper for each started job that no idle helper will take; false when none can be had
+// and none is alive to take it in turn.
+bool HireLocked(const std::shared_ptr<FileWork::State>& state) {
+    while (state->ready.size() > state->idle) {
+        try {
+            std::thread(HelperLoop, state).detach();
+        } catch (const std::system_error&) {
+            return state->helpers > 0;
+        }
+        ++state->helpers;
+        ++state->idle;  // counts as idle until it takes a job
+    }
+    state->work.notify_all();
+    return true;
+}
+
+// Puts the job to work in a slot of its kind, or in the lane's spare slot.
+void StartLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane, const TicketPtr& ticket,
+                 bool spare) {
+    ticket->spare = spare;
+    if (spare) {
+        lane.spareBusy = true;
+    } else {
+        ++lane.busy[ticket->kind];
+    }
+    // Counted from now, and again once a helper takes it.
+    ticket->since = state->Now();
+    state->ready.push_back(ticket);
+    state->running.push_back(ticket);
+}
+
+void ReleaseSlotLocked(Lane& lane, const Ticket& ticket) {
+    if (ticket.spare) {
+        lane.spareBusy = false;
+    } else {
+        --lane.busy[ticket.kind];
+    }
+}
+
+void Erase(std::vector<TicketPtr>& list, const TicketPtr& ticket) {
+    list.erase(std::remove(list.begin(), list.end(), ticket), list.end());
+}
+
+// The queued jobs of a lane that refuses are late at once.
+void FailQueueLocked(FileWork::State& state, Lane& lane, Later& later) {
+    for (auto& queue : lane.queue) {
+        for (auto& ticket : queue) {
+            later.push_back([finish = std::move(ticket->finish)] { finish(true, false); });
+        }
+        state.queued -= queue.size();
+        queue.clear();
+    }
+}
+
+// Starts what the lane's free slots take, unless it refuses.
+void DispatchLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
+    if (lane.refusing) return;
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+        auto& queue = lane.queue[kind];
+        while (!queue.empty() && lane.busy[kind] < state->Slots(kind)) {
+            const TicketPtr ticket = std::move(queue.front());
+            queue.pop_front();
+            --state->queued;
+            StartLocked(state, lane, ticket, false);
+        }
+    }
+    HireLocked(state);
+}
+
+void EraseIfIdleLocked(FileWork::State& state, const std::string& fileSystem) {
+    const auto lane = state.lanes.find(fileSystem);
+    if (lane != state.lanes.end() && lane->second.Idle()) state.lanes.erase(lane);
+}
+
+// A job taken from the ready list has returned (or was not run, being cancelled).
+void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketPtr& ticket,
+                    Later& later) {
+    Lane& lane = state->lanes[ticket->place.fileSystem];
+    const bool late = ticket->stuck;
+    if (late) {
+        --lane.stuck;
+        --state->stuck;
+        lane.refusing = false;  // its file system answers again
+    } else {
+        Erase(state->running, ticket);
+        ReleaseSlotLocked(lane, *ticket);
+        if (ticket->probe && ticket->ran) lane.refusing = false;
+    }
+    if (ticket->probe) lane.probing = false;
+    DispatchLocked(state, lane);
+    if (ticket->finish) {
+        later.push_back([finish = std::move(ticket->finish), late] { finish(late, true); });
+    }
+    EraseIfIdleLocked(*state, ticket->place.fileSystem);
+    state->answered.notify_all();
+}
+
+// Gives the answers found under the lock, without it.
+void RunLater(FileWork::State& state, std::unique_lock<std::mutex>& lock, Later& later) {
+    if (later.empty()) return;
+    ++state.calling;
+    lock.unlock();
+    for (auto& call : later) call();
+    later.clear();
+    lock.lock();
+    if (--state.calling == 0) state.answered.notify_all();
 }
 
 void HelperLoop(std::shared_ptr<FileWork::State> state) {
     std::unique_lock lock(state->mutex);
+    Later later;
     for (;;) {
-        if (state->queue.empty() && !state->closed) {
+        if (state->ready.empty() && !state->closed) {
             state->work.wait_for(lock, kHelperIdle,
-                                 [&] { return !state->queue.empty() || state->closed; });
+                                 [&] { return !state->ready.empty() || state->closed; });
         }
-        if (state->queue.empty()) break;
+        if (state->ready.empty()) break;
         --state->idle;
-        TicketPtr ticket = std::move(state->queue.front());
-        state->queue.pop_front();
-        ticket->started = true;
-        ticket->lastProgress = Clock::now();
-        ticket->seen = ticket->progress.load(std::memory_order_relaxed);
-        state->running.push_back(ticket);
-        WatchLocked(state);
+        const TicketPtr ticket = std::move(state->ready.front());
+        state->ready.pop_front();
+        ticket->since = state->Now();
+        ticket->seen = ticket->marks->progress.load(std::memory_order_relaxed);
+        ticket->ran = !ticket->marks->cancelled.load(std::memory_order_relaxed);
         lock.unlock();
-        {
-            Framework::HostFile::FileProgressScope scope(&ticket->progress);
+        if (ticket->ran) {
+            Framework::HostFile::FileProgressScope scope(ticket->marks.get());
             ticket->job();  // stores its own result and exception
         }
-        ticket->job = nullptr;
+        ticket->job = nullptr;  // what it owns goes before its answer
         lock.lock();
-        ticket->done = true;
-        const bool late = ticket->stuck;
-        if (late) {
-            --state->stuck;
-            if (state->stuck < state->options.stuck) state->overWarned = false;
-            const auto hung = state->hung.find(ticket->place.fileSystem);
-            if (hung != state->hung.end() && --hung->second == 0) state->hung.erase(hung);
-        } else {
-            auto& running = state->running;
-            running.erase(std::remove(running.begin(), running.end(), ticket), running.end());
-        }
-        ++state->idle;
-        state->answered.notify_all();
-        if (ticket->finish) {
-            FileWork::Finish finish = std::move(ticket->finish);
-            lock.unlock();
-            finish(late, true);
-            finish = nullptr;
-            lock.lock();
-        }
+        ++state->idle;  // before the jobs this return lets start: it takes one of them
+        ReturnedLocked(state, ticket, later);
+        RunLater(*state, lock, later);
     }
     --state->idle;
     --state->helpers;
     state->answered.notify_all();
 }
 
-void WatchLoop(std::shared_ptr<FileWork::State> state) {
+// One look at the jobs: a job at work that read nothing for the bound is given up, leaves
+// its slot, and its lane refuses.
+void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later,
+                     std::vector<std::string>& warnings) {
+    const auto now = state->Now();
     const auto stall = state->options.stall;
-    const auto tick = std::clamp<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(5),
-                                                            std::chrono::milliseconds(250));
-    std::unique_lock lock(state->mutex);
-    while (!state->running.empty()) {
-        state->watch.wait_for(lock, tick);
-        const auto now = Clock::now();
-        std::vector<FileWork::Finish> givenUp;
-        std::vector<std::string> warnings;
-        auto& running = state->running;
-        std::size_t late = 0;
-        for (auto it = running.begin(); it != running.end();) {
-            Ticket& ticket = **it;
-            const std::uint64_t progress = ticket.progress.load(std::memory_order_relaxed);
-            if (progress != ticket.seen) {
-                ticket.seen = progress;
-                ticket.lastProgress = now;
-            }
-            if (now - ticket.lastProgress < stall) {
-                ++it;
-                continue;
-            }
-            ticket.stuck = true;
-            ++state->stuck;
-            if (state->hung[ticket.place.fileSystem]++ == 0) {
-                warnings.push_back(HangMessage(ticket.place));
-            }
-            // A copy: the helper may return and take the original meanwhile.
-            if (ticket.finish) givenUp.push_back(ticket.finish);
-            it = running.erase(it);
-            ++late;
+    auto& running = state->running;
+    for (auto it = running.begin(); it != running.end();) {
+        Ticket& ticket = **it;
+        const std::uint64_t progress = ticket.marks->progress.load(std::memory_order_relaxed);
+        if (progress != ticket.seen) {
+            ticket.seen = progress;
+            ticket.since = now;
         }
-        if (late == 0) continue;
-        if (state->stuck >= state->options.stuck && !state->overWarned) {
-            state->overWarned = true;
-            warnings.push_back(
-                "Too many file systems did not answer in time. No file is examined until one "
-                "of them answers.");
+        if (now - ticket.since < stall) {
+            ++it;
+            continue;
         }
-        // The stuck helpers no longer count: jobs that wait get helpers of their own.
-        HireLocked(state);
-        state->answered.notify_all();
-        lock.unlock();
-        for (const auto& finish : givenUp) finish(true, false);
-        givenUp.clear();
-        lock.lock();
-        const FileWork::Warn warn = state->warn;
-        if (warn && !warnings.empty()) {
-            ++state->warning;
-            lock.unlock();
-            for (const auto& message : warnings) warn(message);
-            lock.lock();
-            if (--state->warning == 0) state->answered.notify_all();
+        ticket.stuck = true;
+        ++state->stuck;
+        Lane& lane = state->lanes[ticket.place.fileSystem];
+        ++lane.stuck;
+        ReleaseSlotLocked(lane, ticket);
+        if (!lane.refusing) {
+            lane.refusing = true;
+            warnings.push_back(HangMessage(ticket.place));
         }
+        FailQueueLocked(*state, lane, later);
+        // A copy: the helper may return and take the original meanwhile.
+        if (ticket.finish) later.push_back([finish = ticket.finish] { finish(true, false); });
+        it = running.erase(it);
     }
-    state->watching = false;
 }
 
-// Whether a job of the place may start now; the state is locked.
-bool MayStartLocked(const FileWork::State& state, const FilePlace& place) {
-    return state.hung.count(place.fileSystem) == 0 && state.stuck < state.options.stuck;
+void WarnLocked(const std::shared_ptr<FileWork::State>& state, std::unique_lock<std::mutex>& lock,
+                std::vector<std::string>& warnings) {
+    const FileWork::Warn warn = state->warn;
+    if (!warn || warnings.empty()) return;
+    ++state->warning;
+    lock.unlock();
+    for (const auto& message : warnings) warn(message);
+    lock.lock();
+    if (--state->warning == 0) state->answered.notify_all();
+    warnings.clear();
+}
+
+void WatchLoop(std::shared_ptr<FileWork::State> state) {
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        state->options.stall / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    std::unique_lock lock(state->mutex);
+    Later later;
+    std::vector<std::string> warnings;
+    while (!state->running.empty()) {
+        state->watch.wait_for(lock, tick);
+        WatchPassLocked(state, later, warnings);
+        if (!later.empty()) state->answered.notify_all();
+        RunLater(*state, lock, later);
+        WarnLocked(state, lock, warnings);
+    }
+    state->watching = false;
 }
 
 }  // namespace
@@ -212,10 +321,10 @@ FilePlace PlaceOfPath(const std::string& path) {
 }
 
 FileWork::FileWork(FileWorkOptions options) : state_(std::make_shared<State>()) {
-    options.helpers = std::max<std::size_t>(options.helpers, 1);
-    options.stuck = std::max<std::size_t>(options.stuck, 1);
+    options.bounded = std::max<std::size_t>(options.bounded, 1);
+    options.whole = std::max<std::size_t>(options.whole, 1);
     options.stall = std::max(options.stall, std::chrono::milliseconds(1));
-    state_->options = options;
+    state_->options = std::move(options);
 }
 
 FileWork::~FileWork() {
@@ -233,27 +342,69 @@ void FileWork::SetWarning(Warn warn) {
 }
 
 void FileWork::Await(const FilePlace& place, std::function<void()> job) {
-    auto ticket = std::make_shared<Ticket>();
-    ticket->place = place;
-    ticket->job = std::move(job);
-    std::unique_lock lock(state_->mutex);
-    if (!MayStartLocked(*state_, place)) throw FileWorkLate();
-    state_->queue.push_back(ticket);
-    HireLocked(state_);
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool answered = false;
+        bool late = false;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    const bool started = Submit(
+        place, std::move(job),
+        [waiter](bool late, bool returned) {
+            if (late && returned) return;  // the caller was let go already
+            std::lock_guard lock(waiter->mutex);
+            waiter->answered = true;
+            waiter->late = late;
+            waiter->cv.notify_all();
+        },
+        JobSpec{});
+    if (!started) throw FileWorkLate();
     // Bounded by the watching thread: a job that reads nothing for the bound is given up.
-    state_->answered.wait(lock, [&] { return ticket->done || ticket->stuck; });
-    if (!ticket->done) throw FileWorkLate();
+    std::unique_lock lock(waiter->mutex);
+    waiter->cv.wait(lock, [&] { return waiter->answered; });
+    if (waiter->late) throw FileWorkLate();
 }
 
-bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish finish) {
+bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish finish,
+                      JobSpec spec) {
     auto ticket = std::make_shared<Ticket>();
     ticket->place = place;
+    ticket->kind = static_cast<std::size_t>(spec.kind);
     ticket->job = std::move(job);
     ticket->finish = std::move(finish);
+    ticket->marks = spec.marks ? std::move(spec.marks) : std::make_shared<Marks>();
+    if (ticket->marks->cancelled.load()) return false;
     std::lock_guard lock(state_->mutex);
-    if (!MayStartLocked(*state_, place)) return false;
-    state_->queue.push_back(std::move(ticket));
-    HireLocked(state_);
+    Lane& lane = state_->lanes[place.fileSystem];
+    const std::size_t kind = ticket->kind;
+    const bool free = lane.busy[kind] < state_->Slots(kind);
+    if (lane.refusing) {
+        // One job at a time finds out whether the file system answers again, while its stuck
+        // jobs leave threads for it.
+        if (lane.probing || lane.stuck >= state_->StuckCap() || (!free && lane.spareBusy)) {
+            return false;
+        }
+        ticket->probe = true;
+        lane.probing = true;
+        StartLocked(state_, lane, ticket, !free);
+    } else if (free && lane.queue[kind].empty()) {
+        StartLocked(state_, lane, ticket, false);
+    } else {
+        lane.queue[kind].push_back(ticket);
+        ++state_->queued;
+        return true;
+    }
+    if (!HireLocked(state_)) {
+        // Nobody would take it: not started after all.
+        Erase(state_->running, ticket);
+        state_->ready.erase(std::find(state_->ready.begin(), state_->ready.end(), ticket));
+        ReleaseSlotLocked(lane, *ticket);
+        if (ticket->probe) lane.probing = false;
+        EraseIfIdleLocked(*state_, place.fileSystem);
+        return false;
+    }
+    WatchLocked(state_);
     return true;
 }
 
@@ -275,8 +426,19 @@ std::size_t FileWork::Stuck() const {
 bool FileWork::WaitIdle(std::chrono::milliseconds bound) const {
     std::unique_lock lock(state_->mutex);
     return state_->answered.wait_for(lock, bound, [&] {
-        return state_->running.empty() && state_->stuck == 0 && state_->queue.empty();
+        return state_->running.empty() && state_->stuck == 0 && state_->queued == 0 &&
+               state_->calling == 0;
     });
+}
+
+void FileWork::Watch() {
+    std::unique_lock lock(state_->mutex);
+    Later later;
+    std::vector<std::string> warnings;
+    WatchPassLocked(state_, later, warnings);
+    if (!later.empty()) state_->answered.notify_all();
+    RunLater(*state_, lock, later);
+    WarnLocked(state_, lock, warnings);
 }
 
 }  // namespace QelApp::FileCache

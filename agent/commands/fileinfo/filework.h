@@ -12,12 +12,14 @@
 #include <string>
 #include <type_traits>
 
+#include "framework/file/fileprogress.h"
+
 namespace QelApp::FileCache {
 
 constexpr const char* kFileWorkLate = "The file system of the file did not answer in time.";
 
 // A file job whose file system answered nothing for the bound, or that was not started
-// because its file system (or too many) still holds a job that stopped answering.
+// because its file system still holds a job that stopped answering.
 class FileWorkLate : public std::runtime_error {
 public:
     FileWorkLate() : std::runtime_error(kFileWorkLate) {}
@@ -36,30 +38,37 @@ FilePlace PlaceOnVolume(std::uint64_t volume, const std::string& path);
 // path's folder when the table cannot tell.
 FilePlace PlaceOfPath(const std::string& path);
 
+// What a job reads: a bounded part of a file (facts, file information, a hash up to a
+// limit), or a whole file of any size, whose long read never holds a bounded one back.
+enum class FileJobKind { Bounded, Whole };
+
 struct FileWorkOptions {
-    // A job that reads nothing for this long is stuck, and so is its file system until the
-    // job returns. A job that keeps reading is never cut.
+    // A job that reads nothing for this long is stuck. A job that keeps reading is never cut.
     std::chrono::milliseconds stall = std::chrono::seconds(5);
-    // Helpers at work at once; more jobs wait for one. Stuck helpers are not counted.
-    std::size_t helpers = 64;
-    // Helpers stuck at once, over every file system; past it every new job fails at once
-    // until one returns.
-    std::size_t stuck = 16;
+    // Jobs of one file system at work at once, of each kind; more wait in its own queue.
+    std::size_t bounded = 4;
+    std::size_t whole = 2;
+    // The clock the bound is measured on; the steady clock when none.
+    std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };
 
-// Runs file jobs (existence, facts, hashes) on helper threads, made on demand, and watches
-// them: a job that reads nothing for the stall bound is given up (its caller is told it
-// is late) and its file system is hung until that job returns: later jobs of that file
-// system fail at once. Another file system's jobs, and slow jobs that keep reading, are
-// never held by it. The helpers are not in the thread registry: nothing waits for one
-// that hangs, at exit either. Reading loops report progress through
-// Framework::HostFile::NoteFileProgress; a job reports progress when it starts.
+// Runs file jobs (existence, facts, hashes) on helper threads, in one lane per file system:
+// each lane has its own queue and a few jobs at work at once, so a file system's trouble
+// stays in its lane. A job that reads nothing for the stall bound is given up (its caller
+// is told it is late) and its file system refuses: its queued and later jobs fail at once,
+// but for one probe at a time, whose answer (or that of any job given up there) opens it
+// again. A job given up leaves its slot to others; once a lane holds as many of them as it
+// has slots, it refuses without a probe until one returns. Threads thus grow with the file
+// systems in trouble, never with the jobs. The helpers are not in the thread registry: nothing
+// waits for one that hangs, at exit either. Reading loops report progress through
+// Framework::HostFile::NoteFileProgress; a job's bound counts from when a helper takes it.
 //
 // A job may outlive its call: it must own what it reaches (copies, shared pointers), apart
 // from objects that live as long as the process.
 class FileWork {
 public:
     using Warn = std::function<void(const std::string& message)>;
+    using Marks = Framework::HostFile::FileJobMarks;
 
     explicit FileWork(FileWorkOptions options = {});
     // Idle helpers leave; a helper in a job leaves once the job returns.
@@ -67,8 +76,7 @@ public:
     FileWork(const FileWork&) = delete;
     FileWork& operator=(const FileWork&) = delete;
 
-    // Told once each time a file system starts to hang, and once when too many helpers are
-    // stuck; called on the thread that found it.
+    // Told once each time a file system starts to refuse; called on the thread that found it.
     void SetWarning(Warn warn);
 
     // The job's result or its exception, once it returns, however long it reads;
@@ -90,15 +98,24 @@ public:
         bool late = false;  // stopped reading for the bound, or could not start
     };
 
+    // How a started job runs: its kind, and marks its owner may set cancelled (a queued job
+    // then does not start and answers with neither result nor error; one at work stops at
+    // its next piece read, with FileReadCancelled).
+    struct JobSpec {
+        FileJobKind kind = FileJobKind::Bounded;
+        std::shared_ptr<Marks> marks;
+    };
+
     // Starts the job without waiting. `answer` is called once: on a helper when the job
     // returns in time, or on the watching thread with late set when it stops reading for
-    // the bound. A job given up that returns later hands its result to `lateAnswer` (when
-    // given). False when the job cannot start (its file system hangs, or too many helpers
-    // are stuck): nothing is called then.
+    // the bound, or when its file system starts to refuse while it waits. A job given up
+    // that returns later hands its result to `lateAnswer` (when given). False when the job
+    // cannot start (its file system refuses and a probe is out): nothing is called then.
     template <typename Job>
     bool Start(const FilePlace& place, Job job,
                std::function<void(Outcome<std::invoke_result_t<Job&>>&)> answer,
-               std::function<void(Outcome<std::invoke_result_t<Job&>>&)> lateAnswer = nullptr) {
+               std::function<void(Outcome<std::invoke_result_t<Job&>>&)> lateAnswer = nullptr,
+               JobSpec spec = {}) {
         using Result = std::invoke_result_t<Job&>;
         static_assert(!std::is_void_v<Result>, "a started job returns its result");
         auto slot = std::make_shared<Slot<Result>>();
@@ -118,17 +135,21 @@ public:
                 lateAnswer(outcome);
             }
         };
-        return Submit(place, Wrap<Result>(slot, std::move(job)), std::move(finish));
+        return Submit(place, Wrap<Result>(slot, std::move(job)), std::move(finish),
+                      std::move(spec));
     }
 
     // Helper threads alive now (stuck ones too).
     std::size_t Helpers() const;
-    // Jobs started that have not returned yet.
+    // Jobs started that have not returned yet, stuck ones too.
     std::size_t Running() const;
     // Helpers in a job that stopped reading.
     std::size_t Stuck() const;
-    // Until no job runs or waits; false after the bound.
+    // Until no job runs or waits and no answer is being given; false after the bound.
     bool WaitIdle(std::chrono::milliseconds bound) const;
+    // Looks at the jobs at work now, as the watching thread does at each tick (tests whose
+    // clock moves when they say).
+    void Watch();
 
     struct State;
     // Called when a job returns (late false) or is given up (late true), and again with
@@ -159,7 +180,7 @@ private:
     }
 
     void Await(const FilePlace& place, std::function<void()> job);
-    bool Submit(const FilePlace& place, std::function<void()> job, Finish finish);
+    bool Submit(const FilePlace& place, std::function<void()> job, Finish finish, JobSpec spec);
 
     std::shared_ptr<State> state_;
 };

@@ -1,6 +1,6 @@
 // File work: a job that reads nothing for the bound lets its caller go and holds its file
-// system's later jobs off until it answers; a slow job that keeps reading is never cut;
-// no job waits for another file system, for a full pool or for stuck helpers.
+// system's later jobs off until a probe or it answers; a slow job that keeps reading is never
+// cut; no job waits for, or fails because of, another file system.
 
 #include "agent/commands/fileinfo/filework.h"
 
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,12 +41,12 @@ FilePlace On(const std::string& fileSystem) {
     return FilePlace{fileSystem, "C:\\" + fileSystem + "\\file"};
 }
 
-FileWorkOptions Options(std::chrono::milliseconds stall, std::size_t helpers = 64,
-                        std::size_t stuck = 16) {
+FileWorkOptions Options(std::chrono::milliseconds stall, std::size_t bounded = 4,
+                        std::size_t whole = 2) {
     FileWorkOptions options;
     options.stall = stall;
-    options.helpers = helpers;
-    options.stuck = stuck;
+    options.bounded = bounded;
+    options.whole = whole;
     return options;
 }
 
@@ -103,45 +105,126 @@ TEST(FileWork, ResultsAndFailuresOfJobsPassThrough) {
     int runs = 0;
     for (int i = 0; i < 20; ++i) work.Run(On("k" + std::to_string(i % 3)), [&runs] { ++runs; });
     EXPECT_EQ(runs, 20);
+    // One job at a time: one helper, taken again for each.
     EXPECT_LE(work.Helpers(), 2u);
 }
 
-// One file system stops answering: its caller is let go with one warning, later jobs of that
-// file system fail without running while others go on, and it works again once it answers.
-TEST(FileWork, AFileSystemThatDoesNotAnswerFailsFastUntilItAnswers) {
+// A clock that moves only when the test says: the bound is crossed exactly where it expects.
+class FakeClock {
+public:
+    std::chrono::steady_clock::time_point Now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    }
+    void Advance(std::chrono::milliseconds by) {
+        ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    }
+
+private:
+    std::atomic<std::int64_t> ns_{1'000'000'000};
+};
+
+FileWorkOptions OnClock(const std::shared_ptr<FakeClock>& clock, std::chrono::milliseconds stall,
+                        std::size_t bounded = 4, std::size_t whole = 2) {
+    auto options = Options(stall, bounded, whole);
+    options.clock = [clock] { return clock->Now(); };
+    return options;
+}
+
+// What the answers of started jobs said, in order.
+class Heard {
+public:
+    void Add(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back(what);
+        cv_.notify_all();
+    }
+    bool WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return heard_.size() >= count; });
+    }
+    std::vector<std::string> All() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> heard_;
+};
+
+// One file system stops answering: its caller is let go with one warning and the file
+// system refuses; one probe at a time is let through meanwhile, and once it answers the
+// file system serves again, though the lost job is still out.
+TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
+    auto clock = std::make_shared<FakeClock>();
     std::mutex mutex;
     std::vector<std::string> warnings;
-    FileWork work(Options(1s));
+    FileWork work(OnClock(clock, 5s));
     work.SetWarning([&](const std::string& message) {
         std::lock_guard lock(mutex);
         warnings.push_back(message);
     });
-    Testing::Gate gate;
-    Testing::OpenOnExit<FileWork> release(gate, work);
+    Heard heard;  // before the gates: jobs answer it until they are released
+    Testing::Gate lost;
+    Testing::Gate probing;
+    Testing::OpenOnExit<FileWork> releaseLost(lost, work);
+    Testing::OpenOnExit<FileWork> releaseProbe(probing, work);
+    using Outcome = FileWork::Outcome<int>;
+    const auto hear = [&](const std::string& name) {
+        return [&heard, name](Outcome& o) {
+            heard.Add(name + (o.late ? " late" : " " + std::to_string(o.value.value_or(-1))));
+        };
+    };
 
-    EXPECT_THROW(work.Run(On("hung"), [&gate] { gate.Pass(); }), FileWorkLate);
+    ASSERT_TRUE(work.Start(
+        On("hung"),
+        [&lost] {
+            lost.Pass();
+            return 1;
+        },
+        hear("lost")));
+    ASSERT_TRUE(lost.WaitForPasses(1));
+    clock->Advance(4999ms);
+    work.Watch();
+    EXPECT_EQ(work.Stuck(), 0u) << "given up before the bound";
+    clock->Advance(1ms);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(1));
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find("'C:\\hung\\file' did not answer in time"), std::string::npos);
     }
+
+    ASSERT_TRUE(work.Start(
+        On("hung"),
+        [&probing] {
+            probing.Pass();
+            return 2;
+        },
+        hear("probe")));
+    ASSERT_TRUE(probing.WaitForPasses(1));
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) {
         try {
             work.Run(On("hung"), [&ran] { ++ran; });
-            ADD_FAILURE() << "a job of a hung file system ran";
+            ADD_FAILURE() << "a second job ran while the probe was out";
         } catch (const FileWorkLate& e) {
             EXPECT_STREQ(e.what(), "The file system of the file did not answer in time.");
         }
     }
     EXPECT_EQ(ran.load(), 0);
     EXPECT_EQ(work.Run(On("other"), [] { return 7; }), 7);
-    EXPECT_EQ(work.Stuck(), 1u);
-    EXPECT_EQ(gate.Waiting(), 1);
 
-    gate.Open();
-    ASSERT_TRUE(work.WaitIdle(20s));
+    probing.Open();
+    ASSERT_TRUE(heard.WaitFor(2));
     EXPECT_EQ(work.Run(On("hung"), [] { return 8; }), 8);
+    EXPECT_EQ(work.Stuck(), 1u);
+    EXPECT_EQ(lost.Waiting(), 1);
+    lost.Open();
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(heard.All(), (std::vector<std::string>{"lost late", "probe 2"}));
     std::lock_guard lock(mutex);
     EXPECT_EQ(warnings.size(), 1u);
 }
@@ -194,83 +277,299 @@ TEST(FileWork, SlowJobsThatKeepReadingAreNeverCutNorWaitedBehind) {
     EXPECT_EQ(late.load(), 0);
 }
 
-// Stuck helpers do not count against the helpers at work, and are bounded in all: past the
-// bound every new job fails at once, with one warning, until one of them answers.
-TEST(FileWork, StuckHelpersAreBoundedAndHoldNoOtherJobBack) {
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-    FileWork work(Options(1s, 1, 2));
-    work.SetWarning([&](const std::string& message) {
-        std::lock_guard lock(mutex);
-        warnings.push_back(message);
-    });
-    Testing::Gate gate;
-    Testing::OpenOnExit<FileWork> release(gate, work);
-
-    // One helper at work at a time, yet a stuck one leaves room for the next.
-    EXPECT_THROW(work.Run(On("a"), [&gate] { gate.Pass(); }), FileWorkLate);
-    EXPECT_EQ(work.Run(On("c"), [] { return 3; }), 3);
-    EXPECT_THROW(work.Run(On("b"), [&gate] { gate.Pass(); }), FileWorkLate);
-    std::atomic<int> ran{0};
-    EXPECT_THROW(work.Run(On("c"), [&ran] { ++ran; }), FileWorkLate);
-    EXPECT_EQ(ran.load(), 0);
-    EXPECT_EQ(work.Stuck(), 2u);
-    EXPECT_LE(work.Helpers(), 3u);
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(warnings.size(), 3u);
-        EXPECT_NE(warnings[2].find("Too many file systems did not answer in time"),
-                  std::string::npos);
-    }
-
-    gate.Open();
-    ASSERT_TRUE(work.WaitIdle(20s));
-    EXPECT_EQ(work.Run(On("c"), [] { return 4; }), 4);
-    EXPECT_EQ(work.Run(On("a"), [] { return 5; }), 5);
-}
-
 // A started job answers once: in time with its result, or late when it stops reading; a late
-// job that answers afterwards still hands its result over. A job of a hung file system does
-// not start.
+// job that answers afterwards still hands its result over. A whole-file job waits in a queue
+// of its own, and one no longer wanted does not start or stops at its next piece.
 TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> heard;
-    const auto hear = [&](const std::string& what) {
-        std::lock_guard lock(mutex);
-        heard.push_back(what);
-        cv.notify_all();
-    };
-    const auto waitFor = [&](std::size_t count) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 20s, [&] { return heard.size() >= count; });
-    };
-    FileWork work(Options(1s));
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 1));
+    Heard heard;
+    std::atomic<bool> started{false};
+    auto reading = std::make_shared<FileWork::Marks>();
+    auto waiting = std::make_shared<FileWork::Marks>();
     Testing::Gate gate;
     Testing::OpenOnExit<FileWork> release(gate, work);
+    struct Stop {
+        std::shared_ptr<FileWork::Marks> reading;
+        ~Stop() { reading->cancelled = true; }
+    } stop{reading};
     using Outcome = FileWork::Outcome<int>;
 
     ASSERT_TRUE(work.Start(
         On("quick"), [] { return 1; },
-        [&](Outcome& o) { hear(o.late ? "late" : "quick " + std::to_string(*o.value)); },
-        [&](Outcome&) { hear("quick again"); }));
-    ASSERT_TRUE(waitFor(1));
+        [&](Outcome& o) { heard.Add(o.late ? "late" : "quick " + std::to_string(*o.value)); },
+        [&](Outcome&) { heard.Add("quick again"); }));
+    ASSERT_TRUE(heard.WaitFor(1));
     ASSERT_TRUE(work.Start(
         On("hung"),
         [&gate] {
             gate.Pass();
             return 2;
         },
-        [&](Outcome& o) { hear(o.late ? "late" : "in time"); },
-        [&](Outcome& o) { hear("afterwards " + std::to_string(*o.value)); }));
-    ASSERT_TRUE(waitFor(2));
-    EXPECT_FALSE(work.Start(
-        On("hung"), [] { return 3; }, [&](Outcome&) { hear("never"); }));
+        [&](Outcome& o) { heard.Add(o.late ? "late" : "in time"); },
+        [&](Outcome& o) { heard.Add("afterwards " + std::to_string(*o.value)); }));
+    ASSERT_TRUE(gate.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(2));
     gate.Open();
-    ASSERT_TRUE(waitFor(3));
+    ASSERT_TRUE(heard.WaitFor(3));
     ASSERT_TRUE(work.WaitIdle(20s));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(heard, (std::vector<std::string>{"quick 1", "late", "afterwards 2"}));
+
+    // One slot of each kind: a whole-file read at work holds no bounded job back, and a
+    // second one waits for it.
+    const auto wholeRead = [&started] {
+        started = true;
+        for (;;) {
+            Framework::HostFile::NoteFileProgress();
+            std::this_thread::sleep_for(1ms);
+        }
+        return 0;
+    };
+    ASSERT_TRUE(work.Start(On("big"), wholeRead,
+                           [&](Outcome& o) { heard.Add(o.error ? "whole stopped" : "whole read"); },
+                           nullptr, {QelApp::FileCache::FileJobKind::Whole, reading}));
+    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+    started = false;
+    ASSERT_TRUE(work.Start(On("big"), wholeRead,
+                           [&](Outcome& o) { heard.Add(o.value ? "second read" : "second not"); },
+                           nullptr, {QelApp::FileCache::FileJobKind::Whole, waiting}));
+    EXPECT_EQ(work.Run(On("big"), [] { return 9; }), 9);
+    waiting->cancelled = true;
+    reading->cancelled = true;
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_FALSE(started.load()) << "a queued job no longer wanted started";
+    EXPECT_EQ(heard.All(), (std::vector<std::string>{"quick 1", "late", "afterwards 2",
+                                                     "whole stopped", "second not"}));
 }
+
+// A model of file work on a clock of its own: file systems of each kind, processes started
+// in bursts on them, some of which end early. After every step: a job of a file system that
+// answers has started and answered without waiting for the clock; an answer is never later
+// than its own read (late only once its own job read nothing for the bound); threads stay
+// within the lanes, however many jobs came; a lost request refuses its file system for no
+// longer than a probe; and no whole-file read goes on for a process that has ended.
+enum class Disk { Healthy, Slow, DataStalled, AttributesStalled, OneFileLost, Huge };
+
+class FileWorkModel : public ::testing::TestWithParam<unsigned> {
+protected:
+    struct Job {
+        int id = 0;
+        Disk disk = Disk::Healthy;
+        bool whole = false;
+        bool lost = false;  // the one request of its file system that never answers
+        std::shared_ptr<FileWork::Marks> marks = std::make_shared<FileWork::Marks>();
+        std::chrono::steady_clock::time_point submitted;
+        std::atomic<bool> started{false};
+        std::atomic<bool> returned{false};
+        std::atomic<int> pieces{0};  // pieces the job was fed and read
+        bool refused = false;
+        std::atomic<bool> answered{false};
+        std::atomic<bool> late{false};
+        std::atomic<bool> cancelled{false};
+        std::chrono::steady_clock::time_point answeredAt;
+        int piecesToRead = 0;    // slow reads end after these
+        bool afterLost = false;  // submitted once the lost request was given up
+    };
+
+    static constexpr auto kStall = std::chrono::milliseconds(5000);
+    static constexpr std::size_t kBounded = 3;
+    static constexpr std::size_t kWhole = 1;
+
+    void TearDown() override {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+        EXPECT_TRUE(work.WaitIdle(30s));
+    }
+
+    std::string NameOf(Disk disk) { return "disk" + std::to_string(static_cast<int>(disk)); }
+
+    // What a job does on its file system; pieces come when the test feeds them.
+    int Read(Job& job) {
+        std::unique_lock lock(mutex);
+        job.started = true;  // under the lock: a feed counts it only with its first piece due
+        const auto waitFeed = [&](int had) {
+            cv.wait(lock, [&] { return released || feeds > had; });
+        };
+        switch (job.disk) {
+            case Disk::Healthy:
+                break;
+            case Disk::OneFileLost:
+                if (job.lost) cv.wait(lock, [&] { return released; });
+                break;
+            case Disk::AttributesStalled:
+                cv.wait(lock, [&] { return released; });
+                break;
+            case Disk::DataStalled:
+                lock.unlock();
+                Framework::HostFile::NoteFileProgress();
+                lock.lock();
+                cv.wait(lock, [&] { return released; });
+                break;
+            case Disk::Slow:
+            case Disk::Huge:
+                // The first piece at once, then one for each feed.
+                for (int had = feeds + 1;
+                     !released && (job.whole || job.pieces < job.piecesToRead);) {
+                    if (had > feeds) {
+                        had = feeds;
+                    } else {
+                        waitFeed(had);
+                        had = feeds;
+                    }
+                    lock.unlock();
+                    Framework::HostFile::NoteFileProgress();  // throws once no longer wanted
+                    lock.lock();
+                    ++job.pieces;
+                    cv.notify_all();
+                }
+                break;
+        }
+        return job.id;
+    }
+
+    void Submit(Disk disk, bool whole) {
+        auto job = std::make_shared<Job>();
+        job->id = static_cast<int>(jobs.size());
+        job->disk = disk;
+        job->whole = whole || disk == Disk::Huge;
+        job->lost = disk == Disk::OneFileLost && !lostSent;
+        lostSent = lostSent || job->lost;
+        job->piecesToRead = 1 + static_cast<int>(random() % 4);
+        job->afterLost = lostGivenUp;
+        job->submitted = clock->Now();
+        jobs.push_back(job);
+        using Outcome = FileWork::Outcome<int>;
+        const auto answer = [this, job](Outcome& outcome) {
+            std::lock_guard lock(mutex);
+            job->late = outcome.late;
+            job->answeredAt = clock->Now();
+            job->answered = true;
+            cv.notify_all();
+        };
+        const auto returned = [job](Outcome&) { job->returned = true; };
+        job->refused = !work.Start(
+            FilePlace{NameOf(disk), "C:\\" + NameOf(disk) + "\\" + std::to_string(job->id)},
+            [this, job] {
+                struct Returned {
+                    Job& job;
+                    ~Returned() { job.returned = true; }
+                } returned{*job};
+                return Read(*job);
+            },
+            answer, returned,
+            {job->whole ? QelApp::FileCache::FileJobKind::Whole
+                        : QelApp::FileCache::FileJobKind::Bounded,
+             job->marks});
+    }
+
+    // One piece for every read that keeps reading, then until the running ones read it.
+    void Feed() {
+        std::unique_lock lock(mutex);
+        std::vector<std::pair<Job*, int>> reading;
+        for (const auto& job : jobs) {
+            if ((job->disk == Disk::Slow || job->disk == Disk::Huge) && job->started &&
+                !job->returned && !job->cancelled) {
+                reading.emplace_back(job.get(), job->pieces.load());
+            }
+        }
+        ++feeds;
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
+            return std::all_of(reading.begin(), reading.end(), [](const auto& read) {
+                return read.first->pieces > read.second || read.first->returned;
+            });
+        }));
+    }
+
+    bool Stalled(Disk disk) { return disk == Disk::DataStalled || disk == Disk::AttributesStalled; }
+
+    void CheckInvariants(int step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        for (const auto& job : jobs) {
+            // A file system that answers: started and answered with no move of the clock,
+            // never late, never refused; where a request was lost, once it was given up and a
+            // probe answered (the jobs queued when it was given up fail with it).
+            if (job->disk == Disk::Healthy ||
+                (job->disk == Disk::OneFileLost && !job->lost && job->afterLost)) {
+                EXPECT_FALSE(job->refused) << "job " << job->id;
+                if (job->refused) continue;
+                EXPECT_TRUE(WaitUntil([&] { return job->answered.load(); })) << "job " << job->id;
+                EXPECT_FALSE(job->late) << "job " << job->id;
+            }
+            if (job->disk == Disk::Slow && !job->refused) {
+                EXPECT_FALSE(job->late) << "job " << job->id;
+            }
+            // Late only once its own read gave nothing for the bound.
+            if (job->answered && job->late && job->started) {
+                EXPECT_GE(job->answeredAt - job->submitted, kStall) << "job " << job->id;
+            }
+            // A whole-file read no longer wanted has stopped at its next piece.
+            if (job->cancelled && job->started &&
+                (job->disk == Disk::Slow || job->disk == Disk::Huge)) {
+                EXPECT_TRUE(WaitUntil([&] { return job->returned.load(); })) << "job " << job->id;
+            }
+        }
+        // A probe of the lost request's file system answers at once: it refuses no longer.
+        if (lostGivenUp) {
+            Submit(Disk::OneFileLost, false);
+            const auto& probe = jobs.back();
+            EXPECT_FALSE(probe->refused);
+            EXPECT_TRUE(WaitUntil([&] { return probe->answered.load(); }));
+            EXPECT_FALSE(probe->late);
+        }
+        // Threads: at most each lane's slots, its probe and as many stuck jobs as it has
+        // slots, whatever the number of jobs; a file system that answers nothing holds at
+        // most its slots and one probe, and the lost request one.
+        const std::size_t lanes = 6;
+        EXPECT_LE(work.Helpers(), lanes * (2 * (kBounded + kWhole) + 1));
+        EXPECT_LE(work.Stuck(), 2 * (kBounded + kWhole + 1) + 1);
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    int feeds = 0;
+    bool lostSent = false;
+    bool lostGivenUp = false;
+    std::vector<std::shared_ptr<Job>> jobs;
+    std::minstd_rand random{1};
+    // Declared last: its helpers are done with the jobs before the rest goes.
+    FileWork work{OnClock(clock, kStall, kBounded, kWhole)};
+};
+
+TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
+    random.seed(GetParam());
+    const Disk disks[] = {Disk::Healthy,           Disk::Slow,        Disk::DataStalled,
+                          Disk::AttributesStalled, Disk::OneFileLost, Disk::Huge};
+    for (int step = 0; step < 30; ++step) {
+        // A burst of processes.
+        const int burst = static_cast<int>(random() % 12);
+        for (int i = 0; i < burst; ++i) Submit(disks[random() % 6], random() % 5 == 0);
+        // Some end: their whole-file reads are no longer wanted.
+        for (const auto& job : jobs) {
+            if (job->whole && !job->cancelled && random() % 4 == 0) {
+                job->cancelled = true;
+                job->marks->cancelled = true;
+            }
+        }
+        Feed();
+        clock->Advance(std::chrono::milliseconds(500 + random() % 2500));
+        Feed();
+        work.Watch();
+        for (const auto& job : jobs) {
+            if (job->lost && job->answered) lostGivenUp = true;
+        }
+        CheckInvariants(step);
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+    EXPECT_GT(jobs.size(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FileWorkModel, ::testing::Values(1u, 7u, 42u));
 
 }  // namespace
