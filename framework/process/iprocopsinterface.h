@@ -97,6 +97,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The running image of a process, held open: `readPath` reaches the very file the process
+// runs, whatever its image path names now, for as long as `hold` lives. The file operations
+// read it through that path.
+struct RunningImageFile {
+    std::string readPath;
+    std::shared_ptr<void> hold;
+};
+
 // The process operations. Every text is UTF-8. The by-info operations act on the process
 // the info identifies; once it has ended they never reach another process with its id.
 class IProcOpsInterface {
@@ -140,6 +148,16 @@ public:
     // Throws when the process cannot be asked (no handle, ended).
     virtual bool IsRunningImageByInfo(const IProcessPlatformInfo& info,
                                       const std::string& path) = 0;
+    // Opens the running image of the info's process, whose image path is imagePath; nothing
+    // when the process has ended or runs no file of its own. Where a running image cannot
+    // be replaced, this is the file at its path while it is still the running image.
+    // Throws FileSystemNotAnsweringError when that could not be told in time, and as
+    // IsRunningImageByInfo when the process cannot be asked.
+    virtual std::optional<RunningImageFile> OpenRunningImageByInfo(const IProcessPlatformInfo& info,
+                                                                   const std::string& imagePath) {
+        if (!IsRunningImageByInfo(info, imagePath)) return std::nullopt;
+        return RunningImageFile{imagePath, nullptr};
+    }
 };
 
 }  // namespace Framework::HostProcess

@@ -1,6 +1,7 @@
 #include "winapi/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,6 +22,7 @@
 #include "procfs.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
+#include "winapi/files.h"
 #include "winapi/paths.h"
 
 namespace WinApi {
@@ -481,6 +483,41 @@ BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULON
     *pProgramStart = marks;
     *pFileStamp = ProcFs::ImageStamp(*facts);
     return TRUE;
+}
+
+HANDLE OpenProcessImageFileW(HANDLE hProcess, LPWSTR lpPath, DWORD* lpcchPath) {
+    auto process = QueryableProcess(hProcess, true);
+    if (process == nullptr) return INVALID_HANDLE_VALUE;
+    if (Faults::Fail("OpenProcessImageFileW", PidKey(process->pid))) return INVALID_HANDLE_VALUE;
+    if (lpPath == nullptr || lpcchPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The exe link reaches the file the process runs whatever became of its path; O_PATH
+    // opens it without reading it, so the file system is not asked to open it.
+    const int fd = ::open(ProcPath(process->pid, "exe").c_str(), O_PATH | O_CLOEXEC);
+    const int error = errno;
+    auto image = fd >= 0 ? std::make_shared<FileObject>(fd, std::string(), false) : nullptr;
+    {
+        // Opened while this very process ran: its pid named no other then.
+        std::lock_guard lock(process->recentMutex);
+        if (!ConfirmRunning(*process, MonotonicNs(), true)) return INVALID_HANDLE_VALUE;
+    }
+    if (image == nullptr) {
+        SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
+        return INVALID_HANDLE_VALUE;
+    }
+    image->hostPath = "/proc/self/fd/" + std::to_string(fd);
+    const std::u16string path = FromHostPath(image->hostPath);
+    if (path.size() >= *lpcchPath) {
+        *lpcchPath = static_cast<DWORD>(path.size() + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::copy(path.begin(), path.end(), lpPath);
+    lpPath[path.size()] = u'\0';
+    *lpcchPath = static_cast<DWORD>(path.size());
+    return RegisterHandle(std::move(image));
 }
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,

@@ -63,11 +63,21 @@ Signatures ParseSignatures(const std::string& text) {
     return signatures;
 }
 
+// An open file reached through a descriptor link (a running image) is the listed file it is.
+bool SameFile(const std::string& link, const std::string& listed) {
+    struct stat a {
+    }, b{};
+    return ::stat(link.c_str(), &a) == 0 && ::stat(listed.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 Outcome OutcomeFor(const std::string& hostPath) {
     static auto* file = new StateFile<Signatures>("signatures.json", ParseSignatures);
     const auto signatures = file->Get();
+    const bool link = hostPath.starts_with("/proc/self/fd/");
     for (const auto& [key, outcome] : *signatures) {
-        if (ToHostPath(std::string_view(key)) == hostPath) return outcome;
+        const std::string listed = ToHostPath(std::string_view(key));
+        if (listed == hostPath || (link && SameFile(hostPath, listed))) return outcome;
     }
     return Outcome{};
 }

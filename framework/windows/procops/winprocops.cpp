@@ -8,6 +8,8 @@
 #include "framework/windows/runcommand/runcommand.h"
 #include "framework/windows/winutils/winutils.h"
 #include "winapi/filehandles.h"
+#include "winapi/files.h"
+#include "winapi/handles.h"
 #include "winapi/modules.h"
 #include "winapi/processes.h"
 
@@ -527,6 +529,22 @@ bool WinProcOps::IsRunningImageByInfo(const IProcessPlatformInfo& info, const st
         throw std::runtime_error(text);
     }
     return isImage != FALSE;
+}
+
+std::optional<Framework::HostProcess::RunningImageFile> WinProcOps::OpenRunningImageByInfo(
+    const IProcessPlatformInfo& info, const std::string&) {
+    HANDLE process = GetProcessHandle(info);
+    WCHAR path[MAX_PATH];
+    DWORD length = MAX_PATH;
+    HANDLE image = OpenProcessImageFileW(process, path, &length);
+    if (image == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_PARTIAL_COPY) return std::nullopt;  // ended, or runs no file
+        throw std::runtime_error("Failed to open the process image. Code: " + Code(error));
+    }
+    return Framework::HostProcess::RunningImageFile{
+        WideToUtf8(std::u16string(path, length)),
+        std::shared_ptr<void>(image, [](void* handle) { CloseHandle(handle); })};
 }
 
 void WinProcOps::TerminateProcessHandle(HANDLE process) {

@@ -63,6 +63,9 @@ public:
         const Framework::HostProcess::IProcessPlatformInfo& child) override;
     bool IsRunningImageByInfo(const Framework::HostProcess::IProcessPlatformInfo& info,
                               const std::string& path) override;
+    std::optional<Framework::HostProcess::RunningImageFile> OpenRunningImageByInfo(
+        const Framework::HostProcess::IProcessPlatformInfo& info,
+        const std::string& imagePath) override;
 
     virtual void TerminateProcessHandle(WinApi::HANDLE process);
     virtual bool IsCreatedAfterParent(WinApi::HANDLE parent, WinApi::HANDLE child);

@@ -25,6 +25,7 @@
 #include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
+#include "winapi/files.h"
 #include "winapi/modules.h"
 #include "winapi/paths.h"
 #include "winapi/processes_create.h"
@@ -319,6 +320,61 @@ TEST(ProcessImage, TheRunningImageCallsFailLikeTheOtherQueries) {
     EXPECT_EQ(IsImageFile(process.h, image), std::nullopt);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
     EXPECT_EQ(ImageFileId(process.h), std::nullopt);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+}
+
+// The running image opened through a process is the file it runs, whatever its path names
+// now (another file renamed over it, the file removed, a decoy beside it): the path given
+// reaches that very file while the handle is open, also once the process has ended. The call
+// fails as the other image calls do.
+TEST(ProcessImage, TheRunningImageOpensAsTheFileTheProcessRunsWhateverItsPathNames) {
+    TestUtil::TempDir dir;
+    TestUtil::ImageCases images(dir.path(), "open");
+    ASSERT_TRUE(images.Ready());
+    const auto open = [](HANDLE process, std::string& host) {
+        WCHAR path[MAX_PATH];
+        DWORD length = MAX_PATH;
+        HANDLE image = OpenProcessImageFileW(process, path, &length);
+        if (image != INVALID_HANDLE_VALUE) host = ToHostPath(std::u16string(path, length));
+        return image;
+    };
+    for (const auto& c : images.cases) {
+        SCOPED_TRACE(c.label);
+        const std::string exe = "/proc/" + std::to_string(c.pid()) + "/exe";
+        Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(c.pid())));
+        std::string host;
+        Handle image(open(process.h, host));
+        ASSERT_NE(image.h, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_EQ(FileIdOf(host), FileIdOf(exe));
+        EXPECT_EQ(ReadText(host), ReadText(exe));
+        if (!c.other.empty()) {
+            EXPECT_NE(ReadText(host), ReadText(c.other));
+        }
+    }
+
+    HelperProcess helper({"sleep", "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const std::string program = TestUtil::ExeOf(helper.pid());
+    Handle process(OpenProcess(kQuery, FALSE, static_cast<DWORD>(helper.pid())));
+    Handle limited(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(helper.pid())));
+    std::string host;
+    EXPECT_EQ(open(limited.h, host), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    WCHAR shortPath[4];
+    DWORD length = 4;
+    EXPECT_EQ(OpenProcessImageFileW(process.h, shortPath, &length), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_GT(length, 4u);
+    Faults::Inject("OpenProcessImageFileW", std::to_string(helper.pid()), 33);
+    EXPECT_EQ(open(process.h, host), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 33u);
+    Faults::Clear();
+    Handle image(open(process.h, host));
+    ASSERT_NE(image.h, INVALID_HANDLE_VALUE);
+    helper.Kill();
+    EXPECT_EQ(FileIdOf(host), FileIdOf(program));
+    EXPECT_EQ(open(process.h, host), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
 }
 

@@ -56,6 +56,15 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage);
 BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULONGLONG* pFileIndex,
                            ULONGLONG* pProgramStart, ULONGLONG* pFileStamp);
 
+// The layer's own call, with no Windows counterpart (there a running image cannot be
+// replaced, renamed or removed): opens the file the process executes, its running image,
+// whatever became of the path it started from since, without reading it, and writes to
+// lpPath (*lpcchPath characters) a path that reaches that very file for as long as the
+// returned handle stays open; *lpcchPath becomes its length. Close the handle with
+// CloseHandle. Rights and failures as IsProcessImageFileW; ERROR_INSUFFICIENT_BUFFER with
+// the length needed (terminator included) in *lpcchPath.
+HANDLE OpenProcessImageFileW(HANDLE hProcess, LPWSTR lpPath, DWORD* lpcchPath);
+
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
                      FILETIME* lpKernelTime, FILETIME* lpUserTime);
 

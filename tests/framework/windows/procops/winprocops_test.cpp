@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/processcommandlines.h"
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/helperprocess.h"
@@ -618,6 +619,56 @@ TEST_F(WinProcOpsTest, AnInfoOfAnEndedProcessNeverReachesTheOneThatTookItsId) {
 
     EXPECT_TRUE(Alive(id));
     EXPECT_TRUE(Alive(grandchild));
+}
+
+// The running image opened through the process is read by the file operations through the
+// path it gives: its facts are those of the file the process runs, also once another file
+// was renamed over its path, and the signature listed for its path is its own only while the
+// path names it. A process that has ended has no running image to open.
+TEST_F(WinProcOpsTest, TheRunningImageIsReadThroughTheProcessWhateverItsPathNames) {
+    const std::string image = state_ / "tool";
+    std::filesystem::copy_file("/bin/sleep", image);
+    const std::string windowsPath = TestUtil::WinPath8(image);
+    state_.Write(
+        "signatures.json", R"({")" + [&] {
+            std::string escaped;
+            for (const char c : windowsPath) {
+                if (c == '\\') escaped.push_back('\\');
+                escaped.push_back(c);
+            }
+            return escaped;
+        }() + R"(": {"result": 0}})");
+    HelperProcess helper({image, "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const auto info = OpenProcessInfo(helper.pid());
+    const auto fileOps = Framework::HostFileWin::MakeFileOps();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size("/bin/sleep"));
+    std::ofstream(state_ / "unlisted") << "unlisted";
+    const auto listed = fileOps->VerifyFileSignature(windowsPath);
+    const auto unlisted = fileOps->VerifyFileSignature(TestUtil::WinPath8(state_ / "unlisted"));
+    ASSERT_NE(listed, unlisted);
+    {
+        const auto running = ops_.OpenRunningImageByInfo(*info, windowsPath);
+        ASSERT_TRUE(running.has_value());
+        EXPECT_NE(running->readPath, windowsPath);
+        EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), size);
+        EXPECT_EQ(fileOps->VerifyFileSignature(running->readPath), listed);
+    }
+
+    std::ofstream(image + ".new") << "another program";
+    std::filesystem::rename(image + ".new", image);
+    EXPECT_FALSE(ops_.IsRunningImageByInfo(*info, windowsPath));
+    const auto running = ops_.OpenRunningImageByInfo(*info, windowsPath);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), size);
+    EXPECT_EQ(fileOps->ReadFileHead(running->readPath, 4), std::string("\x7f"
+                                                                       "ELF"));
+    EXPECT_EQ(fileOps->VerifyFileSignature(running->readPath), unlisted);
+
+    helper.Kill();
+    EXPECT_FALSE(ops_.OpenRunningImageByInfo(*info, windowsPath).has_value());
+    // What was opened stays readable until let go.
+    EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), size);
 }
 
 TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
