@@ -385,6 +385,34 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
     }
 }
 
+unsigned FileFactsReadBy(const EUList& tokens) {
+    unsigned facts = 0;
+    for (const auto& token : tokens) {
+        const auto* operand = dynamic_cast<const ProcessQueryOperand*>(token.get());
+        if (operand == nullptr) continue;
+        const ProcessQueryField field = operand->Field();
+        const int id = Id(field);
+        unsigned fact = 0;
+        if (id >= Id(ProcessQueryField::FileOriginalName) &&
+            id <= Id(ProcessQueryField::FileCopyright)) {
+            fact = kFactVersion;
+        } else if (id >= Id(ProcessQueryField::FileCreatedOn) &&
+                   id <= Id(ProcessQueryField::FileAccessedOn)) {
+            fact = kFactTimes;
+        } else if (field == ProcessQueryField::FileMd5) {
+            fact = kFactFingerprint;
+        } else if (field == ProcessQueryField::FileOwner) {
+            fact = kFactOwner;
+        } else if (field == ProcessQueryField::FileSize) {
+            fact = kFactSize;
+        } else if (field == ProcessQueryField::FileSignatureStatus) {
+            fact = kFactSignature;
+        }
+        if (fact != 0) facts |= fact | kFactRunningImage;
+    }
+    return facts;
+}
+
 bool MatchProcessNetworkField(ProcessQueryContext& context, const ProcessRecord& process,
                               ProcessQueryField field, const Operator& op,
                               const ValueOperand& value) {

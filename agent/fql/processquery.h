@@ -35,6 +35,9 @@ void EvaluateProcessQueryForProcess(ProcessQueryContext& context,
                                     const QelApp::Process::ProcessStaticInfoPtr& process,
                                     const EUList& tokens, std::set<std::int64_t>& result);
 
+// The FileFact bits that the file fields of a query read (none without such a field).
+unsigned FileFactsReadBy(const EUList& tokens);
+
 // The per-group matchers; each throws for a field id outside its group.
 using ProcessRecord = QelApp::Process::ProcessStaticInfo;
 bool MatchProcessField(ProcessQueryContext& context, const ProcessRecord& process,

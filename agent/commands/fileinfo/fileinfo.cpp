@@ -23,9 +23,12 @@ constexpr const char* kAttributesFailed = "Failed to fetch file attributes infor
 
 // A cached fingerprint is trusted only for the very version of the file it was
 // computed from: the stamp read before hashing must still hold afterwards.
+// The entry is kept under path; the file is read through readPath (the same file).
 class CacheProbe {
 public:
-    CacheProbe(FileMetaCache& cache, const std::string& path) : cache_(cache), path_(path) {}
+    CacheProbe(FileMetaCache& cache, const std::string& path) : CacheProbe(cache, path, path) {}
+    CacheProbe(FileMetaCache& cache, const std::string& path, const std::string& readPath)
+        : cache_(cache), path_(path), readPath_(readPath) {}
 
     std::shared_ptr<const QelApp::FileCache::FileMetaEntry> Find(const FileTimes& times,
                                                                  std::int64_t size) {
@@ -48,7 +51,7 @@ public:
 private:
     bool Read(FileStamp& stamp) {
         try {
-            return cache_.StampOps().ReadStamp(path_, stamp);
+            return cache_.StampOps().ReadStamp(readPath_, stamp);
         } catch (const std::exception&) {
             return false;
         }
@@ -56,6 +59,7 @@ private:
 
     FileMetaCache& cache_;
     const std::string& path_;
+    const std::string& readPath_;
     FileStamp before_;
     bool usable_ = false;
 };
@@ -331,21 +335,29 @@ void GetFileFingerprintForQuery(Framework::HostFile::IFileOpsInterface& fileOps,
                                 Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                                 FileMetaCache& cache, const std::string& path,
                                 const FingerprintFilter& filter, FileQueryInfo& info) {
-    if (!fileOps.CheckFileExists(path)) {
+    GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, path, filter, info);
+}
+
+void GetFileFingerprintForQuery(Framework::HostFile::IFileOpsInterface& fileOps,
+                                Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                                FileMetaCache& cache, const std::string& path,
+                                const std::string& readPath, const FingerprintFilter& filter,
+                                FileQueryInfo& info) {
+    if (!fileOps.CheckFileExists(readPath)) {
         throw std::runtime_error("File does not exists.");
     }
-    info.size = fileOps.GetFileSizeBytes(path);
-    const FileTimes times = fileOps.GetFileTimes(path);
+    info.size = fileOps.GetFileSizeBytes(readPath);
+    const FileTimes times = fileOps.GetFileTimes(readPath);
     info.times = std::make_unique<FileTimes>(times);
 
     Fingerprint fingerprint;  // hash type 9999: none
     if (info.size >= 0 && static_cast<std::uint64_t>(info.size) <= filter.fpMaxSize) {
-        CacheProbe probe(cache, path);
+        CacheProbe probe(cache, path, readPath);
         if (auto entry = probe.Find(times, info.size)) {
             fingerprint = entry->fingerprint;
         } else {
             const auto computed =
-                cryptoOps.GetFileMd5UpTo(path, filter.fingerprintKind, filter.fpMaxSize);
+                cryptoOps.GetFileMd5UpTo(readPath, filter.fingerprintKind, filter.fpMaxSize);
             if (computed) fingerprint = *computed;
             if (App::Utils::IsFingerprintValid(fingerprint) && probe.Confirm()) {
                 probe.Store(fingerprint, times, info.size);

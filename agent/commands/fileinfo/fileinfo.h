@@ -54,6 +54,13 @@ void GetFileFingerprintForQuery(Framework::HostFile::IFileOpsInterface& fileOps,
                                 Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                                 QelApp::FileCache::FileMetaCache& cache, const std::string& path,
                                 const FingerprintFilter& filter, FileQueryInfo& info);
+// The same, read through readPath, a path that reaches the very file at path (a running
+// image held open); the cached fingerprint is kept under path.
+void GetFileFingerprintForQuery(Framework::HostFile::IFileOpsInterface& fileOps,
+                                Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                                QelApp::FileCache::FileMetaCache& cache, const std::string& path,
+                                const std::string& readPath, const FingerprintFilter& filter,
+                                FileQueryInfo& info);
 void GetFileOwnerForQuery(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,
                           std::unique_ptr<Framework::Platfrom::UserInfo>& owner);
 void GetFileVersionForQuery(Framework::HostFile::IFileOpsInterface& fileOps,

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "agent/commands/fileinfo/fileinfo.h"
 #include "agent/fql/processquery.h"
@@ -47,7 +49,7 @@ void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCA
     if (facts != nullptr) {
         if (facts->late) {
             violation->lateImagePath = evaluation.process->Path();
-        } else {
+        } else if (facts->pathIsImage) {
             violation->imagePath = facts->runningPath;
         }
     } else if (HasImageFile(*evaluation.process)) {
@@ -85,34 +87,33 @@ std::shared_ptr<ImageFacts> NoImageFacts(bool late) {
     return facts;
 }
 
-// Reads on a helper what `wanted` names of the image at path, only while the file there is
-// the process's running image (asked before and after), each fact as far as it can be read.
+// Reads on a helper what `wanted` names of the process's running image, through the image
+// itself (whatever its path names now), each fact as far as it can be read. The MD5 stops
+// where the md5 field's does.
 ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
                           Framework::HostFile::IFileOpsInterface& fileOps,
                           Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                           QelApp::FileCache::FileMetaCache& cache,
                           const Framework::HostProcess::IProcessPlatformInfo& info,
-                          const std::string& path, unsigned wanted, bool anySize) {
+                          const std::string& path, unsigned wanted) {
     ImageFacts facts;
     facts.read = wanted | kFactRunningImage;
-    const auto isImage = [&] {
-        try {
-            return procOps.IsRunningImageByInfo(info, path);
-        } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
-            facts.late = true;
-            return false;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    if (!isImage()) return facts;
+    std::optional<Framework::HostProcess::RunningImageFile> image;
+    try {
+        image = procOps.OpenRunningImageByInfo(info, path);
+    } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
+        facts.late = true;
+    } catch (const std::exception&) {
+    }
+    if (!image) return facts;
+    const std::string& file = image->readPath;
     if ((wanted & kFactFingerprint) != 0) {
         QelApp::FileReqs::FingerprintFilter filter;
-        if (anySize) filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
+        filter.fpMaxSize = kQueryFingerprintMax;
         QelApp::FileReqs::FileQueryInfo read;
         try {
-            QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, filter,
-                                                         read);
+            QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, file,
+                                                         filter, read);
         } catch (const std::exception&) {
             // Whatever was read before the failure is kept.
         }
@@ -122,44 +123,76 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
             facts.fingerprint = *read.fingerprint;
             if (App::Utils::IsFingerprintValid(*read.fingerprint)) {
                 facts.trustFingerprint = *read.fingerprint;
-                if (read.size > kQueryFingerprintMax) facts.fingerprint = Fingerprint();
             }
         }
     }
     if ((wanted & kFactSize) != 0 && (wanted & kFactFingerprint) == 0) {
         try {
-            facts.size = fileOps.GetFileSizeBytes(path);
+            facts.size = fileOps.GetFileSizeBytes(file);
         } catch (const std::exception&) {
         }
     }
     if ((wanted & kFactTimes) != 0 && (wanted & kFactFingerprint) == 0) {
         try {
-            facts.times = fileOps.GetFileTimes(path);
+            facts.times = fileOps.GetFileTimes(file);
         } catch (const std::exception&) {
         }
     }
     if ((wanted & kFactOwner) != 0) {
         try {
-            facts.owner = fileOps.GetFileOwner(path);
+            facts.owner = fileOps.GetFileOwner(file);
         } catch (const std::exception&) {
         }
     }
     if ((wanted & kFactVersion) != 0) {
         try {
             std::unique_ptr<Framework::HostFile::FileVersionDetails> details;
-            QelApp::FileReqs::GetFileVersionForQuery(fileOps, path, details);
+            QelApp::FileReqs::GetFileVersionForQuery(fileOps, file, details);
             facts.version = std::move(details);
         } catch (const std::exception&) {
         }
     }
     if ((wanted & kFactSignature) != 0) {
         try {
-            facts.signature = fileOps.VerifyFileSignature(path);
+            facts.signature = fileOps.VerifyFileSignature(file);
         } catch (const std::exception&) {
         }
     }
-    if (isImage()) facts.runningPath = path;
+    facts.runningPath = path;
+    try {
+        facts.pathIsImage = procOps.IsRunningImageByInfo(info, path);
+    } catch (const std::exception&) {
+    }
     return facts;
+}
+
+// Trust's fingerprint of the whole running image, of any size, read through the image of
+// the first of the processes that can still be asked; nothing when none can, or when the
+// read failed or was no longer wanted.
+std::optional<Fingerprint> HashRunningImage(
+    Framework::HostProcess::IProcOpsInterface& procOps,
+    Framework::HostFile::IFileOpsInterface& fileOps,
+    Framework::Crypto::ICryptoOpsInterface& cryptoOps, QelApp::FileCache::FileMetaCache& cache,
+    const std::vector<std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>>& infos,
+    const std::string& path) {
+    for (const auto& info : infos) {
+        std::optional<Framework::HostProcess::RunningImageFile> image;
+        try {
+            image = procOps.OpenRunningImageByInfo(*info, path);
+        } catch (const std::exception&) {
+        }
+        if (!image) continue;
+        QelApp::FileReqs::FingerprintFilter filter;
+        filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
+        QelApp::FileReqs::FileQueryInfo read;
+        QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path,
+                                                     image->readPath, filter, read);
+        if (read.fingerprint && App::Utils::IsFingerprintValid(*read.fingerprint)) {
+            return *read.fingerprint;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<std::string> CopyText(const std::unique_ptr<std::string>& text) {
@@ -208,12 +241,29 @@ void Prefill(Qel::Fql::ProcessQueryContext& context,
 
 const ImageFacts* ProControlHandler::FactsOf(
     const QelApp::Process::ProcessStaticInfo& process) const {
-    const auto stored = factsMap.find(process.pid);
-    if (stored == factsMap.end() || stored->second.process.get() != &process ||
-        stored->second.generation != process.ImageGeneration()) {
+    const auto stored = factsMap.find(&process);
+    if (stored == factsMap.end() || stored->second.generation != process.ImageGeneration()) {
         return nullptr;
     }
     return stored->second.facts.get();
+}
+
+bool ProControlHandler::IsStored(const QelApp::Process::ProcessStaticInfo& process) const {
+    const auto stored = processMap.find(process.pid);
+    return stored != processMap.end() && stored->second.get() == &process;
+}
+
+void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                    bool ended) {
+    factsMap.erase(process.get());
+    DropHashWaiter(*process, false);
+    const auto waiting = waitingMap.find(process.get());
+    if (waiting == waitingMap.end()) return;
+    if (ended && managerReady && policiesApplied) {
+        waiting->second.ended = true;
+    } else {
+        waitingMap.erase(waiting);
+    }
 }
 
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -224,7 +274,7 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
         try {
             EvaluateProcess(process, evaluation);
             // Judged: a read still under way for this image answers to nobody.
-            waitingMap.erase(process->pid);
+            waitingMap.erase(process.get());
             return true;
         } catch (const FileFactsPending& pending) {
             evaluation.kill = false;
@@ -237,23 +287,25 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
 
 bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
                                   unsigned wanted) {
-    const std::int64_t pid = process->pid;
+    const RecordKey key = process.get();
     const std::uint64_t generation = process->ImageGeneration();
     factsAsked |= wanted;
     wanted |= factsAsked | kFactRunningImage;
-    if (const auto* known = FactsOf(*process)) wanted |= known->read;
-    if (!HasImageFile(*process)) {
-        factsMap[pid] = StoredFacts{process, generation, NoImageFacts(false)};
-        waitingMap.erase(pid);
+    const auto* known = FactsOf(*process);
+    if (known != nullptr) wanted |= known->read;
+    if (!HasImageFile(*process) || !IsStored(*process)) {
+        // Nothing more can be read of it: what was read stands, and the rest is unknown.
+        auto facts = known != nullptr ? std::make_shared<ImageFacts>(*known) : NoImageFacts(false);
+        facts->read = kEveryFact;
+        factsMap[key] = StoredFacts{process, generation, std::move(facts)};
+        waitingMap.erase(key);
         return false;
     }
-    const auto waiting = waitingMap.find(pid);
-    if (waiting != waitingMap.end() && waiting->second.process == process &&
-        waiting->second.generation == generation && (waiting->second.facts & wanted) == wanted) {
+    const auto waiting = waitingMap.find(key);
+    if (waiting != waitingMap.end() && waiting->second.generation == generation &&
+        (waiting->second.facts & wanted) == wanted) {
         return true;
     }
-    const auto& settings = installedSettings.settings;
-    const bool anySize = settings && settings->trust && settings->trust->active;
     const auto image = process->GetImage();
     const auto post = [inbox = inbox, process, generation](bool afterLate) {
         return [inbox, process, generation,
@@ -269,23 +321,22 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
             inbox->Post(std::move(answer));
         };
     };
-    const bool started = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
-                             .Start(
-                                 QelApp::Process::ImagePlace(image.path, image.file),
-                                 [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
-                                  &cache = fileMetaCache, info = process->processInfo,
-                                  path = image.path, wanted, anySize] {
-                                     return ReadImageFacts(procOps, fileOps, cryptoOps, cache,
-                                                           *info, path, wanted, anySize);
-                                 },
-                                 post(false), post(true));
+    const bool started =
+        fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
+            .Start(
+                QelApp::Process::ImagePlace(image.path, image.file),
+                [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
+                 &cache = fileMetaCache, info = process->processInfo, path = image.path, wanted] {
+                    return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, wanted);
+                },
+                post(false), post(true));
     if (!started) {
         // Its file system has not answered yet: a failed read, at once.
-        factsMap[pid] = StoredFacts{process, generation, NoImageFacts(true)};
-        waitingMap.erase(pid);
+        factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
+        waitingMap.erase(key);
         return false;
     }
-    waitingMap[pid] = Waiting{process, generation, wanted};
+    waitingMap[key] = Waiting{process, generation, wanted};
     return true;
 }
 
@@ -294,48 +345,159 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
     evaluation.process = answer.process;
     {
         std::lock_guard lock(handlerMutex);
-        const std::int64_t pid = answer.process->pid;
-        const auto stored = processMap.find(pid);
-        if (stored == processMap.end() || stored->second != answer.process ||
-            answer.process->ImageGeneration() != answer.generation || !answer.facts) {
-            return;
-        }
+        const RecordKey key = answer.process.get();
+        if (!answer.facts || answer.process->ImageGeneration() != answer.generation) return;
         if (answer.afterLate) {
             // Judged as a failed read already; the fingerprint read since still asks trust,
             // whose answer runs the risk check as for any process.
-            const auto known = factsMap.find(pid);
+            const std::int64_t pid = answer.process->pid;
+            const auto known = factsMap.find(key);
             const auto entry = entryMap.find(pid);
-            if (known == factsMap.end() || known->second.process != answer.process ||
+            if (!IsStored(*answer.process) || known == factsMap.end() ||
                 known->second.generation != answer.generation || !known->second.facts->late ||
                 entry == entryMap.end() || !entry->second || !answer.facts->runningPath ||
-                !answer.facts->trustFingerprint ||
                 App::Utils::IsFingerprintValid(entry->second->fingerprint)) {
                 return;
             }
             const auto& settings = entry->second->settings;
             if (!settings || !settings.settings->trust || !settings.settings->trust->active) return;
-            entry->second->fingerprint = *answer.facts->trustFingerprint;
-            const auto trust = trustMgr.GetCachedTrust(entry->second->fingerprint);
-            if (!trust) {
-                trustMgr.RequestTrust(entry->second->fingerprint);
-                return;
+            if (answer.facts->trustFingerprint) {
+                TrustFingerprint(answer.process, *entry->second, *answer.facts->trustFingerprint,
+                                 evaluation);
+            } else if (answer.facts->size > kQueryFingerprintMax) {
+                HashWholeImage(answer.process);
             }
-            CheckRiskCategory(trust->category, settings, entry->second->allowed, evaluation);
         } else {
-            const auto waiting = waitingMap.find(pid);
-            if (waiting == waitingMap.end() || waiting->second.process != answer.process ||
-                waiting->second.generation != answer.generation) {
+            const auto waiting = waitingMap.find(key);
+            if (waiting == waitingMap.end() || waiting->second.generation != answer.generation) {
                 return;
             }
+            const bool ended = waiting->second.ended;
             // An answer of an earlier, narrower read leaves the wider one waited for.
             const bool covers =
                 (answer.facts->read & waiting->second.facts) == waiting->second.facts;
-            factsMap[pid] = StoredFacts{answer.process, answer.generation, answer.facts};
-            if (covers) waitingMap.erase(waiting);
-            if (!(managerReady && policiesApplied) || !Judge(answer.process, evaluation)) return;
+            auto facts = answer.facts;
+            if (ended) {
+                // Nothing more can be read of a process that has ended: judged on these.
+                auto all = std::make_shared<ImageFacts>(*answer.facts);
+                all->read = kEveryFact;
+                facts = std::move(all);
+            }
+            factsMap[key] = StoredFacts{answer.process, answer.generation, std::move(facts)};
+            if (covers || ended) waitingMap.erase(waiting);
+            const bool judged =
+                managerReady && policiesApplied && Judge(answer.process, evaluation);
+            if (ended) factsMap.erase(key);
+            if (!judged) return;
         }
     }
     HandleProcessEvaluation(evaluation);
+}
+
+static std::string WholeHashKey(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto image = process.GetImage();
+    if (!image.file) return "record:" + std::to_string(reinterpret_cast<std::uintptr_t>(&process));
+    return "image:" + std::to_string(image.file->volume) + ":" + std::to_string(image.file->file) +
+           ":" + std::to_string(image.file->stamp);
+}
+
+void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoPtr& process) {
+    if (!IsStored(*process) || !HasImageFile(*process)) return;
+    const std::string key = WholeHashKey(*process);
+    const std::uint64_t generation = process->ImageGeneration();
+    auto& hash = wholeHashes[key];
+    for (const auto& [waiter, of] : hash.waiters) {
+        if (waiter == process && of == generation) return;
+    }
+    hash.waiters.emplace_back(process, generation);
+    if (hash.marks) return;  // under way
+    hash.marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
+    std::vector<std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>> infos;
+    for (const auto& [waiter, of] : hash.waiters) infos.push_back(waiter->processInfo);
+    const auto image = process->GetImage();
+    const auto post =
+        [inbox = inbox, key,
+         marks = std::shared_ptr<const QelApp::FileCache::FileWork::Marks>(hash.marks)](
+            QelApp::FileCache::FileWork::Outcome<std::optional<Fingerprint>>& outcome) {
+            HashAnswer answer{key, marks, std::nullopt};
+            if (outcome.value) answer.fingerprint = *outcome.value;
+            inbox->Post(std::move(answer));
+        };
+    const bool started =
+        fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
+            .Start(
+                QelApp::Process::ImagePlace(image.path, image.file),
+                [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
+                 &cache = fileMetaCache, infos, path = image.path] {
+                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, infos, path);
+                },
+                post, post,
+                QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Whole,
+                                                     hash.marks});
+    // Its file system does not answer: no trust is asked.
+    if (!started) wholeHashes.erase(key);
+}
+
+void ProControlHandler::DropHashWaiter(const QelApp::Process::ProcessStaticInfo& process,
+                                       bool earlierOnly) {
+    const std::uint64_t generation = process.ImageGeneration();
+    for (auto hash = wholeHashes.begin(); hash != wholeHashes.end();) {
+        auto& waiters = hash->second.waiters;
+        std::erase_if(waiters, [&](const auto& waiter) {
+            return waiter.first.get() == &process && (!earlierOnly || waiter.second != generation);
+        });
+        if (!waiters.empty()) {
+            ++hash;
+            continue;
+        }
+        // Nobody waits: the read stops at its next piece.
+        if (hash->second.marks) hash->second.marks->cancelled = true;
+        hash = wholeHashes.erase(hash);
+    }
+}
+
+void ProControlHandler::HandleHashAnswer(HashAnswer& answer) {
+    std::vector<ProcEvaluation> evaluations;
+    {
+        std::lock_guard lock(handlerMutex);
+        const auto hash = wholeHashes.find(answer.key);
+        if (hash == wholeHashes.end() || hash->second.marks != answer.marks) return;
+        const auto waiters = std::move(hash->second.waiters);
+        wholeHashes.erase(hash);
+        if (!answer.fingerprint) return;
+        for (const auto& [process, generation] : waiters) {
+            if (!IsStored(*process) || process->ImageGeneration() != generation) continue;
+            // Kept with the image's facts: a later judgement of it needs no hash again.
+            const auto stored = factsMap.find(process.get());
+            if (stored != factsMap.end() && stored->second.generation == generation) {
+                auto facts = std::make_shared<ImageFacts>(*stored->second.facts);
+                facts->trustFingerprint = *answer.fingerprint;
+                stored->second.facts = std::move(facts);
+            }
+            const auto entry = entryMap.find(process->pid);
+            if (entry == entryMap.end() || !entry->second ||
+                App::Utils::IsFingerprintValid(entry->second->fingerprint)) {
+                continue;
+            }
+            CollectEvaluation(process, evaluations, [&](ProcEvaluation& evaluation) {
+                TrustFingerprint(process, *entry->second, *answer.fingerprint, evaluation);
+            });
+        }
+    }
+    HandleProcessEvaluations(evaluations);
+}
+
+void ProControlHandler::TrustFingerprint(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                         ProcRuleEvalEntry& entry, const Fingerprint& print,
+                                         ProcEvaluation& evaluation) {
+    evaluation.process = process;
+    entry.fingerprint = print;
+    const auto trust = trustMgr.GetCachedTrust(entry.fingerprint);
+    if (!trust) {
+        trustMgr.RequestTrust(entry.fingerprint);
+        return;
+    }
+    CheckRiskCategory(trust->category, entry.settings, entry.allowed, evaluation);
 }
 
 void ProControlHandler::EvaluateProcess(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -353,19 +515,21 @@ void ProControlHandler::EvaluateProcess(const QelApp::Process::ProcessStaticInfo
     // Without a settings policy every control is inactive.
     const PCSettingsPolicy* settings = installedSettings.settings;
 
+    // The entries are of stored processes: one that has ended leaves its pid's alone.
+    const bool stored = IsStored(*process);
     bool allowed = false;
     if (settings && settings->allowed && settings->allowed->active) {
         if (CheckAllowedRules(*context, process, allowed, evaluation)) {
-            entryMap.erase(process->pid);
+            if (stored) entryMap.erase(process->pid);
             return;
         }
     }
     if (settings && settings->disallowed && settings->disallowed->active) {
         CheckDisallowedRules(*context, process, evaluation);
     }
-    CheckProcessTrust(process, allowed, installedSettings, evaluation, *entry);
     entry->allowed = allowed;
-    entryMap[process->pid] = std::move(entry);
+    CheckProcessTrust(process, allowed, installedSettings, evaluation, *entry);
+    if (stored) entryMap[process->pid] = std::move(entry);
 }
 
 bool ProControlHandler::RuleMatches(Qel::Fql::ProcessQueryContext& context,
@@ -453,7 +617,12 @@ void ProControlHandler::CheckProcessTrust(const QelApp::Process::ProcessStaticIn
     if (facts == nullptr || (facts->read & kFactFingerprint) == 0) {
         throw FileFactsPending(kFactFingerprint);
     }
-    if (facts->late || !facts->runningPath || !facts->trustFingerprint) return;
+    if (facts->late || !facts->runningPath) return;
+    if (!facts->trustFingerprint) {
+        // Larger than the md5 field reads: hashed whole on a job of its own, not waited for.
+        if (facts->size > kQueryFingerprintMax) HashWholeImage(process);
+        return;
+    }
     try {
         entry.fingerprint = *facts->trustFingerprint;
         const auto trust = trustMgr.GetCachedTrust(entry.fingerprint);

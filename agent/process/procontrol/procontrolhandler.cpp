@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/fql/processquery.h"
 #include "agent/process/procontrol/procontrolalerts.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/records/sharedrecords.h"
@@ -107,14 +108,16 @@ void ProControlHandler::OnTrustUpdate(const QelApp::Trust::TrustMap& changes) {
 std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPass() {
     std::list<std::unique_ptr<ProcMgrRequest>> requests;
     std::list<FactsAnswer> answers;
+    std::list<HashAnswer> hashes;
     {
         std::unique_lock lock(inbox->mutex);
         if (stopping) return App::Utils::kNextPassAfterPeriod;
-        if (inbox->requests.empty() && inbox->answers.empty()) {
+        if (inbox->requests.empty() && inbox->answers.empty() && inbox->hashes.empty()) {
             inbox->cv.wait_for(lock, kQueueWait);
         }
         requests.swap(inbox->requests);
         answers.swap(inbox->answers);
+        hashes.swap(inbox->hashes);
     }
     for (auto& request : requests) {
         if (!KeepRunning()) break;
@@ -129,7 +132,8 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
         }
         request.reset();
     }
-    // After the requests: an exit heard of in the same pass drops the answer of its image.
+    // After the requests: an exec heard of in the same pass drops the answer of its earlier
+    // image; an exit leaves the process to be judged on it.
     for (auto& answer : answers) {
         if (!KeepRunning()) break;
         try {
@@ -138,6 +142,18 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
             logger.Warning(
                 kProcControlTag,
                 std::string("Failed to judge a process on its image. Error: ") + e.what());
+        } catch (...) {
+            // The next answer is handled all the same.
+        }
+    }
+    for (auto& answer : hashes) {
+        if (!KeepRunning()) break;
+        try {
+            HandleHashAnswer(answer);
+        } catch (const std::exception& e) {
+            logger.Warning(
+                kProcControlTag,
+                std::string("Failed to ask the trust of a process image. Error: ") + e.what());
         } catch (...) {
             // The next answer is handled all the same.
         }
@@ -181,6 +197,11 @@ void ProControlHandler::EvaluateProcessRequest(
             return;
         }
         judgedImages[process->pid] = generation;
+        // Another record under the pid: the process it named has ended.
+        if (stored != processMap.end() && stored->second != process) {
+            ForgetFacts(stored->second, true);
+        }
+        DropHashWaiter(*process, true);
         processMap[process->pid] = process;
         // An entry of an earlier evaluation (or of an earlier process with this
         // id) must not be judged again by a trust answer.
@@ -193,11 +214,12 @@ void ProControlHandler::EvaluateProcessRequest(
 void ProControlHandler::DropProcessEvaluation(
     const QelApp::Process::ProcessStaticInfoPtr& process) {
     std::lock_guard lock(handlerMutex);
+    const auto stored = processMap.find(process->pid);
+    if (stored != processMap.end() && stored->second != process) ForgetFacts(stored->second, true);
+    ForgetFacts(process, true);
     processMap.erase(process->pid);
     entryMap.erase(process->pid);
     judgedImages.erase(process->pid);
-    factsMap.erase(process->pid);
-    waitingMap.erase(process->pid);
 }
 
 void ProControlHandler::ApplyProcControlPolicies(const std::vector<PolicyInfoPtr>& rulesPolicies,
@@ -260,7 +282,18 @@ void ProControlHandler::ApplyProcControlPolicies(const std::vector<PolicyInfoPtr
     installedSettings = std::move(settings);
     policiesApplied = true;
     warnedRules.clear();
+    // What the rules and the trust control read of an image, read together at once.
     factsAsked = 0;
+    for (const auto* list : {&alwaysAllowList, &allowedList}) {
+        for (const auto& holder : *list)
+            factsAsked |= Qel::Fql::FileFactsReadBy(holder.Rule().condition);
+    }
+    for (const auto& holder : disallowList) {
+        factsAsked |= Qel::Fql::FileFactsReadBy(holder.Rule().condition);
+    }
+    const auto* trust =
+        installedSettings.settings ? installedSettings.settings->trust.get() : nullptr;
+    if (trust != nullptr && trust->active) factsAsked |= Qel::Fql::kFactFingerprint;
     EvaluateAllProcesses();
 }
 

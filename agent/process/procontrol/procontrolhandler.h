@@ -29,15 +29,21 @@
 
 namespace Qel::Policy {
 
-// What was read of one process image, for one image of one process: the file fields and the
-// trust step read it instead of the file. Late when its file system did not answer in time:
-// every file field then fails to match and no fingerprint is known.
+// What was read of one process image, for one image of one process, through the running
+// image itself (never through what its path names now): the file fields and the trust step
+// read it instead of the file. Late when its file system did not answer in time: every file
+// field then fails to match and no fingerprint is known.
 struct ImageFacts {
     unsigned read = 0;  // Qel::Fql::FileFact bits asked for
     bool late = false;
-    std::optional<std::string> runningPath;  // the path, when its file is the running image
-    std::optional<Framework::Crypto::Fingerprint> fingerprint;       // as the md5 field reads it
-    std::optional<Framework::Crypto::Fingerprint> trustFingerprint;  // of any size
+    std::optional<std::string> runningPath;  // the image path, when its running image was read
+    // The file at the path was still the running image once its facts were read: the alert
+    // may describe it.
+    bool pathIsImage = false;
+    std::optional<Framework::Crypto::Fingerprint> fingerprint;  // as the md5 field reads it
+    // The whole image's, when the md5 field's bounded read reached its end; a larger image
+    // is hashed for trust on a job of its own.
+    std::optional<Framework::Crypto::Fingerprint> trustFingerprint;
     std::int64_t size = -1;
     std::optional<Framework::HostFile::FileTimes> times;
     std::optional<Framework::Platfrom::UserInfo> owner;
@@ -54,8 +60,10 @@ using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 // results, trust-pending evaluation and pending process requests.
 // No file is read on these threads: a judgement that needs a fact of a process image not
 // read yet parks the process, reads the facts on process control's file work, and judges
-// it again when they come; every other process is judged meanwhile. Only a complete
-// judgement kills or alerts.
+// it again when they come, also when the process has ended meanwhile (it is reported, with
+// nothing left to kill); every other process is judged meanwhile. Only a complete judgement
+// kills or alerts. Trust's hash of an image larger than the md5 field reads is a job of its
+// own, which no judgement waits for; its answer runs the risk check, as a trust answer does.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
                           public Qel::Trust::TrustObserverInterface {
 public:
@@ -117,8 +125,8 @@ private:
     // The handler lock is held.
     bool Judge(const QelApp::Process::ProcessStaticInfoPtr& process, ProcEvaluation& evaluation);
     // Starts reading the facts of the process's image (unless a read that covers them is
-    // under way); false when they cannot be read now (its file system does not answer):
-    // the process then has late facts.
+    // under way); false when they cannot be read now (its file system does not answer, or
+    // the process has ended): the process then has late, or no, facts.
     bool ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& process, unsigned facts);
     // The facts read for the process's current image; null when none.
     const ImageFacts* FactsOf(const QelApp::Process::ProcessStaticInfo& process) const;
@@ -129,6 +137,27 @@ private:
         bool afterLate = false;  // the answer of a read given up as late
     };
     void HandleFactsAnswer(FactsAnswer& answer);
+    // Whether the record is the stored process of its pid (it has not ended).
+    bool IsStored(const QelApp::Process::ProcessStaticInfo& process) const;
+    // Forgets what was read or asked for the process's image; a read under way for a process
+    // that ended is still judged when it answers.
+    void ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process, bool ended);
+
+    // Trust's hash of the whole image of a process whose image the md5 field does not read
+    // to its end: one job per image, whoever waits for it; it stops once nobody does.
+    void HashWholeImage(const QelApp::Process::ProcessStaticInfoPtr& process);
+    // Takes the process (or only its images before the current one) off the hashes it waits for.
+    void DropHashWaiter(const QelApp::Process::ProcessStaticInfo& process, bool earlierOnly);
+    struct HashAnswer {
+        std::string key;
+        std::shared_ptr<const QelApp::FileCache::FileWork::Marks> marks;
+        std::optional<Framework::Crypto::Fingerprint> fingerprint;
+    };
+    void HandleHashAnswer(HashAnswer& answer);
+    // Sets the entry's fingerprint and runs the risk check when trust is known, else asks it.
+    void TrustFingerprint(const QelApp::Process::ProcessStaticInfoPtr& process,
+                          ProcRuleEvalEntry& entry, const Framework::Crypto::Fingerprint& print,
+                          ProcEvaluation& evaluation);
 
     // Evaluation; the handler lock is held. Throws Qel::Fql::FileFactsPending when a fact of
     // the image is needed that has not been read.
@@ -181,9 +210,9 @@ private:
     std::map<std::int64_t, std::uint64_t> judgedImages;
     std::set<const PCRule*> warnedRules;  // since the last install
 
-    // Facts read for stored processes, and the processes waiting for them, by pid; each
-    // holds the record and the image generation it is of, so that an exec, an exit or a
-    // reused pid leaves nothing of an earlier image.
+    // Facts read for processes, and the processes waiting for them, by record; each holds
+    // the record and the image generation it is of, so that an exec, an exit or a reused
+    // pid leaves nothing of an earlier image.
     struct StoredFacts {
         QelApp::Process::ProcessStaticInfoPtr process;
         std::uint64_t generation = 0;
@@ -193,11 +222,20 @@ private:
         QelApp::Process::ProcessStaticInfoPtr process;
         std::uint64_t generation = 0;
         unsigned facts = 0;
+        bool ended = false;  // judged when its facts come all the same
     };
-    std::map<std::int64_t, StoredFacts> factsMap;
-    std::map<std::int64_t, Waiting> waitingMap;
+    using RecordKey = const QelApp::Process::ProcessStaticInfo*;
+    std::map<RecordKey, StoredFacts> factsMap;
+    std::map<RecordKey, Waiting> waitingMap;
     // Facts any judgement asked for since the last install: each read takes them all.
     unsigned factsAsked = 0;
+
+    // Whole-image hashes under way, by image, with the images of processes that wait.
+    struct WholeHash {
+        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;
+        std::vector<std::pair<QelApp::Process::ProcessStaticInfoPtr, std::uint64_t>> waiters;
+    };
+    std::map<std::string, WholeHash> wholeHashes;
 
     // The notification queue and the facts that file work answers; shared with the jobs,
     // which may answer after the handler is gone.
@@ -206,11 +244,19 @@ private:
         std::condition_variable cv;
         std::list<std::unique_ptr<Qel::Process::ProcMgrRequest>> requests;
         std::list<FactsAnswer> answers;
+        std::list<HashAnswer> hashes;
 
         void Post(FactsAnswer answer) {
             {
                 std::lock_guard lock(mutex);
                 answers.push_back(std::move(answer));
+            }
+            cv.notify_one();
+        }
+        void Post(HashAnswer answer) {
+            {
+                std::lock_guard lock(mutex);
+                hashes.push_back(std::move(answer));
             }
             cv.notify_one();
         }

@@ -40,6 +40,12 @@ inline std::string NameIs(const std::string& imageName) {
            R"("}]})";
 }
 
+// A condition on the MD5 of the image's file.
+inline std::string Md5Is(const std::string& md5) {
+    return R"({"filters": [{"key": "process.file.md5", "condition": "equal", "value": ")" + md5 +
+           R"("}]})";
+}
+
 inline std::string DisallowRule(const std::string& id, const std::string& filters,
                                 const std::string& behaviour = "enforce",
                                 const std::string& alert = PcAlert(true, "High"),

@@ -583,6 +583,43 @@ TEST_F(ProcessControlOnThisHost, ChangedImagesKeepTheirPathsAndLendNoFileFacts) 
     }
 }
 
+// A program whose file was removed after it started, and one whose path was swapped with an
+// allowed copy (RENAME_EXCHANGE), are judged on the files they run: a deny rule on the MD5 of
+// each kills both, and the copy at the swapped path lends that program nothing.
+TEST_F(ProcessControlOnThisHost, ARemovedOrSwappedImageIsJudgedOnTheFileItRuns) {
+    const auto removed = UniqueImage("/bin/sleep", "pcgone");
+    const auto swapped = UniqueImage("/bin/sleep", "pcswapped");
+    const auto allowed = UniqueImage("/bin/sleep", "pcallowed");
+    const std::string removedMd5 = Md5Sum(removed);
+    const std::string swappedMd5 = Md5Sum(swapped);
+    const std::string allowedMd5 = Md5Sum(allowed);
+    const pid_t gone = Spawn(removed, {"300"});
+    const pid_t exchanged = Spawn(swapped, {"300"});
+    ASSERT_GT(gone, 0);
+    ASSERT_GT(exchanged, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Known(gone) && Known(exchanged); }));
+    ASSERT_EQ(::unlink(removed.c_str()), 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, allowed.c_str(), RENAME_EXCHANGE),
+              0);
+    ASSERT_EQ(Md5Sum(swapped), allowedMd5);
+
+    // Judged now, once the files changed.
+    const auto rules = RulesPolicy(
+        "rules-run",
+        {DisallowRule("r-gone", Md5Is(removedMd5)), DisallowRule("r-x", Md5Is(swappedMd5))},
+        *crypto);
+    handler->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-run", {}), true);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(gone); }));
+    EXPECT_TRUE(WaitUntil([&] { return Ended(exchanged); }));
+    for (const pid_t pid : {gone, exchanged}) {
+        ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(pid).empty(); })) << pid;
+        const auto alert = AlertsFor(pid).at(0);
+        EXPECT_EQ(FirstViolation(alert)->getValue<std::string>("trigger"), "In Disallowed Proc");
+        // The file at the path is not the program's: the alert describes none.
+        EXPECT_EQ(alert->getObject("filesInfo")->getObject("files")->getValue<int>("count"), 0);
+    }
+}
+
 // A condition on the image's full path.
 std::string PathIs(const std::string& windowsPath) {
     std::string escaped;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/mocks/hangingfileops.h"
+#include "tests/agent/mocks/mockcryptoops.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/process/procontrol/pcfixtures.h"
@@ -676,11 +678,116 @@ TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgemen
     EXPECT_EQ(described, 1);
 }
 
+// A process that ends while its image is still being read is judged on its facts once they
+// come: its violation is reported once, and the alert says it had ended before the kill.
+TEST_F(ProControlHandlerTest, AProcessThatEndsBeforeItsFactsComeIsStillReported) {
+    TrackImages();
+    const auto path = Image("brief.exe", "brief image");
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps slow(fileOps, "", gate);
+    slow.SlowDown(path, release);
+    QelApp::FileCache::FileMetaCache localCache;
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, slow, *crypto, localCache, *trustMgr, rest.rest);
+    struct Finish {
+        std::atomic<bool>& release;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            release = true;
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*release, work, local};
+    ON_CALL(procOps, KillProcessByInfo(_, _))
+        .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo&, bool) {
+            throw Framework::HostProcess::ProcessEndedError("The process had already ended.");
+        });
+    const auto md5 = crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-e", {DisallowRule("deny", Md5Is(md5))}, *crypto)},
+        SettingsPolicy("settings-e", PcSettingsSpec{}), true);
+
+    const auto brief = Running(81, path);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(brief));
+    ASSERT_TRUE(WaitUntil([&] { return work.Running() == 1; }));
+    // Handled before the answer, which comes only once the read is let go.
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrExitRequest>(brief));
+    release->store(true);
+
+    const auto alerts = WaitForAlerts(1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(AlertPid(alerts[0]), 81);
+    EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("trigger"), "In Disallowed Proc");
+    const auto kill = alerts[0]->getObject("violationsInfo")->getArray("actionsInfo")->getObject(0);
+    EXPECT_EQ(kill->getValue<std::string>("action"), "Kill");
+    EXPECT_EQ(kill->getObject("statusInfo")
+                  ->getObject("messages")
+                  ->getArray("values")
+                  ->getObject(0)
+                  ->getValue<std::string>("message"),
+              "The process had ended before it could be terminated.");
+    ASSERT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(Alerts().size(), 1u);
+}
+
+// Trust's hash of an image larger than the md5 field reads is a job of its own: the
+// judgement does not wait for it, and it stops once its process has ended.
+TEST_F(ProControlHandlerTest, AWholeImageHashIsNotWaitedForAndStopsWithItsProcess) {
+    TrackImages();
+    const auto path = Image("huge.exe", "");
+    std::filesystem::resize_file(WinApi::ToHostPath(path), std::uint64_t{1} << 40);  // sparse
+    NiceMock<MockCryptoOps> hashing;
+    std::atomic<bool> wholeHash{false};
+    ON_CALL(hashing, GetFileMd5UpTo(_, _, _))
+        .WillByDefault([&](const std::string& file, int type, std::uint64_t max) {
+            if (max == std::numeric_limits<std::uint64_t>::max()) wholeHash = true;
+            return crypto->GetFileMd5UpTo(file, type, max);
+        });
+    ON_CALL(hashing, EncodeText(_, _)).WillByDefault([&](int encoding, const std::string& text) {
+        return crypto->EncodeText(encoding, text);
+    });
+    QelApp::FileCache::FileMetaCache localCache;
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, *fileOps, hashing, localCache, *trustMgr, rest.rest);
+    struct Finish {
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            handler.reset();
+            work.WaitIdle(std::chrono::seconds(30));
+        }
+    } finish{work, local};
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-w",
+                     {DisallowRule("1", NameIs("huge.exe"), "monitor", PcAlert(true, "Low"))},
+                     *crypto)},
+        SettingsPolicy("settings-w", spec), true);
+
+    const auto huge = Running(82, path);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(huge));
+    ASSERT_TRUE(WaitUntil([&] { return Alerts().size() == 1 && wholeHash.load(); }));
+    EXPECT_EQ(AlertPid(Alerts()[0]), 82);
+    EXPECT_EQ(work.Running(), 1u);  // the hash, a terabyte long
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrExitRequest>(huge));
+    EXPECT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(trustService.Fetches(), 0);
+    EXPECT_TRUE(Kills().empty());
+}
+
 // What the new process's image file does, where it lies, how many file systems have
 // stopped answering, and what the rule reads: a process whose file answers, however slowly,
-// is judged on its facts; one whose file (or file system) does not answer is judged as a
-// failed read, after the bound; and a process started after it on a healthy file system is
-// judged meanwhile. File systems are the volumes the process records carry.
+// is judged on its facts, also beside a read that stopped (its read is the file system's
+// probe); one whose file does not answer is judged as a failed read, after the bound; and a
+// process started after it on a healthy file system is judged meanwhile. File systems are
+// the volumes the process records carry.
 enum class FileDoes { Answers, AnswersSlowly, StopsAnswering };
 enum class ImageIs { InTheSameFolder, OnTheSameFileSystem, OnAnotherFileSystem };
 enum class RuleOn { AllowMd5, DenyMd5, TrustHighRisk };
@@ -704,11 +811,6 @@ protected:
 
     std::string Md5(const std::string& path) {
         return crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
-    }
-
-    static std::string Md5Is(const std::string& md5) {
-        return R"({"filters": [{"key": "process.file.md5", "condition": "equal", "value": ")" +
-               md5 + R"("}]})";
     }
 
     std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
@@ -827,8 +929,8 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
 
     // The sentinel is judged on its facts whatever the new process's file does meanwhile.
     ASSERT_TRUE(WaitUntil([&] { return Killed(72); }));
-    const bool failedRead =
-        does == FileDoes::StopsAnswering || (stopped > 0 && where != ImageIs::OnAnotherFileSystem);
+    // A file system where another read stopped lets the new read through as its probe.
+    const bool failedRead = does == FileDoes::StopsAnswering;
     if (does == FileDoes::AnswersSlowly && !failedRead) {
         EXPECT_FALSE(AlertOf(71).has_value()) << "judged before its slow file was read";
         release->store(true);
