@@ -8,6 +8,7 @@
 #include "agent/app/apprunner.h"
 #include "agent/app/appservice.h"
 #include "agent/app/networklayer.h"
+#include "agent/app/stopsignals.h"
 #include "framework_app/logger/qellogger.h"
 #include "framework_app/paths/apprunoptions.h"
 #include "winapi/winsock.h"
@@ -60,6 +61,8 @@ int AgentMain(int argc, const char* const* argv, std::ostream& out, std::ostream
     }
     if (values.count("config-dir") != 0) options.configDir = values["config-dir"].as<std::string>();
 
+    // Before the run starts any thread: they all leave these signals to it.
+    const StopSignals stopSignals(options.runAsService == 0);
     if (options.runAsService == 1) {
         // Fails silently outside the service manager, as on Windows. A service whose
         // run failed ends the process with a non-zero status too: the service manager

@@ -7,6 +7,7 @@
 #include "agent/app/agentversion.h"
 #include "agent/app/appsetup.h"
 #include "agent/app/appthreads.h"
+#include "agent/app/installlock.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/logger/guardedlogger.h"
 
@@ -47,6 +48,8 @@ int RunApp(const AppRunOptions& options) {
     } catch (const std::exception& e) {
         failure = std::string("Failed. Reason: ") + e.what();
     }
+    // The run is over: another agent may start on the install while this one still ends.
+    ReleaseInstall();
     if (exitRequested) {
         App::Utils::LogQuietly(SharedLogger().get(),
                                [](auto& log) { log.Force("SETUP", "App Exit Requested"); });

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/app/apprunner.h"
+#include "agent/app/installlock.h"
 #include "agent/app/networklayer.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/logger/guardedlogger.h"
@@ -104,6 +105,9 @@ void ServiceCtrlHandler(WinApi::DWORD control) {
             if (serviceStatus.dwCurrentState != WinApi::SERVICE_RUNNING) return;
             ReportLocked(WinApi::SERVICE_STOP_PENDING, 0, 0);
         }
+        // Before anything of the stop may wait: a new agent may start on the install while
+        // this process still ends.
+        ReleaseInstall();
         // The flag first: whatever the log does, the stop goes through. The waiting
         // threads are woken only after the line, so it precedes the exit sequence's.
         RequestAgentExit();

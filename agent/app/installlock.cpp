@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,12 +27,16 @@ std::string HolderOf(int fd) {
     return pid.empty() ? "unknown" : pid;
 }
 
+// The descriptors that hold the locks, read by ReleaseInstall without any lock: a stop may
+// come while LockInstall waits on a file system.
+std::array<std::atomic<int>, 8> holders{-1, -1, -1, -1, -1, -1, -1, -1};
+
 }  // namespace
 
 void LockInstall(const std::string& configDirectory) {
-    // Held until the process ends: the descriptors are never closed.
+    // Held until the process ends or a stop lets go of them.
     static std::mutex mutex;
-    static std::map<std::string, int> held;
+    static std::map<std::string, std::size_t> held;
 
     std::string directory = WinApi::ToHostPath(std::string_view(configDirectory));
     if (directory.empty()) {
@@ -41,7 +47,10 @@ void LockInstall(const std::string& configDirectory) {
     const std::string path = directory + "/" + kInstallLockFileName;
 
     std::lock_guard lock(mutex);
-    if (held.count(path) != 0) return;
+    if (const auto known = held.find(path); known != held.end()) {
+        if (holders[known->second].load() >= 0) return;
+        held.erase(known);
+    }
     const auto Fail = [&path](const std::string& why) {
         throw std::runtime_error("Cannot lock the install (" + path + "): " + why);
     };
@@ -68,5 +77,22 @@ void LockInstall(const std::string& configDirectory) {
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
     }
-    held.emplace(path, fd);
+    for (std::size_t slot = 0; slot < holders.size(); ++slot) {
+        int free = -1;
+        if (holders[slot].compare_exchange_strong(free, fd)) {
+            held.emplace(path, slot);
+            return;
+        }
+    }
+    ::close(fd);
+    Fail("too many installs locked by one process");
+}
+
+void ReleaseInstall() {
+    for (auto& slot : holders) {
+        const int fd = slot.exchange(-1);
+        if (fd < 0) continue;
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "tests/e2e/agentprocess.h"
 #include "tests/support/configwriter/configwriter.h"
+#include "tests/winapi/testutil/hungfuse.h"
 
 namespace {
 
@@ -359,6 +361,73 @@ TEST_F(InstalledService, ASecondAgentOnTheInstallEndsWithOneLineAndLeavesTheFirs
     const std::string log = ReadText(logFile);
     EXPECT_EQ(CountOf(log, "*** FILE LOGGER IS CREATED ***"), 1) << log;
     EXPECT_NE(log.find("*** App Exit Done ***"), std::string::npos) << log;
+}
+
+// A stopped agent whose process a thread still holds, waiting on a file system that does
+// not answer (a request its server took and never answers, which no signal interrupts): the
+// install is let go of at the stop, so a new agent starts on it while the old process waits.
+// As a service and in the console, by SIGTERM and by SIGINT.
+TEST_F(InstalledService, AStoppedAgentHeldInAFileSystemLetsANewAgentStartOnTheInstall) {
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config001.dat").string(), kSetup);
+    // A local port nothing listens on: polls fail at once, the process monitor runs.
+    QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
+                                      (prefix / "config" / "config003.dat").string(),
+                                      "serverFqdn=127.0.0.1\nserverPort=1\n");
+    const std::vector<std::string> console = {"--console",
+                                              "--config-dir=" + (prefix / "config").string()};
+    const struct {
+        bool service;
+        int signal;
+    } cases[] = {{true, SIGTERM}, {true, SIGINT}, {false, SIGTERM}, {false, SIGINT}};
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service ? "service" : "console") +
+                     (c.signal == SIGTERM ? ", SIGTERM" : ", SIGINT"));
+        TestUtil::HungFuse fuse("/bin/sleep", "held");
+        if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+        const fs::path outputs = root / ("run" + std::to_string(++run));
+        fs::create_directories(outputs / "first");
+        fs::create_directories(outputs / "second");
+        AgentProcess first((prefix / "bin" / "qel-agent").string(),
+                           c.service ? std::vector<std::string>{} : console, ServiceEnv(),
+                           outputs / "first");
+        ASSERT_TRUE(first.Started());
+        // The agent's looks at the mount's file hang; programs run from it until one does.
+        fuse.HoldFileLooksOf(first.Pid());
+        ASSERT_TRUE(WaitFor([&] {
+            pid_t program = -1;
+            std::string path = fuse.FilePath();
+            std::string seconds = "600";
+            char* argv[] = {path.data(), seconds.data(), nullptr};
+            if (::posix_spawn(&program, path.c_str(), nullptr, nullptr, argv, environ) == 0) {
+                fuse.Adopt(program);
+            }
+            return WaitFor([&] { return fuse.HeldLooks() > 0; }, 2);
+        })) << first.Err();
+
+        first.Signal(c.signal);
+        // As an administrator would: a new agent, again while one is refused, for 10 s.
+        const auto hasStarted = [](AgentProcess& agent) {
+            return agent.Err().find("Agent Version") != std::string::npos;
+        };
+        std::unique_ptr<AgentProcess> second;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                second = std::make_unique<AgentProcess>((prefix / "bin" / "qel-agent").string(),
+                                                        console, ServiceEnv(), outputs / "second");
+                WaitFor([&] { return hasStarted(*second) || second->Wait(0); }, 10);
+                return hasStarted(*second);
+            },
+            10))
+            << second->Err();
+        second->Signal(SIGTERM);
+        EXPECT_TRUE(second->Wait());
+        // The old process is still held; freed, it ends.
+        EXPECT_FALSE(first.Wait(0));
+        fuse.TearDown();
+        EXPECT_TRUE(first.Wait());
+    }
 }
 
 TEST_F(InstalledService, FindsItsKeyBelowTheProductDirectoryWithoutTheVariable) {

@@ -25,21 +25,29 @@ constexpr int kMaxRunning = 64;
 // A helper with nothing to do for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
-struct Look {
+}  // namespace
+
+struct Look : std::enable_shared_from_this<Look> {
     std::function<void()> work;
+    std::function<void()> answeredCall;  // for a look nobody waits on
     std::string mount;
     std::string path;
-    bool probe = false;  // let through while its mount had not answered
+    std::chrono::steady_clock::time_point deadline;
+    bool probe = false;      // let through while its mount had not answered
+    bool eventPath = false;  // made for the events of every process
     bool started = false;
     bool answered = false;
     bool givenUp = false;
     std::condition_variable done;
 };
 
+namespace {
+
 struct MountState {
     int givenUp = 0;        // looks given up on that have not answered
     bool refusing = false;  // a look was given up, and none has answered since
     bool probing = false;   // the look let through while refusing has not answered
+    int eventLooks = 0;     // looks for the event path that have not answered
 };
 
 // One lock for the queue, the helpers, every look's state and the keys: looks are few and
@@ -60,6 +68,16 @@ Pool& ThePool() {
     return *pool;
 }
 
+thread_local bool onEventPath = false;
+
+// Drops a mount's state once it holds nothing back (under the lock).
+void ForgetIfClear(Pool& pool, const std::string& mount) {
+    const auto state = pool.mounts.find(mount);
+    if (state == pool.mounts.end()) return;
+    const auto& m = state->second;
+    if (m.givenUp <= 0 && !m.probing && m.eventLooks <= 0) pool.mounts.erase(state);
+}
+
 // A started look has answered (under the lock).
 void Answered(Pool& pool, Look& look) {
     look.answered = true;
@@ -73,9 +91,34 @@ void Answered(Pool& pool, Look& look) {
     auto& mount = state->second;
     if (look.givenUp) --mount.givenUp;
     if (look.probe) mount.probing = false;
-    // The mount answers again.
+    if (look.eventPath) --mount.eventLooks;
+    // The mount answers again, for every look but those of the event path, which wait for
+    // their own looks there to answer.
     mount.refusing = false;
-    if (mount.givenUp <= 0 && !mount.probing) pool.mounts.erase(state);
+    ForgetIfClear(pool, look.mount);
+}
+
+// Gives up on a look that has not answered (under the lock).
+void GiveUp(Pool& pool, const std::shared_ptr<Look>& look) {
+    look->givenUp = true;
+    look->answeredCall = nullptr;
+    if (!look->started) {
+        // Still queued behind busy helpers: it never reached the file system.
+        std::erase(pool.queue, look);
+        auto state = pool.mounts.find(look->mount);
+        if (state != pool.mounts.end()) {
+            if (look->probe) state->second.probing = false;
+            if (look->eventPath) --state->second.eventLooks;
+            ForgetIfClear(pool, look->mount);
+        }
+        return;
+    }
+    // Until it answers, that path and that mount fail at once.
+    ++pool.stuck;
+    ++pool.stuckPaths[look->path];
+    auto& mount = pool.mounts[look->mount];
+    ++mount.givenUp;
+    mount.refusing = true;
 }
 
 void Serve() {
@@ -107,26 +150,46 @@ void Serve() {
         lock.lock();
         Answered(pool, *look);
         look->done.notify_all();
+        if (auto call = std::move(look->answeredCall)) {
+            look->answeredCall = nullptr;
+            lock.unlock();
+            try {
+                call();
+            } catch (...) {
+            }
+            lock.lock();
+        }
     }
 }
 
-}  // namespace
-
-bool RunBounded(const std::string& hostPath, std::function<void()> work) {
+// Lets a look at hostPath through to a helper, or refuses it (nothing).
+std::shared_ptr<Look> Admit(const std::string& hostPath, std::function<void()> work,
+                            std::function<void()> answered) {
     auto look = std::make_shared<Look>();
     look->work = std::move(work);
+    look->answeredCall = std::move(answered);
     look->mount = MountKeyOf(hostPath);
     look->path = hostPath;
+    look->eventPath = onEventPath;
     auto& pool = ThePool();
-    std::unique_lock lock(pool.mutex);
-    if (pool.stuck >= kMaxStuck || pool.stuckPaths.count(hostPath) != 0) return false;
-    const auto state = pool.mounts.find(look->mount);
-    if (state != pool.mounts.end() && state->second.refusing) {
+    std::lock_guard lock(pool.mutex);
+    if (pool.stuck >= kMaxStuck || pool.stuckPaths.count(hostPath) != 0) return nullptr;
+    auto state = pool.mounts.find(look->mount);
+    if (look->eventPath) {
+        // One bound per mount: none while one of theirs is out there or the mount refuses.
+        if (state != pool.mounts.end() &&
+            (state->second.eventLooks > 0 || state->second.refusing)) {
+            return nullptr;
+        }
+        state = pool.mounts.try_emplace(look->mount).first;
+        ++state->second.eventLooks;
+    } else if (state != pool.mounts.end() && state->second.refusing) {
         // One look at a time finds out whether the mount answers again.
-        if (state->second.probing) return false;
+        if (state->second.probing) return nullptr;
         state->second.probing = true;
         look->probe = true;
     }
+    look->deadline = std::chrono::steady_clock::now() + (look->probe ? kProbeWait : kLookWait);
     pool.queue.push_back(look);
     if (pool.queue.size() <= static_cast<std::size_t>(pool.idle)) {
         pool.work.notify_one();
@@ -139,29 +202,59 @@ bool RunBounded(const std::string& hostPath, std::function<void()> work) {
             if (pool.alive == 0) {
                 pool.queue.pop_back();
                 if (look->probe) state->second.probing = false;
-                return false;
+                if (look->eventPath) --state->second.eventLooks;
+                ForgetIfClear(pool, look->mount);
+                return nullptr;
             }
         }
     }
-    const std::chrono::milliseconds wait = look->probe ? kProbeWait : kLookWait;
-    if (look->done.wait_for(lock, wait, [&] { return look->answered; })) return true;
-    look->givenUp = true;
-    if (!look->started) {
-        // Still queued behind busy helpers: it never reached the file system.
-        std::erase(pool.queue, look);
-        if (look->probe) {
-            const auto probed = pool.mounts.find(look->mount);
-            if (probed != pool.mounts.end()) probed->second.probing = false;
-        }
-        return false;
-    }
-    // Until it answers, that path and that mount fail at once.
-    ++pool.stuck;
-    ++pool.stuckPaths[hostPath];
-    auto& mount = pool.mounts[look->mount];
-    ++mount.givenUp;
-    mount.refusing = true;
+    return look;
+}
+
+}  // namespace
+
+EventPath::EventPath() {
+    onEventPath = true;
+}
+
+EventPath::~EventPath() {
+    onEventPath = false;
+}
+
+bool RunBounded(const std::string& hostPath, std::function<void()> work) {
+    const auto look = Admit(hostPath, std::move(work), nullptr);
+    if (!look) return false;
+    auto& pool = ThePool();
+    std::unique_lock lock(pool.mutex);
+    if (look->done.wait_until(lock, look->deadline, [&] { return look->answered; })) return true;
+    GiveUp(pool, look);
     return false;
+}
+
+std::shared_ptr<Look> StartBounded(const std::string& hostPath, std::function<void()> work,
+                                   std::function<void()> answered) {
+    return Admit(hostPath, std::move(work), std::move(answered));
+}
+
+LookState Settle(Look& look) {
+    auto& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    if (look.answered) return LookState::Answered;
+    if (look.givenUp) return LookState::GivenUp;
+    if (std::chrono::steady_clock::now() < look.deadline) return LookState::Waiting;
+    GiveUp(pool, look.shared_from_this());
+    return LookState::GivenUp;
+}
+
+std::chrono::steady_clock::time_point DeadlineOf(const Look& look) {
+    return look.deadline;
+}
+
+void Abandon(Look& look) {
+    auto& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    look.answeredCall = nullptr;
+    if (!look.answered && !look.givenUp) GiveUp(pool, look.shared_from_this());
 }
 
 int StuckLooks() {

@@ -29,8 +29,10 @@ constexpr int kMaxStuck = 16;
 // on has not answered, while kMaxStuck looks are stuck, or while the mount that holds the
 // path (by its identity, whatever its type) has not answered since a look there was given
 // up. Then one look at a time is let through, waited for kProbeWait; its answer, or that of
-// any look there, opens the mount again. `work` outlives a caller that gave up on it: it
-// must own what it uses.
+// any look there, opens the mount again. On a thread that serves every process's events (see
+// EventPath) none is let through for one at a time, and a mount stays shut while a look made
+// on such a thread there has not answered, whatever other looks there answer. `work`
+// outlives a caller that gave up on it: it must own what it uses.
 bool RunBounded(const std::string& hostPath, std::function<void()> work);
 
 // As above, handing back what `work` found; nothing when it did not answer in time.
@@ -44,6 +46,36 @@ std::optional<T> RunBounded(const std::string& hostPath, std::function<T()> work
     }
     return std::move(*result);
 }
+
+// Marks the constructing thread, while the object lives, as one that serves the events of
+// every process: a mount where a look made on such a thread did not answer in time costs
+// those events one bound, then refuses their looks at once until that look answers. Also
+// at most one of their looks at a time reaches a mount, and none while the mount refuses
+// the looks of other threads.
+class EventPath {
+public:
+    EventPath();
+    ~EventPath();
+    EventPath(const EventPath&) = delete;
+    EventPath& operator=(const EventPath&) = delete;
+};
+
+// A look started without a caller waiting for it.
+struct Look;
+enum class LookState { Waiting, Answered, GivenUp };
+
+// Starts `work`, a look at hostPath, on a helper as RunBounded would, but returns at once;
+// `answered` is called on the helper once it answers, unless abandoned before. Nothing when
+// it is refused at once (as RunBounded would refuse it on this thread).
+std::shared_ptr<Look> StartBounded(const std::string& hostPath, std::function<void()> work,
+                                   std::function<void()> answered);
+// Whether it has answered; once kLookWait has passed since it started, it is given up on (its
+// path and mount are then held back as after RunBounded).
+LookState Settle(Look& look);
+// When Settle gives it up at the latest.
+std::chrono::steady_clock::time_point DeadlineOf(const Look& look);
+// Nobody waits for it any more: given up on unless it has answered, and `answered` dropped.
+void Abandon(Look& look);
 
 // Looks given up on that have not answered yet (for tests).
 int StuckLooks();

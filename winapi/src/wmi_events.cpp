@@ -24,11 +24,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "filelook.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
 #include "wmi_engine.h"
@@ -148,6 +150,9 @@ private:
 struct Event {
     EventKind kind;
     IWbemClassObject* object;  // one reference
+    std::uint32_t pid = 0;
+    // A creation's image file, looked at before the event goes out (empty: none).
+    std::string image;
 };
 
 // --- The event query ---
@@ -421,6 +426,26 @@ bool InInitialPidNamespace() {
     return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespace;
 }
 
+// An eventfd that a look's helper writes once the look answers; it outlives the runner
+// while a helper may still hold it.
+struct Waker {
+    Waker() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Waker() {
+        if (fd >= 0) ::close(fd);
+    }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    void Wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+    }
+    void Drain() const {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const auto got = ::read(fd, &value, sizeof value);
+    }
+    const int fd;
+};
+
 class Runner {
 public:
     Runner() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -452,21 +477,30 @@ public:
     }
 
     void Run() {
+        // This thread serves every process's events, and so do the sinks it calls.
+        const FileLook::EventPath eventPath;
         auto nextPoll = Clock::now() + Interval();
         auto nextScan = Clock::now() + ScanInterval();
         bool more = false;
         while (!stop_) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                nextPoll - Clock::now());
-            pollfd fds[2] = {{wake_, POLLIN, 0}, {connector_.Descriptor(), POLLIN, 0}};
-            const int count = connector_.Descriptor() >= 0 ? 2 : 1;
+            auto until = nextPoll;
+            for (const auto& [pid, held] : parked_) {
+                if (held.look) until = std::min(until, FileLook::DeadlineOf(*held.look));
+            }
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd fds[3] = {{wake_, POLLIN, 0},
+                             {answers_->fd, POLLIN, 0},
+                             {connector_.Descriptor(), POLLIN, 0}};
+            const int count = connector_.Descriptor() >= 0 ? 3 : 2;
             const int timeout =
-                more ? 0 : static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
+                more ? 0 : static_cast<int>(std::clamp<long long>(wait.count() + 1, 0, 1000));
             const int ready = ::poll(fds, count, timeout);
             if (stop_) break;
+            if (ready > 0 && (fds[1].revents & POLLIN) != 0) answers_->Drain();
             bool pollNow = false;
             more = false;
-            if (ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLERR)) != 0) {
+            if (ready > 0 && count == 3 && (fds[2].revents & (POLLIN | POLLERR)) != 0) {
                 // A storm is taken in batches, each delivered before the next is read.
                 const auto drained = connector_.Drain(
                     [this](unsigned what, std::uint32_t pid, std::uint32_t parent) {
@@ -490,11 +524,17 @@ public:
                 CheckForks();
                 nextPoll = Clock::now() + Interval();
             }
+            ReleaseParked();
             Deliver(events_);
             rowContext_.reset();
         }
         for (auto& event : events_) event.object->Release();
         events_.clear();
+        for (auto& [pid, held] : parked_) {
+            if (held.look) FileLook::Abandon(*held.look);
+            for (auto& event : held.events) event.object->Release();
+        }
+        parked_.clear();
         // No more fork reports: a pid told of may be taken by a fork nobody reports.
         if (connector_.Descriptor() >= 0) ProcFs::ForgetForks();
     }
@@ -506,6 +546,65 @@ private:
         State state;
         Clock::time_point forkedAt;
     };
+
+    // The events of a process held back while the look at the image file of the first of
+    // them has not answered; the others follow it in their order.
+    struct Parked {
+        std::deque<Event> events;
+        std::shared_ptr<FileLook::Look> look;
+    };
+
+    // A creation whose image file the kernel cannot answer for waits for a look at that file
+    // on a helper, so that the sinks' looks at it, on this thread, find it answered or given
+    // up; the events of other processes go on meanwhile.
+    void Emit(Event event) {
+        const auto held = parked_.find(event.pid);
+        if (held != parked_.end()) {
+            held->second.events.push_back(std::move(event));
+            return;
+        }
+        if (auto look = LookAtImage(event)) {
+            Parked& parked = parked_[event.pid];
+            parked.events.push_back(std::move(event));
+            parked.look = std::move(look);
+            return;
+        }
+        events_.push_back(std::move(event));
+    }
+
+    // The look at a creation's image file that its event waits for; nothing when the kernel
+    // answers for the file, or when the look is refused (the sinks' looks there then are too).
+    std::shared_ptr<FileLook::Look> LookAtImage(const Event& event) {
+        if (event.kind != EventKind::Creation || event.image.empty()) return nullptr;
+        if (FileLook::InKernelCache(event.image, false) != FileLook::Cached::Unknown) {
+            return nullptr;
+        }
+        return FileLook::StartBounded(
+            event.image,
+            [path = event.image] {
+                struct stat seen {};
+                ::lstat(path.c_str(), &seen);
+            },
+            [answers = answers_] { answers->Wake(); });
+    }
+
+    // Hands on the held events whose look has answered or been given up.
+    void ReleaseParked() {
+        for (auto it = parked_.begin(); it != parked_.end();) {
+            auto& held = it->second;
+            while (!held.events.empty()) {
+                if (held.look) {
+                    if (FileLook::Settle(*held.look) == FileLook::LookState::Waiting) break;
+                    held.look.reset();
+                } else if ((held.look = LookAtImage(held.events.front()))) {
+                    break;
+                }
+                events_.push_back(std::move(held.events.front()));
+                held.events.pop_front();
+            }
+            it = held.events.empty() ? parked_.erase(it) : std::next(it);
+        }
+    }
 
     static Clock::duration Interval() {
         Hub& hub = TheHub();
@@ -622,9 +721,22 @@ private:
         }
         IWbemClassObject* previous = nullptr;
         if (execOfReported) previous = PidOnly(pid);
+        std::string image = HostPathOf(*row);
         IWbemClassObject* target = NewClassObject(Win32ProcessProvider(), std::move(*row));
-        events_.push_back({EventKind::Creation,
-                           new EventObject(EventKind::Creation, target, previous)});
+        Emit({EventKind::Creation, new EventObject(EventKind::Creation, target, previous), pid,
+              std::move(image)});
+    }
+
+    // The host path of a row's ExecutablePath (C:\ form, which FromHostPath gives only to
+    // names without a backslash); empty without one.
+    static std::string HostPathOf(const Row& row) {
+        static const auto index = static_cast<std::size_t>(
+            FindProperty(Win32ProcessProvider().properties, "ExecutablePath"));
+        const auto* path = std::get_if<std::string>(&row[index]);
+        if (path == nullptr || path->size() < 3 || path->compare(0, 3, "C:\\") != 0) return {};
+        std::string host = path->substr(2);
+        std::replace(host.begin(), host.end(), '\\', '/');
+        return host;
     }
 
     void Deleted(std::uint32_t pid, const ProcessStamp& stamp) {
@@ -638,8 +750,7 @@ private:
                 slash == std::string::npos ? stamp.image : stamp.image.substr(slash + 1);
         }
         IWbemClassObject* target = NewClassObject(Win32ProcessProvider(), std::move(row));
-        events_.push_back(
-            {EventKind::Deletion, new EventObject(EventKind::Deletion, target, nullptr)});
+        Emit({EventKind::Deletion, new EventObject(EventKind::Deletion, target, nullptr), pid, {}});
     }
 
     static IWbemClassObject* PidOnly(std::uint32_t pid) {
@@ -655,6 +766,8 @@ private:
     Connector connector_;
     std::map<std::uint32_t, Known> known_;
     std::vector<Event> events_;
+    std::map<std::uint32_t, Parked> parked_;
+    const std::shared_ptr<Waker> answers_ = std::make_shared<Waker>();
     // What the rows of the batch being built share; made at its first row.
     std::shared_ptr<const ProcessRowContext> rowContext_;
 };
@@ -798,7 +911,7 @@ void SeedProcessEvents(const std::vector<SeededProcessEvent>& seeded) {
                 object = new EventObject(kind, new ForeignObject(), nullptr);
                 break;
         }
-        events.push_back({kind, object});
+        events.push_back({kind, object, 0, {}});
     }
     Deliver(events);
 }

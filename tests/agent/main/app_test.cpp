@@ -540,7 +540,7 @@ TEST_F(Entry, WithoutConsoleOutsideTheServiceManagerNothingRuns) {
 }
 
 // The install lock against another holder (a second descriptor conflicts with flock even
-// in one process) and against a lock path that is no file.
+// in one process), let go of at a stop, and against a lock path that is no file.
 TEST(InstallLock, ASecondHolderIsNamedByItsPidAndTheHolderMayAskAgain) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("qel-lock-" + std::to_string(::getpid()));
@@ -569,6 +569,20 @@ TEST(InstallLock, ASecondHolderIsNamedByItsPidAndTheHolderMayAskAgain) {
     LockInstall(windowsDir(dir / "held"));
     EXPECT_EQ(FileText(lockFile), std::to_string(::getpid()) + "\n");
     EXPECT_NO_THROW(LockInstall(windowsDir(dir / "held")));
+
+    // Let go of, another holder may take it, and this process may take it back after that.
+    const int probe = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ReleaseInstall();
+    EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    EXPECT_NO_THROW(LockInstall(windowsDir(dir / "held")));
+    const int again = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_NE(::flock(again, LOCK_EX | LOCK_NB), 0);
+    ::close(again);
+    ReleaseInstall();
 
     try {
         LockInstall(windowsDir(dir / "odd"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -93,6 +94,74 @@ TEST(FileLook, AMountWhoseLookLetThroughDoesNotAnswerFailsAtOnceUntilOneAnswers)
     EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
     hung.Open();
     EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+}
+
+// On a thread that serves every process's events, a look given up on shuts its mount for
+// that thread's looks until that very look answers, whatever other looks there answer
+// meanwhile; other threads' looks, and other mounts, are held back as before.
+TEST(FileLook, AMountWhereAnEventLookWasGivenUpRefusesEventLooksUntilThatLookAnswers) {
+    Gate hung;
+    {
+        const FileLook::EventPath eventPath;
+        EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
+    }
+    // Another thread's look is let through and answers: the mount is open to such looks.
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::RunBounded(kSameMount, Answers); }, 10));
+    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
+    {
+        const FileLook::EventPath eventPath;
+        EXPECT_FALSE(FileLook::RunBounded(kThird, Answers));
+        EXPECT_FALSE(FileLook::StartBounded(kThird, Answers, nullptr));
+        EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    }
+
+    hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+    const FileLook::EventPath eventPath;
+    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
+}
+
+// A look started for the event path is waited for by nobody: it says when it answers, is
+// given up once its bound has passed, and stands for its mount meanwhile (one such look at a
+// time per mount).
+TEST(FileLook, ALookStartedForTheEventPathIsSettledLaterAndHoldsItsMountMeanwhile) {
+    const FileLook::EventPath eventPath;
+    std::atomic<int> called{0};
+    const auto count = [&called] { ++called; };
+
+    Gate slow;
+    const auto answering = FileLook::StartBounded(kHung, slow.Look(), count);
+    ASSERT_TRUE(answering);
+    EXPECT_EQ(FileLook::Settle(*answering), FileLook::LookState::Waiting);
+    EXPECT_FALSE(FileLook::StartBounded(kSameMount, Answers, count));
+    EXPECT_FALSE(FileLook::RunBounded(kSameMount, Answers));
+    EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    slow.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([&] { return called.load() == 1; }, 5));
+    EXPECT_EQ(FileLook::Settle(*answering), FileLook::LookState::Answered);
+    EXPECT_TRUE(FileLook::RunBounded(kSameMount, Answers));
+
+    Gate hung;
+    const auto hanging = FileLook::StartBounded(kHung, hung.Look(), count);
+    ASSERT_TRUE(hanging);
+    EXPECT_GT(FileLook::DeadlineOf(*hanging), std::chrono::steady_clock::now());
+    EXPECT_TRUE(TestUtil::WaitFor(
+        [&] { return FileLook::Settle(*hanging) == FileLook::LookState::GivenUp; }, 10));
+    EXPECT_EQ(FileLook::StuckLooks(), 1);
+    EXPECT_FALSE(FileLook::RunBounded(kThird, Answers));
+    hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+
+    // Abandoned, it is given up on and never says it answered.
+    Gate left;
+    const auto abandoned = FileLook::StartBounded(kThird, left.Look(), count);
+    ASSERT_TRUE(abandoned);
+    FileLook::Abandon(*abandoned);
+    EXPECT_EQ(FileLook::Settle(*abandoned), FileLook::LookState::GivenUp);
+    left.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
+    EXPECT_EQ(called.load(), 1);
 }
 
 // The kernel answers for what it holds with the facts a stat gives.

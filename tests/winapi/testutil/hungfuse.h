@@ -1,11 +1,14 @@
 #pragma once
 
-// A FUSE file system served in the test over /dev/fuse that holds one executable file and
+// A FUSE file system served in the test over /dev/fuse that holds executable files and
 // can stop answering, as a FUSE or network server that hangs: every call that reaches it
-// then waits without end. An overlay can be stacked on it (its lower layer), whose calls
-// then wait too. Teardown frees every such call: closing the last descriptor of the
-// connection aborts it (blocked calls fail with ENOTCONN); then the mounts are detached, the
-// children the test started are killed and reaped, and the directories removed.
+// then waits without end. Or it can go on answering for its directory while the look-ups of
+// its files made by one process hang: those requests are taken and never answered, so the
+// callers wait in the kernel without end, even when their process is killed. An overlay can
+// be stacked on it (its lower layer), whose calls then wait too. Teardown frees every such
+// call: closing the last descriptor of the connection aborts it (blocked calls fail with
+// ENOTCONN); then the mounts are detached, the children the test started are killed and
+// reaped, and the directories removed.
 // Usage: HungFuse fuse(source); if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
 //        if (!fuse.StackOverlay()) GTEST_SKIP() << fuse.Why();
 
@@ -19,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -35,9 +39,13 @@ namespace TestUtil {
 
 class HungFuse {
 public:
-    // Mounts, in a new temporary directory, a file system holding `name`: a copy of the
-    // file at `source`, executable.
-    explicit HungFuse(const std::string& source, const std::string& name = "prog") : name_(name) {
+    // Mounts, in a new temporary directory, a file system holding `name` (and, for `files`
+    // above 1, "<name>-1" up to "<name>-<files - 1>" beside it): copies of the file at
+    // `source`, executable.
+    explicit HungFuse(const std::string& source, const std::string& name = "prog",
+                      std::size_t files = 1) {
+        names_.push_back(name);
+        for (std::size_t i = 1; i < files; ++i) names_.push_back(name + "-" + std::to_string(i));
         std::ifstream in(source, std::ios::binary);
         content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (content_.empty()) {
@@ -80,7 +88,7 @@ public:
     bool Mounted() const { return mounted_; }
     const std::string& Why() const { return why_; }
     const std::string& MountPoint() const { return dir_; }
-    std::string FilePath() const { return dir_ + "/" + name_; }
+    std::string FilePath(std::size_t file = 0) const { return dir_ + "/" + names_.at(file); }
 
     // Mounts, in a new temporary directory, an overlay whose upper lower layer is this file
     // system (over an empty directory): its file is the FUSE file, reached through the
@@ -110,8 +118,8 @@ public:
         return true;
     }
     const std::string& OverlayPoint() const { return overlayDir_; }
-    std::string OverlayFilePath() const { return overlayDir_ + "/" + name_; }
-    // The inode the file system gives the file.
+    std::string OverlayFilePath() const { return overlayDir_ + "/" + names_.front(); }
+    // The inode the file system gives the first file (the others follow it).
     static constexpr std::uint64_t kFileInode = 2;
 
     // From now on requests stay unread: every call that reaches the file system waits.
@@ -119,6 +127,13 @@ public:
         answering_ = false;
         Wake();
     }
+
+    // From now on the server goes on answering, but takes and keeps every look-up of a file
+    // (its name in the directory, its attributes) that a thread of `process` makes.
+    void HoldFileLooksOf(pid_t process) { holdingFor_ = process; }
+
+    // File look-ups taken and not answered (after HoldFileLooksOf).
+    std::size_t HeldLooks() const { return held_; }
 
     // Whether a request waits unread (after StopAnswering).
     bool RequestWaiting() const {
@@ -246,19 +261,22 @@ private:
             }
             case FUSE_LOOKUP: {
                 const std::string wanted(arg, strnlen(arg, argSize));
-                if (in.nodeid != FUSE_ROOT_ID || wanted != name_) {
+                const auto file = std::find(names_.begin(), names_.end(), wanted);
+                if (in.nodeid != FUSE_ROOT_ID || file == names_.end()) {
                     Reply(in, ENOENT);
                     return;
                 }
+                if (Holds(in)) return;
                 // No time in the caches: every look at the file asks the server.
                 fuse_entry_out out{};
-                out.nodeid = kFileInode;
+                out.nodeid = kFileInode + static_cast<std::uint64_t>(file - names_.begin());
                 out.generation = 1;
-                FillAttr(kFileInode, out.attr);
+                FillAttr(out.nodeid, out.attr);
                 Reply(in, out);
                 return;
             }
             case FUSE_GETATTR: {
+                if (in.nodeid != FUSE_ROOT_ID && Holds(in)) return;
                 fuse_attr_out out{};
                 FillAttr(in.nodeid, out.attr);
                 Reply(in, out);
@@ -287,7 +305,8 @@ private:
             case FUSE_READ: {
                 fuse_read_in read{};
                 std::memcpy(&read, arg, std::min(argSize, sizeof read));
-                if (in.nodeid != kFileInode || read.offset >= content_.size()) {
+                if (in.nodeid < kFileInode || in.nodeid >= kFileInode + names_.size() ||
+                    read.offset >= content_.size()) {
                     Reply(in, 0);
                     return;
                 }
@@ -316,7 +335,10 @@ private:
                 if (in.nodeid == FUSE_ROOT_ID) {
                     if (read.offset < 1) add(FUSE_ROOT_ID, ".", 1, S_IFDIR >> 12);
                     if (read.offset < 2) add(FUSE_ROOT_ID, "..", 2, S_IFDIR >> 12);
-                    if (read.offset < 3) add(kFileInode, name_, 3, S_IFREG >> 12);
+                    for (std::size_t i = 0; i < names_.size(); ++i) {
+                        if (read.offset < 3 + i)
+                            add(kFileInode + i, names_[i], 3 + i, S_IFREG >> 12);
+                    }
                 }
                 Reply(in, 0, entries.data(), entries.size());
                 return;
@@ -334,9 +356,20 @@ private:
         }
     }
 
+    // A file look-up of the held process: taken, never answered (the abort at teardown ends it).
+    bool Holds(const fuse_in_header& in) {
+        const pid_t process = holdingFor_;
+        if (process <= 0 || in.pid == 0) return false;
+        const std::string task =
+            "/proc/" + std::to_string(process) + "/task/" + std::to_string(in.pid);
+        if (::access(task.c_str(), F_OK) != 0) return false;
+        ++held_;
+        return true;
+    }
+
     static constexpr std::uint32_t kMaxWrite = 128 * 1024;
 
-    std::string name_;
+    std::vector<std::string> names_;
     std::string content_;
     std::string dir_;
     std::string lowerDir_;
@@ -348,6 +381,8 @@ private:
     bool overlayMounted_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answering_{true};
+    std::atomic<pid_t> holdingFor_{0};
+    std::atomic<std::size_t> held_{0};
     std::thread server_;
     std::mutex mutex_;
     std::vector<pid_t> children_;

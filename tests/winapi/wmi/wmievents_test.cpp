@@ -55,6 +55,7 @@ struct Seen {
     std::string path;
     std::string name;
     bool hasPrevious = false;
+    std::chrono::steady_clock::time_point at;  // when the sink got it
 };
 
 std::string Text(IWbemClassObject* object, const char16_t* name) {
@@ -105,6 +106,7 @@ public:
             VariantClear(&target);
             seen.hasPrevious =
                 SUCCEEDED(objects[i]->Get(u"PreviousInstance", 0, nullptr, nullptr, nullptr));
+            seen.at = std::chrono::steady_clock::now();
             if (onEach) onEach(seen);
             batch.push_back(seen);
         }
@@ -572,6 +574,86 @@ TEST_P(WmiHostEventsTest,
     EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == second; }));
 
     // The connection goes first: the forks and a sink still waiting on it return.
+    fuse.TearDown();
+    EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// What the agent's sink does with a created process on the event thread: it makes the
+// event's image path long, and reads the process's own image path and makes that long too,
+// each in upper case (Windows compares paths so): a name the file system's directory
+// answers for, while the file itself may not.
+void LookAsTheAgentDoes(const Seen& seen) {
+    const auto makeLong = [](std::u16string path) {
+        for (auto& c : path) {
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+        }
+        char16_t longPath[1024];
+        GetLongPathNameW(path.c_str(), longPath, 1024);
+    };
+    if (seen.path.empty()) return;
+    makeLong(Utf8To16(seen.path));
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                                 static_cast<DWORD>(seen.pid));
+    if (process == nullptr) return;
+    char16_t image[1024];
+    const DWORD length = GetModuleFileNameExW(process, nullptr, image, 1024);
+    if (length != 0 && length < 1024) makeLong(std::u16string(image, length));
+    CloseHandle(process);
+}
+
+// Twelve programs run from files of one mount whose directory answers while every look-up
+// of its files hangs, and a sink looks at each program's file on the event thread as the
+// agent's does: a program started elsewhere right after them is reported within the poll's
+// interval, and so is each of them, once its own look has answered or been given up.
+TEST_P(WmiHostEventsTest, ProgramsWhoseFilesDoNotAnswerHoldBackNoOtherProgramsEvent) {
+    if (!GetParam()) Faults::Inject("ProcessEventConnector", "", 1);
+    constexpr std::size_t kHung = 12;
+    RecordingSink created;
+    created.onEach = LookAsTheAgentDoes;
+    // On every way out: the FUSE connection goes first, so that a look waiting on it
+    // returns, then the subscription, then the sink.
+    struct Cancel {
+        IWbemServices* services;
+        RecordingSink* sink;
+        ~Cancel() { services->CancelAsyncCall(sink); }
+    } cancel{services.Get(), &created};
+    TestUtil::HungFuse fuse("/bin/sleep", "heldprog", kHung);
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    TestUtil::TempDir dir;
+    const std::string elsewhere = dir.path() + "/elsewhere";
+    CopyFile("/bin/sleep", elsewhere);
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    // The programs' own look-ups (their execs) are answered; this process's are held.
+    fuse.HoldFileLooksOf(::getpid());
+
+    std::vector<pid_t> hung;
+    for (std::size_t i = 0; i < kHung; ++i) {
+        const pid_t pid = Spawn({fuse.FilePath(i), "600"});
+        ASSERT_GT(pid, 0);
+        fuse.Adopt(pid);
+        hung.push_back(pid);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t other = Spawn({elsewhere, "600"});
+    ASSERT_GT(other, 0);
+    fuse.Adopt(other);
+    ASSERT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == other; }));
+    std::chrono::steady_clock::duration took{};
+    {
+        std::lock_guard lock(created.mutex);
+        for (const auto& seen : created.events) {
+            if (seen.pid == other) took = seen.at - started;
+        }
+    }
+    // The poll's second and a margin, short of the 2 s that one look may take.
+    EXPECT_LT(took, std::chrono::milliseconds(1800))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (const pid_t pid : hung) {
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == pid; })) << pid;
+    }
+    EXPECT_GT(fuse.HeldLooks(), 0u);
+
+    // The connection goes first: looks still waiting on it return.
     fuse.TearDown();
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
 }

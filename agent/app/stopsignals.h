@@ -1,0 +1,27 @@
+#pragma once
+
+#include <signal.h>
+
+#include <thread>
+
+// SIGTERM and SIGINT end a console run, and SIGINT a service run (the service takes SIGTERM
+// as its stop control), by the signal as before, but with the install let go of first. They
+// are taken on a thread of their own: a thread held in a file system that does not answer
+// never runs a handler, and keeps the process, with its descriptors, past its end.
+class StopSignals {
+public:
+    // Blocks the signals in the calling thread, which every thread started later inherits:
+    // made before any other thread starts. A signal the process was started ignoring stays
+    // ignored (a shell's background job ignores SIGINT).
+    explicit StopSignals(bool console);
+    // Stops taking them and gives the calling thread its signal mask back.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    sigset_t previous_{};
+    int signals_ = -1;
+    int wake_ = -1;
+    std::thread taker_;
+};
