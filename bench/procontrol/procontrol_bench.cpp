@@ -7,6 +7,8 @@
 // never hashed) to the end of its judgement under an allow-list of md5 rules: the allowed
 // control only monitors (no host process is killed), and a disallow rule on the name kills
 // the program once the allow rules, which need its MD5, are through.
+// Then the same exec to death while 32 programs run whose images are 16 GiB sparse files
+// under the trust control: their whole-image hashes for trust go on meanwhile.
 // Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
 //        [load processes per second, default 50]
 
@@ -136,13 +138,14 @@ struct Agent {
                                          true);
     }
 
-    double Install(const std::vector<std::string>& names) {
+    double Install(const std::vector<std::string>& names,
+                   const Testing::PcSettingsSpec& spec = {}) {
         std::vector<std::string> rules;
         for (std::size_t i = 0; i < names.size(); ++i) {
             rules.push_back(Testing::DisallowRule(std::to_string(i), Testing::NameIs(names[i])));
         }
         auto policy = Testing::RulesPolicy("bench", rules, *crypto);
-        auto settings = Testing::SettingsPolicy("bench-settings", {});
+        auto settings = Testing::SettingsPolicy("bench-settings", spec);
         const auto begin = Clock::now();
         handler.ApplyProcControlPolicies({policy}, settings, true);
         return std::chrono::duration<double>(Clock::now() - begin).count();
@@ -240,6 +243,36 @@ void ColdAllowList(Agent& agent, const fs::path& dir, int starts) {
         kRules, starts, Percentile(ms, 0.5), Percentile(ms, 0.95), Percentile(ms, 1.0), missed);
 }
 
+// 32 programs of 16 GiB sparse images run under the trust control, whose whole-image hashes
+// go on while the victim is started again and again.
+void BigImagesUnderTrust(Agent& agent, const fs::path& dir, const std::string& victim, int starts) {
+    constexpr int kBig = 32;
+    std::vector<pid_t> big;
+    for (int i = 0; i < kBig; ++i) {
+        const fs::path image = dir / ("big-" + std::to_string(i));
+        fs::copy_file("/bin/sleep", image, fs::copy_options::overwrite_existing);
+        std::ofstream(image, std::ios::app | std::ios::binary) << "\n" << image.string() << "\n";
+        fs::resize_file(image, std::uint64_t{16} << 30);
+        fs::permissions(image, fs::perms::owner_all);
+        big.push_back(Spawn(image.string(), "600"));
+    }
+    Testing::PcSettingsSpec spec;
+    spec.trust =
+        Testing::TrustControl(Testing::Risk(true, "enforce"), Testing::Risk(false, "monitor"));
+    agent.Install(RuleNames(fs::path(victim).filename().string(), 200), spec);
+    int missed = 0;
+    const auto ms = DeathTimes([&](int) { return victim; }, starts, missed);
+    std::printf(
+        "exec to death beside %d programs of 16 GiB images under trust, 200 rules, over %d "
+        "starts: p50 %.2f ms, p95 %.2f ms, max %.2f ms, not killed %d\n",
+        kBig, starts, Percentile(ms, 0.5), Percentile(ms, 0.95), Percentile(ms, 1.0), missed);
+    for (const pid_t pid : big) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 void Load(Agent& agent, int seconds, int perSecond) {
     agent.Install(RuleNames("bench-unmatched-0", 200));
     // The starts come from a process of their own, so that their cost is not the agent's.
@@ -296,6 +329,7 @@ int main(int argc, char** argv) {
                     install);
         if (seconds > 0) Load(agent, seconds, perSecond);
         ColdAllowList(agent, dir, starts);
+        BigImagesUnderTrust(agent, dir, image.string(), starts);
     }
     fs::remove_all(dir);
     return 0;
