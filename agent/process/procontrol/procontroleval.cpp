@@ -262,8 +262,15 @@ void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr&
     if (ended && managerReady && policiesApplied) {
         waiting->second.ended = true;
     } else {
-        waitingMap.erase(waiting);
+        DropWaiting(*process);
     }
+}
+
+void ProControlHandler::DropWaiting(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto waiting = waitingMap.find(&process);
+    if (waiting == waitingMap.end()) return;
+    waiting->second.marks->cancelled = true;
+    waitingMap.erase(waiting);
 }
 
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -274,7 +281,7 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
         try {
             EvaluateProcess(process, evaluation);
             // Judged: a read still under way for this image answers to nobody.
-            waitingMap.erase(process.get());
+            DropWaiting(*process);
             return true;
         } catch (const FileFactsPending& pending) {
             evaluation.kill = false;
@@ -298,7 +305,7 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         auto facts = known != nullptr ? std::make_shared<ImageFacts>(*known) : NoImageFacts(false);
         facts->read = kEveryFact;
         factsMap[key] = StoredFacts{process, generation, std::move(facts)};
-        waitingMap.erase(key);
+        DropWaiting(*process);
         return false;
     }
     const auto waiting = waitingMap.find(key);
@@ -306,10 +313,14 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         (waiting->second.facts & wanted) == wanted) {
         return true;
     }
+    // A new read takes the place of the one under way (of an earlier image, or narrower).
+    DropWaiting(*process);
     const auto image = process->GetImage();
-    const auto post = [inbox = inbox, process, generation](bool afterLate) {
-        return [inbox, process, generation,
+    const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
+    const auto post = [inbox = inbox, process, generation, marks](bool afterLate) {
+        return [inbox, process, generation, marks,
                 afterLate](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
+            if (marks->cancelled) return;  // nobody waits for it
             FactsAnswer answer{process, generation, nullptr, afterLate};
             if (outcome.late) {
                 answer.facts = NoImageFacts(true);
@@ -329,14 +340,15 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
                  &cache = fileMetaCache, info = process->processInfo, path = image.path, wanted] {
                     return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, wanted);
                 },
-                post(false), post(true));
+                post(false), post(true),
+                QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded,
+                                                     marks});
     if (!started) {
         // Its file system has not answered yet: a failed read, at once.
         factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
-        waitingMap.erase(key);
         return false;
     }
-    waitingMap[key] = Waiting{process, generation, wanted};
+    waitingMap[key] = Waiting{process, generation, wanted, false, marks};
     return true;
 }
 

@@ -139,6 +139,8 @@ private:
     void HandleFactsAnswer(FactsAnswer& answer);
     // Whether the record is the stored process of its pid (it has not ended).
     bool IsStored(const QelApp::Process::ProcessStaticInfo& process) const;
+    // Stops waiting for the process's read, which then stops at its next piece.
+    void DropWaiting(const QelApp::Process::ProcessStaticInfo& process);
     // Forgets what was read or asked for the process's image; a read under way for a process
     // that ended is still judged when it answers.
     void ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process, bool ended);
@@ -223,6 +225,7 @@ private:
         std::uint64_t generation = 0;
         unsigned facts = 0;
         bool ended = false;  // judged when its facts come all the same
+        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;  // of the read
     };
     using RecordKey = const QelApp::Process::ProcessStaticInfo*;
     std::map<RecordKey, StoredFacts> factsMap;
