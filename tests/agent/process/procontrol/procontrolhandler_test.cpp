@@ -734,6 +734,27 @@ TEST_F(ProControlHandlerTest, AProcessThatEndsBeforeItsFactsComeIsStillReported)
     EXPECT_EQ(Alerts().size(), 1u);
 }
 
+// An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
+// it is hashed to its end for trust, whose answer kills it.
+TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
+    TrackImages();
+    const auto path = Image("large.exe", "large image");
+    std::filesystem::resize_file(WinApi::ToHostPath(path), (std::uint64_t{100} << 20) + 1);
+    const auto md5 = crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
+    trustService.Set(md5, QelApp::Trust::kRiskHigh);
+    PcSettingsSpec spec;
+    spec.trust = TrustControl(Risk(true, "enforce"), Risk(false, "monitor"));
+    Start({Running(83, path)}, {RulesPolicy("rules-l", {DisallowRule("md5", Md5Is(md5))}, *crypto)},
+          SettingsPolicy("settings-l", spec));
+
+    EXPECT_TRUE(WaitUntil([&] { return Kills() == std::vector<std::int64_t>{83}; }));
+    const auto alerts = WaitForAlerts(1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("trigger"), "High Risk Proc");
+    EXPECT_EQ(
+        alerts[0]->getObject("violationsInfo")->getObject("violations")->getValue<int>("count"), 1);
+}
+
 // Trust's hash of an image larger than the md5 field reads is a job of its own: the
 // judgement does not wait for it, and it stops once its process has ended.
 TEST_F(ProControlHandlerTest, AWholeImageHashIsNotWaitedForAndStopsWithItsProcess) {
