@@ -29,10 +29,11 @@ struct Ticket {
     FileWork::Finish finish;
     std::shared_ptr<FileWork::Marks> marks;  // never null
     std::uint64_t seen = 0;
-    Clock::time_point since;  // started at, then the last progress seen
+    Clock::time_point since;  // taken at, then the last progress seen
     bool probe = false;       // let through while its file system refused
     bool spare = false;       // holds its lane's spare slot (a probe's)
     bool stuck = false;       // given up at work: read nothing for the bound; holds no slot
+    bool taken = false;       // a helper has taken it: its bound counts from then
     bool ran = false;         // reached its file system (one no longer wanted does not)
 };
 
@@ -130,8 +131,6 @@ void StartLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane, cons
     } else {
         ++lane.busy[ticket->kind];
     }
-    // Counted from now, and again once a helper takes it.
-    ticket->since = state->Now();
     state->ready.push_back(ticket);
     state->running.push_back(ticket);
 }
@@ -225,6 +224,7 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
         --state->idle;
         const TicketPtr ticket = std::move(state->ready.front());
         state->ready.pop_front();
+        ticket->taken = true;
         ticket->since = state->Now();
         ticket->seen = ticket->marks->progress.load(std::memory_order_relaxed);
         ticket->ran = !ticket->marks->cancelled.load(std::memory_order_relaxed);
@@ -253,6 +253,10 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
     auto& running = state->running;
     for (auto it = running.begin(); it != running.end();) {
         Ticket& ticket = **it;
+        if (!ticket.taken) {  // not begun: nothing was asked of its file system yet
+            ++it;
+            continue;
+        }
         const std::uint64_t progress = ticket.marks->progress.load(std::memory_order_relaxed);
         if (progress != ticket.seen) {
             ticket.seen = progress;

@@ -339,8 +339,12 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     reading->cancelled = true;
     ASSERT_TRUE(work.WaitIdle(20s));
     EXPECT_FALSE(started.load()) << "a queued job no longer wanted started";
-    EXPECT_EQ(heard.All(), (std::vector<std::string>{"quick 1", "late", "afterwards 2",
-                                                     "whole stopped", "second not"}));
+    // The two whole-file jobs answer in either order.
+    auto all = heard.All();
+    ASSERT_EQ(all.size(), 5u);
+    std::sort(all.begin() + 3, all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"quick 1", "late", "afterwards 2", "second not",
+                                             "whole stopped"}));
 }
 
 // A model of file work on a clock of its own: file systems of each kind, processes started
@@ -466,11 +470,16 @@ protected:
              job->marks});
     }
 
-    // One piece for every read that keeps reading, then until the running ones read it.
+    // One piece for every read that keeps reading, then until the running ones read it. The
+    // progress the watch sees is counted here too, so that a helper the host has not run yet
+    // is not taken for a stalled file system.
     void Feed() {
         std::unique_lock lock(mutex);
         std::vector<std::pair<Job*, int>> reading;
         for (const auto& job : jobs) {
+            if ((job->disk == Disk::Slow || job->disk == Disk::Huge) && !job->cancelled) {
+                ++job->marks->progress;
+            }
             if ((job->disk == Disk::Slow || job->disk == Disk::Huge) && job->started &&
                 !job->returned && !job->cancelled) {
                 reading.emplace_back(job.get(), job->pieces.load());
@@ -484,8 +493,6 @@ protected:
             });
         }));
     }
-
-    bool Stalled(Disk disk) { return disk == Disk::DataStalled || disk == Disk::AttributesStalled; }
 
     void CheckInvariants(int step) {
         SCOPED_TRACE("step " + std::to_string(step));
