@@ -166,33 +166,24 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
     return facts;
 }
 
-// Trust's fingerprint of the whole running image, of any size, read through the image of
-// the first of the processes that can still be asked; nothing when none can, or when the
-// read failed or was no longer wanted.
+// Trust's fingerprint of the whole running image, of any size; nothing when the process can
+// no longer be asked, or when the read failed or was no longer wanted.
 std::optional<Fingerprint> HashRunningImage(
     Framework::HostProcess::IProcOpsInterface& procOps,
     Framework::HostFile::IFileOpsInterface& fileOps,
     Framework::Crypto::ICryptoOpsInterface& cryptoOps, QelApp::FileCache::FileMetaCache& cache,
-    const std::vector<std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>>& infos,
-    const std::string& path) {
-    for (const auto& info : infos) {
-        std::optional<Framework::HostProcess::RunningImageFile> image;
-        try {
-            image = procOps.OpenRunningImageByInfo(*info, path);
-        } catch (const std::exception&) {
-        }
-        if (!image) continue;
-        QelApp::FileReqs::FingerprintFilter filter;
-        filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
-        QelApp::FileReqs::FileQueryInfo read;
-        QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path,
-                                                     image->readPath, filter, read);
-        if (read.fingerprint && App::Utils::IsFingerprintValid(*read.fingerprint)) {
-            return *read.fingerprint;
-        }
+    const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& path) {
+    const auto image = procOps.OpenRunningImageByInfo(info, path);
+    if (!image) return std::nullopt;
+    QelApp::FileReqs::FingerprintFilter filter;
+    filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
+    QelApp::FileReqs::FileQueryInfo read;
+    QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, image->readPath,
+                                                 filter, read);
+    if (!read.fingerprint || !App::Utils::IsFingerprintValid(*read.fingerprint)) {
         return std::nullopt;
     }
-    return std::nullopt;
+    return *read.fingerprint;
 }
 
 std::unique_ptr<std::string> CopyText(const std::unique_ptr<std::string>& text) {
@@ -424,8 +415,6 @@ void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoP
     hash.waiters.emplace_back(process, generation);
     if (hash.marks) return;  // under way
     hash.marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
-    std::vector<std::shared_ptr<Framework::HostProcess::IProcessPlatformInfo>> infos;
-    for (const auto& [waiter, of] : hash.waiters) infos.push_back(waiter->processInfo);
     const auto image = process->GetImage();
     const auto post =
         [inbox = inbox, key,
@@ -440,8 +429,8 @@ void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoP
             .Start(
                 QelApp::Process::ImagePlace(image.path, image.file),
                 [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
-                 &cache = fileMetaCache, infos, path = image.path] {
-                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, infos, path);
+                 &cache = fileMetaCache, info = process->processInfo, path = image.path] {
+                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, *info, path);
                 },
                 post, post,
                 QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Whole,
