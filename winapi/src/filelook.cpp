@@ -20,8 +20,6 @@ namespace WinApi::FileLook {
 
 namespace {
 
-// Helpers alive at once, answering or not: a bound on threads whatever the callers do.
-constexpr int kMaxRunning = 64;
 // A helper with nothing to do for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -33,8 +31,9 @@ struct Look : std::enable_shared_from_this<Look> {
     std::string mount;
     std::string path;
     std::chrono::steady_clock::time_point deadline;
-    bool probe = false;      // let through while its mount had not answered
-    bool eventPath = false;  // made for the events of every process
+    bool probe = false;       // let through while its mount had not answered
+    bool eventPath = false;   // made for the events of every process
+    bool dispatched = false;  // handed to the helpers (else waiting on its mount)
     bool started = false;
     bool answered = false;
     bool givenUp = false;
@@ -48,6 +47,8 @@ struct MountState {
     bool refusing = false;  // a look was given up, and none has answered since
     bool probing = false;   // the look let through while refusing has not answered
     int eventLooks = 0;     // looks for the event path that have not answered
+    int dispatched = 0;     // looks handed to the helpers that have not answered
+    std::deque<std::shared_ptr<Look>> waiting;  // behind those, in turn
 };
 
 // One lock for the queue, the helpers, every look's state and the keys: looks are few and
@@ -58,7 +59,7 @@ struct Pool {
     std::deque<std::shared_ptr<Look>> queue;
     int alive = 0;
     int idle = 0;
-    int stuck = 0;
+    int stuck = 0;  // for tests
     std::unordered_map<std::string, MountState> mounts;
     std::unordered_map<std::string, int> stuckPaths;
 };
@@ -75,7 +76,52 @@ void ForgetIfClear(Pool& pool, const std::string& mount) {
     const auto state = pool.mounts.find(mount);
     if (state == pool.mounts.end()) return;
     const auto& m = state->second;
-    if (m.givenUp <= 0 && !m.probing && m.eventLooks <= 0) pool.mounts.erase(state);
+    if (m.givenUp <= 0 && !m.probing && m.eventLooks <= 0 && m.dispatched <= 0 &&
+        m.waiting.empty()) {
+        pool.mounts.erase(state);
+    }
+}
+
+void Serve();
+
+// Hands a look to the helpers, starting one when none is free (under the lock). False when
+// no helper can take it: none is alive and none can be started.
+bool Dispatch(Pool& pool, MountState& mount, const std::shared_ptr<Look>& look) {
+    pool.queue.push_back(look);
+    if (pool.queue.size() > static_cast<std::size_t>(pool.idle)) {
+        try {
+            std::thread(Serve).detach();
+            ++pool.alive;
+        } catch (const std::system_error&) {
+            // A helper that is alive takes it in turn; with none, nobody would.
+            if (pool.alive == 0) {
+                pool.queue.pop_back();
+                return false;
+            }
+        }
+    } else {
+        pool.work.notify_one();
+    }
+    look->dispatched = true;
+    ++mount.dispatched;
+    return true;
+}
+
+// A look leaves its mount's place among the helpers: the next one waiting there takes it
+// (under the lock). A look that cannot be handed on fails as if given up.
+void LeavePlace(Pool& pool, MountState& mount) {
+    --mount.dispatched;
+    while (!mount.waiting.empty() && mount.dispatched < kLooksPerMount) {
+        auto next = std::move(mount.waiting.front());
+        mount.waiting.pop_front();
+        if (!Dispatch(pool, mount, next)) {
+            next->givenUp = true;
+            next->answeredCall = nullptr;
+            if (next->probe) mount.probing = false;
+            if (next->eventPath) --mount.eventLooks;
+            next->done.notify_all();
+        }
+    }
 }
 
 // A started look has answered (under the lock).
@@ -89,6 +135,7 @@ void Answered(Pool& pool, Look& look) {
     auto state = pool.mounts.find(look.mount);
     if (state == pool.mounts.end()) return;
     auto& mount = state->second;
+    LeavePlace(pool, mount);
     if (look.givenUp) --mount.givenUp;
     if (look.probe) mount.probing = false;
     if (look.eventPath) --mount.eventLooks;
@@ -100,17 +147,23 @@ void Answered(Pool& pool, Look& look) {
 
 // Gives up on a look that has not answered (under the lock).
 void GiveUp(Pool& pool, const std::shared_ptr<Look>& look) {
+    if (look->givenUp) return;
     look->givenUp = true;
     look->answeredCall = nullptr;
     if (!look->started) {
         // Still queued behind busy helpers: it never reached the file system.
-        std::erase(pool.queue, look);
         auto state = pool.mounts.find(look->mount);
-        if (state != pool.mounts.end()) {
-            if (look->probe) state->second.probing = false;
-            if (look->eventPath) --state->second.eventLooks;
-            ForgetIfClear(pool, look->mount);
+        if (state == pool.mounts.end()) return;
+        auto& mount = state->second;
+        if (look->dispatched) {
+            std::erase(pool.queue, look);
+            LeavePlace(pool, mount);
+        } else {
+            std::erase(mount.waiting, look);
         }
+        if (look->probe) mount.probing = false;
+        if (look->eventPath) --mount.eventLooks;
+        ForgetIfClear(pool, look->mount);
         return;
     }
     // Until it answers, that path and that mount fail at once.
@@ -173,7 +226,7 @@ std::shared_ptr<Look> Admit(const std::string& hostPath, std::function<void()> w
     look->eventPath = onEventPath;
     auto& pool = ThePool();
     std::lock_guard lock(pool.mutex);
-    if (pool.stuck >= kMaxStuck || pool.stuckPaths.count(hostPath) != 0) return nullptr;
+    if (pool.stuckPaths.count(hostPath) != 0) return nullptr;
     auto state = pool.mounts.find(look->mount);
     if (look->eventPath) {
         // One bound per mount: none while one of theirs is out there or the mount refuses.
@@ -181,33 +234,23 @@ std::shared_ptr<Look> Admit(const std::string& hostPath, std::function<void()> w
             (state->second.eventLooks > 0 || state->second.refusing)) {
             return nullptr;
         }
-        state = pool.mounts.try_emplace(look->mount).first;
-        ++state->second.eventLooks;
     } else if (state != pool.mounts.end() && state->second.refusing) {
-        // One look at a time finds out whether the mount answers again.
-        if (state->second.probing) return nullptr;
-        state->second.probing = true;
+        // One look at a time finds out whether the mount answers again, unless every place
+        // the mount has is held by a look that has not answered: none could start.
+        if (state->second.probing || state->second.dispatched >= kLooksPerMount) return nullptr;
         look->probe = true;
     }
+    if (state == pool.mounts.end()) state = pool.mounts.try_emplace(look->mount).first;
+    auto& mount = state->second;
     look->deadline = std::chrono::steady_clock::now() + (look->probe ? kProbeWait : kLookWait);
-    pool.queue.push_back(look);
-    if (pool.queue.size() <= static_cast<std::size_t>(pool.idle)) {
-        pool.work.notify_one();
-    } else if (pool.alive < kMaxRunning) {
-        try {
-            std::thread(Serve).detach();
-            ++pool.alive;
-        } catch (const std::system_error&) {
-            // A helper that is alive takes it in turn; with none, nobody would.
-            if (pool.alive == 0) {
-                pool.queue.pop_back();
-                if (look->probe) state->second.probing = false;
-                if (look->eventPath) --state->second.eventLooks;
-                ForgetIfClear(pool, look->mount);
-                return nullptr;
-            }
-        }
+    if (mount.dispatched >= kLooksPerMount) {
+        mount.waiting.push_back(look);
+    } else if (!Dispatch(pool, mount, look)) {
+        ForgetIfClear(pool, look->mount);
+        return nullptr;
     }
+    if (look->probe) mount.probing = true;
+    if (look->eventPath) ++mount.eventLooks;
     return look;
 }
 

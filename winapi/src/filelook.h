@@ -21,17 +21,19 @@ namespace WinApi::FileLook {
 constexpr auto kLookWait = std::chrono::seconds(2);
 // How long a caller waits for the one look let through to a mount that has not answered.
 constexpr auto kProbeWait = std::chrono::milliseconds(500);
-// Looks given up on that may be stuck at once; past that every look fails at once.
-constexpr int kMaxStuck = 16;
+// Looks at one mount on helpers at once, answering or not; later ones wait their turn. A
+// mount that does not answer holds at most these helpers, whatever other mounts do.
+constexpr int kLooksPerMount = 8;
 
 // Runs `work`, a look at hostPath, on a helper thread and waits for it at most kLookWait.
 // False when it has not answered by then, or at once: while a look at the same path given up
-// on has not answered, while kMaxStuck looks are stuck, or while the mount that holds the
-// path (by its identity, whatever its type) has not answered since a look there was given
-// up. Then one look at a time is let through, waited for kProbeWait; its answer, or that of
-// any look there, opens the mount again. On a thread that serves every process's events (see
-// EventPath) none is let through for one at a time, and a mount stays shut while a look made
-// on such a thread there has not answered, whatever other looks there answer. `work`
+// on has not answered, or while the mount that holds the path (by its identity, whatever its
+// type) has not answered since a look there was given up. Then one look at a time is let
+// through, waited for kProbeWait, unless kLooksPerMount looks there have not answered; its
+// answer, or that of any look there, opens the mount again. No look at one mount is refused
+// or held back for what another mount does. On a thread that serves every process's events
+// (see EventPath) none is let through for one at a time, and a mount stays shut while a look
+// made on such a thread there has not answered, whatever other looks there answer. `work`
 // outlives a caller that gave up on it: it must own what it uses.
 bool RunBounded(const std::string& hostPath, std::function<void()> work);
 

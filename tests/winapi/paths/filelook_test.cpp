@@ -11,6 +11,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "../testutil/helperprocess.h"
 
@@ -94,6 +97,33 @@ TEST(FileLook, AMountWhoseLookLetThroughDoesNotAnswerFailsAtOnceUntilOneAnswers)
     EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
     hung.Open();
     EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+}
+
+// However many looks at one mount do not answer, that mount holds at most its own places
+// among the helpers, and every other mount's looks go on: no count over all mounts refuses
+// them. The looks beyond its places wait their turn and are given up without reaching it.
+TEST(FileLook, ABurstOfLooksAtOneHungMountHoldsOnlyThatMountsPlaces) {
+    constexpr int kBurst = 3 * FileLook::kLooksPerMount;
+    std::vector<std::unique_ptr<Gate>> gates;
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kBurst; ++i) {
+        gates.push_back(std::make_unique<Gate>());
+        callers.emplace_back([&answered, i, look = gates.back()->Look()] {
+            if (FileLook::RunBounded(std::string(kHung) + std::to_string(i), look)) ++answered;
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(answered.load(), 0);
+    EXPECT_LE(FileLook::StuckLooks(), FileLook::kLooksPerMount);
+    EXPECT_GE(FileLook::StuckLooks(), 1);
+    EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    // Every place there is held by a look that has not answered: none is let through.
+    EXPECT_FALSE(FileLook::RunBounded(kThird, Answers));
+
+    for (auto& gate : gates) gate->Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
 }
 
 // On a thread that serves every process's events, a look given up on shuts its mount for
