@@ -925,8 +925,10 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
         pid_t process = -1;
         pid_t unrelated = -1;
         std::size_t execsBefore = 0;
+        bool tried = true;
     };
     std::vector<Row> rows;
+    bool freedMissed = false;
     for (const bool inPlace : {true, false}) {
         if (!inPlace && !freedInodes) continue;
         for (const bool forged : {false, true}) {
@@ -989,9 +991,17 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
             return s.pid == row.process && s.hasPrevious && s.path == windowsPath(row.now);
         });
         ASSERT_TRUE(WriteLine(row.state + "/go"));
-        ASSERT_EQ(SetUpRun(row.state, row.process), row.forged ? "forged" : "unforged");
+        const auto done = SetUpRun(row.state, row.process);
+        // Another process on the file system may take the freed inode first.
+        if (!row.inPlace && done == "no-inode") {
+            row.tried = false;
+            freedMissed = true;
+            continue;
+        }
+        ASSERT_EQ(done, row.forged ? "forged" : "unforged");
     }
     for (auto& row : rows) {
+        if (!row.tried) continue;
         SCOPED_TRACE(row.label);
         row.unrelated = SpawnLaidOut({row.now, row.state}, row.randomised);
         ASSERT_GT(row.unrelated, 0);
@@ -999,6 +1009,7 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
     }
 
     for (const auto& row : rows) {
+        if (!row.tried) continue;
         SCOPED_TRACE(row.label);
         const std::string path = windowsPath(row.now);
         const std::string name = row.now.substr(row.now.rfind('/') + 1);
@@ -1020,6 +1031,7 @@ TEST_P(WmiHostEventsTest, NoProgramPassesForTheOneItReplacedOrForAnother) {
     if (!freedInodes)
         GTEST_SKIP() << "a freed inode is not given again here, or the file system keeps no birth "
                         "times: only files rewritten in place were tried";
+    if (freedMissed) GTEST_SKIP() << "another process took a freed inode: not every row was tried";
 }
 
 // A program that execs a hard link of its own file with the same arguments (the link made
