@@ -99,32 +99,42 @@ std::string ImageFilePath(ProcessQueryContext& context, const ProcessRecord& pro
     return cached->second.value_or(std::string());
 }
 
-// A read of an image file, on the context's file work, where the file system of the path
-// is told by the mount table. The operations and the cache live as long as the agent; the
-// job copies the path.
+// A read of the process's image file, on the context's file work, where the file system of
+// the path is told by the mount table. `read` is given a path to the process's running
+// image itself, whatever its path names by then; it throws when the process can no longer
+// be asked. The operations and the cache live as long as the agent; the job copies the path.
 template <typename Read>
-auto OnFileWork(ProcessQueryContext& context, const std::string& path, Read read) {
-    return Work(context).Run(QelApp::FileCache::PlaceOfPath(path), std::move(read));
+auto OnImageFile(ProcessQueryContext& context, const ProcessRecord& process,
+                 const std::string& path, Read read) {
+    return Work(context).Run(
+        QelApp::FileCache::PlaceOfPath(path),
+        [&procOps = context.procOps, info = process.processInfo, path, read = std::move(read)] {
+            if (!info) throw std::runtime_error("The process cannot be asked.");
+            const auto image = procOps.OpenRunningImageByInfo(*info, path);
+            if (!image) throw std::runtime_error("The process's image is not at its path.");
+            return read(image->readPath);
+        });
 }
 
 // Size, times and MD5 of an image, each kept as far as it could be read.
-void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
+void LoadFingerprint(ProcessQueryContext& context, const ProcessRecord& process,
+                     const std::string& path) {
     NeedFact(context, kFactFingerprint);
     QelApp::FileReqs::FileQueryInfo info;
     try {
-        info = OnFileWork(context, path,
-                          [&fileOps = context.fileOps, &cryptoOps = context.cryptoOps,
-                           &cache = context.fileMetaCache, path] {
-                              QelApp::FileReqs::FileQueryInfo read;
-                              try {
-                                  QelApp::FileReqs::GetFileFingerprintForQuery(
-                                      fileOps, cryptoOps, cache, path,
-                                      QelApp::FileReqs::FingerprintFilter(), read);
-                              } catch (const std::exception&) {
-                                  // Whatever was read before the failure is kept.
-                              }
-                              return read;
-                          });
+        info = OnImageFile(context, process, path,
+                           [&fileOps = context.fileOps, &cryptoOps = context.cryptoOps,
+                            &cache = context.fileMetaCache, path](const std::string& file) {
+                               QelApp::FileReqs::FileQueryInfo read;
+                               try {
+                                   QelApp::FileReqs::GetFileFingerprintForQuery(
+                                       fileOps, cryptoOps, cache, path, file,
+                                       QelApp::FileReqs::FingerprintFilter(), read);
+                               } catch (const std::exception&) {
+                                   // Whatever was read before the failure is kept.
+                               }
+                               return read;
+                           });
     } catch (const std::exception&) {
         // Not answered in time: nothing is known.
     }
@@ -141,15 +151,17 @@ void LoadFingerprint(ProcessQueryContext& context, const std::string& path) {
     }
 }
 
-std::int64_t FileSize(ProcessQueryContext& context, const std::string& path) {
+std::int64_t FileSize(ProcessQueryContext& context, const ProcessRecord& process,
+                      const std::string& path) {
     const auto cached = context.fileSizes.find(path);
     if (cached != context.fileSizes.end()) return cached->second;
     NeedFact(context, kFactSize);
     std::int64_t size = -1;
     try {
-        size = OnFileWork(context, path, [&fileOps = context.fileOps, path] {
-            return fileOps.GetFileSizeBytes(path);
-        });
+        size = OnImageFile(context, process, path,
+                           [&fileOps = context.fileOps](const std::string& file) {
+                               return fileOps.GetFileSizeBytes(file);
+                           });
     } catch (const std::exception&) {
         size = -1;
     }
@@ -297,11 +309,12 @@ bool MatchFileVersionField(ProcessQueryContext& context, const ProcessRecord& pr
     const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     const auto& details = Cached(context, kFactVersion, context.fileVersions, path, [&] {
-        return OnFileWork(context, path, [&fileOps = context.fileOps, path] {
-            std::unique_ptr<FileVersionDetails> read;
-            QelApp::FileReqs::GetFileVersionForQuery(fileOps, path, read);
-            return read;
-        });
+        return OnImageFile(context, process, path,
+                           [&fileOps = context.fileOps](const std::string& file) {
+                               std::unique_ptr<FileVersionDetails> read;
+                               QelApp::FileReqs::GetFileVersionForQuery(fileOps, file, read);
+                               return read;
+                           });
     });
     if (!details || !((*details).*member)) return false;
     return CompareText(*((*details).*member), op, value);
@@ -326,9 +339,10 @@ bool MatchFileTimeField(ProcessQueryContext& context, const ProcessRecord& proce
     const std::string path = ImageFilePath(context, process);
     if (path.empty()) return false;
     const auto& times = Cached(context, kFactTimes, context.fileTimes, path, [&] {
-        return std::optional<FileTimes>(
-            OnFileWork(context, path,
-                       [&fileOps = context.fileOps, path] { return fileOps.GetFileTimes(path); }));
+        return std::optional<FileTimes>(OnImageFile(
+            context, process, path, [&fileOps = context.fileOps](const std::string& file) {
+                return fileOps.GetFileTimes(file);
+            }));
     });
     return times && CompareTime((*times).*member, op, value);
 }
@@ -348,7 +362,7 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
     switch (field) {
         case ProcessQueryField::FileMd5: {
             if (context.fingerprints.find(path) == context.fingerprints.end()) {
-                LoadFingerprint(context, path);
+                LoadFingerprint(context, process, path);
             }
             const auto& fingerprint = context.fingerprints[path];
             if (!fingerprint || !App::Utils::IsFingerprintValid(*fingerprint)) return false;
@@ -356,24 +370,25 @@ bool MatchProcessFileField(ProcessQueryContext& context, const ProcessRecord& pr
         }
         case ProcessQueryField::FileOwner: {
             const auto& owner = Cached(context, kFactOwner, context.fileOwners, path, [&] {
-                return OnFileWork(context, path, [&fileOps = context.fileOps, path] {
-                    std::unique_ptr<Framework::Platfrom::UserInfo> read;
-                    QelApp::FileReqs::GetFileOwnerForQuery(fileOps, path, read);
-                    return read ? std::optional<Framework::Platfrom::UserInfo>(*read)
-                                : std::nullopt;
-                });
+                return OnImageFile(
+                    context, process, path, [&fileOps = context.fileOps](const std::string& file) {
+                        std::unique_ptr<Framework::Platfrom::UserInfo> read;
+                        QelApp::FileReqs::GetFileOwnerForQuery(fileOps, file, read);
+                        return read ? std::optional<Framework::Platfrom::UserInfo>(*read)
+                                    : std::nullopt;
+                    });
             });
             return owner && CompareText(App::Utils::FormatAccountName(*owner), op, value);
         }
         case ProcessQueryField::FileSize: {
-            const std::int64_t size = FileSize(context, path);
+            const std::int64_t size = FileSize(context, process, path);
             return size >= 0 && CompareNumber(static_cast<std::uint64_t>(size), op, value);
         }
         case ProcessQueryField::FileSignatureStatus: {
             const auto& status = Cached(context, kFactSignature, context.signatures, path, [&] {
-                return std::optional<SignatureStatus>(
-                    OnFileWork(context, path, [&fileOps = context.fileOps, path] {
-                        return fileOps.VerifyFileSignature(path);
+                return std::optional<SignatureStatus>(OnImageFile(
+                    context, process, path, [&fileOps = context.fileOps](const std::string& file) {
+                        return fileOps.VerifyFileSignature(file);
                     }));
             });
             return status && CompareText(QelApp::FileReqs::TrustStatusToString(

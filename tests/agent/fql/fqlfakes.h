@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/process/processinfo/iprocessmgrinterface.h"
@@ -20,6 +21,16 @@ namespace HP = Framework::HostProcess;
 
 class MockProcOps : public HP::IProcOpsInterface {
 public:
+    // The running image opens as the file at its path while it is that file, unless a test
+    // says otherwise.
+    MockProcOps() {
+        ON_CALL(*this, OpenRunningImageByInfo(::testing::_, ::testing::_))
+            .WillByDefault([this](const HP::IProcessPlatformInfo& info, const std::string& path) {
+                return HP::IProcOpsInterface::OpenRunningImageByInfo(info, path);
+            });
+    }
+    MOCK_METHOD(std::optional<HP::RunningImageFile>, OpenRunningImageByInfo,
+                (const HP::IProcessPlatformInfo&, const std::string&), (override));
     MOCK_METHOD(void, RunCommand,
                 (const HP::CustomCommandSpec&, const HP::ScriptIdentifiers&,
                  HP::CommandExecutionResult&),

@@ -395,6 +395,52 @@ TEST_F(FqlProcessMatch, FileFieldsOfAnImageNotAtItsPathHaveNoValue) {
     EXPECT_EQ(Match(ProcessQueryField::FileCompany, OperatorCode::IsNotEmpty, Str("")), Ids{1});
 }
 
+// The file fields describe the file the process runs, read through the process, not the
+// file its path names by the time of the read (renamed over it, swapped or removed).
+TEST_F(FqlProcessMatch, FileFieldsAreReadThroughTheRunningImage) {
+    Add(Rec(1, "C:\\app.exe"));
+    const std::string running = "C:\\proc\\self\\fd\\7";
+    ON_CALL(procOps_, OpenRunningImageByInfo(_, _))
+        .WillByDefault(Return(Framework::HostProcess::RunningImageFile{running, nullptr}));
+    const auto ran = [running](const std::string& file) { return file == running; };
+    const std::string runningMd5 = "0123456789abcdef0123456789abcdef";
+    const std::string pathMd5 = "fedcba9876543210fedcba9876543210";
+    ON_CALL(fileOps_, CheckFileExists(_)).WillByDefault(Return(true));
+    ON_CALL(fileOps_, GetFileSizeBytes(_)).WillByDefault([ran](const std::string& file) {
+        return ran(file) ? 20u : 10u;
+    });
+    ON_CALL(cryptoOps_, GetFileMd5UpTo(_, _, _))
+        .WillByDefault([&](const std::string& file, auto, auto) {
+            return Framework::Crypto::Fingerprint{ran(file) ? runningMd5 : pathMd5, 2};
+        });
+    ON_CALL(fileOps_, GetFileOwner(_)).WillByDefault([ran](const std::string& file) {
+        return Framework::Platfrom::UserInfo{"", "", ran(file) ? "S-1-5-18" : "S-1-5-32-545"};
+    });
+    ON_CALL(fileOps_, VerifyFileSignature(_)).WillByDefault([ran](const std::string& file) {
+        return ran(file) ? Framework::HostFile::SignatureStatus::Valid
+                         : Framework::HostFile::SignatureStatus::Missing;
+    });
+    ON_CALL(fileOps_, GetFileVersionDetails(_, _))
+        .WillByDefault(
+            [ran](const std::string& file, Framework::HostFile::FileVersionDetails& details) {
+                details.CompanyName = std::make_unique<std::string>(ran(file) ? "Runs" : "Lends");
+                return true;
+            });
+
+    EXPECT_EQ(Match(ProcessQueryField::FileMd5, OperatorCode::Equal, Str(runningMd5)), Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileMd5, OperatorCode::Equal, Str(pathMd5)), Ids{});
+    EXPECT_EQ(Match(ProcessQueryField::FileSize, OperatorCode::Equal, Num(20)), Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileOwner, OperatorCode::Equal, Str("S-1-5-18")), Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileSignatureStatus, OperatorCode::Equal, Str("Valid")),
+              Ids{1});
+    EXPECT_EQ(Match(ProcessQueryField::FileCompany, OperatorCode::Equal, Str("Runs")), Ids{1});
+
+    // A process whose image can no longer be opened through it has no file facts.
+    ON_CALL(procOps_, OpenRunningImageByInfo(_, _)).WillByDefault(Return(std::nullopt));
+    Add(Rec(2, "C:\\other.exe"));
+    EXPECT_EQ(Match(ProcessQueryField::FileMd5, OperatorCode::IsNotEmpty, Str("")), Ids{1});
+}
+
 TEST_F(FqlProcessMatch, SizeWithoutFingerprintStep) {
     Add(Rec(1, "C:\\a.exe"));
     Add(Rec(2, "C:\\b.exe"));
