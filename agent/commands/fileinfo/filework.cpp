@@ -24,10 +24,12 @@ constexpr std::size_t kKinds = 2;
 
 struct Ticket {
     FilePlace place;
+    std::string file;  // the file's identity: its id, else its path
     std::size_t kind = 0;
     std::function<void()> job;
     FileWork::Finish finish;
     std::shared_ptr<FileWork::Marks> marks;  // never null
+    std::optional<Clock::time_point> deadline;
     std::uint64_t seen = 0;
     Clock::time_point since;  // taken at, then the last progress seen
     bool probe = false;       // let through while its file system refused
@@ -35,6 +37,7 @@ struct Ticket {
     bool stuck = false;       // given up at work: read nothing for the bound; holds no slot
     bool taken = false;       // a helper has taken it: its bound counts from then
     bool ran = false;         // reached its file system (one no longer wanted does not)
+    bool answered = false;    // answered late (given up, or past its deadline) before it returned
 };
 
 using TicketPtr = std::shared_ptr<Ticket>;
@@ -43,9 +46,10 @@ using TicketPtr = std::shared_ptr<Ticket>;
 // lane's stuck jobs are bounded by its slots, past which it refuses without a probe.
 struct Lane {
     std::array<std::deque<TicketPtr>, kKinds> queue;
-    std::array<std::size_t, kKinds> busy{};  // slots held by jobs at work, not given up
-    bool spareBusy = false;                  // the one slot a probe may take beyond them
-    std::size_t stuck = 0;                   // jobs given up that have not returned
+    std::array<std::size_t, kKinds> busy{};         // slots held by jobs at work, not given up
+    bool spareBusy = false;                         // the one slot a probe may take beyond them
+    std::size_t stuck = 0;                          // jobs given up that have not returned
+    std::map<std::string, std::size_t> stuckFiles;  // their files: refused until they return
     bool refusing = false;  // a job was given up, and neither a probe nor it has answered since
     bool probing = false;   // the probe let through has not returned
 
@@ -101,7 +105,7 @@ std::string HangMessage(const FilePlace& place) {
 }
 
 void WatchLocked(const std::shared_ptr<FileWork::State>& state) {
-    if (state->watching || state->running.empty()) return;
+    if (state->watching || (state->running.empty() && state->queued == 0)) return;
     state->watching = true;
     std::thread(WatchLoop, state).detach();
 }
@@ -182,10 +186,12 @@ void EraseIfIdleLocked(FileWork::State& state, const std::string& fileSystem) {
 void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketPtr& ticket,
                     Later& later) {
     Lane& lane = state->lanes[ticket->place.fileSystem];
-    const bool late = ticket->stuck;
-    if (late) {
+    const bool late = ticket->answered;
+    if (ticket->stuck) {
         --lane.stuck;
         --state->stuck;
+        const auto file = lane.stuckFiles.find(ticket->file);
+        if (file != lane.stuckFiles.end() && --file->second == 0) lane.stuckFiles.erase(file);
         lane.refusing = false;  // its file system answers again
     } else {
         Erase(state->running, ticket);
@@ -194,7 +200,8 @@ void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketP
     }
     if (ticket->probe) lane.probing = false;
     DispatchLocked(state, lane);
-    if (ticket->finish) {
+    // One answered late that never reached its file system has nothing more to tell.
+    if (ticket->finish && (ticket->ran || !late)) {
         later.push_back([finish = std::move(ticket->finish), late] { finish(late, true); });
     }
     EraseIfIdleLocked(*state, ticket->place.fileSystem);
@@ -227,7 +234,8 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
         ticket->taken = true;
         ticket->since = state->Now();
         ticket->seen = ticket->marks->progress.load(std::memory_order_relaxed);
-        ticket->ran = !ticket->marks->cancelled.load(std::memory_order_relaxed);
+        ticket->ran =
+            !ticket->answered && !ticket->marks->cancelled.load(std::memory_order_relaxed);
         lock.unlock();
         if (ticket->ran) {
             Framework::HostFile::FileProgressScope scope(ticket->marks.get());
@@ -244,15 +252,42 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
     state->answered.notify_all();
 }
 
-// One look at the jobs: a job at work that read nothing for the bound is given up, leaves
-// its slot, and its lane refuses.
+// The answer of a job past its deadline; its marks are cancelled once it is given, so that
+// an owner that drops answers of cancelled jobs still hears this one.
+void AnswerLateLocked(Ticket& ticket, Later& later) {
+    ticket.answered = true;
+    later.push_back([finish = ticket.finish, marks = ticket.marks] {
+        if (finish) finish(true, false);
+        marks->cancelled = true;
+    });
+}
+
+bool PastDeadline(const Ticket& ticket, Clock::time_point now) {
+    return !ticket.answered && ticket.deadline && now >= *ticket.deadline;
+}
+
+// One look at the jobs: a job past its deadline is answered late; a job at work that read
+// nothing for the bound is given up, leaves its slot, and its lane refuses.
 void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later,
                      std::vector<std::string>& warnings) {
     const auto now = state->Now();
     const auto stall = state->options.stall;
+    for (auto& [name, lane] : state->lanes) {
+        for (auto& queue : lane.queue) {
+            std::erase_if(queue, [&](const TicketPtr& ticket) {
+                if (!PastDeadline(*ticket, now)) return false;
+                AnswerLateLocked(*ticket, later);
+                --state->queued;
+                return true;
+            });
+        }
+    }
     auto& running = state->running;
     for (auto it = running.begin(); it != running.end();) {
         Ticket& ticket = **it;
+        // Past its deadline it keeps its slot until it returns, which its cancelled marks
+        // hasten, unless it is given up below.
+        if (PastDeadline(ticket, now)) AnswerLateLocked(ticket, later);
         if (!ticket.taken) {  // not begun: nothing was asked of its file system yet
             ++it;
             continue;
@@ -270,6 +305,7 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
         ++state->stuck;
         Lane& lane = state->lanes[ticket.place.fileSystem];
         ++lane.stuck;
+        ++lane.stuckFiles[ticket.file];
         ReleaseSlotLocked(lane, ticket);
         if (!lane.refusing) {
             lane.refusing = true;
@@ -277,7 +313,10 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
         }
         FailQueueLocked(*state, lane, later);
         // A copy: the helper may return and take the original meanwhile.
-        if (ticket.finish) later.push_back([finish = ticket.finish] { finish(true, false); });
+        if (ticket.finish && !ticket.answered) {
+            later.push_back([finish = ticket.finish] { finish(true, false); });
+        }
+        ticket.answered = true;
         it = running.erase(it);
     }
 }
@@ -300,7 +339,7 @@ void WatchLoop(std::shared_ptr<FileWork::State> state) {
     std::unique_lock lock(state->mutex);
     Later later;
     std::vector<std::string> warnings;
-    while (!state->running.empty()) {
+    while (!state->running.empty() || state->queued != 0) {
         state->watch.wait_for(lock, tick);
         WatchPassLocked(state, later, warnings);
         if (!later.empty()) state->answered.notify_all();
@@ -374,6 +413,8 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
                       JobSpec spec) {
     auto ticket = std::make_shared<Ticket>();
     ticket->place = place;
+    ticket->file = place.id.empty() ? place.file : place.id;
+    ticket->deadline = spec.deadline;
     ticket->kind = static_cast<std::size_t>(spec.kind);
     ticket->job = std::move(job);
     ticket->finish = std::move(finish);
@@ -381,6 +422,8 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     if (ticket->marks->cancelled.load()) return false;
     std::lock_guard lock(state_->mutex);
     Lane& lane = state_->lanes[place.fileSystem];
+    // A file with a job that stopped answering: any other job on it would stop there too.
+    if (lane.stuckFiles.count(ticket->file) != 0) return false;
     const std::size_t kind = ticket->kind;
     const bool free = lane.busy[kind] < state_->Slots(kind);
     if (lane.refusing) {
@@ -397,6 +440,7 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     } else {
         lane.queue[kind].push_back(ticket);
         ++state_->queued;
+        WatchLocked(state_);
         return true;
     }
     if (!HireLocked(state_)) {
@@ -410,6 +454,10 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     }
     WatchLocked(state_);
     return true;
+}
+
+std::chrono::steady_clock::time_point FileWork::Now() const {
+    return state_->Now();
 }
 
 std::size_t FileWork::Helpers() const {

@@ -29,7 +29,10 @@ public:
 // which the warning names.
 struct FilePlace {
     std::string fileSystem;
-    std::string file;
+    std::string file;  // named in the warning
+    // The file's identity where known (for a process image: its volume and file id), else
+    // empty: the path `file` stands for it. A job on a file that has a stuck job fails at once.
+    std::string id = {};
 };
 
 // The file system of a volume id (the device of a process image as the kernel holds it).
@@ -104,13 +107,18 @@ public:
     struct JobSpec {
         FileJobKind kind = FileJobKind::Bounded;
         std::shared_ptr<Marks> marks;
+        // On the work's clock: a job that has not answered by then, queued or at work, is
+        // answered late (Outcome::late), and its marks are cancelled so that it stops at its
+        // next piece.
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
     };
 
     // Starts the job without waiting. `answer` is called once: on a helper when the job
     // returns in time, or on the watching thread with late set when it stops reading for
-    // the bound, or when its file system starts to refuse while it waits. A job given up
-    // that returns later hands its result to `lateAnswer` (when given). False when the job
-    // cannot start (its file system refuses and a probe is out): nothing is called then.
+    // the bound, when its file system starts to refuse while it waits, or at its deadline.
+    // A job answered late that returns later hands its result to `lateAnswer` (when given).
+    // False when the job cannot start (its file system refuses and a probe is out, or its
+    // file has a stuck job): nothing is called then.
     template <typename Job>
     bool Start(const FilePlace& place, Job job,
                std::function<void(Outcome<std::invoke_result_t<Job&>>&)> answer,
@@ -138,6 +146,9 @@ public:
         return Submit(place, Wrap<Result>(slot, std::move(job)), std::move(finish),
                       std::move(spec));
     }
+
+    // The work's clock now (the injected one in tests).
+    std::chrono::steady_clock::time_point Now() const;
 
     // Helper threads alive now (stuck ones too).
     std::size_t Helpers() const;

@@ -37,8 +37,8 @@ using QelApp::FileCache::FileWorkLate;
 using QelApp::FileCache::FileWorkOptions;
 using namespace std::chrono_literals;
 
-FilePlace On(const std::string& fileSystem) {
-    return FilePlace{fileSystem, "C:\\" + fileSystem + "\\file"};
+FilePlace On(const std::string& fileSystem, const std::string& file = "file") {
+    return FilePlace{fileSystem, "C:\\" + fileSystem + "\\" + file};
 }
 
 FileWorkOptions Options(std::chrono::milliseconds stall, std::size_t bounded = 4,
@@ -198,7 +198,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
     }
 
     ASSERT_TRUE(work.Start(
-        On("hung"),
+        On("hung", "probe"),
         [&probing] {
             probing.Pass();
             return 2;
@@ -208,7 +208,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) {
         try {
-            work.Run(On("hung"), [&ran] { ++ran; });
+            work.Run(On("hung", "other" + std::to_string(i)), [&ran] { ++ran; });
             ADD_FAILURE() << "a second job ran while the probe was out";
         } catch (const FileWorkLate& e) {
             EXPECT_STREQ(e.what(), "The file system of the file did not answer in time.");
@@ -219,7 +219,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
 
     probing.Open();
     ASSERT_TRUE(heard.WaitFor(2));
-    EXPECT_EQ(work.Run(On("hung"), [] { return 8; }), 8);
+    EXPECT_EQ(work.Run(On("hung", "other"), [] { return 8; }), 8);
     EXPECT_EQ(work.Stuck(), 1u);
     EXPECT_EQ(lost.Waiting(), 1);
     lost.Open();
@@ -345,6 +345,132 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     std::sort(all.begin() + 3, all.end());
     EXPECT_EQ(all, (std::vector<std::string>{"quick 1", "late", "afterwards 2", "second not",
                                              "whole stopped"}));
+}
+
+// A job on a file whose earlier job stopped answering would stop there too: it fails at once
+// and is never the probe, while the file system's other files are probed and served; once
+// the stuck job returns, the file is served again. A file is its id where it has one, else
+// its path.
+TEST(FileWork, AJobOnAFileWithAStuckJobFailsAtOnceUntilThatJobReturns) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s));
+    Testing::Gate lost;
+    Testing::OpenOnExit<FileWork> release(lost, work);
+    const FilePlace image{"fs", "C:\\fs\\app.exe", "7:42"};
+    const FilePlace byPath{"fs", "C:\\fs\\tool.exe"};
+    for (const auto& place : {image, byPath}) {
+        ASSERT_TRUE(work.Start(
+            place,
+            [&lost] {
+                lost.Pass();
+                return 0;
+            },
+            [](FileWork::Outcome<int>&) {}));
+    }
+    ASSERT_TRUE(lost.WaitForPasses(2));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_EQ(work.Stuck(), 2u);
+
+    struct Case {
+        FilePlace place;
+        bool served;
+    };
+    const Case cases[] = {
+        {{"fs", "C:\\fs\\other-name.exe", "7:42"}, false},  // the same file by its id
+        {{"fs", "C:\\fs\\tool.exe"}, false},                // the same path, no id
+        {{"fs", "C:\\fs\\app.exe", "7:43"}, true},  // another file now at the stuck one's path
+        {{"fs", "C:\\fs\\other.exe"}, true},
+        {{"elsewhere", "C:\\fs\\tool.exe"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place.fileSystem + " " + c.place.file + " " + c.place.id);
+        // Run, not Start: a job refused at once throws, one served (the first as the probe,
+        // which opens the file system) answers.
+        try {
+            EXPECT_EQ(work.Run(c.place, [] { return 1; }), 1);
+            EXPECT_TRUE(c.served);
+        } catch (const FileWorkLate&) {
+            EXPECT_FALSE(c.served);
+        }
+    }
+    lost.Open();
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(work.Run(image, [] { return 2; }), 2);
+    EXPECT_EQ(work.Run(byPath, [] { return 3; }), 3);
+}
+
+// A job with a deadline that has not answered by then is answered late, queued or at work,
+// and only then are its marks cancelled; one at work keeps its slot until it returns, and
+// what it returns goes to its late answer. A queued one never starts.
+TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
+    auto clock = std::make_shared<FakeClock>();
+    // A stall bound far away: only the deadlines act here.
+    FileWork work(OnClock(clock, 1h, 1, 1));
+    Heard heard;
+    Testing::Gate reading;
+    Testing::OpenOnExit<FileWork> release(reading, work);
+    using Outcome = FileWork::Outcome<int>;
+    auto atWork = std::make_shared<FileWork::Marks>();
+    auto queued = std::make_shared<FileWork::Marks>();
+    std::atomic<bool> queuedRan{false};
+    const auto hear = [&heard](const std::string& name,
+                               const std::shared_ptr<FileWork::Marks>& marks) {
+        return [&heard, name, marks](Outcome& o) {
+            heard.Add(name +
+                      (o.late    ? " late"
+                       : o.value ? " answered"
+                                 : " not run") +
+                      (marks->cancelled ? " cancelled" : ""));
+        };
+    };
+    const auto start = work.Now();
+    ASSERT_TRUE(work.Start(On("fs"),
+                           [&reading] {
+                               reading.Pass();
+                               return 1;
+                           },
+                           hear("at work", atWork), hear("at work returned", atWork),
+                           {QelApp::FileCache::FileJobKind::Bounded, atWork, start + 60s}));
+    ASSERT_TRUE(reading.WaitForPasses(1));
+    ASSERT_TRUE(work.Start(On("fs"),
+                           [&queuedRan] {
+                               queuedRan = true;
+                               return 2;
+                           },
+                           hear("queued", queued), nullptr,
+                           {QelApp::FileCache::FileJobKind::Bounded, queued, start + 30s}));
+
+    clock->Advance(30s - 1ms);
+    work.Watch();
+    EXPECT_TRUE(heard.All().empty()) << "answered before its deadline";
+    clock->Advance(1ms);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(1));
+    clock->Advance(30s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(2));
+    EXPECT_TRUE(WaitUntil([&] { return atWork->cancelled.load(); }));
+    // Still at work: it holds the lane's one bounded slot, so the next job waits for it.
+    std::atomic<bool> nextRanBeside{false};
+    ASSERT_TRUE(work.Start(
+        On("fs"),
+        [&] {
+            nextRanBeside = reading.Waiting() != 0;
+            return 3;
+        },
+        hear("next", std::make_shared<FileWork::Marks>())));
+    reading.Open();
+    ASSERT_TRUE(heard.WaitFor(4));
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_FALSE(queuedRan.load());
+    EXPECT_FALSE(nextRanBeside.load());
+    auto all = heard.All();
+    std::sort(all.begin() + 2, all.end());
+    EXPECT_EQ(all,
+              (std::vector<std::string>{"queued late", "at work late",
+                                        "at work returned answered cancelled", "next answered"}));
+    EXPECT_EQ(work.Stuck(), 0u);
 }
 
 // A model of file work on a clock of its own: file systems of each kind, processes started
