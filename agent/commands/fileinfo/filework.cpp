@@ -31,23 +31,27 @@ struct Ticket {
     std::shared_ptr<FileWork::Marks> marks;  // never null
     std::optional<Clock::time_point> deadline;
     std::uint64_t seen = 0;
-    Clock::time_point since;  // taken at, then the last progress seen
-    bool probe = false;       // let through while its file system refused
-    bool spare = false;       // holds its lane's spare slot (a probe's)
-    bool stuck = false;       // given up at work: read nothing for the bound; holds no slot
-    bool taken = false;       // a helper has taken it: its bound counts from then
-    bool ran = false;         // reached its file system (one no longer wanted does not)
-    bool answered = false;    // answered late (given up, or past its deadline) before it returned
+    Clock::time_point queued;  // put in its lane's queue at
+    Clock::time_point since;   // taken at, then the last progress seen
+    bool probe = false;        // let through while its file system refused
+    bool spare = false;        // holds its lane's spare slot (a probe's)
+    bool overflow = false;     // holds an overflow slot: it waited its turn for the bound
+    bool stuck = false;        // given up at work: read nothing for the bound; holds no slot
+    bool taken = false;        // a helper has taken it: its bound counts from then
+    bool ran = false;          // reached its file system (one no longer wanted does not)
+    bool answered = false;     // answered late (given up, or past its deadline) before it returned
 };
 
 using TicketPtr = std::shared_ptr<Ticket>;
 
-// One file system's jobs. A job given up leaves its slot but still holds its thread: the
-// lane's stuck jobs are bounded by its slots, past which it refuses without a probe.
+// One file system's jobs. A job given up leaves its slot but still holds its thread: once the
+// lane's stuck jobs are as many as its slots of both kinds it refuses, without a probe, until
+// they are fewer again.
 struct Lane {
     std::array<std::deque<TicketPtr>, kKinds> queue;
     std::array<std::size_t, kKinds> busy{};         // slots held by jobs at work, not given up
     bool spareBusy = false;                         // the one slot a probe may take beyond them
+    std::size_t overflowBusy = 0;                   // overflow slots held
     std::size_t stuck = 0;                          // jobs given up that have not returned
     std::map<std::string, std::size_t> stuckFiles;  // their files: refused until they return
     bool refusing = false;  // a job was given up, and neither a probe nor it has answered since
@@ -57,7 +61,7 @@ struct Lane {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
             if (!queue[kind].empty() || busy[kind] != 0) return false;
         }
-        return !spareBusy && stuck == 0 && !refusing && !probing;
+        return !spareBusy && overflowBusy == 0 && stuck == 0 && !refusing && !probing;
     }
 };
 
@@ -92,6 +96,8 @@ struct FileWork::State {
                                                                     : options.bounded;
     }
     std::size_t StuckCap() const { return options.bounded + options.whole; }
+    // Bounded jobs that waited their turn for the stall bound, at work beside the slots.
+    std::size_t OverflowCap() const { return 2 * options.bounded; }
 };
 
 namespace {
@@ -126,12 +132,17 @@ bool HireLocked(const std::shared_ptr<FileWork::State>& state) {
     return true;
 }
 
-// Puts the job to work in a slot of its kind, or in the lane's spare slot.
+enum class SlotOf { Kind, Spare, Overflow };
+
+// Puts the job to work in a slot of its kind, the lane's spare slot or an overflow slot.
 void StartLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane, const TicketPtr& ticket,
-                 bool spare) {
-    ticket->spare = spare;
-    if (spare) {
+                 SlotOf slot) {
+    ticket->spare = slot == SlotOf::Spare;
+    ticket->overflow = slot == SlotOf::Overflow;
+    if (ticket->spare) {
         lane.spareBusy = true;
+    } else if (ticket->overflow) {
+        ++lane.overflowBusy;
     } else {
         ++lane.busy[ticket->kind];
     }
@@ -142,6 +153,8 @@ void StartLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane, cons
 void ReleaseSlotLocked(Lane& lane, const Ticket& ticket) {
     if (ticket.spare) {
         lane.spareBusy = false;
+    } else if (ticket.overflow) {
+        --lane.overflowBusy;
     } else {
         --lane.busy[ticket.kind];
     }
@@ -171,7 +184,7 @@ void DispatchLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
             const TicketPtr ticket = std::move(queue.front());
             queue.pop_front();
             --state->queued;
-            StartLocked(state, lane, ticket, false);
+            StartLocked(state, lane, ticket, SlotOf::Kind);
         }
     }
     HireLocked(state);
@@ -192,13 +205,15 @@ void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketP
         --state->stuck;
         const auto file = lane.stuckFiles.find(ticket->file);
         if (file != lane.stuckFiles.end() && --file->second == 0) lane.stuckFiles.erase(file);
-        lane.refusing = false;  // its file system answers again
+        // Its file system answers again, unless the lane holds its fill of stuck jobs.
+        if (lane.stuck < state->StuckCap()) lane.refusing = false;
     } else {
         Erase(state->running, ticket);
         ReleaseSlotLocked(lane, *ticket);
-        if (ticket->probe && ticket->ran) lane.refusing = false;
+        if (ticket->probe && ticket->ran && lane.stuck < state->StuckCap()) lane.refusing = false;
+        // A probe given up no longer probes: a later one may be out by now.
+        if (ticket->probe) lane.probing = false;
     }
-    if (ticket->probe) lane.probing = false;
     DispatchLocked(state, lane);
     // One answered late that never reached its file system has nothing more to tell.
     if (ticket->finish && (ticket->ran || !late)) {
@@ -252,8 +267,9 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
     state->answered.notify_all();
 }
 
-// The answer of a job past its deadline; its marks are cancelled once it is given, so that
-// an owner that drops answers of cancelled jobs still hears this one.
+// The late answer of a job that waits no longer (past its deadline, or its turn); its marks
+// are cancelled once it is given, so that an owner that drops the answers of jobs it
+// cancelled still hears this one.
 void AnswerLateLocked(Ticket& ticket, Later& later) {
     ticket.answered = true;
     later.push_back([finish = ticket.finish, marks = ticket.marks] {
@@ -266,12 +282,14 @@ bool PastDeadline(const Ticket& ticket, Clock::time_point now) {
     return !ticket.answered && ticket.deadline && now >= *ticket.deadline;
 }
 
-// One look at the jobs: a job past its deadline is answered late; a job at work that read
-// nothing for the bound is given up, leaves its slot, and its lane refuses.
+// One look at the jobs, queued and at work: a job past its deadline is answered late; a
+// bounded job queued for the bound takes an overflow slot; a job at work that read nothing
+// for the bound is given up, leaves its slot, and its lane refuses.
 void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later,
                      std::vector<std::string>& warnings) {
     const auto now = state->Now();
     const auto stall = state->options.stall;
+    bool started = false;
     for (auto& [name, lane] : state->lanes) {
         for (auto& queue : lane.queue) {
             std::erase_if(queue, [&](const TicketPtr& ticket) {
@@ -281,7 +299,22 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
                 return true;
             });
         }
+        // A bounded job that waited its turn for the bound waits no longer: it takes an
+        // overflow slot, or with none free it is answered late, as one that read nothing.
+        auto& queue = lane.queue[static_cast<std::size_t>(FileJobKind::Bounded)];
+        while (!queue.empty() && now - queue.front()->queued >= stall) {
+            const TicketPtr ticket = std::move(queue.front());
+            queue.pop_front();
+            --state->queued;
+            if (lane.overflowBusy < state->OverflowCap()) {
+                StartLocked(state, lane, ticket, SlotOf::Overflow);
+                started = true;
+            } else {
+                AnswerLateLocked(*ticket, later);
+            }
+        }
     }
+    if (started) HireLocked(state);
     auto& running = state->running;
     for (auto it = running.begin(); it != running.end();) {
         Ticket& ticket = **it;
@@ -307,6 +340,7 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
         ++lane.stuck;
         ++lane.stuckFiles[ticket.file];
         ReleaseSlotLocked(lane, ticket);
+        if (ticket.probe) lane.probing = false;  // stuck now: the next job may probe
         if (!lane.refusing) {
             lane.refusing = true;
             warnings.push_back(HangMessage(ticket.place));
@@ -434,10 +468,11 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
         }
         ticket->probe = true;
         lane.probing = true;
-        StartLocked(state_, lane, ticket, !free);
+        StartLocked(state_, lane, ticket, free ? SlotOf::Kind : SlotOf::Spare);
     } else if (free && lane.queue[kind].empty()) {
-        StartLocked(state_, lane, ticket, false);
+        StartLocked(state_, lane, ticket, SlotOf::Kind);
     } else {
+        ticket->queued = state_->Now();
         lane.queue[kind].push_back(ticket);
         ++state_->queued;
         WatchLocked(state_);

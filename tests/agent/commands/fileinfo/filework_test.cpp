@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -320,7 +321,8 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     // second one waits for it.
     const auto wholeRead = [&started] {
         started = true;
-        for (;;) {
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < bound) {
             Framework::HostFile::NoteFileProgress();
             std::this_thread::sleep_for(1ms);
         }
@@ -334,7 +336,11 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     ASSERT_TRUE(work.Start(On("big"), wholeRead,
                            [&](Outcome& o) { heard.Add(o.value ? "second read" : "second not"); },
                            nullptr, {QelApp::FileCache::FileJobKind::Whole, waiting}));
-    EXPECT_EQ(work.Run(On("big"), [] { return 9; }), 9);
+    std::atomic<int> bounded{0};
+    ASSERT_TRUE(work.Start(
+        On("big"), [] { return 9; }, [&](Outcome& o) { bounded = o.value.value_or(-1); }));
+    EXPECT_TRUE(WaitUntil([&] { return bounded.load() != 0; }));
+    EXPECT_EQ(bounded.load(), 9) << "a bounded job waited behind whole-file reads";
     waiting->cancelled = true;
     reading->cancelled = true;
     ASSERT_TRUE(work.WaitIdle(20s));
@@ -471,6 +477,148 @@ TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
               (std::vector<std::string>{"queued late", "at work late",
                                         "at work returned answered cancelled", "next answered"}));
     EXPECT_EQ(work.Stuck(), 0u);
+}
+
+// A probe that does not answer either is given up as any job: it counts as stuck, and the
+// next job of its file system probes; one that answers opens it. The lane's stuck jobs stay
+// bounded: once as many are stuck as it has slots, none is let through until one returns.
+TEST(FileWork, AProbeGivenUpLetsTheNextJobProbe) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 2));  // three stuck jobs shut the lane
+    Testing::Gate lost, lostB, lostC;
+    struct OpenAll {
+        std::vector<Testing::Gate*> gates;
+        FileWork& work;
+        ~OpenAll() {
+            for (auto* gate : gates) gate->Open();
+            work.WaitIdle(30s);
+        }
+    } release{{&lost, &lostB, &lostC}, work};
+    const auto hang = [&work, &clock](Testing::Gate& gate, const std::string& file) {
+        ASSERT_TRUE(work.Start(
+            On("share", file),
+            [&gate] {
+                gate.Pass();
+                return 0;
+            },
+            [](FileWork::Outcome<int>&) {}));
+        ASSERT_TRUE(gate.WaitForPasses(1));
+        clock->Advance(5s);
+        work.Watch();
+    };
+    const auto serves = [&work](const std::string& file) {
+        try {
+            return work.Run(On("share", file), [] { return 1; }) == 1;
+        } catch (const FileWorkLate&) {
+            return false;
+        }
+    };
+
+    hang(lost, "lost");
+    ASSERT_EQ(work.Stuck(), 1u);
+    hang(lostB, "lostB");  // let through as the probe, and lost too
+    ASSERT_EQ(work.Stuck(), 2u);
+    EXPECT_TRUE(serves("a")) << "the probe given up still held the file system's turn";
+    EXPECT_TRUE(serves("b"));
+    EXPECT_FALSE(serves("lost"));
+    EXPECT_FALSE(serves("lostB"));
+
+    hang(lostC, "lostC");
+    ASSERT_EQ(work.Stuck(), 3u);
+    EXPECT_FALSE(serves("c")) << "a probe let through past the lane's bound on stuck jobs";
+    lostB.Open();
+    EXPECT_TRUE(WaitUntil([&] { return work.Stuck() == 2u; }));
+    EXPECT_TRUE(serves("c"));
+    EXPECT_TRUE(serves("lostB"));
+}
+
+// A bounded job that waited its turn for the stall bound behind slow reads takes an overflow
+// slot of its own; with every overflow slot held it is answered late, never started, rather
+// than wait on. The slow reads are never cut.
+TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 1));  // two overflow slots
+    Heard heard;
+    std::atomic<int> reading{0};
+    std::atomic<bool> open{false};
+    struct Release {
+        std::atomic<bool>& open;
+        FileWork& work;
+        ~Release() {
+            open = true;
+            work.WaitIdle(30s);
+        }
+    } release{open, work};
+    using Outcome = FileWork::Outcome<int>;
+    std::vector<std::shared_ptr<FileWork::Marks>> slowMarks;
+    const auto hear = [&heard](const std::string& name) {
+        return [&heard, name](Outcome& o) { heard.Add(name + (o.late ? " late" : "")); };
+    };
+    const auto slow = [&](const std::string& name) {
+        slowMarks.push_back(std::make_shared<FileWork::Marks>());
+        ASSERT_TRUE(work.Start(On("share", name),
+                               [&] {
+                                   ReadUntilOpen(reading, open);
+                                   return 0;
+                               },
+                               hear(name), nullptr,
+                               {QelApp::FileCache::FileJobKind::Bounded, slowMarks.back()}));
+    };
+    std::optional<std::chrono::steady_clock::time_point> smallRanAt;
+    std::atomic<bool> lateRan{false};
+    // The clock moves only once every read at work has read since the last move.
+    const auto pass = [&](std::chrono::milliseconds by) {
+        std::vector<std::uint64_t> seen;
+        for (const auto& marks : slowMarks) seen.push_back(marks->progress.load());
+        ASSERT_TRUE(WaitUntil([&] {
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                if (seen[i] != 0 && slowMarks[i]->progress.load() == seen[i]) return false;
+            }
+            return true;
+        }));
+        clock->Advance(by);
+        work.Watch();
+    };
+
+    slow("slow1");
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 1; }));
+    const auto queuedAt = clock->Now();
+    ASSERT_TRUE(work.Start(
+        On("share", "small"),
+        [&] {
+            smallRanAt = clock->Now();
+            return 1;
+        },
+        hear("small")));
+    pass(4999ms);
+    pass(1ms);
+    ASSERT_TRUE(heard.WaitFor(1));
+    EXPECT_EQ(heard.All().back(), "small");
+    ASSERT_TRUE(smallRanAt);
+    EXPECT_EQ(*smallRanAt - queuedAt, 5s) << "it left the queue before the bound";
+
+    slow("slow2");
+    slow("slow3");
+    pass(5s);
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 3; }));
+    ASSERT_TRUE(work.Start(
+        On("share", "late"),
+        [&lateRan] {
+            lateRan = true;
+            return 1;
+        },
+        hear("late")));
+    pass(5s);
+    ASSERT_TRUE(heard.WaitFor(2));
+    EXPECT_EQ(heard.All().back(), "late late");
+    EXPECT_FALSE(lateRan.load());
+    open = true;
+    ASSERT_TRUE(heard.WaitFor(5));
+    EXPECT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(work.Stuck(), 0u);
+    auto all = heard.All();
+    std::sort(all.begin() + 2, all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"small", "late late", "slow1", "slow2", "slow3"}));
 }
 
 // A model of file work on a clock of its own: file systems of each kind, processes started
@@ -654,12 +802,14 @@ protected:
             EXPECT_TRUE(WaitUntil([&] { return probe->answered.load(); }));
             EXPECT_FALSE(probe->late);
         }
-        // Threads: at most each lane's slots, its probe and as many stuck jobs as it has
-        // slots, whatever the number of jobs; a file system that answers nothing holds at
-        // most its slots and one probe, and the lost request one.
+        // Threads: at most each lane's slots (bounded, overflow, whole, the probe's spare) at
+        // work, and stuck jobs fewer than its bounded and whole slots plus those at work when
+        // the last one was given up, whatever the number of jobs.
         const std::size_t lanes = 6;
-        EXPECT_LE(work.Helpers(), lanes * (2 * (kBounded + kWhole) + 1));
-        EXPECT_LE(work.Stuck(), 2 * (kBounded + kWhole + 1) + 1);
+        const std::size_t atWork = 3 * kBounded + kWhole + 1;
+        const std::size_t stuck = kBounded + kWhole - 1 + atWork;
+        EXPECT_LE(work.Helpers(), lanes * (atWork + stuck));
+        EXPECT_LE(work.Stuck(), 3 * stuck);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
