@@ -621,23 +621,31 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
     EXPECT_EQ(all, (std::vector<std::string>{"small", "late late", "slow1", "slow2", "slow3"}));
 }
 
-// A model of file work on a clock of its own: file systems of each kind, processes started
-// in bursts on them, some of which end early. After every step: a job of a file system that
-// answers has started and answered without waiting for the clock; an answer is never later
-// than its own read (late only once its own job read nothing for the bound); threads stay
-// within the lanes, however many jobs came; a lost request refuses its file system for no
-// longer than a probe; and no whole-file read goes on for a process that has ended.
-enum class Disk { Healthy, Slow, DataStalled, AttributesStalled, OneFileLost, Huge };
+// A model of file work on a clock of its own: file systems of each kind (17 that stall
+// outright among them), processes started in bursts on them, some of which end early, a
+// request lost on one file system and a second one there let through as its probe, and more
+// slow reads on one file system than it has slots, with small jobs behind them. After every
+// step: a job of a file system that answers has started and answered without waiting for the
+// clock; an answer is never later than its own read (late only once its own job read nothing
+// for the bound) and a job that reads is never cut; a bounded job starts once its lane has a
+// free bounded slot, whatever the whole-file slots do; no bounded job waits in a queue for the
+// bound; no judgement (a bounded job, due 60 s after its process started) answers after its
+// deadline; threads stay within the lanes, however many jobs came; lost requests refuse their
+// file system for no longer than a probe each; and no whole-file read goes on for a process
+// that has ended.
+enum class Disk { Healthy, Slow, DataStalled, AttributesStalled, OneFileLost, Huge, Stalled };
 
 class FileWorkModel : public ::testing::TestWithParam<unsigned> {
 protected:
     struct Job {
         int id = 0;
         Disk disk = Disk::Healthy;
+        std::string fileSystem;
         bool whole = false;
-        bool lost = false;  // the one request of its file system that never answers
+        bool lost = false;  // a request of its file system that never answers
         std::shared_ptr<FileWork::Marks> marks = std::make_shared<FileWork::Marks>();
         std::chrono::steady_clock::time_point submitted;
+        std::optional<std::chrono::steady_clock::time_point> deadline;  // a judgement's
         std::atomic<bool> started{false};
         std::atomic<bool> returned{false};
         std::atomic<int> pieces{0};  // pieces the job was fed and read
@@ -647,12 +655,19 @@ protected:
         std::atomic<bool> cancelled{false};
         std::chrono::steady_clock::time_point answeredAt;
         int piecesToRead = 0;    // slow reads end after these
-        bool afterLost = false;  // submitted once the lost request was given up
+        bool afterLost = false;  // submitted once both lost requests were given up
     };
 
     static constexpr auto kStall = std::chrono::milliseconds(5000);
+    static constexpr auto kJudgedWithin = std::chrono::seconds(60);
     static constexpr std::size_t kBounded = 3;
     static constexpr std::size_t kWhole = 1;
+    static constexpr int kStalledFileSystems = 17;
+    // Reads on the slow file system that outlast many bounds, more than its bounded slots.
+    static constexpr int kLongReads = static_cast<int>(kBounded) + 2;
+    static constexpr int kLongPieces = 45;
+    // Every wait on the test's side of the jobs is bounded: a fault fails, never hangs.
+    static constexpr auto kWaitBound = std::chrono::seconds(60);
 
     void TearDown() override {
         {
@@ -663,29 +678,31 @@ protected:
         EXPECT_TRUE(work.WaitIdle(30s));
     }
 
-    std::string NameOf(Disk disk) { return "disk" + std::to_string(static_cast<int>(disk)); }
+    static std::string NameOf(Disk disk) { return "disk" + std::to_string(static_cast<int>(disk)); }
 
     // What a job does on its file system; pieces come when the test feeds them.
     int Read(Job& job) {
         std::unique_lock lock(mutex);
         job.started = true;  // under the lock: a feed counts it only with its first piece due
+        const auto untilReleased = [&] { cv.wait_for(lock, kWaitBound, [&] { return released; }); };
         const auto waitFeed = [&](int had) {
-            cv.wait(lock, [&] { return released || feeds > had; });
+            cv.wait_for(lock, kWaitBound, [&] { return released || feeds > had; });
         };
         switch (job.disk) {
             case Disk::Healthy:
                 break;
             case Disk::OneFileLost:
-                if (job.lost) cv.wait(lock, [&] { return released; });
+                if (job.lost) untilReleased();
                 break;
             case Disk::AttributesStalled:
-                cv.wait(lock, [&] { return released; });
+            case Disk::Stalled:
+                untilReleased();
                 break;
             case Disk::DataStalled:
                 lock.unlock();
                 Framework::HostFile::NoteFileProgress();
                 lock.lock();
-                cv.wait(lock, [&] { return released; });
+                untilReleased();
                 break;
             case Disk::Slow:
             case Disk::Huge:
@@ -709,16 +726,27 @@ protected:
         return job.id;
     }
 
-    void Submit(Disk disk, bool whole) {
+    std::shared_ptr<Job> Submit(Disk disk, bool whole, std::string fileSystem = {},
+                                int pieces = 0) {
         auto job = std::make_shared<Job>();
         job->id = static_cast<int>(jobs.size());
         job->disk = disk;
-        job->whole = whole || disk == Disk::Huge;
-        job->lost = disk == Disk::OneFileLost && !lostSent;
-        lostSent = lostSent || job->lost;
-        job->piecesToRead = 1 + static_cast<int>(random() % 4);
-        job->afterLost = lostGivenUp;
+        job->fileSystem = fileSystem.empty() ? NameOf(disk) : std::move(fileSystem);
+        job->whole = whole;
+        if (disk == Disk::OneFileLost) {
+            // The first request, and the first once it was given up: the probe.
+            if (!lostJob) {
+                job->lost = true;
+                lostJob = job;
+            } else if (lostGivenUp && !lostBJob) {
+                job->lost = true;
+                lostBJob = job;
+            }
+        }
+        job->piecesToRead = pieces != 0 ? pieces : 1 + static_cast<int>(random() % 4);
+        job->afterLost = lostBGivenUp;
         job->submitted = clock->Now();
+        if (!job->whole) job->deadline = job->submitted + kJudgedWithin;
         jobs.push_back(job);
         using Outcome = FileWork::Outcome<int>;
         const auto answer = [this, job](Outcome& outcome) {
@@ -730,7 +758,7 @@ protected:
         };
         const auto returned = [job](Outcome&) { job->returned = true; };
         job->refused = !work.Start(
-            FilePlace{NameOf(disk), "C:\\" + NameOf(disk) + "\\" + std::to_string(job->id)},
+            FilePlace{job->fileSystem, "C:\\" + job->fileSystem + "\\" + std::to_string(job->id)},
             [this, job] {
                 struct Returned {
                     Job& job;
@@ -741,7 +769,8 @@ protected:
             answer, returned,
             {job->whole ? QelApp::FileCache::FileJobKind::Whole
                         : QelApp::FileCache::FileJobKind::Bounded,
-             job->marks});
+             job->marks, job->deadline});
+        return job;
     }
 
     // One piece for every read that keeps reading, then until the running ones read it. The
@@ -768,12 +797,21 @@ protected:
         }));
     }
 
+    // Bounded jobs of a file system that have started and not returned: at least those hold
+    // its bounded slots (and its overflow and spare ones, and stuck ones none).
+    std::size_t BoundedAtWork(const std::string& fileSystem) {
+        return static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& j) {
+            return j->fileSystem == fileSystem && !j->whole && j->started && !j->returned;
+        }));
+    }
+
     void CheckInvariants(int step) {
         SCOPED_TRACE("step " + std::to_string(step));
+        const auto now = clock->Now();
         for (const auto& job : jobs) {
             // A file system that answers: started and answered with no move of the clock,
-            // never late, never refused; where a request was lost, once it was given up and a
-            // probe answered (the jobs queued when it was given up fail with it).
+            // never late, never refused; where requests were lost, once both were given up
+            // and a probe answered (the jobs queued when one was given up fail with it).
             if (job->disk == Disk::Healthy ||
                 (job->disk == Disk::OneFileLost && !job->lost && job->afterLost)) {
                 EXPECT_FALSE(job->refused) << "job " << job->id;
@@ -781,8 +819,12 @@ protected:
                 EXPECT_TRUE(WaitUntil([&] { return job->answered.load(); })) << "job " << job->id;
                 EXPECT_FALSE(job->late) << "job " << job->id;
             }
-            if (job->disk == Disk::Slow && !job->refused) {
-                EXPECT_FALSE(job->late) << "job " << job->id;
+            if (job->refused) continue;
+            // A job that reads is never cut: late only past its deadline, or never begun.
+            if ((job->disk == Disk::Slow || job->disk == Disk::Huge) && job->answered &&
+                job->late && job->started) {
+                EXPECT_TRUE(job->deadline && job->answeredAt >= *job->deadline)
+                    << "job " << job->id;
             }
             // Late only once its own read gave nothing for the bound.
             if (job->answered && job->late && job->started) {
@@ -793,23 +835,44 @@ protected:
                 (job->disk == Disk::Slow || job->disk == Disk::Huge)) {
                 EXPECT_TRUE(WaitUntil([&] { return job->returned.load(); })) << "job " << job->id;
             }
+            if (job->whole) continue;
+            // A bounded job starts once its lane has a free bounded slot.
+            EXPECT_TRUE(WaitUntil([&] {
+                return job->started || job->answered || BoundedAtWork(job->fileSystem) >= kBounded;
+            })) << "job "
+                << job->id << " waits while its lane has a free bounded slot";
+            // It waits its turn for the bound at most.
+            if (now - job->submitted >= kStall) {
+                EXPECT_TRUE(WaitUntil([&] { return job->started || job->answered; }))
+                    << "job " << job->id << " waited in its queue past the bound";
+            }
+            // It is judged by its deadline.
+            if (job->deadline && now >= *job->deadline) {
+                EXPECT_TRUE(WaitUntil([&] { return job->answered.load(); }))
+                    << "job " << job->id << " not answered by its deadline";
+            }
         }
-        // A probe of the lost request's file system answers at once: it refuses no longer.
-        if (lostGivenUp) {
-            Submit(Disk::OneFileLost, false);
-            const auto& probe = jobs.back();
+        // A probe of the lost requests' file system answers at once: it refuses no longer.
+        // The first one there after the first lost request was given up is lost too.
+        if (lostGivenUp && (!lostBJob || lostBGivenUp)) {
+            const auto probe = Submit(Disk::OneFileLost, false);
             EXPECT_FALSE(probe->refused);
-            EXPECT_TRUE(WaitUntil([&] { return probe->answered.load(); }));
-            EXPECT_FALSE(probe->late);
+            if (!probe->lost && !probe->refused) {
+                EXPECT_TRUE(WaitUntil([&] { return probe->answered.load(); }));
+                EXPECT_FALSE(probe->late);
+            }
         }
-        // Threads: at most each lane's slots (bounded, overflow, whole, the probe's spare) at
-        // work, and stuck jobs fewer than its bounded and whole slots plus those at work when
-        // the last one was given up, whatever the number of jobs.
-        const std::size_t lanes = 6;
+        // Threads: each lane holds at most its slots (bounded, overflow, whole, the probe's
+        // spare) at work, and stuck jobs fewer than its bounded and whole slots plus those at
+        // work when the last one was given up, whatever the number of jobs and of lanes.
+        std::vector<std::string> lanes;
+        for (const auto& job : jobs) lanes.push_back(job->fileSystem);
+        std::sort(lanes.begin(), lanes.end());
+        lanes.erase(std::unique(lanes.begin(), lanes.end()), lanes.end());
         const std::size_t atWork = 3 * kBounded + kWhole + 1;
         const std::size_t stuck = kBounded + kWhole - 1 + atWork;
-        EXPECT_LE(work.Helpers(), lanes * (atWork + stuck));
-        EXPECT_LE(work.Stuck(), 3 * stuck);
+        EXPECT_LE(work.Helpers(), lanes.size() * (atWork + stuck));
+        EXPECT_LE(work.Stuck(), lanes.size() * stuck);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -817,8 +880,10 @@ protected:
     std::condition_variable cv;
     bool released = false;
     int feeds = 0;
-    bool lostSent = false;
+    std::shared_ptr<Job> lostJob;
+    std::shared_ptr<Job> lostBJob;
     bool lostGivenUp = false;
+    bool lostBGivenUp = false;
     std::vector<std::shared_ptr<Job>> jobs;
     std::minstd_rand random{1};
     // Declared last: its helpers are done with the jobs before the rest goes.
@@ -827,12 +892,29 @@ protected:
 
 TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
     random.seed(GetParam());
-    const Disk disks[] = {Disk::Healthy,           Disk::Slow,        Disk::DataStalled,
-                          Disk::AttributesStalled, Disk::OneFileLost, Disk::Huge};
-    for (int step = 0; step < 30; ++step) {
+    const Disk disks[] = {Disk::Healthy,     Disk::Slow, Disk::DataStalled, Disk::AttributesStalled,
+                          Disk::OneFileLost, Disk::Huge, Disk::Stalled};
+    const auto stalled = [](unsigned i) { return "stalled" + std::to_string(i); };
+    for (int step = 0; step < 45; ++step) {
+        if (step == 1) {
+            // So many file systems stall that any count over all of them shows.
+            for (unsigned i = 0; i < kStalledFileSystems; ++i) {
+                Submit(Disk::Stalled, false, stalled(i));
+            }
+        }
+        if (step == 2) {
+            for (int i = 0; i < kLongReads; ++i) Submit(Disk::Slow, false, {}, kLongPieces);
+        }
         // A burst of processes.
         const int burst = static_cast<int>(random() % 12);
-        for (int i = 0; i < burst; ++i) Submit(disks[random() % 6], random() % 5 == 0);
+        for (int i = 0; i < burst; ++i) {
+            const Disk disk = disks[random() % std::size(disks)];
+            // Whole-file reads pile up on the file system of huge images, beside the bounded
+            // reads of their facts.
+            const bool whole = random() % (disk == Disk::Huge ? 2 : 5) == 0;
+            Submit(disk, whole,
+                   disk == Disk::Stalled ? stalled(random() % kStalledFileSystems) : "");
+        }
         // Some end: their whole-file reads are no longer wanted.
         for (const auto& job : jobs) {
             if (job->whole && !job->cancelled && random() % 4 == 0) {
@@ -844,13 +926,14 @@ TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
         clock->Advance(std::chrono::milliseconds(500 + random() % 2500));
         Feed();
         work.Watch();
-        for (const auto& job : jobs) {
-            if (job->lost && job->answered) lostGivenUp = true;
-        }
+        lostGivenUp = lostJob && lostJob->answered;
+        lostBGivenUp = lostBJob && lostBJob->answered;
         CheckInvariants(step);
         if (HasFatalFailure() || HasFailure()) return;
     }
     EXPECT_GT(jobs.size(), 100u);
+    EXPECT_TRUE(lostBGivenUp) << "the schedule never lost the probe";
+    EXPECT_GE(work.Stuck(), static_cast<std::size_t>(kStalledFileSystems));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileWorkModel, ::testing::Values(1u, 7u, 42u));
