@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "winapi/filecalls.h"
+
 namespace WinApi::FileLook {
 
 namespace {
@@ -269,7 +271,10 @@ bool RunBounded(const std::string& hostPath, std::function<void()> work) {
     if (!look) return false;
     auto& pool = ThePool();
     std::unique_lock lock(pool.mutex);
-    if (look->done.wait_until(lock, look->deadline, [&] { return look->answered; })) return true;
+    if (look->done.wait_until(lock, look->deadline, [&] { return look->answered; })) {
+        NoteFileCallAnswered();  // the caller's progress: its file system answered
+        return true;
+    }
     GiveUp(pool, look);
     return false;
 }

@@ -60,8 +60,9 @@ struct FileWorkOptions {
 // each lane has its own queue and a few jobs at work at once, so a file system's trouble
 // stays in its lane. Nothing counts jobs over all lanes.
 // - Slow is not stuck: a job is given up only once it made no progress for the stall bound,
-//   progress being any piece read (Framework::HostFile::NoteFileProgress). Its bound counts
-//   from when a helper takes it; its caller is told it is late.
+//   progress being any piece read (Framework::HostFile::NoteFileProgress) or any call the
+//   layer made to a file system for it that answered. Its bound counts from when a helper
+//   takes it; its caller is told it is late.
 // - A job given up leaves its slot, and its lane refuses: its queued and later jobs fail at
 //   once, but for one probe at a time, whose answer (or that of any job given up there)
 //   opens it again. A probe given up is a stuck job like any other, and the next job probes.

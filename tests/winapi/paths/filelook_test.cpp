@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../testutil/helperprocess.h"
+#include "winapi/filecalls.h"
 
 using namespace WinApi;
 
@@ -192,6 +193,23 @@ TEST(FileLook, ALookStartedForTheEventPathIsSettledLaterAndHoldsItsMountMeanwhil
     EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
     EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
     EXPECT_EQ(called.load(), 1);
+}
+
+// A look that answers counts as its caller's progress; one given up on does not.
+TEST(FileLook, ALookThatAnswersCountsAsTheCallersProgressAndOneGivenUpOnDoesNot) {
+    std::atomic<std::uint64_t> calls{0};
+    struct Counting {
+        explicit Counting(std::atomic<std::uint64_t>& calls) { t_fileCalls = &calls; }
+        ~Counting() { t_fileCalls = nullptr; }
+    } counting{calls};
+    EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    EXPECT_EQ(calls.load(), 1u);
+    Gate hung;
+    EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
+    EXPECT_FALSE(FileLook::RunBounded(kHung, Answers));  // refused at once
+    EXPECT_EQ(calls.load(), 1u);
+    hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
 }
 
 // The kernel answers for what it holds with the facts a stat gives.

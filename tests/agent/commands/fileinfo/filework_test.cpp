@@ -27,6 +27,7 @@
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/winapi/testutil/scratchmount.h"
 #include "tests/winapi/testutil/tempdir.h"
+#include "winapi/files.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -619,6 +620,48 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
     auto all = heard.All();
     std::sort(all.begin() + 2, all.end());
     EXPECT_EQ(all, (std::vector<std::string>{"small", "late late", "slow1", "slow2", "slow3"}));
+}
+
+// Slow is not stuck: a job whose file calls each answer well within the bound, but that
+// reads no byte, is never cut however long it takes; one whose calls stop answering is.
+TEST(FileWork, AJobWhoseFileCallsKeepAnsweringIsNeverCut) {
+    TestUtil::TempDir dir;
+    std::ofstream(std::filesystem::path(dir.path()) / "a") << "a";
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 1s, 1, 1));
+    struct Case {
+        const char* what;
+        std::string file;  // looked at before each move of the clock; none: no call at all
+        bool late;
+    };
+    const Case cases[] = {
+        {"calls that answer", WinPath(std::filesystem::path(dir.path()) / "a"), false},
+        {"calls that answer that there is no such file",
+         WinPath(std::filesystem::path(dir.path()) / "none"), false},
+        {"no call answers", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> heard{0};  // 1 in time, 2 late
+        // Ten calls, each answering 0.4 s after the last on the work's clock: 4 s in all.
+        ASSERT_TRUE(work.Start(
+            On(c.what),
+            [&clock, &work, file = c.file] {
+                for (int i = 0; i < 10; ++i) {
+                    if (!file.empty()) {
+                        WinApi::WIN32_FILE_ATTRIBUTE_DATA data{};
+                        WinApi::GetFileAttributesExW(WinApi::Utf8To16(file).c_str(),
+                                                     WinApi::GetFileExInfoStandard, &data);
+                    }
+                    clock->Advance(400ms);
+                    work.Watch();
+                }
+                return 0;
+            },
+            [&heard](FileWork::Outcome<int>& o) { heard = o.late ? 2 : 1; }));
+        ASSERT_TRUE(work.WaitIdle(20s));
+        EXPECT_EQ(heard.load(), c.late ? 2 : 1);
+    }
 }
 
 // A model of file work on a clock of its own: file systems of each kind (17 that stall
