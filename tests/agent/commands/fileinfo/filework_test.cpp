@@ -533,6 +533,77 @@ TEST(FileWork, AProbeGivenUpLetsTheNextJobProbe) {
     EXPECT_TRUE(serves("lostB"));
 }
 
+// A probe given up that returns later opens its file system, but leaves the turn of the
+// probe let through since: while that one is out, a file system that refuses again lets no
+// other job through.
+TEST(FileWork, AProbeThatReturnsLateLeavesTheTurnOfANewerProbe) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s));
+    Testing::Gate lost, lateProbe, again;
+    std::atomic<int> reading{0};
+    std::atomic<bool> open{false};
+    struct OpenAll {
+        std::vector<Testing::Gate*> gates;
+        std::atomic<bool>& open;
+        FileWork& work;
+        ~OpenAll() {
+            for (auto* gate : gates) gate->Open();
+            open = true;
+            work.WaitIdle(30s);
+        }
+    } release{{&lost, &lateProbe, &again}, open, work};
+    const auto hang = [&work](Testing::Gate& gate, const std::string& file) {
+        return work.Start(
+            On("share", file),
+            [&gate] {
+                gate.Pass();
+                return 0;
+            },
+            [](FileWork::Outcome<int>&) {});
+    };
+    const auto serves = [&work](const std::string& file) {
+        try {
+            return work.Run(On("share", file), [] { return 1; }) == 1;
+        } catch (const FileWorkLate&) {
+            return false;
+        }
+    };
+
+    ASSERT_TRUE(hang(lost, "lost"));
+    ASSERT_TRUE(lost.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_TRUE(hang(lateProbe, "late probe"));
+    ASSERT_TRUE(lateProbe.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_EQ(work.Stuck(), 2u);
+    // The newer probe reads on, slowly: never given up.
+    auto newer = std::make_shared<FileWork::Marks>();
+    ASSERT_TRUE(work.Start(
+        On("share", "newer probe"),
+        [&] {
+            ReadUntilOpen(reading, open);
+            return 0;
+        },
+        [](FileWork::Outcome<int>&) {}, nullptr, {QelApp::FileCache::FileJobKind::Bounded, newer}));
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 1; }));
+    lateProbe.Open();
+    ASSERT_TRUE(WaitUntil([&] { return work.Stuck() == 1u; }));
+    // Open again: a job there is not held back; it stops answering and is given up.
+    ASSERT_TRUE(hang(again, "again"));
+    ASSERT_TRUE(again.WaitForPasses(1));
+    clock->Advance(5s);
+    const auto seen = newer->progress.load();
+    ASSERT_TRUE(WaitUntil([&] { return newer->progress.load() != seen; }));
+    work.Watch();
+    ASSERT_EQ(work.Stuck(), 2u);
+    EXPECT_FALSE(serves("next")) << "a second probe let through while one is out";
+    open = true;
+    EXPECT_TRUE(WaitUntil([&] { return work.Running() == 2u; }));
+    EXPECT_TRUE(serves("next"));
+}
+
 // A bounded job that waited its turn for the stall bound behind slow reads takes an overflow
 // slot of its own; with every overflow slot held it is answered late, never started, rather
 // than wait on. The slow reads are never cut.
@@ -567,9 +638,10 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
     };
     std::optional<std::chrono::steady_clock::time_point> smallRanAt;
     std::atomic<bool> lateRan{false};
-    // The clock moves only once every read at work has read since the last move.
+    // The watch looks once every read at work has read since the clock moved.
     const auto pass = [&](std::chrono::milliseconds by) {
         std::vector<std::uint64_t> seen;
+        clock->Advance(by);
         for (const auto& marks : slowMarks) seen.push_back(marks->progress.load());
         ASSERT_TRUE(WaitUntil([&] {
             for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -577,7 +649,6 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
             }
             return true;
         }));
-        clock->Advance(by);
         work.Watch();
     };
 
