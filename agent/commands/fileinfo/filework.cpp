@@ -40,6 +40,8 @@ struct Ticket {
     bool taken = false;        // a helper has taken it: its bound counts from then
     bool ran = false;          // reached its file system (one no longer wanted does not)
     bool answered = false;     // answered late (given up, or past its deadline) before it returned
+    bool lateHeard = false;    // that late answer has been given
+    std::function<void()> heldReturn;  // its return, held until then
 };
 
 using TicketPtr = std::shared_ptr<Ticket>;
@@ -215,9 +217,15 @@ void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketP
         if (ticket->probe) lane.probing = false;
     }
     DispatchLocked(state, lane);
-    // One answered late that never reached its file system has nothing more to tell.
+    // One answered late that never reached its file system has nothing more to tell. A
+    // return is told after the late answer, which the watching thread may not have given yet.
     if (ticket->finish && (ticket->ran || !late)) {
-        later.push_back([finish = std::move(ticket->finish), late] { finish(late, true); });
+        auto told = [finish = std::move(ticket->finish), late] { finish(late, true); };
+        if (late && !ticket->lateHeard) {
+            ticket->heldReturn = std::move(told);
+        } else {
+            later.push_back(std::move(told));
+        }
     }
     EraseIfIdleLocked(*state, ticket->place.fileSystem);
     state->answered.notify_all();
@@ -267,14 +275,24 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
     state->answered.notify_all();
 }
 
-// The late answer of a job that waits no longer (past its deadline, or its turn); its marks
-// are cancelled once it is given, so that an owner that drops the answers of jobs it
+// The late answer of a job given up or that waits no longer (past its deadline, or its
+// turn), then its return if it has returned meanwhile. Its marks are cancelled once the
+// answer is given when `cancel`, so that an owner that drops the answers of jobs it
 // cancelled still hears this one.
-void AnswerLateLocked(Ticket& ticket, Later& later) {
-    ticket.answered = true;
-    later.push_back([finish = ticket.finish, marks = ticket.marks] {
+void AnswerLateLocked(const std::shared_ptr<FileWork::State>& state, const TicketPtr& ticket,
+                      bool cancel, Later& later) {
+    ticket->answered = true;
+    // A copy: the helper may return and take the original meanwhile.
+    later.push_back([state, ticket, finish = ticket->finish, cancel] {
         if (finish) finish(true, false);
-        marks->cancelled = true;
+        if (cancel) ticket->marks->cancelled = true;
+        std::function<void()> held;
+        {
+            std::lock_guard lock(state->mutex);
+            ticket->lateHeard = true;
+            held = std::move(ticket->heldReturn);
+        }
+        if (held) held();
     });
 }
 
@@ -294,7 +312,7 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
         for (auto& queue : lane.queue) {
             std::erase_if(queue, [&](const TicketPtr& ticket) {
                 if (!PastDeadline(*ticket, now)) return false;
-                AnswerLateLocked(*ticket, later);
+                AnswerLateLocked(state, ticket, true, later);
                 --state->queued;
                 return true;
             });
@@ -310,17 +328,18 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
                 StartLocked(state, lane, ticket, SlotOf::Overflow);
                 started = true;
             } else {
-                AnswerLateLocked(*ticket, later);
+                AnswerLateLocked(state, ticket, true, later);
             }
         }
     }
     if (started) HireLocked(state);
     auto& running = state->running;
     for (auto it = running.begin(); it != running.end();) {
-        Ticket& ticket = **it;
+        const TicketPtr& held = *it;
+        Ticket& ticket = *held;
         // Past its deadline it keeps its slot until it returns, which its cancelled marks
         // hasten, unless it is given up below.
-        if (PastDeadline(ticket, now)) AnswerLateLocked(ticket, later);
+        if (PastDeadline(ticket, now)) AnswerLateLocked(state, held, true, later);
         if (!ticket.taken) {  // not begun: nothing was asked of its file system yet
             ++it;
             continue;
@@ -346,11 +365,7 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
             warnings.push_back(HangMessage(ticket.place));
         }
         FailQueueLocked(*state, lane, later);
-        // A copy: the helper may return and take the original meanwhile.
-        if (ticket.finish && !ticket.answered) {
-            later.push_back([finish = ticket.finish] { finish(true, false); });
-        }
-        ticket.answered = true;
+        if (!ticket.answered) AnswerLateLocked(state, held, false, later);
         it = running.erase(it);
     }
 }

@@ -130,7 +130,8 @@ public:
     // returns in time, or on the watching thread with late set when it stops reading for
     // the bound, when its file system starts to refuse while it waits, when it waited its
     // turn for the bound with no overflow slot free, or at its deadline.
-    // A job answered late that returns later hands its result to `lateAnswer` (when given).
+    // A job answered late that returns later hands its result to `lateAnswer` (when given),
+    // always after its late answer has been given.
     // False when the job cannot start (its file system refuses and a probe is out, or its
     // file has a stuck job): nothing is called then.
     template <typename Job>

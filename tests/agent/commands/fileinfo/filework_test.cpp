@@ -62,13 +62,17 @@ void ReadUntilOpen(std::atomic<int>& reading, std::atomic<bool>& open) {
     }
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+bool WaitUntilFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    return WaitUntilFor(done, 20s);
 }
 
 std::string WinPath(const std::filesystem::path& host) {
@@ -352,6 +356,39 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     std::sort(all.begin() + 3, all.end());
     EXPECT_EQ(all, (std::vector<std::string>{"quick 1", "late", "afterwards 2", "second not",
                                              "whole stopped"}));
+}
+
+// The late answer comes first, even when the job returns while it is being given: its
+// return is told once the late answer has been heard.
+TEST(FileWork, AReturnAfterALateAnswerIsToldAfterIt) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s));
+    Testing::Gate gate;
+    Testing::OpenOnExit<FileWork> release(gate, work);
+    Heard heard;
+    std::atomic<bool> returnTold{false};
+    ASSERT_TRUE(work.Start(
+        On("share"),
+        [&gate] {
+            gate.Pass();
+            return 1;
+        },
+        [&](FileWork::Outcome<int>& o) {
+            // The job returns while its late answer is given; its return must wait for it.
+            gate.Open();
+            WaitUntilFor([&] { return returnTold.load(); }, 1s);
+            heard.Add(o.late ? "late" : "in time");
+        },
+        [&](FileWork::Outcome<int>&) {
+            returnTold = true;
+            heard.Add("returned");
+        }));
+    ASSERT_TRUE(gate.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(2));
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(heard.All(), (std::vector<std::string>{"late", "returned"}));
 }
 
 // A job on a file whose earlier job stopped answering would stop there too: it fails at once
