@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "winapi/filecalls.h"
+
 namespace Framework::HostFile {
 
 // A read that its owner no longer wants: thrown at its next piece.
@@ -13,8 +15,9 @@ public:
 };
 
 // What the loops reading a file report to whoever runs the job on this thread: a counter
-// bumped for each piece read, so that a slow file (it keeps reading) is told from a file
-// system that stopped answering (nothing comes), and the owner's wish to stop.
+// bumped for each piece read (and, through the layer, each file call that answered), so
+// that a slow file (it keeps reading) is told from a file system that stopped answering
+// (nothing comes), and the owner's wish to stop.
 struct FileJobMarks {
     std::atomic<std::uint64_t> progress{0};
     std::atomic<bool> cancelled{false};
@@ -32,16 +35,26 @@ inline void NoteFileProgress() {
     if (job->cancelled.load(std::memory_order_relaxed)) throw FileReadCancelled();
 }
 
-// Sets this thread's marks for its life, and restores the ones before.
+// Sets this thread's marks for its life, and restores the ones before. Each call the layer
+// makes to a file system for this thread and that answers counts as progress too: slow is
+// not stuck.
 class FileProgressScope {
 public:
-    explicit FileProgressScope(FileJobMarks* marks) : previous_(t_fileJob) { t_fileJob = marks; }
-    ~FileProgressScope() { t_fileJob = previous_; }
+    explicit FileProgressScope(FileJobMarks* marks)
+        : previous_(t_fileJob), previousCalls_(WinApi::t_fileCalls) {
+        t_fileJob = marks;
+        WinApi::t_fileCalls = marks != nullptr ? &marks->progress : nullptr;
+    }
+    ~FileProgressScope() {
+        t_fileJob = previous_;
+        WinApi::t_fileCalls = previousCalls_;
+    }
     FileProgressScope(const FileProgressScope&) = delete;
     FileProgressScope& operator=(const FileProgressScope&) = delete;
 
 private:
     FileJobMarks* previous_;
+    std::atomic<std::uint64_t>* previousCalls_;
 };
 
 }  // namespace Framework::HostFile

@@ -7,6 +7,7 @@
 
 #include "processobject.h"
 #include "winapi/faults.h"
+#include "winapi/filecalls.h"
 #include "winapi/files.h"
 
 namespace WinApi {
@@ -99,7 +100,8 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGE
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
     }
-    const off_t at = ::lseek(file->fd, static_cast<off_t>(liDistanceToMove.QuadPart), whence);
+    const off_t at =
+        Answered(::lseek(file->fd, static_cast<off_t>(liDistanceToMove.QuadPart), whence));
     if (at < 0) {
         SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrorFromErrno(errno));
         return FALSE;

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "winapi/filecalls.h"
+
 namespace WinApi {
 
 FILETIME ToFileTime(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -27,11 +29,12 @@ bool StatHostPath(const std::string& hostPath, const std::string& name, HostFile
     struct statx stx {};
     bool link = false;
     info.unresolved = 0;
-    if (::statx(AT_FDCWD, hostPath.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-                &stx) != 0) {
+    if (Answered(::statx(AT_FDCWD, hostPath.c_str(), AT_STATX_SYNC_AS_STAT,
+                         STATX_BASIC_STATS | STATX_BTIME, &stx)) != 0) {
         const int followError = errno;
-        if (::statx(AT_FDCWD, hostPath.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                    STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+        if (Answered(::statx(AT_FDCWD, hostPath.c_str(),
+                             AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                             STATX_BASIC_STATS | STATX_BTIME, &stx)) != 0) {
             return false;
         }
         link = true;

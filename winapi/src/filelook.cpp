@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "winapi/filecalls.h"
+
 namespace WinApi::FileLook {
 
 namespace {
@@ -45,7 +47,8 @@ namespace {
 struct MountState {
     int givenUp = 0;        // looks given up on that have not answered
     bool refusing = false;  // a look was given up, and none has answered since
-    bool probing = false;   // the look let through while refusing has not answered
+    bool probing = false;   // the look let through while refusing has neither answered nor
+                            // been given up on
     int eventLooks = 0;     // looks for the event path that have not answered
     int dispatched = 0;     // looks handed to the helpers that have not answered
     std::deque<std::shared_ptr<Look>> waiting;  // behind those, in turn
@@ -137,7 +140,8 @@ void Answered(Pool& pool, Look& look) {
     auto& mount = state->second;
     LeavePlace(pool, mount);
     if (look.givenUp) --mount.givenUp;
-    if (look.probe) mount.probing = false;
+    // A probe given up on stopped probing then: a later one may be out by now.
+    if (look.probe && !look.givenUp) mount.probing = false;
     if (look.eventPath) --mount.eventLooks;
     // The mount answers again, for every look but those of the event path, which wait for
     // their own looks there to answer.
@@ -166,12 +170,14 @@ void GiveUp(Pool& pool, const std::shared_ptr<Look>& look) {
         ForgetIfClear(pool, look->mount);
         return;
     }
-    // Until it answers, that path and that mount fail at once.
+    // Until it answers, that path and that mount fail at once, but for the next probe: a
+    // probe given up on is one more look that did not answer, and still holds its place.
     ++pool.stuck;
     ++pool.stuckPaths[look->path];
     auto& mount = pool.mounts[look->mount];
     ++mount.givenUp;
     mount.refusing = true;
+    if (look->probe) mount.probing = false;
 }
 
 void Serve() {
@@ -269,7 +275,10 @@ bool RunBounded(const std::string& hostPath, std::function<void()> work) {
     if (!look) return false;
     auto& pool = ThePool();
     std::unique_lock lock(pool.mutex);
-    if (look->done.wait_until(lock, look->deadline, [&] { return look->answered; })) return true;
+    if (look->done.wait_until(lock, look->deadline, [&] { return look->answered; })) {
+        NoteFileCallAnswered();  // the caller's progress: its file system answered
+        return true;
+    }
     GiveUp(pool, look);
     return false;
 }

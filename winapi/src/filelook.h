@@ -30,7 +30,8 @@ constexpr int kLooksPerMount = 8;
 // on has not answered, or while the mount that holds the path (by its identity, whatever its
 // type) has not answered since a look there was given up. Then one look at a time is let
 // through, waited for kProbeWait, unless kLooksPerMount looks there have not answered; its
-// answer, or that of any look there, opens the mount again. No look at one mount is refused
+// answer, or that of any look there, opens the mount again, and once it is given up on the
+// next look is let through (never one at a path given up on). No look at one mount is refused
 // or held back for what another mount does. On a thread that serves every process's events
 // (see EventPath) none is let through for one at a time, and a mount stays shut while a look
 // made on such a thread there has not answered, whatever other looks there answer. `work`

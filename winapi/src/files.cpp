@@ -19,6 +19,7 @@
 #include "winapi/casefold.h"
 #include "winapi/deviceio.h"
 #include "winapi/faults.h"
+#include "winapi/filecalls.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -51,7 +52,7 @@ bool ParentExists(const std::string& hostPath) {
     const auto slash = hostPath.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return true;
     struct stat st {};
-    return ::stat(hostPath.substr(0, slash).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Answered(::stat(hostPath.substr(0, slash).c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The Windows error for a path that could not be reached.
@@ -267,7 +268,7 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
     const bool wantWrite =
         (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     // The resolution's own lstat says what a stat would, unless it met a symbolic link.
-    const bool existed = known || ::stat(host.c_str(), &st) == 0;
+    const bool existed = known || Answered(::stat(host.c_str(), &st)) == 0;
     if (existed && S_ISDIR(st.st_mode)) {
         // Windows opens a directory only with backup semantics.
         if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || wantWrite) {
@@ -278,7 +279,7 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
             SetLastError(ERROR_FILE_EXISTS);
             return INVALID_HANDLE_VALUE;
         }
-        const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = Answered(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd < 0) {
             SetLastError(ErrorFromErrno(errno));
             return INVALID_HANDLE_VALUE;
@@ -328,7 +329,7 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
     }
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     if (resolved.trusted) flags |= O_NOFOLLOW;
-    int fd = ::open(host.c_str(), flags, mode);
+    int fd = Answered(::open(host.c_str(), flags, mode));
     if (fd < 0 && resolved.trusted) {
         retry = true;
         return INVALID_HANDLE_VALUE;
@@ -336,7 +337,7 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
     if (fd < 0 && errno == EACCES && !wantRead && !wantWrite &&
         dwCreationDisposition == OPEN_EXISTING) {
         // Attribute-only access needs no read permission.
-        fd = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+        fd = Answered(::open(host.c_str(), O_PATH | O_CLOEXEC));
     }
     if (fd < 0) {
         const int err = errno;
@@ -345,7 +346,7 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
     }
     // The node may have been replaced between the check and the open.
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (Answered(::fstat(fd, &opened)) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         retry = resolved.trusted;
         SetLastError(ERROR_ACCESS_DENIED);
@@ -375,7 +376,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
     if (Faults::Fail("ReadFile", file->openedAs)) return FALSE;
     ssize_t n;
     do {
-        n = ::read(file->fd, lpBuffer, nNumberOfBytesToRead);
+        n = Answered(::read(file->fd, lpBuffer, nNumberOfBytesToRead));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         SetLastError(errno == EISDIR ? ERROR_INVALID_FUNCTION : ErrorFromErrno(errno));
@@ -439,7 +440,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
         std::string dirHost;
         if (!Resolve(dirPart.empty() ? u"." : dirPart.c_str(), dirHost))
             return INVALID_HANDLE_VALUE;
-        DIR* d = ::opendir(dirHost.c_str());
+        DIR* d = Answered(::opendir(dirHost.c_str()));
         if (d == nullptr) {
             SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
                                                              : ErrorFromErrno(errno));
@@ -448,7 +449,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
         std::u16string folded = FoldCase(namePart);
         if (folded == u"*.*") folded = u"*";
         std::vector<std::pair<std::u16string, FindEntry>> matches;
-        while (auto* entry = ::readdir(d)) {
+        while (auto* entry = Answered(::readdir(d))) {
             std::string name = entry->d_name;
             // The root of a drive has no "." and ".." entries.
             if (dirHost == "/" && (name == "." || name == "..")) continue;

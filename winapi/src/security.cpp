@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "winapi/faults.h"
+#include "winapi/filecalls.h"
 #include "winapi/files.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -323,7 +324,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, DWORD SecurityIn
     if (ObjectType != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
     if (auto error = Faults::Check("GetSecurityInfo", file->openedAs)) return *error;
     struct stat st {};
-    if (::fstat(file->fd, &st) != 0) return ErrorFromErrno(errno);
+    if (Answered(::fstat(file->fd, &st)) != 0) return ErrorFromErrno(errno);
     const auto owner = SidFromText(SidTextForUid(st.st_uid));
     const auto group = SidFromText(SidTextForGid(st.st_gid));
     if (!owner || !group) return ERROR_INVALID_SID;

@@ -11,6 +11,7 @@
 
 #include "winapi/casefold.h"
 #include "winapi/faults.h"
+#include "winapi/filecalls.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -33,8 +34,8 @@ public:
     bool Bytes(std::uint64_t offset, void* out, std::size_t size) const {
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pread(fd, static_cast<char*>(out) + done, size - done,
-                                      static_cast<off_t>(offset + done));
+            const ssize_t n = Answered(::pread(fd, static_cast<char*>(out) + done, size - done,
+                                               static_cast<off_t>(offset + done)));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
@@ -55,16 +56,16 @@ DWORD ReadVersionResource(const std::string& hostPath, std::vector<unsigned char
     // Devices and FIFOs are refused as CreateFileW refuses them: checked before the open,
     // which a device may act on, and again after it, which never blocks.
     struct stat st {};
-    if (::stat(hostPath.c_str(), &st) != 0) return ErrorFromErrno(errno);
+    if (Answered(::stat(hostPath.c_str(), &st)) != 0) return ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = Answered(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd < 0) return ErrorFromErrno(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (Answered(::fstat(fd, &st)) != 0) return ErrorFromErrno(errno);
     if (S_ISDIR(st.st_mode)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
     if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
     Reader r(fd);

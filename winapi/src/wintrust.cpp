@@ -10,6 +10,7 @@
 
 #include "statefile.h"
 #include "winapi/faults.h"
+#include "winapi/filecalls.h"
 #include "winapi/handles.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
@@ -67,7 +68,7 @@ Signatures ParseSignatures(const std::string& text) {
 bool SameFile(const std::string& link, const std::string& listed) {
     struct stat a {
     }, b{};
-    return ::stat(link.c_str(), &a) == 0 && ::stat(listed.c_str(), &b) == 0 &&
+    return Answered(::stat(link.c_str(), &a)) == 0 && Answered(::stat(listed.c_str(), &b)) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -112,7 +113,7 @@ LONG WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pWVTData) {
     DWORD error = 0;
     struct stat st {};
     if (!ResolveHostPath(data->pFile->pcwszFilePath, host, error) ||
-        ::stat(host.c_str(), &st) != 0) {
+        Answered(::stat(host.c_str(), &st)) != 0) {
         SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
         return TRUST_E_NOSIGNATURE;
     }

@@ -24,28 +24,38 @@ constexpr std::size_t kKinds = 2;
 
 struct Ticket {
     FilePlace place;
+    std::string file;  // the file's identity: its id, else its path
     std::size_t kind = 0;
     std::function<void()> job;
     FileWork::Finish finish;
     std::shared_ptr<FileWork::Marks> marks;  // never null
+    std::optional<Clock::time_point> deadline;
     std::uint64_t seen = 0;
-    Clock::time_point since;  // taken at, then the last progress seen
-    bool probe = false;       // let through while its file system refused
-    bool spare = false;       // holds its lane's spare slot (a probe's)
-    bool stuck = false;       // given up at work: read nothing for the bound; holds no slot
-    bool taken = false;       // a helper has taken it: its bound counts from then
-    bool ran = false;         // reached its file system (one no longer wanted does not)
+    Clock::time_point queued;  // put in its lane's queue at
+    Clock::time_point since;   // taken at, then the last progress seen
+    bool probe = false;        // let through while its file system refused
+    bool spare = false;        // holds its lane's spare slot (a probe's)
+    bool overflow = false;     // holds an overflow slot: it waited its turn for the bound
+    bool stuck = false;        // given up at work: read nothing for the bound; holds no slot
+    bool taken = false;        // a helper has taken it: its bound counts from then
+    bool ran = false;          // reached its file system (one no longer wanted does not)
+    bool answered = false;     // answered late (given up, or past its deadline) before it returned
+    bool lateHeard = false;    // that late answer has been given
+    std::function<void()> heldReturn;  // its return, held until then
 };
 
 using TicketPtr = std::shared_ptr<Ticket>;
 
-// One file system's jobs. A job given up leaves its slot but still holds its thread: the
-// lane's stuck jobs are bounded by its slots, past which it refuses without a probe.
+// One file system's jobs. A job given up leaves its slot but still holds its thread: once the
+// lane's stuck jobs are as many as its slots of both kinds it refuses, without a probe, until
+// they are fewer again.
 struct Lane {
     std::array<std::deque<TicketPtr>, kKinds> queue;
-    std::array<std::size_t, kKinds> busy{};  // slots held by jobs at work, not given up
-    bool spareBusy = false;                  // the one slot a probe may take beyond them
-    std::size_t stuck = 0;                   // jobs given up that have not returned
+    std::array<std::size_t, kKinds> busy{};         // slots held by jobs at work, not given up
+    bool spareBusy = false;                         // the one slot a probe may take beyond them
+    std::size_t overflowBusy = 0;                   // overflow slots held
+    std::size_t stuck = 0;                          // jobs given up that have not returned
+    std::map<std::string, std::size_t> stuckFiles;  // their files: refused until they return
     bool refusing = false;  // a job was given up, and neither a probe nor it has answered since
     bool probing = false;   // the probe let through has not returned
 
@@ -53,7 +63,7 @@ struct Lane {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
             if (!queue[kind].empty() || busy[kind] != 0) return false;
         }
-        return !spareBusy && stuck == 0 && !refusing && !probing;
+        return !spareBusy && overflowBusy == 0 && stuck == 0 && !refusing && !probing;
     }
 };
 
@@ -88,6 +98,8 @@ struct FileWork::State {
                                                                     : options.bounded;
     }
     std::size_t StuckCap() const { return options.bounded + options.whole; }
+    // Bounded jobs that waited their turn for the stall bound, at work beside the slots.
+    std::size_t OverflowCap() const { return 2 * options.bounded; }
 };
 
 namespace {
@@ -101,7 +113,7 @@ std::string HangMessage(const FilePlace& place) {
 }
 
 void WatchLocked(const std::shared_ptr<FileWork::State>& state) {
-    if (state->watching || state->running.empty()) return;
+    if (state->watching || (state->running.empty() && state->queued == 0)) return;
     state->watching = true;
     std::thread(WatchLoop, state).detach();
 }
@@ -122,12 +134,17 @@ bool HireLocked(const std::shared_ptr<FileWork::State>& state) {
     return true;
 }
 
-// Puts the job to work in a slot of its kind, or in the lane's spare slot.
+enum class SlotOf { Kind, Spare, Overflow };
+
+// Puts the job to work in a slot of its kind, the lane's spare slot or an overflow slot.
 void StartLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane, const TicketPtr& ticket,
-                 bool spare) {
-    ticket->spare = spare;
-    if (spare) {
+                 SlotOf slot) {
+    ticket->spare = slot == SlotOf::Spare;
+    ticket->overflow = slot == SlotOf::Overflow;
+    if (ticket->spare) {
         lane.spareBusy = true;
+    } else if (ticket->overflow) {
+        ++lane.overflowBusy;
     } else {
         ++lane.busy[ticket->kind];
     }
@@ -138,6 +155,8 @@ void StartLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane, cons
 void ReleaseSlotLocked(Lane& lane, const Ticket& ticket) {
     if (ticket.spare) {
         lane.spareBusy = false;
+    } else if (ticket.overflow) {
+        --lane.overflowBusy;
     } else {
         --lane.busy[ticket.kind];
     }
@@ -167,7 +186,7 @@ void DispatchLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
             const TicketPtr ticket = std::move(queue.front());
             queue.pop_front();
             --state->queued;
-            StartLocked(state, lane, ticket, false);
+            StartLocked(state, lane, ticket, SlotOf::Kind);
         }
     }
     HireLocked(state);
@@ -182,20 +201,31 @@ void EraseIfIdleLocked(FileWork::State& state, const std::string& fileSystem) {
 void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketPtr& ticket,
                     Later& later) {
     Lane& lane = state->lanes[ticket->place.fileSystem];
-    const bool late = ticket->stuck;
-    if (late) {
+    const bool late = ticket->answered;
+    if (ticket->stuck) {
         --lane.stuck;
         --state->stuck;
-        lane.refusing = false;  // its file system answers again
+        const auto file = lane.stuckFiles.find(ticket->file);
+        if (file != lane.stuckFiles.end() && --file->second == 0) lane.stuckFiles.erase(file);
+        // Its file system answers again, unless the lane holds its fill of stuck jobs.
+        if (lane.stuck < state->StuckCap()) lane.refusing = false;
     } else {
         Erase(state->running, ticket);
         ReleaseSlotLocked(lane, *ticket);
-        if (ticket->probe && ticket->ran) lane.refusing = false;
+        if (ticket->probe && ticket->ran && lane.stuck < state->StuckCap()) lane.refusing = false;
+        // A probe given up no longer probes: a later one may be out by now.
+        if (ticket->probe) lane.probing = false;
     }
-    if (ticket->probe) lane.probing = false;
     DispatchLocked(state, lane);
-    if (ticket->finish) {
-        later.push_back([finish = std::move(ticket->finish), late] { finish(late, true); });
+    // One answered late that never reached its file system has nothing more to tell. A
+    // return is told after the late answer, which the watching thread may not have given yet.
+    if (ticket->finish && (ticket->ran || !late)) {
+        auto told = [finish = std::move(ticket->finish), late] { finish(late, true); };
+        if (late && !ticket->lateHeard) {
+            ticket->heldReturn = std::move(told);
+        } else {
+            later.push_back(std::move(told));
+        }
     }
     EraseIfIdleLocked(*state, ticket->place.fileSystem);
     state->answered.notify_all();
@@ -227,7 +257,8 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
         ticket->taken = true;
         ticket->since = state->Now();
         ticket->seen = ticket->marks->progress.load(std::memory_order_relaxed);
-        ticket->ran = !ticket->marks->cancelled.load(std::memory_order_relaxed);
+        ticket->ran =
+            !ticket->answered && !ticket->marks->cancelled.load(std::memory_order_relaxed);
         lock.unlock();
         if (ticket->ran) {
             Framework::HostFile::FileProgressScope scope(ticket->marks.get());
@@ -244,15 +275,71 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
     state->answered.notify_all();
 }
 
-// One look at the jobs: a job at work that read nothing for the bound is given up, leaves
-// its slot, and its lane refuses.
+// The late answer of a job given up or that waits no longer (past its deadline, or its
+// turn), then its return if it has returned meanwhile. Its marks are cancelled once the
+// answer is given when `cancel`, so that an owner that drops the answers of jobs it
+// cancelled still hears this one.
+void AnswerLateLocked(const std::shared_ptr<FileWork::State>& state, const TicketPtr& ticket,
+                      bool cancel, Later& later) {
+    ticket->answered = true;
+    // A copy: the helper may return and take the original meanwhile.
+    later.push_back([state, ticket, finish = ticket->finish, cancel] {
+        if (finish) finish(true, false);
+        if (cancel) ticket->marks->cancelled = true;
+        std::function<void()> held;
+        {
+            std::lock_guard lock(state->mutex);
+            ticket->lateHeard = true;
+            held = std::move(ticket->heldReturn);
+        }
+        if (held) held();
+    });
+}
+
+bool PastDeadline(const Ticket& ticket, Clock::time_point now) {
+    return !ticket.answered && ticket.deadline && now >= *ticket.deadline;
+}
+
+// One look at the jobs, queued and at work: a job past its deadline is answered late; a
+// bounded job queued for the bound takes an overflow slot; a job at work that read nothing
+// for the bound is given up, leaves its slot, and its lane refuses.
 void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later,
                      std::vector<std::string>& warnings) {
     const auto now = state->Now();
     const auto stall = state->options.stall;
+    bool started = false;
+    for (auto& [name, lane] : state->lanes) {
+        for (auto& queue : lane.queue) {
+            std::erase_if(queue, [&](const TicketPtr& ticket) {
+                if (!PastDeadline(*ticket, now)) return false;
+                AnswerLateLocked(state, ticket, true, later);
+                --state->queued;
+                return true;
+            });
+        }
+        // A bounded job that waited its turn for the bound waits no longer: it takes an
+        // overflow slot, or with none free it is answered late, as one that read nothing.
+        auto& queue = lane.queue[static_cast<std::size_t>(FileJobKind::Bounded)];
+        while (!queue.empty() && now - queue.front()->queued >= stall) {
+            const TicketPtr ticket = std::move(queue.front());
+            queue.pop_front();
+            --state->queued;
+            if (lane.overflowBusy < state->OverflowCap()) {
+                StartLocked(state, lane, ticket, SlotOf::Overflow);
+                started = true;
+            } else {
+                AnswerLateLocked(state, ticket, true, later);
+            }
+        }
+    }
+    if (started) HireLocked(state);
     auto& running = state->running;
     for (auto it = running.begin(); it != running.end();) {
-        Ticket& ticket = **it;
+        const TicketPtr& held = *it;
+        Ticket& ticket = *held;
+        // Past its deadline it keeps its slot until it returns, which its cancelled marks
+        // hasten, unless it is given up below.
+        if (PastDeadline(ticket, now)) AnswerLateLocked(state, held, true, later);
         if (!ticket.taken) {  // not begun: nothing was asked of its file system yet
             ++it;
             continue;
@@ -270,14 +357,15 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
         ++state->stuck;
         Lane& lane = state->lanes[ticket.place.fileSystem];
         ++lane.stuck;
+        ++lane.stuckFiles[ticket.file];
         ReleaseSlotLocked(lane, ticket);
+        if (ticket.probe) lane.probing = false;  // stuck now: the next job may probe
         if (!lane.refusing) {
             lane.refusing = true;
             warnings.push_back(HangMessage(ticket.place));
         }
         FailQueueLocked(*state, lane, later);
-        // A copy: the helper may return and take the original meanwhile.
-        if (ticket.finish) later.push_back([finish = ticket.finish] { finish(true, false); });
+        if (!ticket.answered) AnswerLateLocked(state, held, false, later);
         it = running.erase(it);
     }
 }
@@ -300,7 +388,7 @@ void WatchLoop(std::shared_ptr<FileWork::State> state) {
     std::unique_lock lock(state->mutex);
     Later later;
     std::vector<std::string> warnings;
-    while (!state->running.empty()) {
+    while (!state->running.empty() || state->queued != 0) {
         state->watch.wait_for(lock, tick);
         WatchPassLocked(state, later, warnings);
         if (!later.empty()) state->answered.notify_all();
@@ -374,6 +462,8 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
                       JobSpec spec) {
     auto ticket = std::make_shared<Ticket>();
     ticket->place = place;
+    ticket->file = place.id.empty() ? place.file : place.id;
+    ticket->deadline = spec.deadline;
     ticket->kind = static_cast<std::size_t>(spec.kind);
     ticket->job = std::move(job);
     ticket->finish = std::move(finish);
@@ -381,6 +471,8 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     if (ticket->marks->cancelled.load()) return false;
     std::lock_guard lock(state_->mutex);
     Lane& lane = state_->lanes[place.fileSystem];
+    // A file with a job that stopped answering: any other job on it would stop there too.
+    if (lane.stuckFiles.count(ticket->file) != 0) return false;
     const std::size_t kind = ticket->kind;
     const bool free = lane.busy[kind] < state_->Slots(kind);
     if (lane.refusing) {
@@ -391,12 +483,14 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
         }
         ticket->probe = true;
         lane.probing = true;
-        StartLocked(state_, lane, ticket, !free);
+        StartLocked(state_, lane, ticket, free ? SlotOf::Kind : SlotOf::Spare);
     } else if (free && lane.queue[kind].empty()) {
-        StartLocked(state_, lane, ticket, false);
+        StartLocked(state_, lane, ticket, SlotOf::Kind);
     } else {
+        ticket->queued = state_->Now();
         lane.queue[kind].push_back(ticket);
         ++state_->queued;
+        WatchLocked(state_);
         return true;
     }
     if (!HireLocked(state_)) {
@@ -410,6 +504,10 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     }
     WatchLocked(state_);
     return true;
+}
+
+std::chrono::steady_clock::time_point FileWork::Now() const {
+    return state_->Now();
 }
 
 std::size_t FileWork::Helpers() const {

@@ -29,7 +29,10 @@ public:
 // which the warning names.
 struct FilePlace {
     std::string fileSystem;
-    std::string file;
+    std::string file;  // named in the warning
+    // The file's identity where known (for a process image: its volume and file id), else
+    // empty: the path `file` stands for it. A job on a file that has a stuck job fails at once.
+    std::string id = {};
 };
 
 // The file system of a volume id (the device of a process image as the kernel holds it).
@@ -44,6 +47,7 @@ enum class FileJobKind { Bounded, Whole };
 
 struct FileWorkOptions {
     // A job that reads nothing for this long is stuck. A job that keeps reading is never cut.
+    // Also how long a bounded job waits its turn before it takes an overflow slot.
     std::chrono::milliseconds stall = std::chrono::seconds(5);
     // Jobs of one file system at work at once, of each kind; more wait in its own queue.
     std::size_t bounded = 4;
@@ -54,14 +58,26 @@ struct FileWorkOptions {
 
 // Runs file jobs (existence, facts, hashes) on helper threads, in one lane per file system:
 // each lane has its own queue and a few jobs at work at once, so a file system's trouble
-// stays in its lane. A job that reads nothing for the stall bound is given up (its caller
-// is told it is late) and its file system refuses: its queued and later jobs fail at once,
-// but for one probe at a time, whose answer (or that of any job given up there) opens it
-// again. A job given up leaves its slot to others; once a lane holds as many of them as it
-// has slots, it refuses without a probe until one returns. Threads thus grow with the file
-// systems in trouble, never with the jobs. The helpers are not in the thread registry: nothing
-// waits for one that hangs, at exit either. Reading loops report progress through
-// Framework::HostFile::NoteFileProgress; a job's bound counts from when a helper takes it.
+// stays in its lane. Nothing counts jobs over all lanes.
+// - Slow is not stuck: a job is given up only once it made no progress for the stall bound,
+//   progress being any piece read (Framework::HostFile::NoteFileProgress) or any call the
+//   layer made to a file system for it that answered. Its bound counts from when a helper
+//   takes it; its caller is told it is late.
+// - A job given up leaves its slot, and its lane refuses: its queued and later jobs fail at
+//   once, but for one probe at a time, whose answer (or that of any job given up there)
+//   opens it again. A probe given up is a stuck job like any other, and the next job probes.
+// - A job on a file (its id, else its path) that has a stuck job fails at once, and is never
+//   the probe, until that job returns.
+// - A bounded job that waited in its lane's queue for the stall bound takes an overflow slot,
+//   of which each lane has twice as many as bounded ones; with none free it is answered
+//   late. So no bounded job waits behind other files' slow reads for longer than the bound.
+//   Whole-file jobs have slots of their own and never take a bounded one.
+// - A job past its deadline is answered late, queued or at work.
+// A lane thus has at most 3 x bounded + whole + 1 jobs at work (the 1 is the probe's spare
+// slot); once as many of its jobs are stuck as it has slots of both kinds, it refuses without
+// a probe until fewer are. Threads grow with the file systems in trouble, never with the
+// jobs. The helpers are not in the thread registry: nothing waits for one that hangs, at
+// exit either.
 //
 // A job may outlive its call: it must own what it reaches (copies, shared pointers), apart
 // from objects that live as long as the process.
@@ -104,13 +120,20 @@ public:
     struct JobSpec {
         FileJobKind kind = FileJobKind::Bounded;
         std::shared_ptr<Marks> marks;
+        // On the work's clock: a job that has not answered by then, queued or at work, is
+        // answered late (Outcome::late), and its marks are cancelled so that it stops at its
+        // next piece.
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
     };
 
     // Starts the job without waiting. `answer` is called once: on a helper when the job
     // returns in time, or on the watching thread with late set when it stops reading for
-    // the bound, or when its file system starts to refuse while it waits. A job given up
-    // that returns later hands its result to `lateAnswer` (when given). False when the job
-    // cannot start (its file system refuses and a probe is out): nothing is called then.
+    // the bound, when its file system starts to refuse while it waits, when it waited its
+    // turn for the bound with no overflow slot free, or at its deadline.
+    // A job answered late that returns later hands its result to `lateAnswer` (when given),
+    // always after its late answer has been given.
+    // False when the job cannot start (its file system refuses and a probe is out, or its
+    // file has a stuck job): nothing is called then.
     template <typename Job>
     bool Start(const FilePlace& place, Job job,
                std::function<void(Outcome<std::invoke_result_t<Job&>>&)> answer,
@@ -138,6 +161,9 @@ public:
         return Submit(place, Wrap<Result>(slot, std::move(job)), std::move(finish),
                       std::move(spec));
     }
+
+    // The work's clock now (the injected one in tests).
+    std::chrono::steady_clock::time_point Now() const;
 
     // Helper threads alive now (stuck ones too).
     std::size_t Helpers() const;

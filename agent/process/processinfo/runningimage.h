@@ -36,11 +36,14 @@ inline std::optional<std::string> RunningImagePath(
 }
 
 // Where the facts of a process image are read: the file system the kernel holds the
-// running image on, else the one the mount table gives for its path.
+// running image on, and the image's identity there, else the file system the mount table
+// gives for its path.
 inline QelApp::FileCache::FilePlace ImagePlace(
     const std::string& path, const std::optional<Framework::HostProcess::ImageFileId>& file) {
-    if (file) return QelApp::FileCache::PlaceOnVolume(file->volume, path);
-    return QelApp::FileCache::PlaceOfPath(path);
+    if (!file) return QelApp::FileCache::PlaceOfPath(path);
+    auto place = QelApp::FileCache::PlaceOnVolume(file->volume, path);
+    place.id = std::to_string(file->volume) + ":" + std::to_string(file->file);
+    return place;
 }
 
 // The same on file work: asking whether the file is the running image stats it, which may

@@ -15,7 +15,11 @@
 
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
+#include "winapi/filecalls.h"
+#include "winapi/filehandles.h"
+#include "winapi/security.h"
 #include "winapi/utf.h"
+#include "winapi/version.h"
 
 using namespace WinApi;
 
@@ -463,4 +467,83 @@ TEST(Files, ANameTooLongIsReportedAsWindowsReportsIt) {
     const std::string longName(300, 'n');
     EXPECT_EQ(GetFileAttributesW(W(dir / longName).c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// Each call the layer makes to a file system for a caller, and that answers whatever it
+// answers, counts as the caller's progress: a file system that answers slowly is told from
+// one that stopped answering, however few bytes the caller reads.
+TEST(Files, EveryFileCallThatAnswersCountsAsTheCallersProgress) {
+    TestUtil::TempDir dir;
+    dir.Write("a.bin", std::string(5000, 'x'));
+    std::atomic<std::uint64_t> calls{0};
+    struct Counting {
+        explicit Counting(std::atomic<std::uint64_t>& calls) { t_fileCalls = &calls; }
+        ~Counting() { t_fileCalls = nullptr; }
+    } counting{calls};
+    const HANDLE file = Open(dir / "a.bin", GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{file};
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"attributes",
+         [&] {
+             WIN32_FILE_ATTRIBUTE_DATA data{};
+             EXPECT_TRUE(
+                 GetFileAttributesExW(W(dir / "a.bin").c_str(), GetFileExInfoStandard, &data));
+         }},
+        {"attributes of a missing file",
+         [&] {
+             WIN32_FILE_ATTRIBUTE_DATA data{};
+             EXPECT_FALSE(
+                 GetFileAttributesExW(W(dir / "none").c_str(), GetFileExInfoStandard, &data));
+         }},
+        {"open",
+         [&] {
+             const HANDLE h = Open(dir / "a.bin", GENERIC_READ, OPEN_EXISTING);
+             EXPECT_NE(h, INVALID_HANDLE_VALUE);
+             CloseHandle(h);
+         }},
+        {"read",
+         [&] {
+             char buffer[100];
+             DWORD got = 0;
+             EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &got, nullptr));
+         }},
+        {"seek",
+         [&] {
+             LARGE_INTEGER to{};
+             EXPECT_TRUE(SetFilePointerEx(file, to, nullptr, FILE_END));
+         }},
+        {"owner",
+         [&] {
+             PSID owner = nullptr;
+             PSECURITY_DESCRIPTOR descriptor = nullptr;
+             EXPECT_EQ(GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                       nullptr, nullptr, nullptr, &descriptor),
+                       ERROR_SUCCESS);
+             LocalFree(descriptor);
+         }},
+        {"listing",
+         [&] {
+             WIN32_FIND_DATAW data{};
+             const HANDLE h = FindFirstFileW((W(dir.path()) + u"\\*").c_str(), &data);
+             EXPECT_NE(h, INVALID_HANDLE_VALUE);
+             FindClose(h);
+         }},
+        {"version of a file without one",
+         [&] { EXPECT_EQ(GetFileVersionInfoSizeW(W(dir / "a.bin").c_str(), nullptr), 0u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = calls.load();
+        c.call();
+        EXPECT_GT(calls.load(), before);
+    }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../testutil/helperprocess.h"
+#include "winapi/filecalls.h"
 
 using namespace WinApi;
 
@@ -82,20 +83,45 @@ TEST(FileLook, ALookGivenUpOnHoldsBackItsPathAndItsMountOnlyUntilALookThereAnswe
     EXPECT_TRUE(FileLook::RunBounded(kHung, Answers));
 }
 
-// Where the look let through does not answer either, the mount's looks fail at once until one
-// of them answers.
-TEST(FileLook, AMountWhoseLookLetThroughDoesNotAnswerFailsAtOnceUntilOneAnswers) {
+// Where the look let through does not answer either, it is given up on as any look: the
+// next look there is let through, and its answer opens the mount. The lost looks' paths stay
+// refused until they answer.
+TEST(FileLook, ALookLetThroughThatIsGivenUpOnLetsTheNextLookThrough) {
     Gate hung, probe;
     EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
     EXPECT_FALSE(FileLook::RunBounded(kSameMount, probe.Look()));
-    EXPECT_FALSE(FileLook::RunBounded(kThird, Answers));
     EXPECT_EQ(FileLook::StuckLooks(), 2);
     EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::RunBounded(kThird, Answers); }, 10))
+        << "the look let through, given up on, still held its mount's turn";
+    EXPECT_FALSE(FileLook::RunBounded(kHung, Answers));
+    EXPECT_FALSE(FileLook::RunBounded(kSameMount, Answers));
 
     probe.Open();
     EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 1; }, 5));
-    EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
+    EXPECT_TRUE(FileLook::RunBounded(kSameMount, Answers));
     hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
+}
+
+// A probe given up on that answers later opens its mount, but leaves the turn of the probe
+// let through since: while that one is out, a mount that refuses again lets no other through.
+TEST(FileLook, AProbeThatAnswersLateLeavesTheTurnOfANewerProbe) {
+    Gate hung, lateProbe, probe, again;
+    EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
+    EXPECT_FALSE(FileLook::RunBounded(kSameMount, lateProbe.Look()));
+    const auto newer = FileLook::StartBounded(kThird, probe.Look(), nullptr);
+    ASSERT_TRUE(newer);
+    lateProbe.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 1; }, 5));
+    // Open again: a look there is not held back, and is given up on.
+    EXPECT_FALSE(FileLook::RunBounded(std::string(kSameMount) + "-again", again.Look()));
+    EXPECT_FALSE(FileLook::RunBounded(std::string(kSameMount) + "-next", Answers))
+        << "a second probe let through while one is out";
+    FileLook::Abandon(*newer);
+    EXPECT_TRUE(FileLook::RunBounded(std::string(kSameMount) + "-next", Answers));
+
+    for (auto* gate : {&hung, &probe, &again}) gate->Open();
     EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
 }
 
@@ -192,6 +218,23 @@ TEST(FileLook, ALookStartedForTheEventPathIsSettledLaterAndHoldsItsMountMeanwhil
     EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
     EXPECT_TRUE(FileLook::RunBounded(kThird, Answers));
     EXPECT_EQ(called.load(), 1);
+}
+
+// A look that answers counts as its caller's progress; one given up on does not.
+TEST(FileLook, ALookThatAnswersCountsAsTheCallersProgressAndOneGivenUpOnDoesNot) {
+    std::atomic<std::uint64_t> calls{0};
+    struct Counting {
+        explicit Counting(std::atomic<std::uint64_t>& calls) { t_fileCalls = &calls; }
+        ~Counting() { t_fileCalls = nullptr; }
+    } counting{calls};
+    EXPECT_TRUE(FileLook::RunBounded(kOtherMount, Answers));
+    EXPECT_EQ(calls.load(), 1u);
+    Gate hung;
+    EXPECT_FALSE(FileLook::RunBounded(kHung, hung.Look()));
+    EXPECT_FALSE(FileLook::RunBounded(kHung, Answers));  // refused at once
+    EXPECT_EQ(calls.load(), 1u);
+    hung.Open();
+    EXPECT_TRUE(TestUtil::WaitFor([] { return FileLook::StuckLooks() == 0; }, 5));
 }
 
 // The kernel answers for what it holds with the facts a stat gives.

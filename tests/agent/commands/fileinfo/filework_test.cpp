@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/winapi/testutil/scratchmount.h"
 #include "tests/winapi/testutil/tempdir.h"
+#include "winapi/files.h"
 #include "winapi/paths.h"
 #include "winapi/utf.h"
 
@@ -37,8 +39,8 @@ using QelApp::FileCache::FileWorkLate;
 using QelApp::FileCache::FileWorkOptions;
 using namespace std::chrono_literals;
 
-FilePlace On(const std::string& fileSystem) {
-    return FilePlace{fileSystem, "C:\\" + fileSystem + "\\file"};
+FilePlace On(const std::string& fileSystem, const std::string& file = "file") {
+    return FilePlace{fileSystem, "C:\\" + fileSystem + "\\" + file};
 }
 
 FileWorkOptions Options(std::chrono::milliseconds stall, std::size_t bounded = 4,
@@ -60,13 +62,17 @@ void ReadUntilOpen(std::atomic<int>& reading, std::atomic<bool>& open) {
     }
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+bool WaitUntilFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+    return WaitUntilFor(done, 20s);
 }
 
 std::string WinPath(const std::filesystem::path& host) {
@@ -198,7 +204,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
     }
 
     ASSERT_TRUE(work.Start(
-        On("hung"),
+        On("hung", "probe"),
         [&probing] {
             probing.Pass();
             return 2;
@@ -208,7 +214,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) {
         try {
-            work.Run(On("hung"), [&ran] { ++ran; });
+            work.Run(On("hung", "other" + std::to_string(i)), [&ran] { ++ran; });
             ADD_FAILURE() << "a second job ran while the probe was out";
         } catch (const FileWorkLate& e) {
             EXPECT_STREQ(e.what(), "The file system of the file did not answer in time.");
@@ -219,7 +225,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
 
     probing.Open();
     ASSERT_TRUE(heard.WaitFor(2));
-    EXPECT_EQ(work.Run(On("hung"), [] { return 8; }), 8);
+    EXPECT_EQ(work.Run(On("hung", "other"), [] { return 8; }), 8);
     EXPECT_EQ(work.Stuck(), 1u);
     EXPECT_EQ(lost.Waiting(), 1);
     lost.Open();
@@ -320,7 +326,8 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     // second one waits for it.
     const auto wholeRead = [&started] {
         started = true;
-        for (;;) {
+        const auto bound = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < bound) {
             Framework::HostFile::NoteFileProgress();
             std::this_thread::sleep_for(1ms);
         }
@@ -334,7 +341,11 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
     ASSERT_TRUE(work.Start(On("big"), wholeRead,
                            [&](Outcome& o) { heard.Add(o.value ? "second read" : "second not"); },
                            nullptr, {QelApp::FileCache::FileJobKind::Whole, waiting}));
-    EXPECT_EQ(work.Run(On("big"), [] { return 9; }), 9);
+    std::atomic<int> bounded{0};
+    ASSERT_TRUE(work.Start(
+        On("big"), [] { return 9; }, [&](Outcome& o) { bounded = o.value.value_or(-1); }));
+    EXPECT_TRUE(WaitUntil([&] { return bounded.load() != 0; }));
+    EXPECT_EQ(bounded.load(), 9) << "a bounded job waited behind whole-file reads";
     waiting->cancelled = true;
     reading->cancelled = true;
     ASSERT_TRUE(work.WaitIdle(20s));
@@ -347,23 +358,445 @@ TEST(FileWork, AStartedJobAnswersOnceAndALateResultIsStillHandedOver) {
                                              "whole stopped"}));
 }
 
-// A model of file work on a clock of its own: file systems of each kind, processes started
-// in bursts on them, some of which end early. After every step: a job of a file system that
-// answers has started and answered without waiting for the clock; an answer is never later
-// than its own read (late only once its own job read nothing for the bound); threads stay
-// within the lanes, however many jobs came; a lost request refuses its file system for no
-// longer than a probe; and no whole-file read goes on for a process that has ended.
-enum class Disk { Healthy, Slow, DataStalled, AttributesStalled, OneFileLost, Huge };
+// The late answer comes first, even when the job returns while it is being given: its
+// return is told once the late answer has been heard.
+TEST(FileWork, AReturnAfterALateAnswerIsToldAfterIt) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s));
+    Testing::Gate gate;
+    Testing::OpenOnExit<FileWork> release(gate, work);
+    Heard heard;
+    std::atomic<bool> returnTold{false};
+    ASSERT_TRUE(work.Start(
+        On("share"),
+        [&gate] {
+            gate.Pass();
+            return 1;
+        },
+        [&](FileWork::Outcome<int>& o) {
+            // The job returns while its late answer is given; its return must wait for it.
+            gate.Open();
+            WaitUntilFor([&] { return returnTold.load(); }, 1s);
+            heard.Add(o.late ? "late" : "in time");
+        },
+        [&](FileWork::Outcome<int>&) {
+            returnTold = true;
+            heard.Add("returned");
+        }));
+    ASSERT_TRUE(gate.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(2));
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(heard.All(), (std::vector<std::string>{"late", "returned"}));
+}
+
+// A job on a file whose earlier job stopped answering would stop there too: it fails at once
+// and is never the probe, while the file system's other files are probed and served; once
+// the stuck job returns, the file is served again. A file is its id where it has one, else
+// its path.
+TEST(FileWork, AJobOnAFileWithAStuckJobFailsAtOnceUntilThatJobReturns) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s));
+    Testing::Gate lost;
+    Testing::OpenOnExit<FileWork> release(lost, work);
+    const FilePlace image{"fs", "C:\\fs\\app.exe", "7:42"};
+    const FilePlace byPath{"fs", "C:\\fs\\tool.exe"};
+    for (const auto& place : {image, byPath}) {
+        ASSERT_TRUE(work.Start(
+            place,
+            [&lost] {
+                lost.Pass();
+                return 0;
+            },
+            [](FileWork::Outcome<int>&) {}));
+    }
+    ASSERT_TRUE(lost.WaitForPasses(2));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_EQ(work.Stuck(), 2u);
+
+    struct Case {
+        FilePlace place;
+        bool served;
+    };
+    const Case cases[] = {
+        {{"fs", "C:\\fs\\other-name.exe", "7:42"}, false},  // the same file by its id
+        {{"fs", "C:\\fs\\tool.exe"}, false},                // the same path, no id
+        {{"fs", "C:\\fs\\app.exe", "7:43"}, true},  // another file now at the stuck one's path
+        {{"fs", "C:\\fs\\other.exe"}, true},
+        {{"elsewhere", "C:\\fs\\tool.exe"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place.fileSystem + " " + c.place.file + " " + c.place.id);
+        // Run, not Start: a job refused at once throws, one served (the first as the probe,
+        // which opens the file system) answers.
+        try {
+            EXPECT_EQ(work.Run(c.place, [] { return 1; }), 1);
+            EXPECT_TRUE(c.served);
+        } catch (const FileWorkLate&) {
+            EXPECT_FALSE(c.served);
+        }
+    }
+    lost.Open();
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(work.Run(image, [] { return 2; }), 2);
+    EXPECT_EQ(work.Run(byPath, [] { return 3; }), 3);
+}
+
+// A job with a deadline that has not answered by then is answered late, queued or at work,
+// and only then are its marks cancelled; one at work keeps its slot until it returns, and
+// what it returns goes to its late answer. A queued one never starts.
+TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
+    auto clock = std::make_shared<FakeClock>();
+    // A stall bound far away: only the deadlines act here.
+    FileWork work(OnClock(clock, 1h, 1, 1));
+    Heard heard;
+    Testing::Gate reading;
+    Testing::OpenOnExit<FileWork> release(reading, work);
+    using Outcome = FileWork::Outcome<int>;
+    auto atWork = std::make_shared<FileWork::Marks>();
+    auto queued = std::make_shared<FileWork::Marks>();
+    std::atomic<bool> queuedRan{false};
+    const auto hear = [&heard](const std::string& name,
+                               const std::shared_ptr<FileWork::Marks>& marks) {
+        return [&heard, name, marks](Outcome& o) {
+            heard.Add(name +
+                      (o.late    ? " late"
+                       : o.value ? " answered"
+                                 : " not run") +
+                      (marks->cancelled ? " cancelled" : ""));
+        };
+    };
+    const auto start = work.Now();
+    ASSERT_TRUE(work.Start(On("fs"),
+                           [&reading] {
+                               reading.Pass();
+                               return 1;
+                           },
+                           hear("at work", atWork), hear("at work returned", atWork),
+                           {QelApp::FileCache::FileJobKind::Bounded, atWork, start + 60s}));
+    ASSERT_TRUE(reading.WaitForPasses(1));
+    ASSERT_TRUE(work.Start(On("fs"),
+                           [&queuedRan] {
+                               queuedRan = true;
+                               return 2;
+                           },
+                           hear("queued", queued), nullptr,
+                           {QelApp::FileCache::FileJobKind::Bounded, queued, start + 30s}));
+
+    clock->Advance(30s - 1ms);
+    work.Watch();
+    EXPECT_TRUE(heard.All().empty()) << "answered before its deadline";
+    clock->Advance(1ms);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(1));
+    clock->Advance(30s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(2));
+    EXPECT_TRUE(WaitUntil([&] { return atWork->cancelled.load(); }));
+    // Still at work: it holds the lane's one bounded slot, so the next job waits for it.
+    std::atomic<bool> nextRanBeside{false};
+    ASSERT_TRUE(work.Start(
+        On("fs"),
+        [&] {
+            nextRanBeside = reading.Waiting() != 0;
+            return 3;
+        },
+        hear("next", std::make_shared<FileWork::Marks>())));
+    reading.Open();
+    ASSERT_TRUE(heard.WaitFor(4));
+    ASSERT_TRUE(work.WaitIdle(20s));
+    EXPECT_FALSE(queuedRan.load());
+    EXPECT_FALSE(nextRanBeside.load());
+    auto all = heard.All();
+    std::sort(all.begin() + 2, all.end());
+    EXPECT_EQ(all,
+              (std::vector<std::string>{"queued late", "at work late",
+                                        "at work returned answered cancelled", "next answered"}));
+    EXPECT_EQ(work.Stuck(), 0u);
+}
+
+// A probe that does not answer either is given up as any job: it counts as stuck, and the
+// next job of its file system probes; one that answers opens it. The lane's stuck jobs stay
+// bounded: once as many are stuck as it has slots, none is let through until one returns.
+TEST(FileWork, AProbeGivenUpLetsTheNextJobProbe) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 2));  // three stuck jobs shut the lane
+    Testing::Gate lost, lostB, lostC;
+    struct OpenAll {
+        std::vector<Testing::Gate*> gates;
+        FileWork& work;
+        ~OpenAll() {
+            for (auto* gate : gates) gate->Open();
+            work.WaitIdle(30s);
+        }
+    } release{{&lost, &lostB, &lostC}, work};
+    const auto hang = [&work, &clock](Testing::Gate& gate, const std::string& file) {
+        ASSERT_TRUE(work.Start(
+            On("share", file),
+            [&gate] {
+                gate.Pass();
+                return 0;
+            },
+            [](FileWork::Outcome<int>&) {}));
+        ASSERT_TRUE(gate.WaitForPasses(1));
+        clock->Advance(5s);
+        work.Watch();
+    };
+    const auto serves = [&work](const std::string& file) {
+        try {
+            return work.Run(On("share", file), [] { return 1; }) == 1;
+        } catch (const FileWorkLate&) {
+            return false;
+        }
+    };
+
+    hang(lost, "lost");
+    ASSERT_EQ(work.Stuck(), 1u);
+    hang(lostB, "lostB");  // let through as the probe, and lost too
+    ASSERT_EQ(work.Stuck(), 2u);
+    EXPECT_TRUE(serves("a")) << "the probe given up still held the file system's turn";
+    EXPECT_TRUE(serves("b"));
+    EXPECT_FALSE(serves("lost"));
+    EXPECT_FALSE(serves("lostB"));
+
+    hang(lostC, "lostC");
+    ASSERT_EQ(work.Stuck(), 3u);
+    EXPECT_FALSE(serves("c")) << "a probe let through past the lane's bound on stuck jobs";
+    lostB.Open();
+    EXPECT_TRUE(WaitUntil([&] { return work.Stuck() == 2u; }));
+    EXPECT_TRUE(serves("c"));
+    EXPECT_TRUE(serves("lostB"));
+}
+
+// A probe given up that returns later opens its file system, but leaves the turn of the
+// probe let through since: while that one is out, a file system that refuses again lets no
+// other job through.
+TEST(FileWork, AProbeThatReturnsLateLeavesTheTurnOfANewerProbe) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s));
+    Testing::Gate lost, lateProbe, again;
+    std::atomic<int> reading{0};
+    std::atomic<bool> open{false};
+    struct OpenAll {
+        std::vector<Testing::Gate*> gates;
+        std::atomic<bool>& open;
+        FileWork& work;
+        ~OpenAll() {
+            for (auto* gate : gates) gate->Open();
+            open = true;
+            work.WaitIdle(30s);
+        }
+    } release{{&lost, &lateProbe, &again}, open, work};
+    const auto hang = [&work](Testing::Gate& gate, const std::string& file) {
+        return work.Start(
+            On("share", file),
+            [&gate] {
+                gate.Pass();
+                return 0;
+            },
+            [](FileWork::Outcome<int>&) {});
+    };
+    const auto serves = [&work](const std::string& file) {
+        try {
+            return work.Run(On("share", file), [] { return 1; }) == 1;
+        } catch (const FileWorkLate&) {
+            return false;
+        }
+    };
+
+    ASSERT_TRUE(hang(lost, "lost"));
+    ASSERT_TRUE(lost.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_TRUE(hang(lateProbe, "late probe"));
+    ASSERT_TRUE(lateProbe.WaitForPasses(1));
+    clock->Advance(5s);
+    work.Watch();
+    ASSERT_EQ(work.Stuck(), 2u);
+    // The newer probe reads on, slowly: never given up.
+    auto newer = std::make_shared<FileWork::Marks>();
+    ASSERT_TRUE(work.Start(
+        On("share", "newer probe"),
+        [&] {
+            ReadUntilOpen(reading, open);
+            return 0;
+        },
+        [](FileWork::Outcome<int>&) {}, nullptr, {QelApp::FileCache::FileJobKind::Bounded, newer}));
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 1; }));
+    lateProbe.Open();
+    ASSERT_TRUE(WaitUntil([&] { return work.Stuck() == 1u; }));
+    // Open again: a job there is not held back; it stops answering and is given up.
+    ASSERT_TRUE(hang(again, "again"));
+    ASSERT_TRUE(again.WaitForPasses(1));
+    clock->Advance(5s);
+    const auto seen = newer->progress.load();
+    ASSERT_TRUE(WaitUntil([&] { return newer->progress.load() != seen; }));
+    work.Watch();
+    ASSERT_EQ(work.Stuck(), 2u);
+    EXPECT_FALSE(serves("next")) << "a second probe let through while one is out";
+    open = true;
+    EXPECT_TRUE(WaitUntil([&] { return work.Running() == 2u; }));
+    EXPECT_TRUE(serves("next"));
+}
+
+// A bounded job that waited its turn for the stall bound behind slow reads takes an overflow
+// slot of its own; with every overflow slot held it is answered late, never started, rather
+// than wait on. The slow reads are never cut.
+TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 1));  // two overflow slots
+    Heard heard;
+    std::atomic<int> reading{0};
+    std::atomic<bool> open{false};
+    struct Release {
+        std::atomic<bool>& open;
+        FileWork& work;
+        ~Release() {
+            open = true;
+            work.WaitIdle(30s);
+        }
+    } release{open, work};
+    using Outcome = FileWork::Outcome<int>;
+    std::vector<std::shared_ptr<FileWork::Marks>> slowMarks;
+    const auto hear = [&heard](const std::string& name) {
+        return [&heard, name](Outcome& o) { heard.Add(name + (o.late ? " late" : "")); };
+    };
+    const auto slow = [&](const std::string& name) {
+        slowMarks.push_back(std::make_shared<FileWork::Marks>());
+        ASSERT_TRUE(work.Start(On("share", name),
+                               [&] {
+                                   ReadUntilOpen(reading, open);
+                                   return 0;
+                               },
+                               hear(name), nullptr,
+                               {QelApp::FileCache::FileJobKind::Bounded, slowMarks.back()}));
+    };
+    std::optional<std::chrono::steady_clock::time_point> smallRanAt;
+    std::atomic<bool> lateRan{false};
+    // The watch looks once every read at work has read since the clock moved.
+    const auto pass = [&](std::chrono::milliseconds by) {
+        std::vector<std::uint64_t> seen;
+        clock->Advance(by);
+        for (const auto& marks : slowMarks) seen.push_back(marks->progress.load());
+        ASSERT_TRUE(WaitUntil([&] {
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                if (seen[i] != 0 && slowMarks[i]->progress.load() == seen[i]) return false;
+            }
+            return true;
+        }));
+        work.Watch();
+    };
+
+    slow("slow1");
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 1; }));
+    const auto queuedAt = clock->Now();
+    ASSERT_TRUE(work.Start(
+        On("share", "small"),
+        [&] {
+            smallRanAt = clock->Now();
+            return 1;
+        },
+        hear("small")));
+    pass(4999ms);
+    pass(1ms);
+    ASSERT_TRUE(heard.WaitFor(1));
+    EXPECT_EQ(heard.All().back(), "small");
+    ASSERT_TRUE(smallRanAt);
+    EXPECT_EQ(*smallRanAt - queuedAt, 5s) << "it left the queue before the bound";
+
+    slow("slow2");
+    slow("slow3");
+    pass(5s);
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 3; }));
+    ASSERT_TRUE(work.Start(
+        On("share", "late"),
+        [&lateRan] {
+            lateRan = true;
+            return 1;
+        },
+        hear("late")));
+    pass(5s);
+    ASSERT_TRUE(heard.WaitFor(2));
+    EXPECT_EQ(heard.All().back(), "late late");
+    EXPECT_FALSE(lateRan.load());
+    open = true;
+    ASSERT_TRUE(heard.WaitFor(5));
+    EXPECT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(work.Stuck(), 0u);
+    auto all = heard.All();
+    std::sort(all.begin() + 2, all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"small", "late late", "slow1", "slow2", "slow3"}));
+}
+
+// Slow is not stuck: a job whose file calls each answer well within the bound, but that
+// reads no byte, is never cut however long it takes; one whose calls stop answering is.
+TEST(FileWork, AJobWhoseFileCallsKeepAnsweringIsNeverCut) {
+    TestUtil::TempDir dir;
+    std::ofstream(std::filesystem::path(dir.path()) / "a") << "a";
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 1s, 1, 1));
+    struct Case {
+        const char* what;
+        std::string file;  // looked at before each move of the clock; none: no call at all
+        bool late;
+    };
+    const Case cases[] = {
+        {"calls that answer", WinPath(std::filesystem::path(dir.path()) / "a"), false},
+        {"calls that answer that there is no such file",
+         WinPath(std::filesystem::path(dir.path()) / "none"), false},
+        {"no call answers", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> heard{0};  // 1 in time, 2 late
+        // Ten calls, each answering 0.4 s after the last on the work's clock: 4 s in all.
+        ASSERT_TRUE(work.Start(
+            On(c.what),
+            [&clock, &work, file = c.file] {
+                for (int i = 0; i < 10; ++i) {
+                    if (!file.empty()) {
+                        WinApi::WIN32_FILE_ATTRIBUTE_DATA data{};
+                        WinApi::GetFileAttributesExW(WinApi::Utf8To16(file).c_str(),
+                                                     WinApi::GetFileExInfoStandard, &data);
+                    }
+                    clock->Advance(400ms);
+                    work.Watch();
+                }
+                return 0;
+            },
+            [&heard](FileWork::Outcome<int>& o) { heard = o.late ? 2 : 1; }));
+        ASSERT_TRUE(work.WaitIdle(20s));
+        EXPECT_EQ(heard.load(), c.late ? 2 : 1);
+    }
+}
+
+// A model of file work on a clock of its own: file systems of each kind (17 that stall
+// outright among them), processes started in bursts on them, some of which end early, a
+// request lost on one file system and a second one there let through as its probe, and more
+// slow reads on one file system than it has slots, with small jobs behind them. After every
+// step: a job of a file system that answers has started and answered without waiting for the
+// clock; an answer is never later than its own read (late only once its own job read nothing
+// for the bound) and a job that reads is never cut; a bounded job starts once its lane has a
+// free bounded slot, whatever the whole-file slots do; no bounded job waits in a queue for the
+// bound; no judgement (a bounded job, due 60 s after its process started) answers after its
+// deadline; threads stay within the lanes, however many jobs came; lost requests refuse their
+// file system for no longer than a probe each; and no whole-file read goes on for a process
+// that has ended.
+enum class Disk { Healthy, Slow, DataStalled, AttributesStalled, OneFileLost, Huge, Stalled };
 
 class FileWorkModel : public ::testing::TestWithParam<unsigned> {
 protected:
     struct Job {
         int id = 0;
         Disk disk = Disk::Healthy;
+        std::string fileSystem;
         bool whole = false;
-        bool lost = false;  // the one request of its file system that never answers
+        bool lost = false;  // a request of its file system that never answers
         std::shared_ptr<FileWork::Marks> marks = std::make_shared<FileWork::Marks>();
         std::chrono::steady_clock::time_point submitted;
+        std::optional<std::chrono::steady_clock::time_point> deadline;  // a judgement's
         std::atomic<bool> started{false};
         std::atomic<bool> returned{false};
         std::atomic<int> pieces{0};  // pieces the job was fed and read
@@ -373,12 +806,19 @@ protected:
         std::atomic<bool> cancelled{false};
         std::chrono::steady_clock::time_point answeredAt;
         int piecesToRead = 0;    // slow reads end after these
-        bool afterLost = false;  // submitted once the lost request was given up
+        bool afterLost = false;  // submitted once both lost requests were given up
     };
 
     static constexpr auto kStall = std::chrono::milliseconds(5000);
+    static constexpr auto kJudgedWithin = std::chrono::seconds(60);
     static constexpr std::size_t kBounded = 3;
     static constexpr std::size_t kWhole = 1;
+    static constexpr int kStalledFileSystems = 17;
+    // Reads on the slow file system that outlast many bounds, more than its bounded slots.
+    static constexpr int kLongReads = static_cast<int>(kBounded) + 2;
+    static constexpr int kLongPieces = 45;
+    // Every wait on the test's side of the jobs is bounded: a fault fails, never hangs.
+    static constexpr auto kWaitBound = std::chrono::seconds(60);
 
     void TearDown() override {
         {
@@ -389,29 +829,31 @@ protected:
         EXPECT_TRUE(work.WaitIdle(30s));
     }
 
-    std::string NameOf(Disk disk) { return "disk" + std::to_string(static_cast<int>(disk)); }
+    static std::string NameOf(Disk disk) { return "disk" + std::to_string(static_cast<int>(disk)); }
 
     // What a job does on its file system; pieces come when the test feeds them.
     int Read(Job& job) {
         std::unique_lock lock(mutex);
         job.started = true;  // under the lock: a feed counts it only with its first piece due
+        const auto untilReleased = [&] { cv.wait_for(lock, kWaitBound, [&] { return released; }); };
         const auto waitFeed = [&](int had) {
-            cv.wait(lock, [&] { return released || feeds > had; });
+            cv.wait_for(lock, kWaitBound, [&] { return released || feeds > had; });
         };
         switch (job.disk) {
             case Disk::Healthy:
                 break;
             case Disk::OneFileLost:
-                if (job.lost) cv.wait(lock, [&] { return released; });
+                if (job.lost) untilReleased();
                 break;
             case Disk::AttributesStalled:
-                cv.wait(lock, [&] { return released; });
+            case Disk::Stalled:
+                untilReleased();
                 break;
             case Disk::DataStalled:
                 lock.unlock();
                 Framework::HostFile::NoteFileProgress();
                 lock.lock();
-                cv.wait(lock, [&] { return released; });
+                untilReleased();
                 break;
             case Disk::Slow:
             case Disk::Huge:
@@ -435,16 +877,27 @@ protected:
         return job.id;
     }
 
-    void Submit(Disk disk, bool whole) {
+    std::shared_ptr<Job> Submit(Disk disk, bool whole, std::string fileSystem = {},
+                                int pieces = 0) {
         auto job = std::make_shared<Job>();
         job->id = static_cast<int>(jobs.size());
         job->disk = disk;
-        job->whole = whole || disk == Disk::Huge;
-        job->lost = disk == Disk::OneFileLost && !lostSent;
-        lostSent = lostSent || job->lost;
-        job->piecesToRead = 1 + static_cast<int>(random() % 4);
-        job->afterLost = lostGivenUp;
+        job->fileSystem = fileSystem.empty() ? NameOf(disk) : std::move(fileSystem);
+        job->whole = whole;
+        if (disk == Disk::OneFileLost) {
+            // The first request, and the first once it was given up: the probe.
+            if (!lostJob) {
+                job->lost = true;
+                lostJob = job;
+            } else if (lostGivenUp && !lostBJob) {
+                job->lost = true;
+                lostBJob = job;
+            }
+        }
+        job->piecesToRead = pieces != 0 ? pieces : 1 + static_cast<int>(random() % 4);
+        job->afterLost = lostBGivenUp;
         job->submitted = clock->Now();
+        if (!job->whole) job->deadline = job->submitted + kJudgedWithin;
         jobs.push_back(job);
         using Outcome = FileWork::Outcome<int>;
         const auto answer = [this, job](Outcome& outcome) {
@@ -456,7 +909,7 @@ protected:
         };
         const auto returned = [job](Outcome&) { job->returned = true; };
         job->refused = !work.Start(
-            FilePlace{NameOf(disk), "C:\\" + NameOf(disk) + "\\" + std::to_string(job->id)},
+            FilePlace{job->fileSystem, "C:\\" + job->fileSystem + "\\" + std::to_string(job->id)},
             [this, job] {
                 struct Returned {
                     Job& job;
@@ -467,7 +920,8 @@ protected:
             answer, returned,
             {job->whole ? QelApp::FileCache::FileJobKind::Whole
                         : QelApp::FileCache::FileJobKind::Bounded,
-             job->marks});
+             job->marks, job->deadline});
+        return job;
     }
 
     // One piece for every read that keeps reading, then until the running ones read it. The
@@ -494,12 +948,21 @@ protected:
         }));
     }
 
+    // Bounded jobs of a file system that have started and not returned: at least those hold
+    // its bounded slots (and its overflow and spare ones, and stuck ones none).
+    std::size_t BoundedAtWork(const std::string& fileSystem) {
+        return static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& j) {
+            return j->fileSystem == fileSystem && !j->whole && j->started && !j->returned;
+        }));
+    }
+
     void CheckInvariants(int step) {
         SCOPED_TRACE("step " + std::to_string(step));
+        const auto now = clock->Now();
         for (const auto& job : jobs) {
             // A file system that answers: started and answered with no move of the clock,
-            // never late, never refused; where a request was lost, once it was given up and a
-            // probe answered (the jobs queued when it was given up fail with it).
+            // never late, never refused; where requests were lost, once both were given up
+            // and a probe answered (the jobs queued when one was given up fail with it).
             if (job->disk == Disk::Healthy ||
                 (job->disk == Disk::OneFileLost && !job->lost && job->afterLost)) {
                 EXPECT_FALSE(job->refused) << "job " << job->id;
@@ -507,8 +970,12 @@ protected:
                 EXPECT_TRUE(WaitUntil([&] { return job->answered.load(); })) << "job " << job->id;
                 EXPECT_FALSE(job->late) << "job " << job->id;
             }
-            if (job->disk == Disk::Slow && !job->refused) {
-                EXPECT_FALSE(job->late) << "job " << job->id;
+            if (job->refused) continue;
+            // A job that reads is never cut: late only past its deadline, or never begun.
+            if ((job->disk == Disk::Slow || job->disk == Disk::Huge) && job->answered &&
+                job->late && job->started) {
+                EXPECT_TRUE(job->deadline && job->answeredAt >= *job->deadline)
+                    << "job " << job->id;
             }
             // Late only once its own read gave nothing for the bound.
             if (job->answered && job->late && job->started) {
@@ -519,21 +986,44 @@ protected:
                 (job->disk == Disk::Slow || job->disk == Disk::Huge)) {
                 EXPECT_TRUE(WaitUntil([&] { return job->returned.load(); })) << "job " << job->id;
             }
+            if (job->whole) continue;
+            // A bounded job starts once its lane has a free bounded slot.
+            EXPECT_TRUE(WaitUntil([&] {
+                return job->started || job->answered || BoundedAtWork(job->fileSystem) >= kBounded;
+            })) << "job "
+                << job->id << " waits while its lane has a free bounded slot";
+            // It waits its turn for the bound at most.
+            if (now - job->submitted >= kStall) {
+                EXPECT_TRUE(WaitUntil([&] { return job->started || job->answered; }))
+                    << "job " << job->id << " waited in its queue past the bound";
+            }
+            // It is judged by its deadline.
+            if (job->deadline && now >= *job->deadline) {
+                EXPECT_TRUE(WaitUntil([&] { return job->answered.load(); }))
+                    << "job " << job->id << " not answered by its deadline";
+            }
         }
-        // A probe of the lost request's file system answers at once: it refuses no longer.
-        if (lostGivenUp) {
-            Submit(Disk::OneFileLost, false);
-            const auto& probe = jobs.back();
+        // A probe of the lost requests' file system answers at once: it refuses no longer.
+        // The first one there after the first lost request was given up is lost too.
+        if (lostGivenUp && (!lostBJob || lostBGivenUp)) {
+            const auto probe = Submit(Disk::OneFileLost, false);
             EXPECT_FALSE(probe->refused);
-            EXPECT_TRUE(WaitUntil([&] { return probe->answered.load(); }));
-            EXPECT_FALSE(probe->late);
+            if (!probe->lost && !probe->refused) {
+                EXPECT_TRUE(WaitUntil([&] { return probe->answered.load(); }));
+                EXPECT_FALSE(probe->late);
+            }
         }
-        // Threads: at most each lane's slots, its probe and as many stuck jobs as it has
-        // slots, whatever the number of jobs; a file system that answers nothing holds at
-        // most its slots and one probe, and the lost request one.
-        const std::size_t lanes = 6;
-        EXPECT_LE(work.Helpers(), lanes * (2 * (kBounded + kWhole) + 1));
-        EXPECT_LE(work.Stuck(), 2 * (kBounded + kWhole + 1) + 1);
+        // Threads: each lane holds at most its slots (bounded, overflow, whole, the probe's
+        // spare) at work, and stuck jobs fewer than its bounded and whole slots plus those at
+        // work when the last one was given up, whatever the number of jobs and of lanes.
+        std::vector<std::string> lanes;
+        for (const auto& job : jobs) lanes.push_back(job->fileSystem);
+        std::sort(lanes.begin(), lanes.end());
+        lanes.erase(std::unique(lanes.begin(), lanes.end()), lanes.end());
+        const std::size_t atWork = 3 * kBounded + kWhole + 1;
+        const std::size_t stuck = kBounded + kWhole - 1 + atWork;
+        EXPECT_LE(work.Helpers(), lanes.size() * (atWork + stuck));
+        EXPECT_LE(work.Stuck(), lanes.size() * stuck);
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -541,8 +1031,10 @@ protected:
     std::condition_variable cv;
     bool released = false;
     int feeds = 0;
-    bool lostSent = false;
+    std::shared_ptr<Job> lostJob;
+    std::shared_ptr<Job> lostBJob;
     bool lostGivenUp = false;
+    bool lostBGivenUp = false;
     std::vector<std::shared_ptr<Job>> jobs;
     std::minstd_rand random{1};
     // Declared last: its helpers are done with the jobs before the rest goes.
@@ -551,12 +1043,29 @@ protected:
 
 TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
     random.seed(GetParam());
-    const Disk disks[] = {Disk::Healthy,           Disk::Slow,        Disk::DataStalled,
-                          Disk::AttributesStalled, Disk::OneFileLost, Disk::Huge};
-    for (int step = 0; step < 30; ++step) {
+    const Disk disks[] = {Disk::Healthy,     Disk::Slow, Disk::DataStalled, Disk::AttributesStalled,
+                          Disk::OneFileLost, Disk::Huge, Disk::Stalled};
+    const auto stalled = [](unsigned i) { return "stalled" + std::to_string(i); };
+    for (int step = 0; step < 45; ++step) {
+        if (step == 1) {
+            // So many file systems stall that any count over all of them shows.
+            for (unsigned i = 0; i < kStalledFileSystems; ++i) {
+                Submit(Disk::Stalled, false, stalled(i));
+            }
+        }
+        if (step == 2) {
+            for (int i = 0; i < kLongReads; ++i) Submit(Disk::Slow, false, {}, kLongPieces);
+        }
         // A burst of processes.
         const int burst = static_cast<int>(random() % 12);
-        for (int i = 0; i < burst; ++i) Submit(disks[random() % 6], random() % 5 == 0);
+        for (int i = 0; i < burst; ++i) {
+            const Disk disk = disks[random() % std::size(disks)];
+            // Whole-file reads pile up on the file system of huge images, beside the bounded
+            // reads of their facts.
+            const bool whole = random() % (disk == Disk::Huge ? 2 : 5) == 0;
+            Submit(disk, whole,
+                   disk == Disk::Stalled ? stalled(random() % kStalledFileSystems) : "");
+        }
         // Some end: their whole-file reads are no longer wanted.
         for (const auto& job : jobs) {
             if (job->whole && !job->cancelled && random() % 4 == 0) {
@@ -568,13 +1077,14 @@ TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
         clock->Advance(std::chrono::milliseconds(500 + random() % 2500));
         Feed();
         work.Watch();
-        for (const auto& job : jobs) {
-            if (job->lost && job->answered) lostGivenUp = true;
-        }
+        lostGivenUp = lostJob && lostJob->answered;
+        lostBGivenUp = lostBJob && lostBJob->answered;
         CheckInvariants(step);
         if (HasFatalFailure() || HasFailure()) return;
     }
     EXPECT_GT(jobs.size(), 100u);
+    EXPECT_TRUE(lostBGivenUp) << "the schedule never lost the probe";
+    EXPECT_GE(work.Stuck(), static_cast<std::size_t>(kStalledFileSystems));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileWorkModel, ::testing::Values(1u, 7u, 42u));
