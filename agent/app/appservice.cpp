@@ -105,12 +105,14 @@ void ServiceCtrlHandler(WinApi::DWORD control) {
             if (serviceStatus.dwCurrentState != WinApi::SERVICE_RUNNING) return;
             ReportLocked(WinApi::SERVICE_STOP_PENDING, 0, 0);
         }
-        // Before anything of the stop may wait: a new agent may start on the install while
-        // this process still ends.
-        ReleaseInstall();
-        // The flag first: whatever the log does, the stop goes through. The waiting
-        // threads are woken only after the line, so it precedes the exit sequence's.
+        // The flag first: whatever the log does, the stop goes through.
         RequestAgentExit();
+        // Once the writes and kills under way are through, before anything of the stop may
+        // wait on a file system: a new agent may start on the install while this process
+        // still ends.
+        ReleaseInstall();
+        // The waiting threads are woken only after the line, so it precedes the exit
+        // sequence's.
         App::Utils::LogQuietly(SharedLogger().get(), [](auto& log) {
             log.Force("APP_SERVICE", "Service Stop Requested. Requesting App Exit.");
         });

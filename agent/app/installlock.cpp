@@ -8,12 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 
+#include "framework_app/appmanager/effectgate.h"
 #include "winapi/paths.h"
 
 namespace {
@@ -81,6 +83,8 @@ void LockInstall(const std::string& configDirectory) {
         int free = -1;
         if (holders[slot].compare_exchange_strong(free, fd)) {
             held.emplace(path, slot);
+            // A new run on the install: its writes and kills go again.
+            App::Utils::OpenEffectGate();
             return;
         }
     }
@@ -89,6 +93,13 @@ void LockInstall(const std::string& configDirectory) {
 }
 
 void ReleaseInstall() {
+    // Not before the writes and kills under way are through: none may land beside the next
+    // agent's. Bounded, so that one that waits on a file system that does not answer cannot
+    // hold the install; with no install held (let go of already), nothing is waited for.
+    bool holding = false;
+    for (const auto& slot : holders) holding = holding || slot.load() >= 0;
+    App::Utils::CloseEffectGate(holding ? App::Utils::kEffectsStopBound
+                                        : std::chrono::milliseconds(0));
     for (auto& slot : holders) {
         const int fd = slot.exchange(-1);
         if (fd < 0) continue;

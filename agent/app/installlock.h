@@ -10,9 +10,12 @@
 // opened or locked.
 void LockInstall(const std::string& configDirectory);
 
-// Lets go of every install this process holds, at once and without taking any lock, so that
-// another agent may start while this process still ends: a thread held in a file system
-// that does not answer keeps a process, and its descriptors, past its end.
+// Lets go of every install this process holds without taking any lock, so that another
+// agent may start while this process still ends: a thread held in a file system that does
+// not answer keeps a process, and its descriptors, past its end. First closes the effect
+// gate and waits, bounded, for the configuration writes and kills under way: nothing of
+// this agent writes or kills beside the next one. Async-signal-safe. A later LockInstall
+// opens the gate again.
 void ReleaseInstall();
 
 // The lock file's name inside the configuration directory.

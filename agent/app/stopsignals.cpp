@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 
 #include "agent/app/installlock.h"
 
@@ -38,7 +39,7 @@ void Take(int signals, int wake) {
         if ((fds[1].revents & POLLIN) != 0) return;
         signalfd_siginfo info{};
         if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-        // Before anything of the stop may wait.
+        // Before anything of the stop but the writes and kills under way may wait.
         ReleaseInstall();
         EndBy(static_cast<int>(info.ssi_signo));
     }
@@ -49,12 +50,37 @@ bool Ignored(int signal) {
     return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
+// The ends that come on the thread that causes them: an abort (an uncaught exception too)
+// and the faults. Each lets go of the install, then comes again with the action it had.
+constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction fatalBefore[NSIG];
+
+void OnFatal(int signal, siginfo_t* info, void*) {
+    const int error = errno;
+    ReleaseInstall();
+    ::sigaction(signal, &fatalBefore[signal], nullptr);
+    errno = error;
+    // A fault comes again as its instruction runs again; a signal sent (an abort's) is sent
+    // again, blocked until this handler returns.
+    if (info == nullptr || info->si_code <= 0) ::raise(signal);
+}
+
 }  // namespace
 
 StopSignals::StopSignals(bool console) {
+    for (const int signal : kFatal) {
+        if (Ignored(signal)) continue;
+        struct sigaction action {};
+        action.sa_sigaction = OnFatal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        ::sigemptyset(&action.sa_mask);
+        if (::sigaction(signal, &action, &fatalBefore[signal]) == 0) fatal_.push_back(signal);
+    }
     sigset_t taken;
     ::sigemptyset(&taken);
-    if (!Ignored(SIGINT)) ::sigaddset(&taken, SIGINT);
+    for (const int signal : {SIGINT, SIGHUP, SIGQUIT, SIGABRT}) {
+        if (!Ignored(signal)) ::sigaddset(&taken, signal);
+    }
     if (console && !Ignored(SIGTERM)) ::sigaddset(&taken, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &taken, &previous_);
     signals_ = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -85,4 +111,5 @@ StopSignals::~StopSignals() {
     if (signals_ >= 0) ::close(signals_);
     if (wake_ >= 0) ::close(wake_);
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    for (const int signal : fatal_) ::sigaction(signal, &fatalBefore[signal], nullptr);
 }

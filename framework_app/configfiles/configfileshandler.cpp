@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "framework_app/appmanager/effectgate.h"
+
 namespace App::Utils {
 
 namespace {
@@ -50,6 +52,11 @@ std::string ConfigFilesHandler::ReadConfigFile(const std::string& path) {
 }
 
 void ConfigFilesHandler::WriteConfigFile(const std::string& path, const std::string& text) {
+    // The temporary names are fixed: once the agent stops, the next agent's alone.
+    const EffectPass pass;
+    if (!pass) {
+        throw std::runtime_error("The agent stops: its configuration files are no longer written.");
+    }
     const std::string moveTemp = path + "_TEMP1";
     const std::string writeTemp = path + "_TEMP2";
 
@@ -89,6 +96,8 @@ std::uint64_t ConfigFilesHandler::StoredBytes(const std::string& text) {
 }
 
 void ConfigFilesHandler::RemoveTempFiles(const std::string& path) {
+    const EffectPass pass;
+    if (!pass) return;
     for (const char* suffix : {"_TEMP1", "_TEMP2"}) {
         try {
             fileOps->DeleteFile(path + suffix);

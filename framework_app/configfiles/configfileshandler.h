@@ -26,12 +26,14 @@ public:
     // path has ended otherwise. Readers retry every few seconds.
     std::string ReadConfigFile(const std::string& path);
     // Raises ConfigFileTooLarge, the file untouched, for a text whose stored form would
-    // exceed kMaxConfigFileBytes: what is written can be read back.
+    // exceed kMaxConfigFileBytes: what is written can be read back. Refused (a runtime
+    // error, nothing touched) once the agent stops: each write is an EffectPass.
     void WriteConfigFile(const std::string& path, const std::string& text);
     // The bytes the file would take on disk with this text.
     std::uint64_t StoredBytes(const std::string& text);
     // Deletes the temporary files that a replacement stopped part-way left behind;
-    // a failure is left to the next replacement, which deletes them first.
+    // a failure is left to the next replacement, which deletes them first. Nothing once
+    // the agent stops.
     void RemoveTempFiles(const std::string& path);
 
 private:

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +21,11 @@
 #include <vector>
 
 #include "tests/e2e/agentprocess.h"
+#include "tests/e2e/doubleagent.h"
 #include "tests/support/configwriter/configwriter.h"
+#include "tests/support/mgmtserver/mgmtserverdouble.h"
+#include "tests/support/mgmtserver/policydirectory.h"
+#include "tests/support/mgmtserver/testpki.h"
 #include "tests/winapi/testutil/hungfuse.h"
 
 namespace {
@@ -366,7 +371,8 @@ TEST_F(InstalledService, ASecondAgentOnTheInstallEndsWithOneLineAndLeavesTheFirs
 // A stopped agent whose process a thread still holds, waiting on a file system that does
 // not answer (a request its server took and never answers, which no signal interrupts): the
 // install is let go of at the stop, so a new agent starts on it while the old process waits.
-// As a service and in the console, by SIGTERM and by SIGINT.
+// As a service and in the console, by each signal that ends it; the old process then ends
+// as the signal ends it.
 TEST_F(InstalledService, AStoppedAgentHeldInAFileSystemLetsANewAgentStartOnTheInstall) {
     QelTest::WriteEncryptedConfigFile(SourceKeyFile(),
                                       (prefix / "config" / "config001.dat").string(), kSetup);
@@ -379,11 +385,11 @@ TEST_F(InstalledService, AStoppedAgentHeldInAFileSystemLetsANewAgentStartOnTheIn
     const struct {
         bool service;
         int signal;
-    } cases[] = {{true, SIGTERM}, {true, SIGINT}, {false, SIGTERM}, {false, SIGINT}};
+    } cases[] = {{true, SIGTERM}, {true, SIGINT},  {true, SIGHUP},   {false, SIGTERM},
+                 {false, SIGINT}, {false, SIGHUP}, {false, SIGQUIT}, {false, SIGABRT}};
     int run = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.service ? "service" : "console") +
-                     (c.signal == SIGTERM ? ", SIGTERM" : ", SIGINT"));
+        SCOPED_TRACE(std::string(c.service ? "service, " : "console, ") + ::sigabbrev_np(c.signal));
         TestUtil::HungFuse fuse("/bin/sleep", "held");
         if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
         const fs::path outputs = root / ("run" + std::to_string(++run));
@@ -423,11 +429,164 @@ TEST_F(InstalledService, AStoppedAgentHeldInAFileSystemLetsANewAgentStartOnTheIn
             << second->Err();
         second->Signal(SIGTERM);
         EXPECT_TRUE(second->Wait());
-        // The old process is still held; freed, it ends.
+        // The old process is still held; freed, it ends: the service's stop as a stop, a
+        // signal by that signal.
         EXPECT_FALSE(first.Wait(0));
         fuse.TearDown();
-        EXPECT_TRUE(first.Wait());
+        const auto status = first.Wait();
+        ASSERT_TRUE(status);
+        if (c.service && c.signal == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        }
     }
+}
+
+// Whether a signal sent to the process is no longer pending: it was taken, or the process
+// has ended (a signal that ended it stays pending).
+bool SignalTaken(pid_t pid, int signal) {
+    std::istringstream lines(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("State:\t", 0) == 0 && line.size() > 7 && (line[7] == 'Z' || line[7] == 'X'))
+            return true;
+        if (line.rfind("ShdPnd:", 0) != 0) continue;
+        const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+        return (pending & (1ULL << (signal - 1))) == 0;
+    }
+    return true;
+}
+
+// Process control that kills `program` by name, served by the double's policy directory.
+void ServeKillingPolicies(const QelTest::PolicyDirectory& directory, const std::string& program) {
+    const std::string alert =
+        R"("alert": {"log": true, "severity": "High", "name": {"type": "process_name"}})";
+    const std::string rule =
+        R"({"name": "no demo", "id": "1", "type": "disallow", "active": true, "options": )"
+        R"({"behaviour": "enforce", )" +
+        alert + R"(}, "filtersInfo": {"filters": [{"key": "process.name", "condition": )" +
+        R"("equal", "value": ")" + program + R"("}]}})";
+    directory.WritePolicy("rules", R"({"type": "Process Control Rules", "id": "rules", )"
+                                   R"("versionId": "1", "revision": 1, )"
+                                   R"("configuration": {"rulesInfo": {"rules": [)" +
+                                       rule + "]}}}");
+    directory.WritePolicy("settings", R"({"type": "Process Control Settings", "id": "settings", )"
+                                      R"("versionId": "1", "configuration": {"settings": {)"
+                                      R"("allowed": {"active": false, "behaviour": "monitor", )" +
+                                          alert +
+                                          R"(}, "disallowed": {"active": true, )"
+                                          R"("behaviour": "default", )" +
+                                          alert + "}}}}");
+    directory.WriteSnapshot(
+        R"({"id": "S1", "policiesInfo": {"policies": [)"
+        R"({"type": "Process Control Settings", "id": "settings", "config": {"versionId": "1"}},)"
+        R"({"type": "Process Control Rules", "id": "rules", "revision": 1, )"
+        R"("config": {"versionId": "1"}}]}})");
+}
+
+// An agent that ends while a write of its configuration directory (the policy store's) or a
+// kill is under way lets go of the install only once that is through: a new agent started
+// meanwhile is refused, and one started after it starts. The stand-in layer holds the call
+// that writes or kills until the test lets it go on. In the console by SIGHUP and SIGQUIT,
+// and by the service's stop.
+TEST_F(InstalledService, AnEndingAgentLetsGoOfTheInstallOnlyOnceItsWriteOrKillUnderWayIsThrough) {
+    const auto directory = std::make_shared<QelTest::PolicyDirectory>((root / "policies").string());
+    QelTest::MgmtServerDouble server;
+    QelTest::ServePolicyDirectory(server, directory);
+    server.Start();
+    const fs::path config = prefix / "config";
+    E2e::WriteDoubleConfig(config, SourceKeyFile(), server.Port());
+    const std::string program = "qel-stop-demo-" + std::to_string(::getpid());
+    fs::copy_file("/bin/sleep", root / program);
+    ServeKillingPolicies(*directory, program);
+    auto env = ServiceEnv();
+    env["QEL_SERVER_CA_FILE"] = QelTest::SharedTestPki().caCertificate;
+    const std::vector<std::string> console = {"--console", "--config-dir=" + config.string()};
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    const fs::path policiesTemp = config / "config005.dat_TEMP2";
+
+    const struct {
+        bool service;
+        int signal;
+        std::string held;
+    } cases[] = {{false, SIGHUP, "MoveFileExW"},
+                 {false, SIGQUIT, "MoveFileExW"},
+                 {true, SIGTERM, "MoveFileExW"},
+                 {true, SIGTERM, "TerminateProcess"}};
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service ? "service, " : "console, ") + ::sigabbrev_np(c.signal) +
+                     ", " + c.held);
+        const fs::path outputs = root / ("held" + std::to_string(++run));
+        for (const char* name : {"first", "refused", "second", "demo"})
+            fs::create_directories(outputs / name);
+        // No store yet: the agent writes it.
+        for (const auto& entry : fs::directory_iterator(config)) {
+            if (entry.path().filename().string().rfind("config00", 0) == 0 &&
+                entry.path().filename() != "config001.dat" &&
+                entry.path().filename() != "config003.dat") {
+                fs::remove(entry.path());
+            }
+        }
+        const fs::path hold = outputs / "hold";
+        std::ofstream(hold) << "held";
+        std::ofstream(root / "state" / "faults.json")
+            << R"([{"function": ")" << c.held << R"(", "holdWhile": ")" << hold.string()
+            << R"("}])";
+        AgentProcess first((prefix / "bin" / "qel-agent").string(),
+                           c.service ? std::vector<std::string>{} : console, env,
+                           outputs / "first");
+        ASSERT_TRUE(first.Started());
+        const auto logs = [&] { return first.Err() + ReadText(logFile); };
+        if (c.held == "MoveFileExW") {
+            // The new store file is written; its rename into place waits.
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(policiesTemp); })) << logs();
+        } else {
+            // Programs the rules forbid run until one is killed: its kill's last call waits.
+            ASSERT_TRUE(WaitFor([&] {
+                AgentProcess demo((root / program).string(), {"300"}, {}, outputs / "demo");
+                const auto status = demo.Wait(3);
+                return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+            })) << logs();
+        }
+
+        const auto hasStarted = [](AgentProcess& agent) {
+            return agent.Err().find("Agent Version") != std::string::npos;
+        };
+        first.Signal(c.signal);
+        ASSERT_TRUE(WaitFor([&] { return SignalTaken(first.Pid(), c.signal); }));
+        {
+            AgentProcess refused((prefix / "bin" / "qel-agent").string(), console, env,
+                                 outputs / "refused");
+            EXPECT_TRUE(WaitFor([&] { return refused.Wait(0) || hasStarted(refused); }));
+            EXPECT_FALSE(hasStarted(refused)) << logs();
+            EXPECT_NE(refused.Err().find("Another agent runs on this install"), std::string::npos)
+                << refused.Err() << logs();
+        }
+
+        fs::remove(hold);
+        std::unique_ptr<AgentProcess> second;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                second = std::make_unique<AgentProcess>((prefix / "bin" / "qel-agent").string(),
+                                                        console, env, outputs / "second");
+                WaitFor([&] { return hasStarted(*second) || second->Wait(0); }, 10);
+                return hasStarted(*second);
+            },
+            20))
+            << second->Err() << logs();
+        second->Signal(SIGTERM);
+        EXPECT_TRUE(second->Wait());
+        const auto status = first.Wait();
+        ASSERT_TRUE(status);
+        if (c.service) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        }
+        fs::remove(root / "state" / "faults.json");
+    }
+    server.Stop();
 }
 
 TEST_F(InstalledService, FindsItsKeyBelowTheProductDirectoryWithoutTheVariable) {

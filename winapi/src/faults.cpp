@@ -3,6 +3,8 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <poll.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -22,7 +24,20 @@ struct Fault {
     std::string function;
     std::string key;  // folded
     DWORD error;
+    // A host path: the call waits while it exists, then goes on (failing only with an error).
+    std::string holdWhile;
 };
+
+// A held call goes on after this at the latest: a test that forgets its file cannot hang it.
+constexpr std::int64_t kHoldLimitMs = 60000;
+
+void HoldWhile(const std::string& path) {
+    const std::int64_t until = CoarseMilliseconds() + kHoldLimitMs;
+    struct stat info {};
+    while (::stat(path.c_str(), &info) == 0 && CoarseMilliseconds() < until) {
+        ::poll(nullptr, 0, 10);
+    }
+}
 
 using FaultList = std::vector<Fault>;
 
@@ -39,6 +54,7 @@ FaultList ParseFaults(const std::string& text) {
             f.function = entry->optValue<std::string>("function", "");
             f.key = FoldCaseUtf8(entry->optValue<std::string>("key", ""));
             f.error = static_cast<DWORD>(entry->optValue<Poco::Int64>("error", 0));
+            f.holdWhile = entry->optValue<std::string>("holdWhile", "");
             if (!f.function.empty()) faults.push_back(std::move(f));
         }
     } catch (...) {
@@ -78,7 +94,12 @@ std::size_t StateDirectoryHash() {
 std::optional<DWORD> Match(const FaultList& faults, const std::string& function,
                            const std::string& key) {
     for (const auto& f : faults) {
-        if (f.function == function && (f.key.empty() || f.key == key)) return f.error;
+        if (f.function != function || (!f.key.empty() && f.key != key)) continue;
+        if (!f.holdWhile.empty()) {
+            HoldWhile(f.holdWhile);
+            if (f.error == 0) continue;
+        }
+        return f.error;
     }
     return std::nullopt;
 }
@@ -88,7 +109,7 @@ std::optional<DWORD> Match(const FaultList& faults, const std::string& function,
 void Inject(const std::string& function, const std::string& key, DWORD error) {
     auto& store = Store();
     std::lock_guard lock(store.mutex);
-    store.injected.push_back({function, FoldCaseUtf8(key), error});
+    store.injected.push_back({function, FoldCaseUtf8(key), error, {}});
     store.injectedCount.store(store.injected.size());
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent/fql/processquery.h"
 #include "agent/process/procontrol/procontrolalerts.h"
+#include "framework_app/appmanager/effectgate.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/records/sharedrecords.h"
 
@@ -388,6 +389,9 @@ std::optional<std::chrono::seconds> ProControlHandler::TrustPendingEvaluationPas
 }
 
 void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
+    // Once the agent stops, nothing is acted on: a new agent may judge in its place.
+    const App::Utils::EffectPass pass;
+    if (!pass) return;
     App::Utils::ResponseStatus killStatus;
     App::Utils::InitResponseStatus(killStatus);
     if (evaluation.kill && evaluation.process) {

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,11 +28,14 @@
 #include "agent/app/appservice.h"
 #include "agent/app/appsetup.h"
 #include "agent/app/installlock.h"
+#include "agent/app/stopsignals.h"
+#include "framework_app/appmanager/effectgate.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/paths/apppaths.h"
 #include "framework_app/setupinfo/agentsetupinfo.h"
 #include "tests/support/configwriter/configwriter.h"
 #include "tests/support/loggers/testloggers.h"
+#include "tests/winapi/testutil/hungfuse.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
 #include "winapi/services.h"
@@ -115,6 +122,8 @@ protected:
         WinApi::Faults::Clear();
     }
     void TearDown() override {
+        // A run lets go of the install and closes the effect gate at its end.
+        App::Utils::OpenEffectGate();
         RunSteps() = saved;
         Timings().clock = savedClock;
         PublishLogger(nullptr);
@@ -592,6 +601,96 @@ TEST(InstallLock, ASecondHolderIsNamedByItsPidAndTheHolderMayAskAgain) {
                                              (dir / "odd" / kInstallLockFileName).string() + ")"),
                   std::string::npos)
             << e.what();
+    }
+    fs::remove_all(dir);
+    App::Utils::OpenEffectGate();
+}
+
+// A fatal end on one of the agent's threads (an abort, an uncaught exception, a fault) lets
+// go of the install from that thread while another thread, held in a file system that does
+// not answer, keeps the process; the process still ends by the signal of that end.
+TEST(InstallLock, AFatalEndLetsGoOfTheInstallWhileAHeldThreadKeepsTheProcess) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qel-fatal-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string config = WinApi::Utf16To8(WinApi::FromHostPath(dir.string())) + "\\";
+    const fs::path lockFile = dir / kInstallLockFileName;
+    const auto lockable = [&] {
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    };
+    struct Case {
+        const char* name;
+        int signal;
+        void (*end)();
+    };
+    const Case cases[] = {
+        {"abort", SIGABRT, [] { std::abort(); }},
+        {"uncaught exception", SIGABRT,
+         [] { std::thread([] { throw std::runtime_error("not caught"); }).join(); }},
+        {"fault", SIGILL, [] { __builtin_trap(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUtil::HungFuse fuse("/bin/sleep", "held");
+        if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+        int go[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        const std::string held = fuse.FilePath();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The test's file system connection stays the test's: its teardown frees the look.
+            if (go[0] > 3) ::close_range(3, go[0] - 1, 0);
+            ::close_range(go[0] + 1, ~0U, 0);
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            char step = 0;
+            try {
+                const StopSignals signals(true);
+                LockInstall(config);
+                if (::read(go[0], &step, 1) != 1) ::_exit(2);
+                std::thread([held] {
+                    struct stat info {};
+                    ::stat(held.c_str(), &info);
+                }).detach();
+                if (::read(go[0], &step, 1) != 1) ::_exit(2);
+                c.end();
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        ::close(go[0]);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const auto ended = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
+        // Whatever fails, the child is freed, ended and reaped.
+        struct Reap {
+            TestUtil::HungFuse& fuse;
+            pid_t child;
+            int go;
+            ~Reap() {
+                fuse.TearDown();
+                ::close(go);
+                if (::waitpid(child, nullptr, WNOHANG) == 0) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, nullptr, 0);
+                }
+            }
+        } reap{fuse, child, go[1]};
+        fuse.HoldFileLooksOf(child);
+        ASSERT_EQ(::write(go[1], "1", 1), 1);
+        ASSERT_TRUE(WaitFor([&] { return fuse.HeldLooks() > 0; }));
+        EXPECT_FALSE(lockable());
+        ASSERT_EQ(::write(go[1], "2", 1), 1);
+        EXPECT_TRUE(WaitFor(lockable));
+        // Still held in the file system: the install went before the process.
+        EXPECT_FALSE(ended());
+        fuse.TearDown();
+        ASSERT_TRUE(WaitFor(ended));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
     }
     fs::remove_all(dir);
 }

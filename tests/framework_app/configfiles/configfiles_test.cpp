@@ -17,6 +17,7 @@
 
 #include "framework/crypto/configfilecipher.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "framework_app/appmanager/effectgate.h"
 #include "framework_app/configfiles/configfilescryptoops.h"
 #include "framework_app/configfiles/configfilesfileops.h"
 #include "framework_app/configfiles/configfileshandler.h"
@@ -142,6 +143,21 @@ TEST(ConfigFileReplacement, EachFailingStepNamesItselfAndStopsTheReplacement) {
         }
         EXPECT_EQ(files[kPath], content);
     }
+}
+
+// A stopping agent leaves the directory, its temporary files too, to the next agent.
+TEST(ConfigFileReplacement, OnceTheAgentStopsNothingIsWrittenOrDeleted) {
+    std::map<std::string, std::string> files{{kPath, "old"}, {kPath + "_TEMP2", "next agent's"}};
+    const std::map<std::string, std::string> before = files;
+    auto ops = std::make_unique<FakeFileOps>(files);
+    const FakeFileOps& steps = *ops;
+    ConfigFilesHandler handler(std::move(ops));
+    App::Utils::CloseEffectGate();
+    EXPECT_THROW(handler.WriteConfigFile(kPath, "new"), std::runtime_error);
+    handler.RemoveTempFiles(kPath);
+    App::Utils::OpenEffectGate();
+    EXPECT_EQ(files, before);
+    EXPECT_EQ(steps.steps, 0);
 }
 
 // The stored form on a real directory, with the real file and crypto operations.

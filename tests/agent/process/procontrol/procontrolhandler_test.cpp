@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "framework/windows/fileops/winfileops.h"
+#include "framework_app/appmanager/effectgate.h"
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/mocks/mockcryptoops.h"
 #include "tests/agent/mocks/mockprocops.h"
@@ -531,6 +532,27 @@ TEST_F(ProControlHandlerTest, ALaterInstallJudgesAgainOnlyTheProcessesStillRunni
     std::vector<std::int64_t> pids;
     for (const auto& alert : alerts) pids.push_back(AlertPid(alert));
     EXPECT_EQ(pids, (std::vector<std::int64_t>{81, 82, 82}));
+}
+
+// A stopping agent acts on no judgement, neither kill nor alert: the next agent on the
+// install judges in its place. A new run acts again.
+TEST_F(ProControlHandlerTest, OnceTheAgentStopsNothingIsKilledOrReportedUntilANewRun) {
+    struct Reopen {
+        ~Reopen() { App::Utils::OpenEffectGate(); }
+    } reopen;
+    const auto tool = Process(86, Image("tool.exe", "t"));
+    const auto rules = RulesPolicy("rules-s", {DisallowRule("1", NameIs("tool.exe"))}, *crypto);
+    const auto settings = SettingsPolicy("settings-s", {});
+    App::Utils::CloseEffectGate();
+    Start({tool}, {rules}, settings);
+    EXPECT_TRUE(Kills().empty());
+
+    App::Utils::OpenEffectGate();
+    handler->ApplyProcControlPolicies({rules}, settings, false);
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{86}));
+    const auto alerts = WaitForAlerts(1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(AlertPid(alerts[0]), 86);
 }
 
 // A trust answer that arrives after an install that always allows the process must
