@@ -249,6 +249,12 @@ protected:
 
     std::string Name(const fs::path& image) { return image.filename().string(); }
 
+    // What no other run has in its names: the random end of its directory's.
+    std::string RunTag() const {
+        const std::string name = dir.filename().string();
+        return name.substr(name.size() - 6);
+    }
+
     fs::path dir;
     fs::path trustFile;
     QelTest::MgmtServerDouble server;
@@ -629,6 +635,12 @@ std::string PathIs(const std::string& windowsPath) {
     }
     return R"({"filters": [{"key": "process.path", "condition": "equal", "value": ")" + escaped +
            R"("}]})";
+}
+
+// A condition on the file name of the parent's image.
+std::string ParentNameIs(const std::string& imageName) {
+    return R"({"filters": [{"key": "process.parent.name", "condition": "equal", "value": ")" +
+           imageName + R"("}]})";
 }
 
 // Servers whose programs are upgraded in place (every way an upgrade puts a new file at the
@@ -1015,6 +1027,45 @@ TEST_P(ProcessControlBySource,
     // agent's locks.
     ExpectRiskyKilledAcrossScans(risky, never);
     EXPECT_FALSE(Ended(shell));
+    EXPECT_TRUE(AlertsFor(shell).empty());
+}
+
+// A shell runs from a file system whose look-ups hang for the agent, so its events are held
+// back, and at once starts a program from an ordinary directory: that child is judged with the
+// shell's image as its parent's, and a rule on the parent's name kills it.
+TEST_P(ProcessControlBySource, AChildOfAHeldParentIsJudgedWithItsParentsImage) {
+    const std::string shellName = "pcheldsh-" + RunTag();
+    // Torn down at the end of the body, before the fixture waits for the agent's threads.
+    TestUtil::HungFuse fuse("/bin/sh", shellName);
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    const auto childImage = UniqueImage("/bin/sleep", "pcheldchild");
+    handler->ApplyProcControlPolicies(
+        {RulesPolicy("rules-parent", {DisallowRule("r-parent", ParentNameIs(shellName))}, *crypto)},
+        SettingsPolicy("settings-parent", {}), true);
+    // The shell's own look-ups are answered, the agent's are not.
+    fuse.HoldFileLooksOf(::getpid());
+
+    const pid_t shell = Spawn(fuse.FilePath(), {"-c", "\"$0\" 600 & wait", childImage.string()});
+    ASSERT_GT(shell, 0);
+    pid_t child = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto children = ChildrenOf(shell);
+            if (children.size() == 1) child = children[0];
+            return child > 0;
+        },
+        20));
+    // Not among the started: once killed, the shell reaps it and its pid may be another's.
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            if (!Ended(pid)) ::kill(pid, SIGKILL);
+        }
+    } stop{child};
+    EXPECT_TRUE(WaitUntil([&] { return Ended(child) && !AlertsFor(child).empty(); }, 20));
+    ASSERT_FALSE(AlertsFor(child).empty());
+    EXPECT_EQ(FirstViolation(AlertsFor(child).at(0))->getValue<std::string>("trigger"),
+              "In Disallowed Proc");
     EXPECT_TRUE(AlertsFor(shell).empty());
 }
 
