@@ -25,10 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "filelook.h"
 #include "winapi/faults.h"
@@ -153,6 +155,8 @@ struct Event {
     std::uint32_t pid = 0;
     // A creation's image file, looked at before the event goes out (empty: none).
     std::string image;
+    // A creation's parent as its row names it (0: none), whose events go out before it.
+    std::uint32_t parent = 0;
 };
 
 // --- The event query ---
@@ -238,7 +242,9 @@ Hub& TheHub() {
 
 thread_local bool insideDelivery = false;
 
-// Hands each subscription of the event's kind its events, in one Indicate per kind.
+// Hands each subscription of the event's kind its events in their order: one Indicate for
+// each run of events of one kind, so that the sinks of both kinds together see them in order
+// (a pid's deletion before the creation of the process that takes the pid next).
 void Deliver(std::vector<Event>& events) {
     if (events.empty()) return;
     Hub& hub = TheHub();
@@ -251,12 +257,13 @@ void Deliver(std::vector<Event>& events) {
     {
         std::lock_guard lock(hub.delivery);
         insideDelivery = true;
-        for (const EventKind kind : {EventKind::Creation, EventKind::Deletion}) {
-            std::vector<IWbemClassObject*> batch;
-            for (const auto& event : events) {
-                if (event.kind == kind) batch.push_back(event.object);
+        std::vector<IWbemClassObject*> batch;
+        for (std::size_t start = 0; start < events.size();) {
+            const EventKind kind = events[start].kind;
+            batch.clear();
+            for (; start < events.size() && events[start].kind == kind; ++start) {
+                batch.push_back(events[start].object);
             }
-            if (batch.empty()) continue;
             for (const auto& target : targets) {
                 if (target.kind != kind) continue;
                 // A sink cancelled meanwhile gets nothing more.
@@ -484,9 +491,7 @@ public:
         bool more = false;
         while (!stop_) {
             auto until = nextPoll;
-            for (const auto& [pid, held] : parked_) {
-                if (held.look) until = std::min(until, FileLook::DeadlineOf(*held.look));
-            }
+            for (const auto& hold : holds_) until = std::min(until, hold.deadline);
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             pollfd fds[3] = {{wake_, POLLIN, 0},
@@ -524,17 +529,20 @@ public:
                 CheckForks();
                 nextPoll = Clock::now() + Interval();
             }
-            ReleaseParked();
+            ReleaseHeld();
             Deliver(events_);
             rowContext_.reset();
         }
         for (auto& event : events_) event.object->Release();
         events_.clear();
-        for (auto& [pid, held] : parked_) {
-            if (held.look) FileLook::Abandon(*held.look);
-            for (auto& event : held.events) event.object->Release();
+        for (auto& hold : holds_) {
+            for (auto& held : hold.events) {
+                if (held.look) FileLook::Abandon(*held.look);
+                held.event.object->Release();
+            }
         }
-        parked_.clear();
+        holds_.clear();
+        heldPids_.clear();
         // No more fork reports: a pid told of may be taken by a fork nobody reports.
         if (connector_.Descriptor() >= 0) ProcFs::ForgetForks();
     }
@@ -547,29 +555,72 @@ private:
         Clock::time_point forkedAt;
     };
 
-    // The events of a process held back while the look at the image file of the first of
-    // them has not answered; the others follow it in their order.
-    struct Parked {
-        std::deque<Event> events;
+    // An event held back, with the look at its image file that it waits for (none: it waits
+    // only for the events before it).
+    struct HeldEvent {
+        Event event;
         std::shared_ptr<FileLook::Look> look;
+        // It came without a look (none needed, or refused while another of the events' was
+        // out on that mount): it is looked at again once the events before it have gone.
+        bool lookAgain = false;
     };
+
+    // Events held back, in their order: those of a process created from an image file the
+    // kernel could not answer for, and with them those of every process that descends from
+    // it meanwhile, so that a child's go out after its parent's. The looks they wait for
+    // take one look's bound in all, from the first, whatever files and mounts they reach.
+    struct Hold {
+        std::deque<HeldEvent> events;
+        std::unordered_set<std::uint32_t> pids;
+        Clock::time_point deadline;
+    };
+    using HoldRef = std::list<Hold>::iterator;
 
     // A creation whose image file the kernel cannot answer for waits for a look at that file
     // on a helper, so that the sinks' looks at it, on this thread, find it answered or given
-    // up; the events of other processes go on meanwhile.
+    // up; so do the later events of that process, and those of its descendants. The events
+    // of other processes go on meanwhile.
     void Emit(Event event) {
-        const auto held = parked_.find(event.pid);
-        if (held != parked_.end()) {
-            held->second.events.push_back(std::move(event));
+        auto hold = holds_.end();
+        if (const auto own = heldPids_.find(event.pid); own != heldPids_.end()) hold = own->second;
+        if (event.kind == EventKind::Creation && event.parent != 0) {
+            if (const auto parent = heldPids_.find(event.parent); parent != heldPids_.end()) {
+                hold = hold == holds_.end() ? parent->second : Merge(hold, parent->second);
+            }
+        }
+        // One whose bound has passed lets all go first, then holds no more.
+        if (hold != holds_.end() && Release(hold, true)) hold = holds_.end();
+        if (hold != holds_.end()) {
+            hold->pids.insert(event.pid);
+            heldPids_[event.pid] = hold;
+            auto look = LookAtImage(event);
+            const bool again = !look;
+            hold->events.push_back({std::move(event), std::move(look), again});
             return;
         }
         if (auto look = LookAtImage(event)) {
-            Parked& parked = parked_[event.pid];
-            parked.events.push_back(std::move(event));
-            parked.look = std::move(look);
+            Hold& made = holds_.emplace_back();
+            made.deadline = FileLook::DeadlineOf(*look);
+            made.pids.insert(event.pid);
+            heldPids_[event.pid] = std::prev(holds_.end());
+            made.events.push_back({std::move(event), std::move(look), false});
             return;
         }
         events_.push_back(std::move(event));
+    }
+
+    // Joins two holds that an event must follow both of: the second's events go after the
+    // first's, each in their order, within the earlier bound.
+    HoldRef Merge(HoldRef into, HoldRef from) {
+        if (into == from) return into;
+        for (auto& held : from->events) into->events.push_back(std::move(held));
+        for (const std::uint32_t pid : from->pids) {
+            into->pids.insert(pid);
+            heldPids_[pid] = into;
+        }
+        into->deadline = std::min(into->deadline, from->deadline);
+        holds_.erase(from);
+        return into;
     }
 
     // The look at a creation's image file that its event waits for; nothing when the kernel
@@ -588,21 +639,43 @@ private:
             [answers = answers_] { answers->Wake(); });
     }
 
-    // Hands on the held events whose look has answered or been given up.
-    void ReleaseParked() {
-        for (auto it = parked_.begin(); it != parked_.end();) {
-            auto& held = it->second;
-            while (!held.events.empty()) {
-                if (held.look) {
-                    if (FileLook::Settle(*held.look) == FileLook::LookState::Waiting) break;
-                    held.look.reset();
-                } else if ((held.look = LookAtImage(held.events.front()))) {
-                    break;
-                }
-                events_.push_back(std::move(held.events.front()));
-                held.events.pop_front();
+    // Hands on a hold's events up to the first whose look has neither answered nor been
+    // given up, all of them once the hold's bound has passed (their looks then given up).
+    // True when none is left: the hold is gone.
+    bool Release(HoldRef hold, bool onlyWhenDue = false) {
+        const bool due = Clock::now() >= hold->deadline;
+        if (onlyWhenDue && !due) return false;
+        while (!hold->events.empty()) {
+            auto& front = hold->events.front();
+            if (front.lookAgain && !due) {
+                front.lookAgain = false;
+                front.look = LookAtImage(front.event);
             }
-            it = held.events.empty() ? parked_.erase(it) : std::next(it);
+            if (front.look) {
+                if (FileLook::Settle(*front.look) == FileLook::LookState::Waiting) {
+                    if (!due) break;
+                    FileLook::Abandon(*front.look);
+                }
+                front.look.reset();
+            }
+            events_.push_back(std::move(front.event));
+            hold->events.pop_front();
+        }
+        if (!hold->events.empty()) return false;
+        for (const std::uint32_t pid : hold->pids) {
+            const auto found = heldPids_.find(pid);
+            if (found != heldPids_.end() && found->second == hold) heldPids_.erase(found);
+        }
+        holds_.erase(hold);
+        return true;
+    }
+
+    // Hands on the held events whose looks have answered or been given up.
+    void ReleaseHeld() {
+        for (auto it = holds_.begin(); it != holds_.end();) {
+            const auto next = std::next(it);
+            Release(it);
+            it = next;
         }
     }
 
@@ -633,7 +706,7 @@ private:
             const auto stamp = ProcessStampOf(pid);
             const auto found = known_.find(pid);
             const bool reported = found != known_.end() && found->second.state == State::Reported;
-            Created(pid, reported);
+            Emit(Creation(pid, reported));
             // Gone already (reaped before this message was read): its exit follows in the
             // queue, or the poll misses it, and either reports the deletion.
             known_[pid] = {stamp ? *stamp : ProcessStamp{}, State::Reported, {}};
@@ -653,6 +726,7 @@ private:
         const auto now = Clock::now();
         const auto interval = Interval();
         std::unordered_map<std::uint32_t, bool> alive;
+        std::vector<Event> created;
         for (const std::uint32_t pid : ListProcessIds()) {
             const auto stamp = ProcessStampOf(pid);
             // An exited process that is not reaped yet has ended, as Windows sees it.
@@ -662,23 +736,24 @@ private:
             if (found != known_.end() && found->second.state == State::Forked) {
                 // A fork the connector told of: wait one interval for its exec.
                 if (withConnector && now - found->second.forkedAt < interval) continue;
-                Created(pid, false);
+                created.push_back(Creation(pid, false));
                 found->second = {*stamp, State::Reported, {}};
             } else if (found == known_.end()) {
-                Created(pid, false);
+                created.push_back(Creation(pid, false));
                 known_[pid] = {*stamp, State::Reported, {}};
             } else if (found->second.stamp.start != stamp->start) {
                 // The pid was reused between two looks.
                 Deleted(pid, found->second.stamp);
-                Created(pid, false);
+                created.push_back(Creation(pid, false));
                 found->second = {*stamp, State::Reported, {}};
             } else if (!stamp->Settled() && found->second.stamp.marks != 0) {
                 // Read in the midst of an exec: the next look tells.
             } else if (stamp->NewImageSince(found->second.stamp)) {
-                Created(pid, true);
+                created.push_back(Creation(pid, true));
                 found->second.stamp = *stamp;
             }
         }
+        EmitParentsFirst(std::move(created));
         for (auto it = known_.begin(); it != known_.end();) {
             if (alive.count(it->first) != 0) {
                 ++it;
@@ -693,6 +768,7 @@ private:
     void CheckForks() {
         const auto now = Clock::now();
         const auto interval = Interval();
+        std::vector<Event> created;
         for (auto it = known_.begin(); it != known_.end();) {
             if (it->second.state != State::Forked || now - it->second.forkedAt < interval) {
                 ++it;
@@ -703,13 +779,37 @@ private:
                 it = known_.erase(it);  // gone without an exec: never reported
                 continue;
             }
-            Created(it->first, false);
+            created.push_back(Creation(it->first, false));
             it->second = {*stamp, State::Reported, {}};
             ++it;
         }
+        EmitParentsFirst(std::move(created));
     }
 
-    void Created(std::uint32_t pid, bool execOfReported) {
+    // Creations found together go out in the order found, but a parent's before its
+    // child's, whatever their pids (pids wrap).
+    void EmitParentsFirst(std::vector<Event> created) {
+        std::unordered_map<std::uint32_t, std::size_t> indexOf;
+        for (std::size_t i = 0; i < created.size(); ++i) indexOf[created[i].pid] = i;
+        std::vector<bool> taken(created.size(), false);
+        std::vector<std::size_t> line;
+        for (std::size_t i = 0; i < created.size(); ++i) {
+            // Up through the ancestors found with it, each taken once (no loop runs twice).
+            line.clear();
+            for (std::size_t at = i; !taken[at];) {
+                taken[at] = true;
+                line.push_back(at);
+                const auto parent = indexOf.find(created[at].parent);
+                if (parent == indexOf.end()) break;
+                at = parent->second;
+            }
+            for (auto it = line.rbegin(); it != line.rend(); ++it) Emit(std::move(created[*it]));
+        }
+    }
+
+    // The creation event of a process, with the row read now: its start time (CreationDate)
+    // names that very process to whoever handles the event later.
+    Event Creation(std::uint32_t pid, bool execOfReported) {
         if (!rowContext_) rowContext_ = NewProcessRowContext();
         auto row = Win32ProcessRow(pid, *rowContext_);
         if (!row) {
@@ -722,9 +822,19 @@ private:
         IWbemClassObject* previous = nullptr;
         if (execOfReported) previous = PidOnly(pid);
         std::string image = HostPathOf(*row);
+        const std::uint32_t parent = ParentOf(*row);
         IWbemClassObject* target = NewClassObject(Win32ProcessProvider(), std::move(*row));
-        Emit({EventKind::Creation, new EventObject(EventKind::Creation, target, previous), pid,
-              std::move(image)});
+        return {EventKind::Creation, new EventObject(EventKind::Creation, target, previous), pid,
+                std::move(image), parent};
+    }
+
+    static std::uint32_t ParentOf(const Row& row) {
+        static const auto index = static_cast<std::size_t>(
+            FindProperty(Win32ProcessProvider().properties, "ParentProcessId"));
+        const auto* parent = std::get_if<std::int64_t>(&row[index]);
+        return parent != nullptr && *parent > 0 && *parent <= 0xFFFFFFFF
+                   ? static_cast<std::uint32_t>(*parent)
+                   : 0;
     }
 
     // The host path of a row's ExecutablePath (C:\ form, which FromHostPath gives only to
@@ -766,7 +876,9 @@ private:
     Connector connector_;
     std::map<std::uint32_t, Known> known_;
     std::vector<Event> events_;
-    std::map<std::uint32_t, Parked> parked_;
+    std::list<Hold> holds_;
+    // The hold each process with events held belongs to.
+    std::unordered_map<std::uint32_t, HoldRef> heldPids_;
     const std::shared_ptr<Waker> answers_ = std::make_shared<Waker>();
     // What the rows of the batch being built share; made at its first row.
     std::shared_ptr<const ProcessRowContext> rowContext_;

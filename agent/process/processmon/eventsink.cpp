@@ -2,14 +2,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "framework/windows/ntpath/ntpath.h"
+#include "framework/windows/procops/processcommandlines.h"
 #include "framework/windows/procops/winprocessinfo.h"
+#include "framework/windows/winutils/winutils.h"
 #include "framework/windows/wmi/comptr.h"
 #include "framework/windows/wmi/wmiquery.h"
-#include "framework/windows/winutils/winutils.h"
 #include "winapi/casefold.h"
 
 using namespace WinApi;
@@ -143,13 +145,19 @@ void EventSink::HandleEvent(IWbemClassObject* event) {
 void EventSink::QueueCreate(IWbemClassObject* target, std::int64_t pid, bool exec) {
     auto entry = std::make_unique<RunningProcessEntry>();
     entry->pid = pid;
+    std::u16string text;
+    // Handled maybe long after it was raised: only the process created when the event says
+    // is opened, never one that took its id since. One that has ended is kept as ended.
+    std::optional<std::int64_t> created;
+    if (ReadText(target, u"CreationDate", text)) {
+        created = Framework::HostProcessWin::CimMicroseconds(text);
+    }
     std::shared_ptr<Framework::HostProcessWin::WinProcessInfo> info =
-        Framework::HostProcessWin::OpenProcessInfo(pid);
+        Framework::HostProcessWin::OpenProcessInfo(pid, created);
 
     std::int32_t number = 0;
     entry->parentPid = ReadInt(target, u"ParentProcessId", number) ? number : -1;
     if (ReadInt(target, u"SessionID", number) && number >= 0) entry->sessionId = number;
-    std::u16string text;
     if (ReadText(target, u"CommandLine", text) && !text.empty()) {
         entry->commandLine = std::make_shared<std::string>(WideToUtf8(text));
     }

@@ -87,35 +87,6 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day) {
     return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
 }
 
-// A CIM datetime ("yyyymmddHHMMSS.mmmmmm+UUU", local time with its offset from UTC in
-// minutes) as microseconds since 1970 UTC; nothing for any other text.
-std::optional<std::int64_t> CimMicroseconds(const std::u16string& text) {
-    if (text.size() != 25 || text[14] != u'.' || (text[21] != u'+' && text[21] != u'-')) {
-        return std::nullopt;
-    }
-    const auto number = [&](std::size_t at, std::size_t digits) -> std::optional<std::int64_t> {
-        std::int64_t value = 0;
-        for (std::size_t i = at; i < at + digits; ++i) {
-            if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
-            value = value * 10 + (text[i] - u'0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
-    const auto hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
-    const auto micros = number(15, 6), offset = number(22, 3);
-    if (!year || !month || !day || !hour || !minute || !second || !micros || !offset ||
-        *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
-        *second > 60) {
-        return std::nullopt;
-    }
-    const std::int64_t days =
-        DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    const std::int64_t local = ((days * 24 + *hour) * 60 + *minute) * 60 + *second;
-    const std::int64_t utc = local - (text[21] == u'-' ? -*offset : *offset) * 60;
-    return utc * 1000000 + *micros;
-}
-
 void StoreCommandLines(const std::vector<WmiPropertyRow>& rows,
                        Framework::HostProcess::RunningProcessMap& processes,
                        const ProcessCreationTimes& creationTimes) {
@@ -163,6 +134,33 @@ void StoreCommandLines(const std::vector<WmiPropertyRow>& rows,
 }
 
 }  // namespace
+
+std::optional<std::int64_t> CimMicroseconds(const std::u16string& text) {
+    if (text.size() != 25 || text[14] != u'.' || (text[21] != u'+' && text[21] != u'-')) {
+        return std::nullopt;
+    }
+    const auto number = [&](std::size_t at, std::size_t digits) -> std::optional<std::int64_t> {
+        std::int64_t value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
+            value = value * 10 + (text[i] - u'0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+    const auto hour = number(8, 2), minute = number(10, 2), second = number(12, 2);
+    const auto micros = number(15, 6), offset = number(22, 3);
+    if (!year || !month || !day || !hour || !minute || !second || !micros || !offset ||
+        *month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+        *second > 60) {
+        return std::nullopt;
+    }
+    const std::int64_t days =
+        DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    const std::int64_t local = ((days * 24 + *hour) * 60 + *minute) * 60 + *second;
+    const std::int64_t utc = local - (text[21] == u'-' ? -*offset : *offset) * 60;
+    return utc * 1000000 + *micros;
+}
 
 std::optional<std::int64_t> CreationMicroseconds(
     const Framework::HostProcess::IProcessPlatformInfo& info) {

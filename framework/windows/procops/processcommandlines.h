@@ -38,6 +38,11 @@ std::vector<WmiPropertyRow> RunWmiRows(const std::u16string& query,
 // Creation times of open processes, in microseconds since 1970 UTC, by process id.
 using ProcessCreationTimes = std::map<std::int64_t, std::int64_t>;
 
+// A CIM datetime ("yyyymmddHHMMSS.mmmmmm+UUU", local time with its offset from UTC in
+// minutes), such as Win32_Process.CreationDate, as microseconds since 1970 UTC; nothing for
+// any other text.
+std::optional<std::int64_t> CimMicroseconds(const std::u16string& text);
+
 // The creation time of an open process; nothing when it holds no handle or the time cannot
 // be read.
 std::optional<std::int64_t> CreationMicroseconds(

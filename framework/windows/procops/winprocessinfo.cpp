@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "framework/windows/procops/processcommandlines.h"
 #include "winapi/processes.h"
 
 using namespace WinApi;
@@ -42,6 +43,20 @@ std::unique_ptr<WinProcessInfo> OpenProcessInfo(std::int64_t pid) {
     }
     info->openedHandle = handle;
     return info;
+}
+
+std::unique_ptr<WinProcessInfo> OpenProcessInfo(std::int64_t pid,
+                                                std::optional<std::int64_t> createdMicros) {
+    if (pid <= 0) return OpenProcessInfo(pid);
+    std::unique_ptr<WinProcessInfo> info;
+    if (createdMicros) {
+        info = OpenProcessInfo(pid);
+        // The handle keeps its process: once that is the one created then, it stays so.
+        if (!info->HasProcessHandle() || CreationMicroseconds(*info) == createdMicros) return info;
+    }
+    auto ended = std::make_unique<WinProcessInfo>(pid);
+    ended->openError = ERROR_INVALID_PARAMETER;
+    return ended;
 }
 
 HANDLE GetProcessHandle(const Framework::HostProcess::IProcessPlatformInfo& info) {

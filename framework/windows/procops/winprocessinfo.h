@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "framework/process/iprocopsinterface.h"
 #include "winapi/base.h"
@@ -32,6 +33,14 @@ public:
 // Never throws: a failed open leaves no handle and keeps the error. Id 0 opens nothing;
 // id -1 is the agent's own process.
 std::unique_ptr<WinProcessInfo> OpenProcessInfo(std::int64_t pid);
+
+// Opens the process with this id only when it is the one created at `createdMicros`
+// (microseconds since 1970 UTC, compared exactly with its handle's creation time as
+// CreationMicroseconds reads it). Otherwise, and without a creation time, the process it
+// names has ended, also when a later process holds its id: the info is that of an ended
+// process (no handle, ERROR_INVALID_PARAMETER), so nothing reaches the later one.
+std::unique_ptr<WinProcessInfo> OpenProcessInfo(std::int64_t pid,
+                                                std::optional<std::int64_t> createdMicros);
 
 // The handle of an open process; throws "Process handle is not present." without one.
 WinApi::HANDLE GetProcessHandle(const Framework::HostProcess::IProcessPlatformInfo& info);

@@ -27,9 +27,11 @@
 #include "../testutil/boundedcall.h"
 #include "../testutil/helperprocess.h"
 #include "../testutil/hungfuse.h"
+#include "../testutil/pidnamespace.h"
 #include "../testutil/tempdir.h"
 #include "../testutil/upgrades.h"
 #include "comref.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "winapi/faults.h"
 #include "winapi/files.h"
 #include "winapi/paths.h"
@@ -56,6 +58,7 @@ struct Seen {
     std::string name;
     bool hasPrevious = false;
     std::chrono::steady_clock::time_point at;  // when the sink got it
+    std::size_t batch = 0;                     // the Indicate it came in, counted from 1
 };
 
 std::string Text(IWbemClassObject* object, const char16_t* name) {
@@ -84,6 +87,7 @@ public:
     ULONG Release() override { return --refs; }
 
     HRESULT Indicate(LONG count, IWbemClassObject** objects) override {
+        const std::size_t batchNumber = ++batches;
         std::vector<Seen> batch;
         for (LONG i = 0; i < count; ++i) {
             Seen seen;
@@ -107,6 +111,7 @@ public:
             seen.hasPrevious =
                 SUCCEEDED(objects[i]->Get(u"PreviousInstance", 0, nullptr, nullptr, nullptr));
             seen.at = std::chrono::steady_clock::now();
+            seen.batch = batchNumber;
             if (onEach) onEach(seen);
             batch.push_back(seen);
         }
@@ -134,6 +139,7 @@ public:
     // Runs on the event thread for each event before it is recorded.
     std::function<void(const Seen&)> onEach;
     std::atomic<ULONG> refs{1};
+    std::atomic<std::size_t> batches{0};
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Seen> events;
@@ -656,6 +662,126 @@ TEST_P(WmiHostEventsTest, ProgramsWhoseFilesDoNotAnswerHoldBackNoOtherProgramsEv
     // The connection goes first: looks still waiting on it return.
     fuse.TearDown();
     EXPECT_EQ(services->CancelAsyncCall(&created), WBEM_S_NO_ERROR);
+}
+
+// A process runs programs from three file systems in turn, exec after exec, each file's
+// look-ups hanging for this process (which makes the looks its events wait for): its events
+// are held one look's bound in all, not one per file system, and go out together.
+TEST_F(WmiEventsTest, AProcessHeldThroughSeveralMountsIsHeldOneBoundInAll) {
+    RecordingSink created;
+    // On every way out: the FUSE connections go first, so that the looks waiting on them
+    // return, then the subscription, then the sink.
+    struct Cancel {
+        IWbemServices* services;
+        RecordingSink* sink;
+        ~Cancel() { services->CancelAsyncCall(sink); }
+    } cancel{services.Get(), &created};
+    TestUtil::TempDir dir;
+    TestUtil::HungFuse first("/bin/sh", "hopsh"), second("/bin/sh", "hopsh"),
+        third("/bin/sleep", "hopsleep");
+    for (const auto* fuse : {&first, &second, &third}) {
+        if (!fuse->Mounted()) GTEST_SKIP() << fuse->Why();
+    }
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    // The poll sees at most the programs that run at its scans.
+    if (Wmi::ActiveEventSourceKind() != "connector") GTEST_SKIP() << "no connector here";
+    for (auto* fuse : {&first, &second, &third}) fuse->HoldFileLooksOf(::getpid());
+    const std::string toSecond = dir.path() + "/second", toThird = dir.path() + "/third";
+    for (const auto& fifo : {toSecond, toThird}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // Each exec once the look at the program before it has begun, so each event is read
+    // while its own program runs.
+    const pid_t pid =
+        Spawn({first.FilePath(), "-c",
+               "read l < \"$2\"; exec \"$0\" -c 'read l < \"$1\"; exec \"$0\" 600' \"$1\" \"$3\"",
+               second.FilePath(), third.FilePath(), toSecond, toThird});
+    ASSERT_GT(pid, 0);
+    third.Adopt(pid);
+    ASSERT_TRUE(TestUtil::WaitFor([&] { return first.HeldLooks() > 0; }));
+    ASSERT_TRUE(WriteLine(toSecond));
+    ASSERT_TRUE(TestUtil::WaitFor([&] { return second.HeldLooks() > 0; }));
+    ASSERT_TRUE(WriteLine(toThird));
+    const auto seenOf = [&] {
+        std::lock_guard lock(created.mutex);
+        std::string text;
+        for (const auto& seen : created.events) {
+            if (seen.pid == pid) text += seen.path + " (" + std::to_string(seen.batch) + ") ";
+        }
+        return text;
+    };
+    for (const auto* fuse : {&first, &second, &third}) {
+        const std::string path = Utf16To8(FromHostPath(fuse->FilePath()));
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) { return s.pid == pid && s.path == path; }))
+            << path << " not among " << seenOf();
+    }
+    std::lock_guard lock(created.mutex);
+    std::vector<std::size_t> batches;
+    for (const auto& seen : created.events) {
+        if (seen.pid == pid) batches.push_back(seen.batch);
+    }
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0], batches[1]);
+    EXPECT_EQ(batches[1], batches[2]);
+}
+
+// Inside a pid namespace of its own, where the poll serves: a parent and its child that one
+// scan finds new, the child on the lower pid (pids wrap), are reported parent first.
+TEST_F(WmiEventsTest, AScanReportsAParentBeforeItsChildWhateverTheirPids) {
+    const auto where = TestUtil::RunInOwnPidNamespace();
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+    RecordingSink created;
+    // Scans 3 s apart: both start well within one interval.
+    ASSERT_EQ(Subscribe(u"SELECT * FROM __InstanceCreationEvent WITHIN 3 WHERE TargetInstance "
+                        u"ISA 'Win32_Process'",
+                        &created),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(Wmi::ActiveEventSourceKind(), "poll");
+    TestUtil::TempDir dir;
+
+    // Until one scan has found both: the pids asked for may be taken, or a scan may fall
+    // between the two starts.
+    bool tried = false;
+    for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string go = dir.path() + "/go" + std::to_string(attempt);
+        const std::string childFile = dir.path() + "/child" + std::to_string(attempt);
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        const pid_t wantedParent = 1000 + 10 * attempt;
+        const pid_t wantedChild = 500 + 10 * attempt;
+        // Right after a scan, the next one is an interval away.
+        const auto scans = Wmi::ProcessScansDone();
+        ASSERT_TRUE(TestUtil::WaitFor([&] { return Wmi::ProcessScansDone() > scans; }));
+        if (!TestUtil::SteerNextPid(wantedParent)) GTEST_SKIP() << "the next pid cannot be set";
+        const pid_t parent =
+            Spawn({"/bin/sh", "-c", "read l < \"$0\"; /bin/sleep 600 & echo $! > \"$1\"; wait", go,
+                   childFile});
+        ASSERT_GT(parent, 0);
+        ASSERT_TRUE(TestUtil::SteerNextPid(wantedChild));
+        ASSERT_TRUE(WriteLine(go));
+        pid_t child = 0;
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            std::ifstream in(childFile);
+            return static_cast<bool>(in >> child) && child > 0;
+        }));
+        const bool found = created.WaitFor([&](const Seen& s) { return s.pid == child; });
+        {
+            std::lock_guard lock(created.mutex);
+            const auto at = [&](pid_t pid) {
+                return std::find_if(created.events.begin(), created.events.end(),
+                                    [&](const Seen& s) { return s.pid == pid; });
+            };
+            const auto parentSeen = at(parent), childSeen = at(child);
+            if (found && child < parent && parentSeen != created.events.end() &&
+                childSeen != created.events.end() && parentSeen->batch == childSeen->batch) {
+                tried = true;
+                EXPECT_LT(parentSeen - created.events.begin(), childSeen - created.events.begin());
+            }
+        }
+        ::kill(child, SIGKILL);
+        Reap(parent);
+    }
+    EXPECT_TRUE(tried) << "no scan found both, the child on the lower pid";
 }
 
 // A program that execs its own file again with the same arguments runs another program

@@ -157,7 +157,8 @@ struct SeededProcessEvent {
     // VT_BSTR; a property of Win32_Process not listed is null.
     std::vector<std::pair<std::string, std::variant<std::int64_t, std::string>>> properties;
 };
-// Delivers the events, in one Indicate per subscription of their kind, on the calling thread.
+// Delivers the events in their order, on the calling thread: each run of events of one kind in
+// one Indicate per subscription of that kind.
 void SeedProcessEvents(const std::vector<SeededProcessEvent>& events);
 
 }  // namespace Wmi

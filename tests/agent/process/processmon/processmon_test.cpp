@@ -21,10 +21,12 @@
 #include "agent/process/processmon/winprocessmonitor.h"
 #include "framework/crypto/icryptoopsinterface.h"
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/procops/processcommandlines.h"
 #include "framework/windows/procops/winprocops.h"
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/process/processmgr/unusedprocops.h"
 #include "tests/support/loggers/testloggers.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "winapi/casefold.h"
 #include "winapi/com.h"
 #include "winapi/faults.h"
@@ -107,6 +109,20 @@ std::string ImageOf(pid_t pid) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
     return WinApi::Utf16To8(WinApi::FromHostPath(target.string()));
+}
+
+// The CreationDate that WMI gives a running process; empty when it lists none.
+std::string CreationDateOf(pid_t pid) {
+    for (const auto& row : Framework::HostProcessWin::RunWmiRows(
+             u"select ProcessID,CreationDate from Win32_Process", u"ROOT\\CIMV2")) {
+        const auto id = row.find(u"ProcessID");
+        const auto date = row.find(u"CreationDate");
+        if (id == row.end() || date == row.end()) continue;
+        const auto* number = std::get_if<std::int32_t>(&id->second);
+        const auto* text = std::get_if<std::u16string>(&date->second);
+        if (number != nullptr && *number == pid && text != nullptr) return WinApi::Utf16To8(*text);
+    }
+    return {};
 }
 
 pid_t SpawnShell(const std::string& script, int stdinFd) {
@@ -310,16 +326,21 @@ TEST_F(ProcessMonitorTest, AnEventHandledAfterAnExecDescribesTheProgramItWasRais
     ASSERT_GT(sleeper, 0);
     ASSERT_TRUE(WaitUntil([&] { return CommandLineOf(sleeper) == "/bin/sleep 30"; }));
     const std::string image = ImageOf(sleeper);
+    // An exec keeps the process, and its creation time.
+    const std::string created = CreationDateOf(sleeper);
+    ASSERT_FALSE(created.empty());
 
     WinApi::Wmi::SeedProcessEvents({
         {true,
          Event::Target::Instance,
          {{"ProcessId", sleeper},
+          {"CreationDate", created},
           {"ExecutablePath", std::string("C:\\bin\\sh")},
           {"CommandLine", std::string("/bin/sh -c \"exec /bin/sleep 30\"")}}},
         {true,
          Event::Target::Instance,
          {{"ProcessId", sleeper},
+          {"CreationDate", created},
           {"ExecutablePath", image},
           {"CommandLine", std::string("/bin/sleep 30")}}},
     });
@@ -339,6 +360,89 @@ TEST_F(ProcessMonitorTest, AnEventHandledAfterAnExecDescribesTheProgramItWasRais
     EXPECT_TRUE(WinApi::EqualNoCase(WinApi::Utf8To16(running->path), WinApi::Utf8To16(image)))
         << running->path;
     EXPECT_TRUE(running->pathFound);
+    EXPECT_TRUE(running->imageFile);
+}
+
+// An event handled once the process it was raised for has ended, and another process holds
+// its pid, opens nothing: the later process is not named, asked for its owner or killed as
+// the event's, which is judged as ended. Nor does an event without a creation time.
+TEST_F(ProcessMonitorTest, AnEventActsOnlyOnTheProcessCreatedWhenItWasRaised) {
+    using Event = WinApi::Wmi::SeededProcessEvent;
+    WinApi::Wmi::SetEventSource(WinApi::Wmi::EventSource::Seeded);
+    auto watcher = std::make_shared<RecordingWatcher>();
+    auto monitor = QelApp::ProcessWin::CreateWinProcessMonitor(app, logger, procOps, watcher);
+    monitor->Start();
+
+    // The one the events were raised for, ended; then the later one, in a later clock tick.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    const pid_t earlier = SpawnShell("exec /bin/sleep 30", gate[0]);
+    ASSERT_GT(earlier, 0);
+    ASSERT_TRUE(WaitUntil([&] { return CommandLineOf(earlier) == "/bin/sleep 30"; }));
+    const std::string earlierCreated = CreationDateOf(earlier);
+    const auto earlierTicks = TestUtil::StartTicksOf(earlier);
+    kill(earlier, SIGKILL);
+    waitpid(earlier, nullptr, 0);
+    ASSERT_FALSE(earlierCreated.empty());
+    ASSERT_TRUE(earlierTicks && TestUtil::WaitForTickAfter(*earlierTicks));
+    const pid_t later = SpawnShell("exec /bin/sleep 30", gate[0]);
+    close(gate[0]);
+    ASSERT_GT(later, 0);
+    struct Reaper {
+        pid_t pid;
+        int gate;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(gate);
+        }
+    } reaper{later, gate[1]};
+    ASSERT_TRUE(WaitUntil([&] { return CommandLineOf(later) == "/bin/sleep 30"; }));
+    const std::string laterCreated = CreationDateOf(later);
+    ASSERT_NE(laterCreated, earlierCreated);
+
+    const std::string earlierPath = "C:\\earlier\\program";
+    const struct {
+        const char* label;
+        std::optional<std::string> created;
+        bool opened;
+    } cases[] = {
+        {"its own creation time", laterCreated, true},
+        {"an earlier holder's creation time", earlierCreated, false},
+        {"no creation time", std::nullopt, false},
+    };
+    std::vector<Event> events;
+    for (const auto& c : cases) {
+        Event event{true, Event::Target::Instance, {{"ProcessId", later}}};
+        if (c.created) event.properties.emplace_back("CreationDate", *c.created);
+        event.properties.emplace_back("ExecutablePath", c.opened ? ImageOf(later) : earlierPath);
+        events.push_back(std::move(event));
+    }
+    WinApi::Wmi::SeedProcessEvents(events);
+
+    std::lock_guard lock(watcher->mutex);
+    ASSERT_EQ(watcher->requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const auto& entry =
+            *dynamic_cast<QelApp::Process::ProcCreateRequest&>(*watcher->requests[i]).process;
+        ASSERT_TRUE(entry.processInfo);
+        EXPECT_EQ(entry.processInfo->HasProcessHandle(), c.opened);
+        EXPECT_EQ(entry.imageFile.has_value(), c.opened);
+        if (c.opened) {
+            EXPECT_NO_THROW(procOps->GetProcessOwnerByInfo(*entry.processInfo));
+            continue;
+        }
+        EXPECT_TRUE(
+            WinApi::EqualNoCase(WinApi::Utf8To16(entry.path), WinApi::Utf8To16(earlierPath)))
+            << entry.path;
+        EXPECT_TRUE(procOps->HasProcessExitedByInfo(*entry.processInfo));
+        EXPECT_ANY_THROW(procOps->GetProcessOwnerByInfo(*entry.processInfo));
+        EXPECT_THROW(procOps->KillProcessByInfo(*entry.processInfo, true),
+                     Framework::HostProcess::ProcessEndedError);
+        EXPECT_EQ(CommandLineOf(later), "/bin/sleep 30");
+    }
 }
 
 TEST_F(ProcessMonitorTest, ConnectionAndSubscriptionFailuresNameTheirStep) {

@@ -43,6 +43,7 @@
 #include "tests/winapi/testutil/hungfuse.h"
 #include "tests/winapi/testutil/imagecases.h"
 #include "tests/winapi/testutil/pidnamespace.h"
+#include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/upgrades.h"
 #include "winapi/faults.h"
 #include "winapi/paths.h"
@@ -248,6 +249,12 @@ protected:
     }
 
     std::string Name(const fs::path& image) { return image.filename().string(); }
+
+    // What no other run has in its names: the random end of its directory's.
+    std::string RunTag() const {
+        const std::string name = dir.filename().string();
+        return name.substr(name.size() - 6);
+    }
 
     fs::path dir;
     fs::path trustFile;
@@ -629,6 +636,92 @@ std::string PathIs(const std::string& windowsPath) {
     }
     return R"({"filters": [{"key": "process.path", "condition": "equal", "value": ")" + escaped +
            R"("}]})";
+}
+
+// A condition on the file name of the parent's image.
+std::string ParentNameIs(const std::string& imageName) {
+    return R"({"filters": [{"key": "process.parent.name", "condition": "equal", "value": ")" +
+           imageName + R"("}]})";
+}
+
+// The kill of an alert: its action and the first message of its status.
+std::pair<std::string, std::string> KillOf(const Poco::JSON::Object::Ptr& alert) {
+    const auto action = alert->getObject("violationsInfo")->getArray("actionsInfo")->getObject(0);
+    const auto status = action->getObject("statusInfo");
+    std::string message;
+    if (const auto messages = status->getObject("messages")) {
+        message = messages->getArray("values")->getObject(0)->getValue<std::string>("message");
+    }
+    return {action->getValue<std::string>("action"), message};
+}
+
+// Inside a pid namespace of its own (the poll serves there): a program that a rule disallows
+// by name runs from a file system whose look-ups hang for the agent, so its events are held
+// back; it ends, and its pid goes to another program, before they are handed on. It is
+// judged as ended (an alert, with nothing to kill); the later program is neither killed nor
+// described as it, and is recorded as itself.
+TEST_F(ProcessControlOnThisHost, AHeldProcessWhosePidIsTakenIsJudgedAsEndedAndTheLaterOneLives) {
+    const auto where = TestUtil::RunInOwnPidNamespace();
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+
+    const std::string heldName = "pcheld-" + RunTag();
+    // Torn down at the end of the body, before the fixture waits for the agent's threads.
+    TestUtil::HungFuse fuse("/bin/sleep", heldName);
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    const auto laterImage = UniqueImage("/bin/sleep", "pclater");
+    handler->ApplyProcControlPolicies(
+        {RulesPolicy("rules-held", {DisallowRule("r-held", NameIs(heldName))}, *crypto)},
+        SettingsPolicy("settings-held", {}), true);
+    // The program's own look-ups are answered, the agent's are not.
+    fuse.HoldFileLooksOf(::getpid());
+
+    const pid_t held = Spawn(fuse.FilePath(), {"600"});
+    ASSERT_GT(held, 0);
+    // The look at its file, which its events wait for, has begun.
+    ASSERT_TRUE(WaitUntil([&] { return fuse.HeldLooks() > 0; }, 20));
+    const auto heldTicks = TestUtil::StartTicksOf(held);
+    ASSERT_TRUE(heldTicks);
+    ::kill(held, SIGKILL);
+    ::waitpid(held, nullptr, 0);
+    std::erase(started, held);
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(*heldTicks));
+    pid_t later = -1;
+    for (int attempt = 0; attempt < 20 && later != held; ++attempt) {
+        if (later > 0) {  // a thread of this process took the pid first
+            ::kill(later, SIGKILL);
+            ::waitpid(later, nullptr, 0);
+            std::erase(started, later);
+        }
+        ASSERT_TRUE(TestUtil::SteerNextPid(held));
+        later = Spawn(laterImage, {"600"});
+        ASSERT_GT(later, 0);
+    }
+    ASSERT_EQ(later, held);
+
+    ASSERT_TRUE(WaitUntil([&] { return !AlertsFor(held).empty(); }, 20));
+    EXPECT_FALSE(Ended(later));
+    const auto alerts = AlertsFor(held);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(LowerCase(FirstViolation(alerts[0])->getValue<std::string>("name")),
+              LowerCase(heldName));
+    EXPECT_EQ(KillOf(alerts[0]),
+              std::make_pair(std::string("Kill"), std::string("The process had ended before it "
+                                                              "could be terminated.")));
+    std::ostringstream text;
+    alerts[0]->stringify(text);
+    EXPECT_EQ(text.str().find(laterImage.filename().string()), std::string::npos) << text.str();
+    // Its own events came after the held one's.
+    std::string recorded = "nothing";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            QelApp::Process::ProcessStaticInfoMap map;
+            mgr->CopyProcessMap(map);
+            if (map.count(later) != 0) recorded = map.at(later)->Path();
+            return LowerCase(recorded) == LowerCase(WindowsPath(laterImage.string()));
+        },
+        20))
+        << recorded;
 }
 
 // Servers whose programs are upgraded in place (every way an upgrade puts a new file at the
@@ -1015,6 +1108,45 @@ TEST_P(ProcessControlBySource,
     // agent's locks.
     ExpectRiskyKilledAcrossScans(risky, never);
     EXPECT_FALSE(Ended(shell));
+    EXPECT_TRUE(AlertsFor(shell).empty());
+}
+
+// A shell runs from a file system whose look-ups hang for the agent, so its events are held
+// back, and at once starts a program from an ordinary directory: that child is judged with the
+// shell's image as its parent's, and a rule on the parent's name kills it.
+TEST_P(ProcessControlBySource, AChildOfAHeldParentIsJudgedWithItsParentsImage) {
+    const std::string shellName = "pcheldsh-" + RunTag();
+    // Torn down at the end of the body, before the fixture waits for the agent's threads.
+    TestUtil::HungFuse fuse("/bin/sh", shellName);
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    const auto childImage = UniqueImage("/bin/sleep", "pcheldchild");
+    handler->ApplyProcControlPolicies(
+        {RulesPolicy("rules-parent", {DisallowRule("r-parent", ParentNameIs(shellName))}, *crypto)},
+        SettingsPolicy("settings-parent", {}), true);
+    // The shell's own look-ups are answered, the agent's are not.
+    fuse.HoldFileLooksOf(::getpid());
+
+    const pid_t shell = Spawn(fuse.FilePath(), {"-c", "\"$0\" 600 & wait", childImage.string()});
+    ASSERT_GT(shell, 0);
+    pid_t child = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto children = ChildrenOf(shell);
+            if (children.size() == 1) child = children[0];
+            return child > 0;
+        },
+        20));
+    // Not among the started: once killed, the shell reaps it and its pid may be another's.
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            if (!Ended(pid)) ::kill(pid, SIGKILL);
+        }
+    } stop{child};
+    EXPECT_TRUE(WaitUntil([&] { return Ended(child) && !AlertsFor(child).empty(); }, 20));
+    ASSERT_FALSE(AlertsFor(child).empty());
+    EXPECT_EQ(FirstViolation(AlertsFor(child).at(0))->getValue<std::string>("trigger"),
+              "In Disallowed Proc");
     EXPECT_TRUE(AlertsFor(shell).empty());
 }
 
