@@ -89,34 +89,46 @@ std::shared_ptr<ImageFacts> NoImageFacts(bool late) {
 
 // Reads on a helper what `wanted` names of the process's running image, through the image
 // itself (whatever its path names now), each fact as far as it can be read. The MD5 stops
-// where the md5 field's does.
+// where the md5 field's does. A process that has ended before its image was opened is read
+// from the file at its path only while that is the file recorded at its exec; else it is
+// late, as a file that did not answer.
 ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
                           Framework::HostFile::IFileOpsInterface& fileOps,
                           Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                           QelApp::FileCache::FileMetaCache& cache,
                           const Framework::HostProcess::IProcessPlatformInfo& info,
-                          const std::string& path, unsigned wanted) {
+                          const std::string& path,
+                          const std::optional<Framework::HostProcess::ImageFileId>& recorded,
+                          unsigned wanted) {
     ImageFacts facts;
     facts.read = wanted | kFactRunningImage;
     std::optional<Framework::HostProcess::RunningImageFile> image;
     try {
-        image = procOps.OpenRunningImageByInfo(info, path);
+        image = procOps.OpenRunningImageByInfo(info, path, recorded);
     } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
+        facts.late = true;
+    } catch (const Framework::HostProcess::ProcessEndedError&) {
         facts.late = true;
     } catch (const std::exception&) {
     }
     if (!image) return facts;
     const std::string& file = image->readPath;
+    // A fact whose read fails stays unknown.
+    const auto attempt = [](const auto& read) {
+        try {
+            read();
+        } catch (const std::exception&) {
+        }
+    };
     if ((wanted & kFactFingerprint) != 0) {
         QelApp::FileReqs::FingerprintFilter filter;
         filter.fpMaxSize = kQueryFingerprintMax;
         QelApp::FileReqs::FileQueryInfo read;
-        try {
+        // Whatever was read before a failure is kept.
+        attempt([&] {
             QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, file,
                                                          filter, read);
-        } catch (const std::exception&) {
-            // Whatever was read before the failure is kept.
-        }
+        });
         facts.size = read.size;
         if (read.times) facts.times = *read.times;
         if (read.fingerprint) {
@@ -127,41 +139,32 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
         }
     }
     if ((wanted & kFactSize) != 0 && (wanted & kFactFingerprint) == 0) {
-        try {
-            facts.size = fileOps.GetFileSizeBytes(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.size = fileOps.GetFileSizeBytes(file); });
     }
     if ((wanted & kFactTimes) != 0 && (wanted & kFactFingerprint) == 0) {
-        try {
-            facts.times = fileOps.GetFileTimes(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.times = fileOps.GetFileTimes(file); });
     }
     if ((wanted & kFactOwner) != 0) {
-        try {
-            facts.owner = fileOps.GetFileOwner(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.owner = fileOps.GetFileOwner(file); });
     }
     if ((wanted & kFactVersion) != 0) {
-        try {
+        attempt([&] {
             std::unique_ptr<Framework::HostFile::FileVersionDetails> details;
             QelApp::FileReqs::GetFileVersionForQuery(fileOps, file, details);
             facts.version = std::move(details);
-        } catch (const std::exception&) {
-        }
+        });
     }
     if ((wanted & kFactSignature) != 0) {
-        try {
-            facts.signature = fileOps.VerifyFileSignature(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.signature = fileOps.VerifyFileSignature(file); });
     }
     facts.runningPath = path;
-    try {
-        facts.pathIsImage = procOps.IsRunningImageByInfo(info, path);
-    } catch (const std::exception&) {
+    if (image->atImagePath) {
+        facts.pathIsImage = true;
+    } else {
+        try {
+            facts.pathIsImage = procOps.IsRunningImageByInfo(info, path);
+        } catch (const std::exception&) {
+        }
     }
     return facts;
 }
@@ -172,8 +175,9 @@ std::optional<Fingerprint> HashRunningImage(
     Framework::HostProcess::IProcOpsInterface& procOps,
     Framework::HostFile::IFileOpsInterface& fileOps,
     Framework::Crypto::ICryptoOpsInterface& cryptoOps, QelApp::FileCache::FileMetaCache& cache,
-    const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& path) {
-    const auto image = procOps.OpenRunningImageByInfo(info, path);
+    const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& path,
+    const std::optional<Framework::HostProcess::ImageFileId>& recorded) {
+    const auto image = procOps.OpenRunningImageByInfo(info, path, recorded);
     if (!image) return std::nullopt;
     QelApp::FileReqs::FingerprintFilter filter;
     filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
@@ -323,17 +327,16 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
             inbox->Post(std::move(answer));
         };
     };
-    const bool started =
-        fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
-            .Start(
-                QelApp::Process::ImagePlace(image.path, image.file),
-                [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
-                 &cache = fileMetaCache, info = process->processInfo, path = image.path, wanted] {
-                    return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, wanted);
-                },
-                post(false), post(true),
-                QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded,
-                                                     marks});
+    auto& work = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    const bool started = work.Start(
+        QelApp::Process::ImagePlace(image.path, image.file),
+        [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps, &cache = fileMetaCache,
+         info = process->processInfo, path = image.path, recorded = image.file, wanted] {
+            return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, recorded,
+                                  wanted);
+        },
+        post(false), post(true),
+        QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded, marks});
     if (!started) {
         // Its file system has not answered yet: a failed read, at once.
         factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
@@ -429,8 +432,10 @@ void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoP
             .Start(
                 QelApp::Process::ImagePlace(image.path, image.file),
                 [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
-                 &cache = fileMetaCache, info = process->processInfo, path = image.path] {
-                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, *info, path);
+                 &cache = fileMetaCache, info = process->processInfo, path = image.path,
+                 recorded = image.file] {
+                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, *info, path,
+                                            recorded);
                 },
                 post, post,
                 QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Whole,

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <tuple>
 
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/procops/winprocops.h"
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/mocks/mockcryptoops.h"
 #include "tests/agent/mocks/mockprocops.h"
@@ -68,6 +70,14 @@ public:
     bool HasProcessHandle() const override { return true; }
     const std::int64_t pid;
     const std::string reported;
+};
+
+// The same until it ends: it can then no longer be asked, and its image is had only as the
+// file at its path while that is the file it ran.
+class EndingInfo : public ImageInfo {
+public:
+    using ImageInfo::ImageInfo;
+    std::atomic<bool> ended{false};
 };
 
 // Answers from a table of fingerprint value -> category; a held fetch waits for Release.
@@ -193,6 +203,83 @@ protected:
     // An open process whose image is still the file at its path.
     ProcessStaticInfoPtr Running(std::int64_t pid, const std::string& path) {
         return Process(pid, path, true, std::make_shared<ImageInfo>(pid, path));
+    }
+
+    // A process of an image file as read at its exec (its real device and inode), or of a
+    // volume of the test's choosing.
+    ProcessStaticInfoPtr OnItsFile(std::int64_t pid, const std::string& path,
+                                   std::shared_ptr<ImageInfo> info,
+                                   std::optional<std::uint64_t> volume = std::nullopt) {
+        struct stat file {};
+        EXPECT_EQ(::stat(WinApi::ToHostPath(path).c_str(), &file), 0);
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.processInfo = std::move(info);
+        entry.pid = pid;
+        entry.parentPid = 1;
+        entry.path = path;
+        entry.pathFound = true;
+        entry.imageFile = Framework::HostProcess::ImageFileId{
+            volume.value_or(static_cast<std::uint64_t>(file.st_dev)),
+            static_cast<std::uint64_t>(file.st_ino)};
+        return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+
+    // Processes made with EndingInfo are asked as ImageInfo ones until they end; then only
+    // the file at their path, while it is the one read at their exec, is their image.
+    void TrackEndingImages() {
+        TrackImages();
+        ON_CALL(procOps, IsRunningImageByInfo(_, _))
+            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info,
+                              const std::string& path) {
+                const auto* image = dynamic_cast<const ImageInfo*>(&info);
+                const auto* ending = dynamic_cast<const EndingInfo*>(&info);
+                if (image == nullptr || (ending != nullptr && ending->ended)) {
+                    throw std::runtime_error("The process cannot be asked.");
+                }
+                return !image->reported.empty() && image->reported == path;
+            });
+        ON_CALL(procOps, OpenRunningImageByInfo(_, _, _))
+            .WillByDefault(
+                [this](const Framework::HostProcess::IProcessPlatformInfo& info,
+                       const std::string& path,
+                       const std::optional<Framework::HostProcess::ImageFileId>& recorded)
+                    -> std::optional<Framework::HostProcess::RunningImageFile> {
+                    const auto* ending = dynamic_cast<const EndingInfo*>(&info);
+                    if (ending != nullptr && ending->ended) {
+                        if (!recorded) throw Framework::HostProcess::ProcessEndedError("ended");
+                        return Framework::HostProcessWin::OpenImageFileById(path, *recorded);
+                    }
+                    if (!procOps.IsRunningImageByInfo(info, path)) return std::nullopt;
+                    return Framework::HostProcess::RunningImageFile{path, nullptr};
+                });
+    }
+
+    std::optional<Poco::JSON::Object::Ptr> AlertOf(std::int64_t pid) {
+        for (const auto& alert : Alerts()) {
+            if (AlertPid(alert) == pid) return alert;
+        }
+        return std::nullopt;
+    }
+
+    bool Killed(std::int64_t pid) {
+        const auto killed = Kills();
+        return std::find(killed.begin(), killed.end(), pid) != killed.end();
+    }
+
+    // The status reason of the one file an alert lists; empty when it lists none or its
+    // file was described.
+    static std::string FileReason(const Poco::JSON::Object::Ptr& alert) {
+        const auto files = alert->getObject("filesInfo")->getObject("files");
+        const int count = files->getValue<int>("count");
+        if (count != 1) return "lists " + std::to_string(count) + " files";
+        const auto messages =
+            files->getArray("values")->getObject(0)->getObject("statusInfo")->getObject("messages");
+        if (messages->getValue<int>("count") == 0) return "";
+        return messages->getArray("values")->getObject(0)->getValue<std::string>("reason");
+    }
+
+    std::string Md5(const std::string& path) {
+        return crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
     }
 
     // Delivers the processes and the end of the initial collection, then installs.
@@ -734,6 +821,88 @@ TEST_F(ProControlHandlerTest, AProcessThatEndsBeforeItsFactsComeIsStillReported)
     EXPECT_EQ(Alerts().size(), 1u);
 }
 
+// An allowed program that ends before its queued read begins is judged on the file at its
+// path while that is the file it ran: it is allowed by its MD5 and not reported. Once another
+// file was renamed over its path, it is judged as a read that did not answer, and its alert
+// says so.
+TEST_F(ProControlHandlerTest,
+       AProgramThatEndsBeforeItsReadBeginsIsJudgedOnItsFileWhileItIsItsImage) {
+    TrackEndingImages();
+    struct Case {
+        const char* label;
+        bool replaced;
+        std::int64_t pid;
+    };
+    for (const Case c : {Case{"kept", false, 101}, Case{"replaced", true, 111}}) {
+        SCOPED_TRACE(c.label);
+        const std::string tag = c.label;
+        const auto blockerPath = Image("blocker-" + tag + ".exe", "blocker of " + tag);
+        const auto path = Image("brief-" + tag + ".exe", "brief image " + tag);
+        const auto otherPath = Image("other-" + tag + ".exe", "not allowed " + tag);
+        auto gate = std::make_shared<Gate>();
+        HangingFileOps held(fileOps, blockerPath, gate);
+        // One read at a time on the file system of both images, never given up meanwhile.
+        QelApp::FileCache::FileMetaCache localCache(
+            QelApp::FileCache::MakeHostFileStampOps(),
+            QelApp::FileCache::FileWorkOptions{std::chrono::seconds(60), 1});
+        auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+        auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+            *app, logger, procOps, networkOps, held, *crypto, localCache, *trustMgr, rest.rest);
+        OpenOnExit<QelApp::FileCache::FileWork> release(*gate, work);
+        PcSettingsSpec spec;
+        spec.allowedActive = true;
+        spec.allowedBehaviour = "enforce";
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+        local->ApplyProcControlPolicies(
+            {RulesPolicy("rules-" + tag,
+                         {AllowRule("brief", Md5Is(Md5(path)), false),
+                          AllowRule("blocker", Md5Is(Md5(blockerPath)), false)},
+                         *crypto)},
+            SettingsPolicy("settings-" + tag, spec), true);
+        const auto notify = [&](const ProcessStaticInfoPtr& process) {
+            local->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+        };
+        // Processes on a volume of their own, not allowed: each one killed tells that the
+        // notifications before it were handled, and the answers that came before its own.
+        const auto handledSoFar = [&](std::int64_t pid) {
+            notify(OnItsFile(pid, otherPath, std::make_shared<ImageInfo>(pid, otherPath), 9));
+            return WaitUntil([&] { return Killed(pid); });
+        };
+
+        notify(OnItsFile(c.pid, blockerPath, std::make_shared<ImageInfo>(c.pid, blockerPath)));
+        ASSERT_TRUE(WaitUntil([&] { return gate->Waiting() == 1; }));
+        const auto info = std::make_shared<EndingInfo>(c.pid + 1, path);
+        const auto brief = OnItsFile(c.pid + 1, path, info);
+        notify(brief);
+        // It ends while its read waits behind the blocker's.
+        info->ended = true;
+        if (c.replaced) {
+            const auto host = WinApi::ToHostPath(path);
+            std::ofstream(host + ".new") << "another program";
+            std::filesystem::rename(host + ".new", host);
+        }
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrExitRequest>(brief));
+        ASSERT_TRUE(handledSoFar(c.pid + 2));
+        EXPECT_EQ(gate->Waiting(), 1);
+        gate->Open();
+        ASSERT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+        ASSERT_TRUE(handledSoFar(c.pid + 3));
+        ASSERT_TRUE(WaitUntil([&] { return AlertOf(c.pid + 3).has_value(); }));
+
+        EXPECT_FALSE(Killed(c.pid));
+        const auto alert = AlertOf(c.pid + 1);
+        if (!c.replaced) {
+            EXPECT_FALSE(alert.has_value());
+            EXPECT_FALSE(Killed(c.pid + 1));
+            continue;
+        }
+        ASSERT_TRUE(alert.has_value());
+        EXPECT_EQ(Violation(*alert)->getValue<std::string>("trigger"), "Not in Allowed Proc");
+        EXPECT_EQ(FileReason(*alert), QelApp::FileCache::kFileWorkLate);
+    }
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
@@ -830,10 +999,6 @@ protected:
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
     }
 
-    std::string Md5(const std::string& path) {
-        return crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
-    }
-
     std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
         std::vector<std::string> triggers;
         const auto values =
@@ -843,18 +1008,6 @@ protected:
         }
         std::sort(triggers.begin(), triggers.end());
         return triggers;
-    }
-
-    std::optional<Poco::JSON::Object::Ptr> AlertOf(std::int64_t pid) {
-        for (const auto& alert : Alerts()) {
-            if (AlertPid(alert) == pid) return alert;
-        }
-        return std::nullopt;
-    }
-
-    bool Killed(std::int64_t pid) {
-        const auto killed = Kills();
-        return std::find(killed.begin(), killed.end(), pid) != killed.end();
     }
 };
 
