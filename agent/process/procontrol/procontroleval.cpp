@@ -113,10 +113,12 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
     }
     if (!image) return facts;
     const std::string& file = image->readPath;
-    // A fact whose read fails stays unknown.
+    // A fact whose read fails stays unknown; a read no longer wanted stops them all.
     const auto attempt = [](const auto& read) {
         try {
             read();
+        } catch (const Framework::HostFile::FileReadCancelled&) {
+            throw;
         } catch (const std::exception&) {
         }
     };
@@ -251,6 +253,7 @@ bool ProControlHandler::IsStored(const QelApp::Process::ProcessStaticInfo& proce
 void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
                                     bool ended) {
     factsMap.erase(process.get());
+    judgedSince.erase(process.get());
     DropHashWaiter(*process, false);
     const auto waiting = waitingMap.find(process.get());
     if (waiting == waitingMap.end()) return;
@@ -264,8 +267,20 @@ void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr&
 void ProControlHandler::DropWaiting(const QelApp::Process::ProcessStaticInfo& process) {
     const auto waiting = waitingMap.find(&process);
     if (waiting == waitingMap.end()) return;
+    waiting->second.dropped->store(true);
     waiting->second.marks->cancelled = true;
     waitingMap.erase(waiting);
+}
+
+ProControlHandler::Clock::time_point ProControlHandler::JudgedSince(
+    const QelApp::Process::ProcessStaticInfo& process) {
+    const auto since = judgedSince.find(&process);
+    if (since != judgedSince.end() && since->second.generation == process.ImageGeneration()) {
+        return since->second.at;
+    }
+    const auto now = Clock::now();
+    judgedSince[&process] = Since{process.ImageGeneration(), now};
+    return now;
 }
 
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -312,10 +327,11 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
     DropWaiting(*process);
     const auto image = process->GetImage();
     const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
-    const auto post = [inbox = inbox, process, generation, marks](bool afterLate) {
-        return [inbox, process, generation, marks,
+    const auto dropped = std::make_shared<std::atomic<bool>>(false);
+    const auto post = [inbox = inbox, process, generation, dropped](bool afterLate) {
+        return [inbox, process, generation, dropped,
                 afterLate](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
-            if (marks->cancelled) return;  // nobody waits for it
+            if (dropped->load()) return;  // nobody waits for it
             FactsAnswer answer{process, generation, nullptr, afterLate};
             if (outcome.late) {
                 answer.facts = NoImageFacts(true);
@@ -327,7 +343,11 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
             inbox->Post(std::move(answer));
         };
     };
+    // Queued or at work, it ends within the judgement bound of when its image was heard of:
+    // the work then answers it late, on the work's own clock, and it stops.
     auto& work = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    const auto deadline = work.Now() + std::chrono::duration_cast<Clock::duration>(
+                                           JudgedSince(*process) + judgementBound - Clock::now());
     const bool started = work.Start(
         QelApp::Process::ImagePlace(image.path, image.file),
         [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps, &cache = fileMetaCache,
@@ -336,13 +356,14 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
                                   wanted);
         },
         post(false), post(true),
-        QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded, marks});
+        QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded, marks,
+                                             deadline});
     if (!started) {
         // Its file system has not answered yet: a failed read, at once.
         factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
         return false;
     }
-    waitingMap[key] = Waiting{process, generation, wanted, false, marks};
+    waitingMap[key] = Waiting{process, generation, wanted, false, marks, dropped};
     return true;
 }
 
@@ -439,7 +460,7 @@ void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoP
                 },
                 post, post,
                 QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Whole,
-                                                     hash.marks});
+                                                     hash.marks, std::nullopt});
     // Its file system does not answer: no trust is asked.
     if (!started) wholeHashes.erase(key);
 }

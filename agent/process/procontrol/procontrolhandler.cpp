@@ -41,7 +41,8 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
                                      Framework::Crypto::ICryptoOpsInterface& crypto,
                                      QelApp::FileCache::FileMetaCache& cache,
                                      Qel::Trust::TrustMgr& trust,
-                                     Qel::WebServices::QelWebServices& rest)
+                                     Qel::WebServices::QelWebServices& rest,
+                                     std::chrono::milliseconds bound)
     : appManager(manager),
       logger(appLogger),
       procOps(processOps),
@@ -51,6 +52,7 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
       fileMetaCache(cache),
       trustMgr(trust),
       webServices(rest),
+      judgementBound(bound),
       inbox(std::make_shared<Inbox>()) {
     StartThreads();
 }
@@ -92,7 +94,7 @@ void ProControlHandler::OnProcessNotification(std::unique_ptr<ProcMgrRequest> re
     if (!request) return;
     {
         std::lock_guard lock(inbox->mutex);
-        inbox->requests.push_back(std::move(request));
+        inbox->requests.push_back(Inbox::Heard{std::move(request), Clock::now()});
     }
     inbox->cv.notify_one();
 }
@@ -106,7 +108,7 @@ void ProControlHandler::OnTrustUpdate(const QelApp::Trust::TrustMap& changes) {
 }
 
 std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPass() {
-    std::list<std::unique_ptr<ProcMgrRequest>> requests;
+    std::list<Inbox::Heard> requests;
     std::list<FactsAnswer> answers;
     std::list<HashAnswer> hashes;
     {
@@ -119,10 +121,10 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
         answers.swap(inbox->answers);
         hashes.swap(inbox->hashes);
     }
-    for (auto& request : requests) {
+    for (auto& [request, heardAt] : requests) {
         if (!KeepRunning()) break;
         try {
-            HandleNotification(*request);
+            HandleNotification(*request, heardAt);
         } catch (const std::exception& e) {
             logger.Warning(
                 kProcControlTag,
@@ -161,11 +163,11 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
     return App::Utils::kNextPassAfterPeriod;
 }
 
-void ProControlHandler::HandleNotification(ProcMgrRequest& request) {
+void ProControlHandler::HandleNotification(ProcMgrRequest& request, Clock::time_point heardAt) {
     switch (request.type) {
         case ProcMgrRequest::kPostCreate:
         case ProcMgrRequest::kPostExec:
-            if (auto process = ProcessOf(request)) EvaluateProcessRequest(process);
+            if (auto process = ProcessOf(request)) EvaluateProcessRequest(process, heardAt);
             break;
         case ProcMgrRequest::kExit:
             if (auto process = ProcessOf(request)) DropProcessEvaluation(process);
@@ -180,8 +182,8 @@ void ProControlHandler::HandleNotification(ProcMgrRequest& request) {
     }
 }
 
-void ProControlHandler::EvaluateProcessRequest(
-    const QelApp::Process::ProcessStaticInfoPtr& process) {
+void ProControlHandler::EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                               Clock::time_point heardAt) {
     ProcEvaluation evaluation;
     evaluation.process = process;
     {
@@ -197,6 +199,11 @@ void ProControlHandler::EvaluateProcessRequest(
             return;
         }
         judgedImages[process->pid] = generation;
+        // The bound of its judgement counts from when this image was first heard of.
+        auto& since = judgedSince[process.get()];
+        if (since.generation != generation || since.at == Clock::time_point{}) {
+            since = Since{generation, heardAt};
+        }
         // Another record under the pid: the process it named has ended.
         if (stored != processMap.end() && stored->second != process) {
             ForgetFacts(stored->second, true);
@@ -302,8 +309,16 @@ void ProControlHandler::EvaluateAllProcesses() {
     {
         std::lock_guard lock(handlerMutex);
         evaluations.reserve(processMap.size());
+        const auto now = Clock::now();
         for (const auto& [pid, process] : processMap) {
             if (HasEnded(*process)) continue;
+            // An install judges again: a judgement under way keeps its bound, any other
+            // counts from now.
+            const auto waiting = waitingMap.find(process.get());
+            if (waiting == waitingMap.end() ||
+                waiting->second.generation != process->ImageGeneration()) {
+                judgedSince[process.get()] = Since{process->ImageGeneration(), now};
+            }
             ProcEvaluation evaluation;
             evaluation.process = process;
             try {

@@ -903,6 +903,51 @@ TEST_F(ProControlHandlerTest,
     }
 }
 
+// A read that keeps answering, slowly, past the judgement bound is judged as a read that did
+// not answer, and stops: an allowed program is reported and killed, its alert saying that
+// its file did not answer.
+TEST_F(ProControlHandlerTest, AReadStillGoingAtTheJudgementBoundIsJudgedAsNotAnswered) {
+    TrackImages();
+    const auto path = Image("trickle.exe", "trickling image");
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps slow(fileOps, "", gate);
+    slow.SlowDown(path, release);
+    QelApp::FileCache::FileMetaCache localCache;
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, slow, *crypto, localCache, *trustMgr, rest.rest,
+        std::chrono::milliseconds(300));
+    struct Finish {
+        std::atomic<bool>& release;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            release = true;
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*release, work, local};
+    PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "enforce";
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-b", {AllowRule("allow", Md5Is(Md5(path)), false)}, *crypto)},
+        SettingsPolicy("settings-b", spec), true);
+
+    local->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(121, path)));
+    std::optional<Poco::JSON::Object::Ptr> alert;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOf(121)).has_value(); }));
+    EXPECT_EQ(Violation(*alert)->getValue<std::string>("trigger"), "Not in Allowed Proc");
+    EXPECT_EQ(FileReason(*alert), QelApp::FileCache::kFileWorkLate);
+    EXPECT_TRUE(Killed(121));
+    // It stopped: nothing of it is left at work, though its file still answers slowly.
+    EXPECT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(release->load());
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
