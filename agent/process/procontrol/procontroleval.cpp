@@ -109,6 +109,7 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
         facts.late = true;
     } catch (const Framework::HostProcess::ProcessEndedError&) {
         facts.late = true;
+        facts.imageGone = true;
     } catch (const std::exception&) {
     }
     if (!image) return facts;
@@ -283,6 +284,52 @@ ProControlHandler::Clock::time_point ProControlHandler::JudgedSince(
     return now;
 }
 
+namespace {
+
+// The file of a process's image as the work knows it: its volume and file as read at its
+// exec, else its path.
+std::string ImageFileKey(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto image = process.GetImage();
+    const auto place = QelApp::Process::ImagePlace(image.path, image.file);
+    return place.id.empty() ? "path:" + image.path : place.id;
+}
+
+// Late files kept at once; beyond it the oldest marks go (the work still refuses a file
+// that holds a stuck job).
+constexpr std::size_t kLateFilesKept = 4096;
+
+}  // namespace
+
+bool ProControlHandler::ImageFileLate(const QelApp::Process::ProcessStaticInfo& process) {
+    std::lock_guard lock(lateMutex);
+    const auto late = lateFiles.find(ImageFileKey(process));
+    if (late == lateFiles.end()) return false;
+    if (Clock::now() - late->second < judgementBound) return true;
+    lateFiles.erase(late);
+    return false;
+}
+
+void ProControlHandler::NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process,
+                                          bool late) {
+    const std::string key = ImageFileKey(process);
+    std::lock_guard lock(lateMutex);
+    if (!late) {
+        lateFiles.erase(key);
+        return;
+    }
+    const auto now = Clock::now();
+    if (lateFiles.size() >= kLateFilesKept) {
+        std::erase_if(lateFiles,
+                      [&](const auto& mark) { return now - mark.second >= judgementBound; });
+        while (lateFiles.size() >= kLateFilesKept) {
+            lateFiles.erase(
+                std::min_element(lateFiles.begin(), lateFiles.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+    }
+    lateFiles[key] = now;
+}
+
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
                               ProcEvaluation& evaluation) {
     std::lock_guard lock(handlerMutex);
@@ -374,6 +421,10 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
         std::lock_guard lock(handlerMutex);
         const RecordKey key = answer.process.get();
         if (!answer.facts || answer.process->ImageGeneration() != answer.generation) return;
+        // A read of the file that did not answer keeps the alerts from reading the file; one
+        // that answers, also after it was given up, lets them again.
+        NoteImageFileLate(*answer.process,
+                          !answer.afterLate && answer.facts->late && !answer.facts->imageGone);
         if (answer.afterLate) {
             // Judged as a failed read already; the fingerprint read since still asks trust,
             // whose answer runs the risk check as for any process.

@@ -443,7 +443,10 @@ std::optional<std::chrono::seconds> ProControlHandler::ViolationResultsPass() {
 
 void ProControlHandler::BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
                                                const App::Utils::ResponseStatus& killStatus) {
-    const ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
+    ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
+    ops.imageFileLate = [this](const QelApp::Process::ProcessStaticInfo& process) {
+        return ImageFileLate(process);
+    };
     const auto alert = MakeProcControlAlert(record, kill, killStatus, ops);
     if (alert.isNull()) return;
     try {

@@ -36,6 +36,9 @@ namespace Qel::Policy {
 struct ImageFacts {
     unsigned read = 0;  // Qel::Fql::FileFact bits asked for
     bool late = false;
+    // Late as the process had ended and the file at its path was not the one it ran (or
+    // none was recorded): judged as a read that did not answer, though its file system did.
+    bool imageGone = false;
     std::optional<std::string> runningPath;  // the image path, when its running image was read
     // The file at the path was still the running image once its facts were read: the alert
     // may describe it.
@@ -141,6 +144,10 @@ private:
     // When the judgement of the process's current image began (heard of, or installed for):
     // its facts reads end within the judgement bound of it.
     Clock::time_point JudgedSince(const QelApp::Process::ProcessStaticInfo& process);
+    // Whether a facts read of the file of the process's image did not answer, and none of it
+    // has answered since (within the judgement bound): its alert does not read it again.
+    bool ImageFileLate(const QelApp::Process::ProcessStaticInfo& process);
+    void NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process, bool late);
     struct FactsAnswer {
         QelApp::Process::ProcessStaticInfoPtr process;
         std::uint64_t generation = 0;
@@ -289,6 +296,11 @@ private:
         }
     };
     std::shared_ptr<Inbox> inbox;
+
+    // Image files (by volume and file, else by path) whose facts read did not answer, with
+    // when; read by the alerts' thread.
+    std::mutex lateMutex;
+    std::map<std::string, Clock::time_point> lateFiles;
 
     std::mutex trustMutex;
     std::condition_variable trustCv;

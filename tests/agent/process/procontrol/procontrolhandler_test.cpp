@@ -948,6 +948,73 @@ TEST_F(ProControlHandlerTest, AReadStillGoingAtTheJudgementBoundIsJudgedAsNotAns
     EXPECT_FALSE(release->load());
 }
 
+// A file whose facts read did not answer is not read again for an alert, whatever the alert
+// is of: that process, another process of the file judged on facts read before, or one
+// judged later without reading any. Each alert says the file did not answer.
+TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAnAlert) {
+    TrackImages();
+    const auto path = Image("lost.exe", "lost image");
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps hanging(fileOps, "", gate);
+    QelApp::FileCache::FileMetaCache localCache(
+        QelApp::FileCache::MakeHostFileStampOps(),
+        QelApp::FileCache::FileWorkOptions{std::chrono::milliseconds(150)});
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, hanging, *crypto, localCache, *trustMgr, rest.rest);
+    struct Finish {
+        Gate& gate;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            gate.Open();
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*gate, work, local};
+    const auto byName = DisallowRule("name", NameIs("lost.exe"), "monitor", PcAlert(true, "Low"));
+    // Matches nothing; it has the file's facts read.
+    const auto byMd5 = DisallowRule("md5", Md5Is(std::string(32, '0')));
+    const auto rules = RulesPolicy("rules-1", {byName, byMd5}, *crypto);
+    const auto settings = SettingsPolicy("settings-1", {});
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({rules}, settings, true);
+    const auto notify = [&](std::int64_t pid) {
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+            OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path))));
+    };
+    const auto alerts = [&](std::int64_t pid) {
+        std::vector<Poco::JSON::Object::Ptr> of;
+        for (const auto& alert : Alerts()) {
+            if (AlertPid(alert) == pid) of.push_back(alert);
+        }
+        return of;
+    };
+
+    // Read while the file answers, and described.
+    notify(141);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(141).size() == 1; }));
+    EXPECT_EQ(FileReason(alerts(141)[0]), "");
+    // Then it stops answering: another process's read of it is given up.
+    hanging.HoldAlso(path);
+    notify(142);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(142).size() == 1; }));
+    EXPECT_EQ(FileReason(alerts(142)[0]), QelApp::FileCache::kFileWorkLate);
+    const int passes = gate->Passes();
+
+    // Judged again on what was read of each: neither alert reads the file.
+    local->ApplyProcControlPolicies({rules}, settings, false);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(141).size() == 2 && alerts(142).size() == 2; }));
+    EXPECT_EQ(FileReason(alerts(141)[1]), QelApp::FileCache::kFileWorkLate);
+    EXPECT_EQ(FileReason(alerts(142)[1]), QelApp::FileCache::kFileWorkLate);
+    // Rules that read no file fact: a third process of the file is judged by its name alone.
+    local->ApplyProcControlPolicies({RulesPolicy("rules-2", {byName}, *crypto)}, settings, false);
+    notify(143);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(143).size() == 1; }));
+    EXPECT_EQ(FileReason(alerts(143)[0]), QelApp::FileCache::kFileWorkLate);
+    EXPECT_EQ(gate->Passes(), passes);
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
