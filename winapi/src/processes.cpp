@@ -21,6 +21,7 @@
 #include "processobject.h"
 #include "processtree.h"
 #include "procfs.h"
+#include "resolve.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
@@ -441,12 +442,24 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
     }
     std::string hostPath;
     DWORD error = 0;
-    if (!ResolveHostPath(lpFileName, hostPath, error) && error == ERROR_NOT_READY) {
+    ResolvedInfo resolved;
+    if (!ResolveHostPathInfo(lpFileName, hostPath, error, resolved) && error == ERROR_NOT_READY) {
         SetLastError(ERROR_NOT_READY);
         return FALSE;
     }
-    const auto same = LookAtImage(
-        *process, [&] { return ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), hostPath); });
+    const std::string exe = ProcPath(process->pid, "exe");
+    const auto same = LookAtImage(*process, [&]() -> std::optional<bool> {
+        // The resolution has just looked at the file, unless it met a symbolic link: its
+        // facts stand, and the path is not walked again.
+        if (resolved.known || !resolved.exists) {
+            const auto running = ProcFs::RunningImageId(exe);
+            if (!running) return std::nullopt;
+            return resolved.exists &&
+                   ProcFs::FileId{static_cast<std::uint64_t>(resolved.info.st_dev),
+                                  static_cast<std::uint64_t>(resolved.info.st_ino)} == *running;
+        }
+        return ProcFs::IsRunningImage(exe, hostPath);
+    });
     if (!same) return FALSE;
     *pbIsImage = *same ? TRUE : FALSE;
     return TRUE;
