@@ -101,16 +101,18 @@ std::string ImageFilePath(ProcessQueryContext& context, const ProcessRecord& pro
 
 // A read of the process's image file, on the context's file work, where the file system of
 // the path is told by the mount table. `read` is given a path to the process's running
-// image itself, whatever its path names by then; it throws when the process can no longer
-// be asked. The operations and the cache live as long as the agent; the job copies the path.
+// image itself, whatever its path names by then (once the process has ended, the file at its
+// path while that is the file read at its exec); it throws when that cannot be had. The
+// operations and the cache live as long as the agent; the job copies the path.
 template <typename Read>
 auto OnImageFile(ProcessQueryContext& context, const ProcessRecord& process,
                  const std::string& path, Read read) {
     return Work(context).Run(
         QelApp::FileCache::PlaceOfPath(path),
-        [&procOps = context.procOps, info = process.processInfo, path, read = std::move(read)] {
+        [&procOps = context.procOps, info = process.processInfo, path,
+         recorded = process.GetImage().file, read = std::move(read)] {
             if (!info) throw std::runtime_error("The process cannot be asked.");
-            const auto image = procOps.OpenRunningImageByInfo(*info, path);
+            const auto image = procOps.OpenRunningImageByInfo(*info, path, recorded);
             if (!image) throw std::runtime_error("The process's image is not at its path.");
             return read(image->readPath);
         });

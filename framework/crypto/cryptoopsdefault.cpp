@@ -99,14 +99,18 @@ void RunFileCipher(const CipherSettings& settings, const std::filesystem::path& 
 // the opened node. O_NONBLOCK stays set, so a file that would make its reader wait (such
 // as /proc/kmsg) fails the read instead of blocking.
 FILE* OpenForDigest(const std::string& hostPath) {
-    auto refused = [](const struct stat& st) {
-        return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    // Only the type is checked, before the open (a device may act on it) and after it (the
+    // node may have been swapped): as the kernel holds it, since a file's type never
+    // changes, so a network or FUSE server is not asked only for it.
+    auto refused = [](int dirFd, const char* path, int flags) {
+        struct statx held {};
+        if (::statx(dirFd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE, &held) != 0) return true;
+        return !S_ISREG(held.stx_mode) && !S_ISDIR(held.stx_mode);
     };
-    struct stat st {};
-    if (hostPath.empty() || ::stat(hostPath.c_str(), &st) != 0 || refused(st)) return nullptr;
+    if (hostPath.empty() || refused(AT_FDCWD, hostPath.c_str(), 0)) return nullptr;
     const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
-    if (::fstat(fd, &st) != 0 || refused(st)) {
+    if (refused(fd, "", AT_EMPTY_PATH)) {
         ::close(fd);
         return nullptr;
     }

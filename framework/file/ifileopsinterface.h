@@ -86,6 +86,13 @@ public:
     virtual void RenamePath(const std::string& source, const std::string& target) = 0;
     virtual FileTimes GetFileTimes(const std::string& path) = 0;
     virtual std::int64_t GetFileSizeBytes(const std::string& path) = 0;
+    // The size and the times of a file read together, where one look gives both; else one
+    // after the other.
+    virtual std::int64_t GetFileSizeAndTimes(const std::string& path, FileTimes& times) {
+        const std::int64_t size = GetFileSizeBytes(path);
+        times = GetFileTimes(path);
+        return size;
+    }
     // False when the file cannot be examined.
     virtual bool ReadFileStamp(const std::string& path, FileStamp& stamp) = 0;
     virtual std::uint64_t GetFileAttributeFlags(const std::string& path) = 0;

@@ -103,6 +103,9 @@ public:
 struct RunningImageFile {
     std::string readPath;
     std::shared_ptr<void> hold;
+    // The process had ended: this is the file at its image path, found on the open file to
+    // be the one it ran.
+    bool atImagePath = false;
 };
 
 // The process operations. Every text is UTF-8. The by-info operations act on the process
@@ -149,12 +152,18 @@ public:
     virtual bool IsRunningImageByInfo(const IProcessPlatformInfo& info,
                                       const std::string& path) = 0;
     // Opens the running image of the info's process, whose image path is imagePath; nothing
-    // when the process has ended or runs no file of its own. Where a running image cannot
-    // be replaced, this is the file at its path while it is still the running image.
-    // Throws FileSystemNotAnsweringError when that could not be told in time, and as
+    // when it runs no file of its own. Once the process has ended, the file at imagePath
+    // while it is the one `recorded` names (the file read at its exec: the same volume and
+    // file, and the same stamp where one was recorded), told on the file opened; throws
+    // ProcessEndedError when the process has ended and that file cannot be had (nothing
+    // recorded, another file there, or none). Where a running image cannot be replaced, this
+    // is the file at its path while it is still the running image. Throws
+    // FileSystemNotAnsweringError when that could not be told in time, and as
     // IsRunningImageByInfo when the process cannot be asked.
-    virtual std::optional<RunningImageFile> OpenRunningImageByInfo(const IProcessPlatformInfo& info,
-                                                                   const std::string& imagePath) {
+    virtual std::optional<RunningImageFile> OpenRunningImageByInfo(
+        const IProcessPlatformInfo& info, const std::string& imagePath,
+        const std::optional<ImageFileId>& recorded) {
+        (void)recorded;
         if (!IsRunningImageByInfo(info, imagePath)) return std::nullopt;
         return RunningImageFile{imagePath, nullptr};
     }

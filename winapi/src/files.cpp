@@ -191,6 +191,15 @@ BOOL SyncMove(const std::string& from, const std::string& to) {
     }
     return TRUE;
 }
+// HeldType into st.st_mode, the rest of st cleared.
+bool ReadType(int dirFd, const char* path, int flags, struct stat& st) {
+    mode_t type = 0;
+    if (!HeldType(dirFd, path, flags, type)) return false;
+    st = {};
+    st.st_mode = type;
+    return true;
+}
+
 // Resolves and opens; retry says a trusted resolution did not hold and must be redone.
 HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
                     SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -267,8 +276,10 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
     const bool wantRead = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     const bool wantWrite =
         (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    // The resolution's own lstat says what a stat would, unless it met a symbolic link.
-    const bool existed = known || Answered(::stat(host.c_str(), &st)) == 0;
+    // The resolution's own lstat says what a stat would, unless it met a symbolic link. A
+    // reader needs only the type; a writer the permissions too (the read-only attribute).
+    const bool existed = known || (wantWrite ? Answered(::stat(host.c_str(), &st)) == 0
+                                             : ReadType(AT_FDCWD, host.c_str(), 0, st));
     if (existed && S_ISDIR(st.st_mode)) {
         // Windows opens a directory only with backup semantics.
         if ((dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0 || wantWrite) {
@@ -346,7 +357,7 @@ HANDLE OpenResolved(const std::u16string& name, DWORD dwDesiredAccess,
     }
     // The node may have been replaced between the check and the open.
     struct stat opened {};
-    if (Answered(::fstat(fd, &opened)) != 0 || !S_ISREG(opened.st_mode)) {
+    if (!ReadType(fd, "", AT_EMPTY_PATH, opened) || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         retry = resolved.trusted;
         SetLastError(ERROR_ACCESS_DENIED);

@@ -17,13 +17,16 @@
 #include <string>
 
 #include "currentprocess.h"
+#include "filelook.h"
 #include "processobject.h"
 #include "processtree.h"
 #include "procfs.h"
+#include "resolve.h"
 #include "winapi/faults.h"
 #include "winapi/filehandles.h"
 #include "winapi/files.h"
 #include "winapi/paths.h"
+#include "winapi/utf.h"
 
 namespace WinApi {
 
@@ -439,12 +442,24 @@ BOOL IsProcessImageFileW(HANDLE hProcess, LPCWSTR lpFileName, BOOL* pbIsImage) {
     }
     std::string hostPath;
     DWORD error = 0;
-    if (!ResolveHostPath(lpFileName, hostPath, error) && error == ERROR_NOT_READY) {
+    ResolvedInfo resolved;
+    if (!ResolveHostPathInfo(lpFileName, hostPath, error, resolved) && error == ERROR_NOT_READY) {
         SetLastError(ERROR_NOT_READY);
         return FALSE;
     }
-    const auto same = LookAtImage(
-        *process, [&] { return ProcFs::IsRunningImage(ProcPath(process->pid, "exe"), hostPath); });
+    const std::string exe = ProcPath(process->pid, "exe");
+    const auto same = LookAtImage(*process, [&]() -> std::optional<bool> {
+        // The resolution has just looked at the file, unless it met a symbolic link: its
+        // facts stand, and the path is not walked again.
+        if (resolved.known || !resolved.exists) {
+            const auto running = ProcFs::RunningImageId(exe);
+            if (!running) return std::nullopt;
+            return resolved.exists &&
+                   ProcFs::FileId{static_cast<std::uint64_t>(resolved.info.st_dev),
+                                  static_cast<std::uint64_t>(resolved.info.st_ino)} == *running;
+        }
+        return ProcFs::IsRunningImage(exe, hostPath);
+    });
     if (!same) return FALSE;
     *pbIsImage = *same ? TRUE : FALSE;
     return TRUE;
@@ -518,6 +533,80 @@ HANDLE OpenProcessImageFileW(HANDLE hProcess, LPWSTR lpPath, DWORD* lpcchPath) {
     lpPath[path.size()] = u'\0';
     *lpcchPath = static_cast<DWORD>(path.size());
     return RegisterHandle(std::move(image));
+}
+
+HANDLE OpenImageFileByIdW(LPCWSTR lpFileName, ULONGLONG VolumeSerialNumber, ULONGLONG FileIndex,
+                          ULONGLONG FileStamp, LPWSTR lpPath, DWORD* lpcchPath) {
+    if (lpFileName == nullptr || lpPath == nullptr || lpcchPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (Faults::Fail("OpenImageFileByIdW", Utf16To8(lpFileName))) return INVALID_HANDLE_VALUE;
+    std::string hostPath;
+    DWORD error = 0;
+    if (!ResolveHostPath(lpFileName, hostPath, error)) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Opened O_PATH (the file system is not asked to open it, nothing is read) on a helper
+    // waited for a bounded time; a descriptor opened after the wait is closed by the helper.
+    struct Opened {
+        std::mutex mutex;
+        int fd = -1;
+        int error = 0;
+        bool abandoned = false;
+    };
+    const auto opened = std::make_shared<Opened>();
+    const bool answered = FileLook::RunBounded(hostPath, [opened, hostPath] {
+        const int fd = ::open(hostPath.c_str(), O_PATH | O_CLOEXEC);
+        const int openError = errno;
+        std::lock_guard lock(opened->mutex);
+        if (opened->abandoned) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        opened->fd = fd;
+        opened->error = openError;
+    });
+    int fd = -1;
+    int openError = 0;
+    {
+        std::lock_guard lock(opened->mutex);
+        opened->abandoned = true;
+        fd = opened->fd;
+        openError = opened->error;
+        if (!answered && fd >= 0) ::close(fd);
+        opened->fd = -1;
+    }
+    if (!answered) {
+        SetLastError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (fd < 0) {
+        SetLastError(openError == EACCES || openError == EPERM ? ERROR_ACCESS_DENIED
+                                                               : ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<FileObject>(fd, std::string(), false);
+    // The open file itself is compared, not a stat of the path: what is read through it
+    // below is the very file checked here.
+    const auto facts = ProcFs::OpenFileFacts(fd);
+    if (!facts || facts->file.device != VolumeSerialNumber || facts->file.inode != FileIndex ||
+        (FileStamp != 0 && ProcFs::ImageStamp(*facts) != FileStamp)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    file->hostPath = "/proc/self/fd/" + std::to_string(fd);
+    const std::u16string path = FromHostPath(file->hostPath);
+    if (path.size() >= *lpcchPath) {
+        *lpcchPath = static_cast<DWORD>(path.size() + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::copy(path.begin(), path.end(), lpPath);
+    lpPath[path.size()] = u'\0';
+    *lpcchPath = static_cast<DWORD>(path.size());
+    return RegisterHandle(std::move(file));
 }
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,

@@ -357,14 +357,14 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
 
 namespace {
 
-// The facts of the file an exe link reaches, from what the kernel holds of the open image:
-// AT_STATX_DONT_SYNC asks no file system (a FUSE or network server that has stopped would
-// hold a plain stat of the link for ever).
-std::optional<ImageFacts> HeldImageFacts(const std::string& exeLink, bool stamp) {
+// The facts of the file an exe link (or an open descriptor, with AT_EMPTY_PATH) reaches,
+// from what the kernel holds of it: AT_STATX_DONT_SYNC asks no file system (a FUSE or
+// network server that has stopped would hold a plain stat of the link for ever).
+std::optional<ImageFacts> HeldFacts(int dirFd, const char* path, int flags, bool stamp) {
     struct statx held {};
     const unsigned int mask =
         STATX_TYPE | STATX_INO | (stamp ? STATX_BTIME | STATX_CTIME | STATX_MTIME | STATX_SIZE : 0);
-    if (::statx(AT_FDCWD, exeLink.c_str(), AT_STATX_DONT_SYNC, mask, &held) != 0) {
+    if (::statx(dirFd, path, AT_STATX_DONT_SYNC | flags, mask, &held) != 0) {
         return std::nullopt;
     }
     ImageFacts facts;
@@ -382,6 +382,10 @@ std::optional<ImageFacts> HeldImageFacts(const std::string& exeLink, bool stamp)
     if ((held.stx_mask & STATX_MTIME) != 0) facts.modifiedNs = ns(held.stx_mtime);
     if ((held.stx_mask & STATX_SIZE) != 0) facts.size = held.stx_size;
     return facts;
+}
+
+std::optional<ImageFacts> HeldImageFacts(const std::string& exeLink, bool stamp) {
+    return HeldFacts(AT_FDCWD, exeLink.c_str(), 0, stamp);
 }
 
 std::optional<FileId> HeldImageId(const std::string& exeLink) {
@@ -462,6 +466,10 @@ std::optional<FileId> RunningImageId(const std::string& exeLink) {
 
 std::optional<ImageFacts> RunningImageFacts(const std::string& exeLink) {
     return HeldImageFacts(exeLink, true);
+}
+
+std::optional<ImageFacts> OpenFileFacts(int fd) {
+    return HeldFacts(fd, "", AT_EMPTY_PATH, true);
 }
 
 bool ImageChanged(const ImageFacts& was, const std::string& wasLink, const ImageFacts& now,

@@ -133,6 +133,8 @@ struct ImageFacts {
 // The facts of the running image an exe link reaches, read with one statx that asks no file
 // system (AT_STATX_DONT_SYNC); nothing (errno set) when the link cannot be followed.
 std::optional<ImageFacts> RunningImageFacts(const std::string& exeLink);
+// The same of an open file (an O_PATH descriptor will do), as the kernel holds them.
+std::optional<ImageFacts> OpenFileFacts(int fd);
 
 // Whether `now` (read with exe link text `nowLink`) shows another program than `was` (read
 // with `wasLink`) by what the process cannot set: another file, a new file on the same

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileinfo.h"
 #include "winapi/casefold.h"
 #include "winapi/faults.h"
 #include "winapi/filecalls.h"
@@ -55,19 +56,19 @@ struct Section {
 DWORD ReadVersionResource(const std::string& hostPath, std::vector<unsigned char>& data) {
     // Devices and FIFOs are refused as CreateFileW refuses them: checked before the open,
     // which a device may act on, and again after it, which never blocks.
-    struct stat st {};
-    if (Answered(::stat(hostPath.c_str(), &st)) != 0) return ErrorFromErrno(errno);
-    if (S_ISDIR(st.st_mode)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    mode_t type = 0;
+    if (!HeldType(AT_FDCWD, hostPath.c_str(), 0, type)) return ErrorFromErrno(errno);
+    if (S_ISDIR(type)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    if (!S_ISREG(type)) return ERROR_ACCESS_DENIED;
     const int fd = Answered(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd < 0) return ErrorFromErrno(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (Answered(::fstat(fd, &st)) != 0) return ErrorFromErrno(errno);
-    if (S_ISDIR(st.st_mode)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (!HeldType(fd, "", AT_EMPTY_PATH, type)) return ErrorFromErrno(errno);
+    if (S_ISDIR(type)) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    if (!S_ISREG(type)) return ERROR_ACCESS_DENIED;
     Reader r(fd);
     std::uint16_t mz = 0;
     std::uint32_t peOffset = 0, signature = 0;

@@ -3,11 +3,14 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "fileinfo.h"
 #include "statefile.h"
 #include "winapi/faults.h"
 #include "winapi/filecalls.h"
@@ -64,21 +67,33 @@ Signatures ParseSignatures(const std::string& text) {
     return signatures;
 }
 
-// An open file reached through a descriptor link (a running image) is the listed file it is.
-bool SameFile(const std::string& link, const std::string& listed) {
-    struct stat a {
-    }, b{};
-    return Answered(::stat(link.c_str(), &a)) == 0 && Answered(::stat(listed.c_str(), &b)) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 Outcome OutcomeFor(const std::string& hostPath) {
     static auto* file = new StateFile<Signatures>("signatures.json", ParseSignatures);
     const auto signatures = file->Get();
+    // An open file reached through a descriptor link (a running image) is the listed file it
+    // is; the link is looked at once, whatever the number of files listed.
     const bool link = hostPath.starts_with("/proc/self/fd/");
+    // Devices and inodes never change: the kernel's are taken, asking no file system.
+    const auto fileId = [](const std::string& path) -> std::optional<std::pair<dev_t, ino_t>> {
+        struct statx held {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &held) != 0) {
+            return std::nullopt;
+        }
+        return std::make_pair(makedev(held.stx_dev_major, held.stx_dev_minor),
+                              static_cast<ino_t>(held.stx_ino));
+    };
+    std::optional<std::pair<dev_t, ino_t>> opened;
+    bool looked = false;
+    const auto sameFile = [&](const std::string& listed) {
+        if (!looked) {
+            looked = true;
+            opened = fileId(hostPath);
+        }
+        return opened && fileId(listed) == opened;
+    };
     for (const auto& [key, outcome] : *signatures) {
         const std::string listed = ToHostPath(std::string_view(key));
-        if (listed == hostPath || (link && SameFile(hostPath, listed))) return outcome;
+        if (listed == hostPath || (link && sameFile(listed))) return outcome;
     }
     return Outcome{};
 }
@@ -111,9 +126,9 @@ LONG WinVerifyTrust(HWND /*hwnd*/, GUID* pgActionID, LPVOID pWVTData) {
     }
     std::string host;
     DWORD error = 0;
-    struct stat st {};
+    mode_t type = 0;
     if (!ResolveHostPath(data->pFile->pcwszFilePath, host, error) ||
-        Answered(::stat(host.c_str(), &st)) != 0) {
+        !HeldType(AT_FDCWD, host.c_str(), 0, type)) {
         SetLastError(error != 0 ? error : ERROR_FILE_NOT_FOUND);
         return TRUST_E_NOSIGNATURE;
     }

@@ -343,11 +343,12 @@ void GetFileFingerprintForQuery(Framework::HostFile::IFileOpsInterface& fileOps,
                                 FileMetaCache& cache, const std::string& path,
                                 const std::string& readPath, const FingerprintFilter& filter,
                                 FileQueryInfo& info) {
-    if (!fileOps.CheckFileExists(readPath)) {
+    // A file held open (readPath reaches it, not its path) exists: its facts are read at once.
+    if (readPath == path && !fileOps.CheckFileExists(readPath)) {
         throw std::runtime_error("File does not exists.");
     }
-    info.size = fileOps.GetFileSizeBytes(readPath);
-    const FileTimes times = fileOps.GetFileTimes(readPath);
+    FileTimes times;
+    info.size = fileOps.GetFileSizeAndTimes(readPath, times);
     info.times = std::make_unique<FileTimes>(times);
 
     Fingerprint fingerprint;  // hash type 9999: none

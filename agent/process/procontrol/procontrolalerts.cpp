@@ -199,14 +199,20 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
     if (first.imagePath || first.lateImagePath || first.uncheckedImagePath) {
         QelApp::FileReqs::FileInfoRecord fileRecord;
         bool describe = true;
-        if (first.imagePath) {
+        // A file whose facts read did not answer is not read again here.
+        const bool late =
+            first.lateImagePath.has_value() || (ops.imageFileLate && ops.imageFileLate(process));
+        if (late) {
+            fileRecord =
+                QelApp::FileReqs::LateFileInfo(first.lateImagePath ? *first.lateImagePath
+                                               : first.imagePath   ? *first.imagePath
+                                                                   : *first.uncheckedImagePath);
+        } else if (first.imagePath) {
             QelApp::FileReqs::FileInfoReqBase request;
             request.path = *first.imagePath;
             QelApp::FileReqs::ComputeFileInfoBounded(
                 ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
                 QelApp::FileCache::FileWorkUser::ProcessControl, request, fileRecord);
-        } else if (first.lateImagePath) {
-            fileRecord = QelApp::FileReqs::LateFileInfo(*first.lateImagePath);
         } else {
             describe = DescribeIfImage(process, *first.uncheckedImagePath, first.imageFile, ops,
                                        fileRecord);

@@ -2,6 +2,8 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <functional>
+
 #include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/policy/policyrecords/policymeta.h"
 #include "agent/process/procontrol/procontroltypes.h"
@@ -31,6 +33,9 @@ struct ProcControlAlertOps {
     Framework::Crypto::ICryptoOpsInterface& cryptoOps;
     QelApp::FileCache::FileMetaCache& fileMetaCache;
     App::Utils::IAppLoggerInterface& logger;
+    // Whether a facts read of the process's image file did not answer: the alert then says
+    // so and does not read the file again. None: only the violation tells.
+    std::function<bool(const QelApp::Process::ProcessStaticInfo&)> imageFileLate = nullptr;
 };
 
 // The alert of one violating process: {"values": [{"type": "Process Control",

@@ -89,34 +89,49 @@ std::shared_ptr<ImageFacts> NoImageFacts(bool late) {
 
 // Reads on a helper what `wanted` names of the process's running image, through the image
 // itself (whatever its path names now), each fact as far as it can be read. The MD5 stops
-// where the md5 field's does.
+// where the md5 field's does. A process that has ended before its image was opened is read
+// from the file at its path only while that is the file recorded at its exec; else it is
+// late, as a file that did not answer.
 ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
                           Framework::HostFile::IFileOpsInterface& fileOps,
                           Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                           QelApp::FileCache::FileMetaCache& cache,
                           const Framework::HostProcess::IProcessPlatformInfo& info,
-                          const std::string& path, unsigned wanted) {
+                          const std::string& path,
+                          const std::optional<Framework::HostProcess::ImageFileId>& recorded,
+                          unsigned wanted) {
     ImageFacts facts;
     facts.read = wanted | kFactRunningImage;
     std::optional<Framework::HostProcess::RunningImageFile> image;
     try {
-        image = procOps.OpenRunningImageByInfo(info, path);
+        image = procOps.OpenRunningImageByInfo(info, path, recorded);
     } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
         facts.late = true;
+    } catch (const Framework::HostProcess::ProcessEndedError&) {
+        facts.late = true;
+        facts.imageGone = true;
     } catch (const std::exception&) {
     }
     if (!image) return facts;
     const std::string& file = image->readPath;
+    // A fact whose read fails stays unknown; a read no longer wanted stops them all.
+    const auto attempt = [](const auto& read) {
+        try {
+            read();
+        } catch (const Framework::HostFile::FileReadCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    };
     if ((wanted & kFactFingerprint) != 0) {
         QelApp::FileReqs::FingerprintFilter filter;
         filter.fpMaxSize = kQueryFingerprintMax;
         QelApp::FileReqs::FileQueryInfo read;
-        try {
+        // Whatever was read before a failure is kept.
+        attempt([&] {
             QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, file,
                                                          filter, read);
-        } catch (const std::exception&) {
-            // Whatever was read before the failure is kept.
-        }
+        });
         facts.size = read.size;
         if (read.times) facts.times = *read.times;
         if (read.fingerprint) {
@@ -127,41 +142,32 @@ ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
         }
     }
     if ((wanted & kFactSize) != 0 && (wanted & kFactFingerprint) == 0) {
-        try {
-            facts.size = fileOps.GetFileSizeBytes(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.size = fileOps.GetFileSizeBytes(file); });
     }
     if ((wanted & kFactTimes) != 0 && (wanted & kFactFingerprint) == 0) {
-        try {
-            facts.times = fileOps.GetFileTimes(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.times = fileOps.GetFileTimes(file); });
     }
     if ((wanted & kFactOwner) != 0) {
-        try {
-            facts.owner = fileOps.GetFileOwner(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.owner = fileOps.GetFileOwner(file); });
     }
     if ((wanted & kFactVersion) != 0) {
-        try {
+        attempt([&] {
             std::unique_ptr<Framework::HostFile::FileVersionDetails> details;
             QelApp::FileReqs::GetFileVersionForQuery(fileOps, file, details);
             facts.version = std::move(details);
-        } catch (const std::exception&) {
-        }
+        });
     }
     if ((wanted & kFactSignature) != 0) {
-        try {
-            facts.signature = fileOps.VerifyFileSignature(file);
-        } catch (const std::exception&) {
-        }
+        attempt([&] { facts.signature = fileOps.VerifyFileSignature(file); });
     }
     facts.runningPath = path;
-    try {
-        facts.pathIsImage = procOps.IsRunningImageByInfo(info, path);
-    } catch (const std::exception&) {
+    if (image->atImagePath) {
+        facts.pathIsImage = true;
+    } else {
+        try {
+            facts.pathIsImage = procOps.IsRunningImageByInfo(info, path);
+        } catch (const std::exception&) {
+        }
     }
     return facts;
 }
@@ -172,8 +178,9 @@ std::optional<Fingerprint> HashRunningImage(
     Framework::HostProcess::IProcOpsInterface& procOps,
     Framework::HostFile::IFileOpsInterface& fileOps,
     Framework::Crypto::ICryptoOpsInterface& cryptoOps, QelApp::FileCache::FileMetaCache& cache,
-    const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& path) {
-    const auto image = procOps.OpenRunningImageByInfo(info, path);
+    const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& path,
+    const std::optional<Framework::HostProcess::ImageFileId>& recorded) {
+    const auto image = procOps.OpenRunningImageByInfo(info, path, recorded);
     if (!image) return std::nullopt;
     QelApp::FileReqs::FingerprintFilter filter;
     filter.fpMaxSize = std::numeric_limits<std::uint64_t>::max();
@@ -247,6 +254,7 @@ bool ProControlHandler::IsStored(const QelApp::Process::ProcessStaticInfo& proce
 void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
                                     bool ended) {
     factsMap.erase(process.get());
+    judgedSince.erase(process.get());
     DropHashWaiter(*process, false);
     const auto waiting = waitingMap.find(process.get());
     if (waiting == waitingMap.end()) return;
@@ -260,8 +268,66 @@ void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr&
 void ProControlHandler::DropWaiting(const QelApp::Process::ProcessStaticInfo& process) {
     const auto waiting = waitingMap.find(&process);
     if (waiting == waitingMap.end()) return;
+    waiting->second.dropped->store(true);
     waiting->second.marks->cancelled = true;
     waitingMap.erase(waiting);
+}
+
+ProControlHandler::Clock::time_point ProControlHandler::JudgedSince(
+    const QelApp::Process::ProcessStaticInfo& process) {
+    const auto since = judgedSince.find(&process);
+    if (since != judgedSince.end() && since->second.generation == process.ImageGeneration()) {
+        return since->second.at;
+    }
+    const auto now = Clock::now();
+    judgedSince[&process] = Since{process.ImageGeneration(), now};
+    return now;
+}
+
+namespace {
+
+// The file of a process's image as the work knows it: its volume and file as read at its
+// exec, else its path.
+std::string ImageFileKey(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto image = process.GetImage();
+    const auto place = QelApp::Process::ImagePlace(image.path, image.file);
+    return place.id.empty() ? "path:" + image.path : place.id;
+}
+
+// Late files kept at once; beyond it the oldest marks go (the work still refuses a file
+// that holds a stuck job).
+constexpr std::size_t kLateFilesKept = 4096;
+
+}  // namespace
+
+bool ProControlHandler::ImageFileLate(const QelApp::Process::ProcessStaticInfo& process) {
+    std::lock_guard lock(lateMutex);
+    const auto late = lateFiles.find(ImageFileKey(process));
+    if (late == lateFiles.end()) return false;
+    if (Clock::now() - late->second < judgementBound) return true;
+    lateFiles.erase(late);
+    return false;
+}
+
+void ProControlHandler::NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process,
+                                          bool late) {
+    const std::string key = ImageFileKey(process);
+    std::lock_guard lock(lateMutex);
+    if (!late) {
+        lateFiles.erase(key);
+        return;
+    }
+    const auto now = Clock::now();
+    if (lateFiles.size() >= kLateFilesKept) {
+        std::erase_if(lateFiles,
+                      [&](const auto& mark) { return now - mark.second >= judgementBound; });
+        while (lateFiles.size() >= kLateFilesKept) {
+            lateFiles.erase(
+                std::min_element(lateFiles.begin(), lateFiles.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+    }
+    lateFiles[key] = now;
 }
 
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -308,10 +374,11 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
     DropWaiting(*process);
     const auto image = process->GetImage();
     const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
-    const auto post = [inbox = inbox, process, generation, marks](bool afterLate) {
-        return [inbox, process, generation, marks,
+    const auto dropped = std::make_shared<std::atomic<bool>>(false);
+    const auto post = [inbox = inbox, process, generation, dropped](bool afterLate) {
+        return [inbox, process, generation, dropped,
                 afterLate](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
-            if (marks->cancelled) return;  // nobody waits for it
+            if (dropped->load()) return;  // nobody waits for it
             FactsAnswer answer{process, generation, nullptr, afterLate};
             if (outcome.late) {
                 answer.facts = NoImageFacts(true);
@@ -323,23 +390,27 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
             inbox->Post(std::move(answer));
         };
     };
-    const bool started =
-        fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
-            .Start(
-                QelApp::Process::ImagePlace(image.path, image.file),
-                [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
-                 &cache = fileMetaCache, info = process->processInfo, path = image.path, wanted] {
-                    return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, wanted);
-                },
-                post(false), post(true),
-                QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded,
-                                                     marks});
+    // Queued or at work, it ends within the judgement bound of when its image was heard of:
+    // the work then answers it late, on the work's own clock, and it stops.
+    auto& work = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    const auto deadline = work.Now() + std::chrono::duration_cast<Clock::duration>(
+                                           JudgedSince(*process) + judgementBound - Clock::now());
+    const bool started = work.Start(
+        QelApp::Process::ImagePlace(image.path, image.file),
+        [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps, &cache = fileMetaCache,
+         info = process->processInfo, path = image.path, recorded = image.file, wanted] {
+            return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, recorded,
+                                  wanted);
+        },
+        post(false), post(true),
+        QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded, marks,
+                                             deadline});
     if (!started) {
         // Its file system has not answered yet: a failed read, at once.
         factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
         return false;
     }
-    waitingMap[key] = Waiting{process, generation, wanted, false, marks};
+    waitingMap[key] = Waiting{process, generation, wanted, false, marks, dropped};
     return true;
 }
 
@@ -350,6 +421,10 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
         std::lock_guard lock(handlerMutex);
         const RecordKey key = answer.process.get();
         if (!answer.facts || answer.process->ImageGeneration() != answer.generation) return;
+        // A read of the file that did not answer keeps the alerts from reading the file; one
+        // that answers, also after it was given up, lets them again.
+        NoteImageFileLate(*answer.process,
+                          !answer.afterLate && answer.facts->late && !answer.facts->imageGone);
         if (answer.afterLate) {
             // Judged as a failed read already; the fingerprint read since still asks trust,
             // whose answer runs the risk check as for any process.
@@ -429,12 +504,14 @@ void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoP
             .Start(
                 QelApp::Process::ImagePlace(image.path, image.file),
                 [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
-                 &cache = fileMetaCache, info = process->processInfo, path = image.path] {
-                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, *info, path);
+                 &cache = fileMetaCache, info = process->processInfo, path = image.path,
+                 recorded = image.file] {
+                    return HashRunningImage(procOps, fileOps, cryptoOps, cache, *info, path,
+                                            recorded);
                 },
                 post, post,
                 QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Whole,
-                                                     hash.marks});
+                                                     hash.marks, std::nullopt});
     // Its file system does not answer: no trust is asked.
     if (!started) wholeHashes.erase(key);
 }

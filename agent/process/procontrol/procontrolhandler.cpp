@@ -42,7 +42,8 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
                                      Framework::Crypto::ICryptoOpsInterface& crypto,
                                      QelApp::FileCache::FileMetaCache& cache,
                                      Qel::Trust::TrustMgr& trust,
-                                     Qel::WebServices::QelWebServices& rest)
+                                     Qel::WebServices::QelWebServices& rest,
+                                     std::chrono::milliseconds bound)
     : appManager(manager),
       logger(appLogger),
       procOps(processOps),
@@ -52,6 +53,7 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
       fileMetaCache(cache),
       trustMgr(trust),
       webServices(rest),
+      judgementBound(bound),
       inbox(std::make_shared<Inbox>()) {
     StartThreads();
 }
@@ -93,7 +95,7 @@ void ProControlHandler::OnProcessNotification(std::unique_ptr<ProcMgrRequest> re
     if (!request) return;
     {
         std::lock_guard lock(inbox->mutex);
-        inbox->requests.push_back(std::move(request));
+        inbox->requests.push_back(Inbox::Heard{std::move(request), Clock::now()});
     }
     inbox->cv.notify_one();
 }
@@ -107,7 +109,7 @@ void ProControlHandler::OnTrustUpdate(const QelApp::Trust::TrustMap& changes) {
 }
 
 std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPass() {
-    std::list<std::unique_ptr<ProcMgrRequest>> requests;
+    std::list<Inbox::Heard> requests;
     std::list<FactsAnswer> answers;
     std::list<HashAnswer> hashes;
     {
@@ -120,10 +122,10 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
         answers.swap(inbox->answers);
         hashes.swap(inbox->hashes);
     }
-    for (auto& request : requests) {
+    for (auto& [request, heardAt] : requests) {
         if (!KeepRunning()) break;
         try {
-            HandleNotification(*request);
+            HandleNotification(*request, heardAt);
         } catch (const std::exception& e) {
             logger.Warning(
                 kProcControlTag,
@@ -162,11 +164,11 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
     return App::Utils::kNextPassAfterPeriod;
 }
 
-void ProControlHandler::HandleNotification(ProcMgrRequest& request) {
+void ProControlHandler::HandleNotification(ProcMgrRequest& request, Clock::time_point heardAt) {
     switch (request.type) {
         case ProcMgrRequest::kPostCreate:
         case ProcMgrRequest::kPostExec:
-            if (auto process = ProcessOf(request)) EvaluateProcessRequest(process);
+            if (auto process = ProcessOf(request)) EvaluateProcessRequest(process, heardAt);
             break;
         case ProcMgrRequest::kExit:
             if (auto process = ProcessOf(request)) DropProcessEvaluation(process);
@@ -181,8 +183,8 @@ void ProControlHandler::HandleNotification(ProcMgrRequest& request) {
     }
 }
 
-void ProControlHandler::EvaluateProcessRequest(
-    const QelApp::Process::ProcessStaticInfoPtr& process) {
+void ProControlHandler::EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                               Clock::time_point heardAt) {
     ProcEvaluation evaluation;
     evaluation.process = process;
     {
@@ -198,6 +200,11 @@ void ProControlHandler::EvaluateProcessRequest(
             return;
         }
         judgedImages[process->pid] = generation;
+        // The bound of its judgement counts from when this image was first heard of.
+        auto& since = judgedSince[process.get()];
+        if (since.generation != generation || since.at == Clock::time_point{}) {
+            since = Since{generation, heardAt};
+        }
         // Another record under the pid: the process it named has ended.
         if (stored != processMap.end() && stored->second != process) {
             ForgetFacts(stored->second, true);
@@ -303,8 +310,16 @@ void ProControlHandler::EvaluateAllProcesses() {
     {
         std::lock_guard lock(handlerMutex);
         evaluations.reserve(processMap.size());
+        const auto now = Clock::now();
         for (const auto& [pid, process] : processMap) {
             if (HasEnded(*process)) continue;
+            // An install judges again: a judgement under way keeps its bound, any other
+            // counts from now.
+            const auto waiting = waitingMap.find(process.get());
+            if (waiting == waitingMap.end() ||
+                waiting->second.generation != process->ImageGeneration()) {
+                judgedSince[process.get()] = Since{process->ImageGeneration(), now};
+            }
             ProcEvaluation evaluation;
             evaluation.process = process;
             try {
@@ -432,7 +447,10 @@ std::optional<std::chrono::seconds> ProControlHandler::ViolationResultsPass() {
 
 void ProControlHandler::BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
                                                const App::Utils::ResponseStatus& killStatus) {
-    const ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
+    ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
+    ops.imageFileLate = [this](const QelApp::Process::ProcessStaticInfo& process) {
+        return ImageFileLate(process);
+    };
     const auto alert = MakeProcControlAlert(record, kill, killStatus, ops);
     if (alert.isNull()) return;
     try {

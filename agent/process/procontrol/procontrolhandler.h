@@ -36,6 +36,9 @@ namespace Qel::Policy {
 struct ImageFacts {
     unsigned read = 0;  // Qel::Fql::FileFact bits asked for
     bool late = false;
+    // Late as the process had ended and the file at its path was not the one it ran (or
+    // none was recorded): judged as a read that did not answer, though its file system did.
+    bool imageGone = false;
     std::optional<std::string> runningPath;  // the image path, when its running image was read
     // The file at the path was still the running image once its facts were read: the alert
     // may describe it.
@@ -53,6 +56,11 @@ struct ImageFacts {
 
 using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 
+// Every process is judged within this long of when its image was first heard of (its
+// notification comes within the event bound of its exec): a facts read that has not ended by
+// then, queued or at work, counts as a read that did not answer, and stops.
+constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
+
 // Process control: holds the installed rules and settings, evaluates every
 // process the process manager reports (and again when the trust of its image
 // arrives), kills violators with their children and posts one alert per
@@ -62,8 +70,9 @@ using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 // read yet parks the process, reads the facts on process control's file work, and judges
 // it again when they come, also when the process has ended meanwhile (it is reported, with
 // nothing left to kill); every other process is judged meanwhile. Only a complete judgement
-// kills or alerts. Trust's hash of an image larger than the md5 field reads is a job of its
-// own, which no judgement waits for; its answer runs the risk check, as a trust answer does.
+// kills or alerts; it comes within the judgement bound. Trust's hash of an image larger than
+// the md5 field reads is a job of its own, which no judgement waits for; its answer runs the
+// risk check, as a trust answer does.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
                           public Qel::Trust::TrustObserverInterface {
 public:
@@ -73,8 +82,8 @@ public:
                       Framework::HostFile::IFileOpsInterface& fileOps,
                       Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                       QelApp::FileCache::FileMetaCache& fileMetaCache,
-                      Qel::Trust::TrustMgr& trustMgr,
-                      Qel::WebServices::QelWebServices& webServices);
+                      Qel::Trust::TrustMgr& trustMgr, Qel::WebServices::QelWebServices& webServices,
+                      std::chrono::milliseconds judgementBound = kJudgementBound);
     // Stops the three threads and waits until they have left.
     ~ProControlHandler() override;
     ProControlHandler(const ProControlHandler&) = delete;
@@ -106,8 +115,10 @@ private:
     std::optional<std::chrono::seconds> ViolationResultsPass();
     bool KeepRunning() const;
 
-    void HandleNotification(Qel::Process::ProcMgrRequest& request);
-    void EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process);
+    using Clock = std::chrono::steady_clock;
+    void HandleNotification(Qel::Process::ProcMgrRequest& request, Clock::time_point heardAt);
+    void EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                Clock::time_point heardAt);
     void DropProcessEvaluation(const QelApp::Process::ProcessStaticInfoPtr& process);
     void EvaluateAllProcesses();
     // A stored process that has ended (killed by an earlier judgement, and its exit
@@ -130,6 +141,13 @@ private:
     bool ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& process, unsigned facts);
     // The facts read for the process's current image; null when none.
     const ImageFacts* FactsOf(const QelApp::Process::ProcessStaticInfo& process) const;
+    // When the judgement of the process's current image began (heard of, or installed for):
+    // its facts reads end within the judgement bound of it.
+    Clock::time_point JudgedSince(const QelApp::Process::ProcessStaticInfo& process);
+    // Whether a facts read of the file of the process's image did not answer, and none of it
+    // has answered since (within the judgement bound): its alert does not read it again.
+    bool ImageFileLate(const QelApp::Process::ProcessStaticInfo& process);
+    void NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process, bool late);
     struct FactsAnswer {
         QelApp::Process::ProcessStaticInfoPtr process;
         std::uint64_t generation = 0;
@@ -197,6 +215,7 @@ private:
     QelApp::FileCache::FileMetaCache& fileMetaCache;
     Qel::Trust::TrustMgr& trustMgr;
     Qel::WebServices::QelWebServices& webServices;
+    const std::chrono::milliseconds judgementBound;
 
     // The handler lock: installed state, stored processes and entries.
     std::recursive_mutex handlerMutex;
@@ -226,10 +245,18 @@ private:
         unsigned facts = 0;
         bool ended = false;  // judged when its facts come all the same
         std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;  // of the read
+        // Set when nobody waits for the read any more: its answer is dropped. (The work
+        // cancels the marks itself when the read passes its deadline; that answer counts.)
+        std::shared_ptr<std::atomic<bool>> dropped;
     };
     using RecordKey = const QelApp::Process::ProcessStaticInfo*;
     std::map<RecordKey, StoredFacts> factsMap;
     std::map<RecordKey, Waiting> waitingMap;
+    struct Since {
+        std::uint64_t generation = 0;
+        Clock::time_point at;
+    };
+    std::map<RecordKey, Since> judgedSince;
     // Facts any judgement asked for since the last install: each read takes them all.
     unsigned factsAsked = 0;
 
@@ -245,7 +272,11 @@ private:
     struct Inbox {
         std::mutex mutex;
         std::condition_variable cv;
-        std::list<std::unique_ptr<Qel::Process::ProcMgrRequest>> requests;
+        struct Heard {
+            std::unique_ptr<Qel::Process::ProcMgrRequest> request;
+            std::chrono::steady_clock::time_point at;
+        };
+        std::list<Heard> requests;
         std::list<FactsAnswer> answers;
         std::list<HashAnswer> hashes;
 
@@ -265,6 +296,11 @@ private:
         }
     };
     std::shared_ptr<Inbox> inbox;
+
+    // Image files (by volume and file, else by path) whose facts read did not answer, with
+    // when; read by the alerts' thread.
+    std::mutex lateMutex;
+    std::map<std::string, Clock::time_point> lateFiles;
 
     std::mutex trustMutex;
     std::condition_variable trustCv;

@@ -541,6 +541,14 @@ std::int64_t WinFileOps::GetFileSizeBytes(const std::string& path) {
     return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) + data.nFileSizeLow);
 }
 
+std::int64_t WinFileOps::GetFileSizeAndTimes(const std::string& path, FileTimes& times) {
+    const WIN32_FIND_DATAW data = FindOne(path);
+    times.created = ToUnixSeconds(data.ftCreationTime);
+    times.lastWrite = ToUnixSeconds(data.ftLastWriteTime);
+    times.lastAccess = ToUnixSeconds(data.ftLastAccessTime);
+    return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) + data.nFileSizeLow);
+}
+
 std::uint64_t WinFileOps::GetFileAttributeFlags(const std::string& path) {
     const std::u16string wide = Utf8ToWide(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());

@@ -30,6 +30,8 @@ public:
     void RenamePath(const std::string& source, const std::string& target) override;
     Framework::HostFile::FileTimes GetFileTimes(const std::string& path) override;
     std::int64_t GetFileSizeBytes(const std::string& path) override;
+    std::int64_t GetFileSizeAndTimes(const std::string& path,
+                                     Framework::HostFile::FileTimes& times) override;
     bool ReadFileStamp(const std::string& path, Framework::HostFile::FileStamp& stamp) override;
     std::uint64_t GetFileAttributeFlags(const std::string& path) override;
     bool GetFileVersionDetails(const std::string& path,

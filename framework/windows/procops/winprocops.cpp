@@ -532,19 +532,49 @@ bool WinProcOps::IsRunningImageByInfo(const IProcessPlatformInfo& info, const st
 }
 
 std::optional<Framework::HostProcess::RunningImageFile> WinProcOps::OpenRunningImageByInfo(
-    const IProcessPlatformInfo& info, const std::string&) {
+    const IProcessPlatformInfo& info, const std::string& imagePath,
+    const std::optional<Framework::HostProcess::ImageFileId>& recorded) {
     HANDLE process = GetProcessHandle(info);
     WCHAR path[MAX_PATH];
     DWORD length = MAX_PATH;
     HANDLE image = OpenProcessImageFileW(process, path, &length);
     if (image == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_PARTIAL_COPY) return std::nullopt;  // ended, or runs no file
-        throw std::runtime_error("Failed to open the process image. Code: " + Code(error));
+        if (error != ERROR_PARTIAL_COPY) {
+            throw std::runtime_error("Failed to open the process image. Code: " + Code(error));
+        }
+        // Ended (a kernel thread, which runs no file, has no image path to ask for): its own
+        // file is the one at its path only while that is still the file read at its exec.
+        if (!recorded || imagePath.empty()) {
+            throw Framework::HostProcess::ProcessEndedError(
+                "The process has ended, and no file of its own was recorded.");
+        }
+        return OpenImageFileById(imagePath, *recorded);
     }
     return Framework::HostProcess::RunningImageFile{
         WideToUtf8(std::u16string(path, length)),
         std::shared_ptr<void>(image, [](void* handle) { CloseHandle(handle); })};
+}
+
+Framework::HostProcess::RunningImageFile OpenImageFileById(
+    const std::string& path, const Framework::HostProcess::ImageFileId& recorded) {
+    WCHAR readPath[MAX_PATH];
+    DWORD length = MAX_PATH;
+    HANDLE file = OpenImageFileByIdW(Framework::WinUtils::Utf8ToWide(path).c_str(), recorded.volume,
+                                     recorded.file, recorded.stamp, readPath, &length);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const std::string text =
+            "The process has ended, and the file at its path is not the one it ran. Code: " +
+            Code(error);
+        if (error == ERROR_NOT_READY) {
+            throw Framework::HostProcess::FileSystemNotAnsweringError(text);
+        }
+        throw Framework::HostProcess::ProcessEndedError(text);
+    }
+    return Framework::HostProcess::RunningImageFile{
+        WideToUtf8(std::u16string(readPath, length)),
+        std::shared_ptr<void>(file, [](void* handle) { CloseHandle(handle); }), true};
 }
 
 void WinProcOps::TerminateProcessHandle(HANDLE process) {

@@ -64,8 +64,8 @@ public:
     bool IsRunningImageByInfo(const Framework::HostProcess::IProcessPlatformInfo& info,
                               const std::string& path) override;
     std::optional<Framework::HostProcess::RunningImageFile> OpenRunningImageByInfo(
-        const Framework::HostProcess::IProcessPlatformInfo& info,
-        const std::string& imagePath) override;
+        const Framework::HostProcess::IProcessPlatformInfo& info, const std::string& imagePath,
+        const std::optional<Framework::HostProcess::ImageFileId>& recorded) override;
 
     virtual void TerminateProcessHandle(WinApi::HANDLE process);
     virtual bool IsCreatedAfterParent(WinApi::HANDLE parent, WinApi::HANDLE child);
@@ -86,5 +86,12 @@ std::u16string GetProcessPathByHandle(const Framework::HostFileWin::WinFileOps& 
 // be told (ended, no image, not to be inspected).
 std::optional<Framework::HostProcess::ImageFileId> GetProcessImageFileIdByHandle(
     WinApi::HANDLE process);
+
+// The file at path, held open, while it is the file `recorded` names (its volume and file,
+// and its stamp unless 0), told on the file opened. Throws ProcessEndedError when the file
+// there is another or none, FileSystemNotAnsweringError when its file system did not answer
+// in time.
+Framework::HostProcess::RunningImageFile OpenImageFileById(
+    const std::string& path, const Framework::HostProcess::ImageFileId& recorded);
 
 }  // namespace Framework::HostProcessWin

@@ -24,13 +24,16 @@ public:
     // The running image opens as the file at its path while it is that file, unless a test
     // says otherwise.
     MockProcOps() {
-        ON_CALL(*this, OpenRunningImageByInfo(::testing::_, ::testing::_))
-            .WillByDefault([this](const HP::IProcessPlatformInfo& info, const std::string& path) {
-                return HP::IProcOpsInterface::OpenRunningImageByInfo(info, path);
+        ON_CALL(*this, OpenRunningImageByInfo(::testing::_, ::testing::_, ::testing::_))
+            .WillByDefault([this](const HP::IProcessPlatformInfo& info, const std::string& path,
+                                  const std::optional<HP::ImageFileId>& recorded) {
+                return HP::IProcOpsInterface::OpenRunningImageByInfo(info, path, recorded);
             });
     }
     MOCK_METHOD(std::optional<HP::RunningImageFile>, OpenRunningImageByInfo,
-                (const HP::IProcessPlatformInfo&, const std::string&), (override));
+                (const HP::IProcessPlatformInfo&, const std::string&,
+                 const std::optional<HP::ImageFileId>&),
+                (override));
     MOCK_METHOD(void, RunCommand,
                 (const HP::CustomCommandSpec&, const HP::ScriptIdentifiers&,
                  HP::CommandExecutionResult&),

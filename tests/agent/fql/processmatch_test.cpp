@@ -400,7 +400,7 @@ TEST_F(FqlProcessMatch, FileFieldsOfAnImageNotAtItsPathHaveNoValue) {
 TEST_F(FqlProcessMatch, FileFieldsAreReadThroughTheRunningImage) {
     Add(Rec(1, "C:\\app.exe"));
     const std::string running = "C:\\proc\\self\\fd\\7";
-    ON_CALL(procOps_, OpenRunningImageByInfo(_, _))
+    ON_CALL(procOps_, OpenRunningImageByInfo(_, _, _))
         .WillByDefault(Return(Framework::HostProcess::RunningImageFile{running, nullptr}));
     const auto ran = [running](const std::string& file) { return file == running; };
     const std::string runningMd5 = "0123456789abcdef0123456789abcdef";
@@ -436,7 +436,7 @@ TEST_F(FqlProcessMatch, FileFieldsAreReadThroughTheRunningImage) {
     EXPECT_EQ(Match(ProcessQueryField::FileCompany, OperatorCode::Equal, Str("Runs")), Ids{1});
 
     // A process whose image can no longer be opened through it has no file facts.
-    ON_CALL(procOps_, OpenRunningImageByInfo(_, _)).WillByDefault(Return(std::nullopt));
+    ON_CALL(procOps_, OpenRunningImageByInfo(_, _, _)).WillByDefault(Return(std::nullopt));
     Add(Rec(2, "C:\\other.exe"));
     EXPECT_EQ(Match(ProcessQueryField::FileMd5, OperatorCode::IsNotEmpty, Str("")), Ids{1});
 }

@@ -54,6 +54,11 @@ public:
         std::lock_guard lock(mutex_);
         return waiting_;
     }
+    // Calls that have reached the gate, in all.
+    int Passes() {
+        std::lock_guard lock(mutex_);
+        return passes_;
+    }
 
 private:
     std::mutex mutex_;

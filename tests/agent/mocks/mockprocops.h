@@ -9,6 +9,16 @@ namespace Testing {
 class MockProcOps : public Framework::HostProcess::IProcOpsInterface {
 public:
     using Info = Framework::HostProcess::IProcessPlatformInfo;
+    using ImageFileId = Framework::HostProcess::ImageFileId;
+    // The running image opens as the file at its path while it is that file, unless a test
+    // says otherwise.
+    MockProcOps() {
+        ON_CALL(*this, OpenRunningImageByInfo(::testing::_, ::testing::_, ::testing::_))
+            .WillByDefault([this](const Info& info, const std::string& path,
+                                  const std::optional<ImageFileId>& recorded) {
+                return IProcOpsInterface::OpenRunningImageByInfo(info, path, recorded);
+            });
+    }
     MOCK_METHOD(void, RunCommand,
                 (const Framework::HostProcess::CustomCommandSpec&,
                  const Framework::HostProcess::ScriptIdentifiers&,
@@ -50,6 +60,8 @@ public:
     MOCK_METHOD(void, KillProcess, (std::int64_t, bool), (override));
     MOCK_METHOD(bool, IsCreatedAfterParentByInfo, (const Info&, const Info&), (override));
     MOCK_METHOD(bool, IsRunningImageByInfo, (const Info&, const std::string&), (override));
+    MOCK_METHOD(std::optional<Framework::HostProcess::RunningImageFile>, OpenRunningImageByInfo,
+                (const Info&, const std::string&, const std::optional<ImageFileId>&), (override));
 };
 
 }  // namespace Testing

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -134,6 +135,18 @@ public:
 
     // File look-ups taken and not answered (after HoldFileLooksOf).
     std::size_t HeldLooks() const { return held_; }
+
+    // From now on the requests that threads of `process` make are counted, by opcode (as
+    // <linux/fuse.h> numbers them), from zero.
+    void CountRequestsOf(pid_t process) {
+        std::lock_guard lock(mutex_);
+        counted_.clear();
+        countingFor_ = process;
+    }
+    std::map<std::uint32_t, std::size_t> CountedRequests() {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
 
     // Whether a request waits unread (after StopAnswering).
     bool RequestWaiting() const {
@@ -242,6 +255,7 @@ private:
     void Handle(const char* request, std::size_t size) {
         fuse_in_header in{};
         std::memcpy(&in, request, sizeof in);
+        Count(in);
         const char* arg = request + sizeof in;
         const std::size_t argSize = size - sizeof in;
         switch (in.opcode) {
@@ -356,6 +370,14 @@ private:
         }
     }
 
+    void Count(const fuse_in_header& in) {
+        std::lock_guard lock(mutex_);
+        if (countingFor_ <= 0 || in.pid == 0) return;
+        const std::string task =
+            "/proc/" + std::to_string(countingFor_) + "/task/" + std::to_string(in.pid);
+        if (::access(task.c_str(), F_OK) == 0) ++counted_[in.opcode];
+    }
+
     // A file look-up of the held process: taken, never answered (the abort at teardown ends it).
     bool Holds(const fuse_in_header& in) {
         const pid_t process = holdingFor_;
@@ -386,6 +408,8 @@ private:
     std::thread server_;
     std::mutex mutex_;
     std::vector<pid_t> children_;
+    pid_t countingFor_ = 0;
+    std::map<std::uint32_t, std::size_t> counted_;
 };
 
 }  // namespace TestUtil

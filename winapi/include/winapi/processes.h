@@ -64,6 +64,16 @@ BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULON
 // CloseHandle. Rights and failures as IsProcessImageFileW; ERROR_INSUFFICIENT_BUFFER with
 // the length needed (terminator included) in *lpcchPath.
 HANDLE OpenProcessImageFileW(HANDLE hProcess, LPWSTR lpPath, DWORD* lpcchPath);
+// The layer's own call, with no Windows counterpart (there a running image cannot be
+// replaced): opens the file at lpFileName, without reading it, only while it is the program
+// file that GetProcessImageFileId gave (its volume serial number and file index and, unless
+// FileStamp is 0, its stamp), compared on the open file itself; writes to lpPath a path that
+// reaches that very file for as long as the returned handle stays open, as
+// OpenProcessImageFileW does. Fails with ERROR_FILE_NOT_FOUND when the file there is another
+// one or none, ERROR_NOT_READY when its file system did not answer in time, and as a path
+// resolution fails.
+HANDLE OpenImageFileByIdW(LPCWSTR lpFileName, ULONGLONG VolumeSerialNumber, ULONGLONG FileIndex,
+                          ULONGLONG FileStamp, LPWSTR lpPath, DWORD* lpcchPath);
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
                      FILETIME* lpKernelTime, FILETIME* lpUserTime);

@@ -627,6 +627,67 @@ TEST_F(ProcessControlOnThisHost, ARemovedOrSwappedImageIsJudgedOnTheFileItRuns) 
     }
 }
 
+// What the judgement of a program asks of the file system its image lies on, by the
+// requests that reach it from the agent, beyond those of a judgement that reads no file fact:
+// the facts of every rule field come through the one running image, its path walked once
+// (whether it still names the image), and no attribute read twice for one open.
+TEST_F(ProcessControlOnThisHost, AProgramsFactsAskItsFileSystemNothingTwice) {
+    const auto field = [](const std::string& key, const std::string& value) {
+        return R"({"filters": [{"key": ")" + key + R"(", "condition": "equal", "value": ")" +
+               value + R"("}]})";
+    };
+    // One program from a file system of its own, killed by its name once judged.
+    const auto judge = [&](const std::string& policy, bool facts) {
+        std::vector<std::string> rules{
+            DisallowRule("kill", NameIs("pcfuse-count"), "enforce", PcAlert(false, "High"))};
+        if (facts) {
+            for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                     {"process.file.md5", std::string(32, '0')},
+                     {"process.file.owner", "nobody-at-all"},
+                     {"process.file.company", "none at all"},
+                     {"process.file.digitalsignature.status", "Distrusted"}}) {
+                rules.push_back(DisallowRule(key, field(key, value), "monitor"));
+            }
+        }
+        handler->ApplyProcControlPolicies({RulesPolicy(policy, rules, *crypto)},
+                                          SettingsPolicy("settings-" + policy, {}), true);
+        std::map<std::uint32_t, std::size_t> counts;
+        TestUtil::HungFuse fuse("/bin/sleep", "pcfuse-count");
+        if (!fuse.Mounted()) return std::optional<decltype(counts)>();
+        fuse.CountRequestsOf(::getpid());
+        const pid_t pid = Spawn(fuse.FilePath(), {"600"});
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }));
+        EXPECT_TRUE(cache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
+                        .WaitIdle(std::chrono::seconds(20)));
+        return std::optional(fuse.CountedRequests());
+    };
+    const auto bare = judge("bare", false);
+    if (!bare) GTEST_SKIP() << "no FUSE mount here";
+    const auto all = judge("all", true);
+    ASSERT_TRUE(all.has_value());
+    const auto added = [&](std::initializer_list<std::uint32_t> opcodes) {
+        long n = 0;
+        for (const auto opcode : opcodes) {
+            n += static_cast<long>(all->count(opcode) ? all->at(opcode) : 0) -
+                 static_cast<long>(bare->count(opcode) ? bare->at(opcode) : 0);
+        }
+        return n;
+    };
+    std::string seen;
+    for (const auto& [opcode, count] : *all) {
+        seen += " op" + std::to_string(opcode) + "=" + std::to_string(count);
+    }
+    SCOPED_TRACE("requests of the judgement that read every fact:" + seen);
+    EXPECT_EQ(added({FUSE_LOOKUP}), 1);
+    // MD5, version resources and the owner (read through a handle) each open it.
+    EXPECT_LE(added({FUSE_OPEN}), 3);
+    // Size and times, the cache's stamp before and after hashing, the end of the file as the
+    // hash reads it (two reads), the owner, the path's file.
+    constexpr std::uint32_t kFuseStatx = 52;  // newer kernels' statx request, before GETATTR
+    EXPECT_LE(added({FUSE_GETATTR, kFuseStatx}), 8);
+}
+
 // A condition on the image's full path.
 std::string PathIs(const std::string& windowsPath) {
     std::string escaped;

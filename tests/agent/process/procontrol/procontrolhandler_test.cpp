@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <tuple>
 
 #include "framework/windows/fileops/winfileops.h"
+#include "framework/windows/procops/winprocops.h"
 #include "framework_app/appmanager/effectgate.h"
 #include "tests/agent/mocks/hangingfileops.h"
 #include "tests/agent/mocks/mockcryptoops.h"
@@ -69,6 +71,14 @@ public:
     bool HasProcessHandle() const override { return true; }
     const std::int64_t pid;
     const std::string reported;
+};
+
+// The same until it ends: it can then no longer be asked, and its image is had only as the
+// file at its path while that is the file it ran.
+class EndingInfo : public ImageInfo {
+public:
+    using ImageInfo::ImageInfo;
+    std::atomic<bool> ended{false};
 };
 
 // Answers from a table of fingerprint value -> category; a held fetch waits for Release.
@@ -194,6 +204,83 @@ protected:
     // An open process whose image is still the file at its path.
     ProcessStaticInfoPtr Running(std::int64_t pid, const std::string& path) {
         return Process(pid, path, true, std::make_shared<ImageInfo>(pid, path));
+    }
+
+    // A process of an image file as read at its exec (its real device and inode), or of a
+    // volume of the test's choosing.
+    ProcessStaticInfoPtr OnItsFile(std::int64_t pid, const std::string& path,
+                                   std::shared_ptr<ImageInfo> info,
+                                   std::optional<std::uint64_t> volume = std::nullopt) {
+        struct stat file {};
+        EXPECT_EQ(::stat(WinApi::ToHostPath(path).c_str(), &file), 0);
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.processInfo = std::move(info);
+        entry.pid = pid;
+        entry.parentPid = 1;
+        entry.path = path;
+        entry.pathFound = true;
+        entry.imageFile = Framework::HostProcess::ImageFileId{
+            volume.value_or(static_cast<std::uint64_t>(file.st_dev)),
+            static_cast<std::uint64_t>(file.st_ino)};
+        return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+
+    // Processes made with EndingInfo are asked as ImageInfo ones until they end; then only
+    // the file at their path, while it is the one read at their exec, is their image.
+    void TrackEndingImages() {
+        TrackImages();
+        ON_CALL(procOps, IsRunningImageByInfo(_, _))
+            .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& info,
+                              const std::string& path) {
+                const auto* image = dynamic_cast<const ImageInfo*>(&info);
+                const auto* ending = dynamic_cast<const EndingInfo*>(&info);
+                if (image == nullptr || (ending != nullptr && ending->ended)) {
+                    throw std::runtime_error("The process cannot be asked.");
+                }
+                return !image->reported.empty() && image->reported == path;
+            });
+        ON_CALL(procOps, OpenRunningImageByInfo(_, _, _))
+            .WillByDefault(
+                [this](const Framework::HostProcess::IProcessPlatformInfo& info,
+                       const std::string& path,
+                       const std::optional<Framework::HostProcess::ImageFileId>& recorded)
+                    -> std::optional<Framework::HostProcess::RunningImageFile> {
+                    const auto* ending = dynamic_cast<const EndingInfo*>(&info);
+                    if (ending != nullptr && ending->ended) {
+                        if (!recorded) throw Framework::HostProcess::ProcessEndedError("ended");
+                        return Framework::HostProcessWin::OpenImageFileById(path, *recorded);
+                    }
+                    if (!procOps.IsRunningImageByInfo(info, path)) return std::nullopt;
+                    return Framework::HostProcess::RunningImageFile{path, nullptr};
+                });
+    }
+
+    std::optional<Poco::JSON::Object::Ptr> AlertOf(std::int64_t pid) {
+        for (const auto& alert : Alerts()) {
+            if (AlertPid(alert) == pid) return alert;
+        }
+        return std::nullopt;
+    }
+
+    bool Killed(std::int64_t pid) {
+        const auto killed = Kills();
+        return std::find(killed.begin(), killed.end(), pid) != killed.end();
+    }
+
+    // The status reason of the one file an alert lists; empty when it lists none or its
+    // file was described.
+    static std::string FileReason(const Poco::JSON::Object::Ptr& alert) {
+        const auto files = alert->getObject("filesInfo")->getObject("files");
+        const int count = files->getValue<int>("count");
+        if (count != 1) return "lists " + std::to_string(count) + " files";
+        const auto messages =
+            files->getArray("values")->getObject(0)->getObject("statusInfo")->getObject("messages");
+        if (messages->getValue<int>("count") == 0) return "";
+        return messages->getArray("values")->getObject(0)->getValue<std::string>("reason");
+    }
+
+    std::string Md5(const std::string& path) {
+        return crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
     }
 
     // Delivers the processes and the end of the initial collection, then installs.
@@ -756,6 +843,200 @@ TEST_F(ProControlHandlerTest, AProcessThatEndsBeforeItsFactsComeIsStillReported)
     EXPECT_EQ(Alerts().size(), 1u);
 }
 
+// An allowed program that ends before its queued read begins is judged on the file at its
+// path while that is the file it ran: it is allowed by its MD5 and not reported. Once another
+// file was renamed over its path, it is judged as a read that did not answer, and its alert
+// says so.
+TEST_F(ProControlHandlerTest,
+       AProgramThatEndsBeforeItsReadBeginsIsJudgedOnItsFileWhileItIsItsImage) {
+    TrackEndingImages();
+    struct Case {
+        const char* label;
+        bool replaced;
+        std::int64_t pid;
+    };
+    for (const Case c : {Case{"kept", false, 101}, Case{"replaced", true, 111}}) {
+        SCOPED_TRACE(c.label);
+        const std::string tag = c.label;
+        const auto blockerPath = Image("blocker-" + tag + ".exe", "blocker of " + tag);
+        const auto path = Image("brief-" + tag + ".exe", "brief image " + tag);
+        const auto otherPath = Image("other-" + tag + ".exe", "not allowed " + tag);
+        auto gate = std::make_shared<Gate>();
+        HangingFileOps held(fileOps, blockerPath, gate);
+        // One read at a time on the file system of both images, never given up meanwhile.
+        QelApp::FileCache::FileMetaCache localCache(
+            QelApp::FileCache::MakeHostFileStampOps(),
+            QelApp::FileCache::FileWorkOptions{std::chrono::seconds(60), 1});
+        auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+        auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+            *app, logger, procOps, networkOps, held, *crypto, localCache, *trustMgr, rest.rest);
+        OpenOnExit<QelApp::FileCache::FileWork> release(*gate, work);
+        PcSettingsSpec spec;
+        spec.allowedActive = true;
+        spec.allowedBehaviour = "enforce";
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+        local->ApplyProcControlPolicies(
+            {RulesPolicy("rules-" + tag,
+                         {AllowRule("brief", Md5Is(Md5(path)), false),
+                          AllowRule("blocker", Md5Is(Md5(blockerPath)), false)},
+                         *crypto)},
+            SettingsPolicy("settings-" + tag, spec), true);
+        const auto notify = [&](const ProcessStaticInfoPtr& process) {
+            local->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+        };
+        // Processes on a volume of their own, not allowed: each one killed tells that the
+        // notifications before it were handled, and the answers that came before its own.
+        const auto handledSoFar = [&](std::int64_t pid) {
+            notify(OnItsFile(pid, otherPath, std::make_shared<ImageInfo>(pid, otherPath), 9));
+            return WaitUntil([&] { return Killed(pid); });
+        };
+
+        notify(OnItsFile(c.pid, blockerPath, std::make_shared<ImageInfo>(c.pid, blockerPath)));
+        ASSERT_TRUE(WaitUntil([&] { return gate->Waiting() == 1; }));
+        const auto info = std::make_shared<EndingInfo>(c.pid + 1, path);
+        const auto brief = OnItsFile(c.pid + 1, path, info);
+        notify(brief);
+        // It ends while its read waits behind the blocker's.
+        info->ended = true;
+        if (c.replaced) {
+            const auto host = WinApi::ToHostPath(path);
+            std::ofstream(host + ".new") << "another program";
+            std::filesystem::rename(host + ".new", host);
+        }
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrExitRequest>(brief));
+        ASSERT_TRUE(handledSoFar(c.pid + 2));
+        EXPECT_EQ(gate->Waiting(), 1);
+        gate->Open();
+        ASSERT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+        ASSERT_TRUE(handledSoFar(c.pid + 3));
+        ASSERT_TRUE(WaitUntil([&] { return AlertOf(c.pid + 3).has_value(); }));
+
+        EXPECT_FALSE(Killed(c.pid));
+        const auto alert = AlertOf(c.pid + 1);
+        if (!c.replaced) {
+            EXPECT_FALSE(alert.has_value());
+            EXPECT_FALSE(Killed(c.pid + 1));
+            continue;
+        }
+        ASSERT_TRUE(alert.has_value());
+        EXPECT_EQ(Violation(*alert)->getValue<std::string>("trigger"), "Not in Allowed Proc");
+        EXPECT_EQ(FileReason(*alert), QelApp::FileCache::kFileWorkLate);
+    }
+}
+
+// A read that keeps answering, slowly, past the judgement bound is judged as a read that did
+// not answer, and stops: an allowed program is reported and killed, its alert saying that
+// its file did not answer.
+TEST_F(ProControlHandlerTest, AReadStillGoingAtTheJudgementBoundIsJudgedAsNotAnswered) {
+    TrackImages();
+    const auto path = Image("trickle.exe", "trickling image");
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps slow(fileOps, "", gate);
+    slow.SlowDown(path, release);
+    QelApp::FileCache::FileMetaCache localCache;
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, slow, *crypto, localCache, *trustMgr, rest.rest,
+        std::chrono::milliseconds(300));
+    struct Finish {
+        std::atomic<bool>& release;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            release = true;
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*release, work, local};
+    PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "enforce";
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-b", {AllowRule("allow", Md5Is(Md5(path)), false)}, *crypto)},
+        SettingsPolicy("settings-b", spec), true);
+
+    local->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(121, path)));
+    std::optional<Poco::JSON::Object::Ptr> alert;
+    ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOf(121)).has_value(); }));
+    EXPECT_EQ(Violation(*alert)->getValue<std::string>("trigger"), "Not in Allowed Proc");
+    EXPECT_EQ(FileReason(*alert), QelApp::FileCache::kFileWorkLate);
+    EXPECT_TRUE(Killed(121));
+    // It stopped: nothing of it is left at work, though its file still answers slowly.
+    EXPECT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(release->load());
+}
+
+// A file whose facts read did not answer is not read again for an alert, whatever the alert
+// is of: that process, another process of the file judged on facts read before, or one
+// judged later without reading any. Each alert says the file did not answer.
+TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAnAlert) {
+    TrackImages();
+    const auto path = Image("lost.exe", "lost image");
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps hanging(fileOps, "", gate);
+    QelApp::FileCache::FileMetaCache localCache(
+        QelApp::FileCache::MakeHostFileStampOps(),
+        QelApp::FileCache::FileWorkOptions{std::chrono::milliseconds(150)});
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, hanging, *crypto, localCache, *trustMgr, rest.rest);
+    struct Finish {
+        Gate& gate;
+        QelApp::FileCache::FileWork& work;
+        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
+        ~Finish() {
+            gate.Open();
+            work.WaitIdle(std::chrono::seconds(30));
+            handler.reset();
+        }
+    } finish{*gate, work, local};
+    const auto byName = DisallowRule("name", NameIs("lost.exe"), "monitor", PcAlert(true, "Low"));
+    // Matches nothing; it has the file's facts read.
+    const auto byMd5 = DisallowRule("md5", Md5Is(std::string(32, '0')));
+    const auto rules = RulesPolicy("rules-1", {byName, byMd5}, *crypto);
+    const auto settings = SettingsPolicy("settings-1", {});
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({rules}, settings, true);
+    const auto notify = [&](std::int64_t pid) {
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+            OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path))));
+    };
+    const auto alerts = [&](std::int64_t pid) {
+        std::vector<Poco::JSON::Object::Ptr> of;
+        for (const auto& alert : Alerts()) {
+            if (AlertPid(alert) == pid) of.push_back(alert);
+        }
+        return of;
+    };
+
+    // Read while the file answers, and described.
+    notify(141);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(141).size() == 1; }));
+    EXPECT_EQ(FileReason(alerts(141)[0]), "");
+    // Then it stops answering: another process's read of it is given up.
+    hanging.HoldAlso(path);
+    notify(142);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(142).size() == 1; }));
+    EXPECT_EQ(FileReason(alerts(142)[0]), QelApp::FileCache::kFileWorkLate);
+    const int passes = gate->Passes();
+
+    // Judged again on what was read of each: neither alert reads the file.
+    local->ApplyProcControlPolicies({rules}, settings, false);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(141).size() == 2 && alerts(142).size() == 2; }));
+    EXPECT_EQ(FileReason(alerts(141)[1]), QelApp::FileCache::kFileWorkLate);
+    EXPECT_EQ(FileReason(alerts(142)[1]), QelApp::FileCache::kFileWorkLate);
+    // Rules that read no file fact: a third process of the file is judged by its name alone.
+    local->ApplyProcControlPolicies({RulesPolicy("rules-2", {byName}, *crypto)}, settings, false);
+    notify(143);
+    ASSERT_TRUE(WaitUntil([&] { return alerts(143).size() == 1; }));
+    EXPECT_EQ(FileReason(alerts(143)[0]), QelApp::FileCache::kFileWorkLate);
+    EXPECT_EQ(gate->Passes(), passes);
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
@@ -852,10 +1133,6 @@ protected:
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
     }
 
-    std::string Md5(const std::string& path) {
-        return crypto->GetFileMd5(path, Framework::Crypto::kHashTypeMd5).value;
-    }
-
     std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
         std::vector<std::string> triggers;
         const auto values =
@@ -865,18 +1142,6 @@ protected:
         }
         std::sort(triggers.begin(), triggers.end());
         return triggers;
-    }
-
-    std::optional<Poco::JSON::Object::Ptr> AlertOf(std::int64_t pid) {
-        for (const auto& alert : Alerts()) {
-            if (AlertPid(alert) == pid) return alert;
-        }
-        return std::nullopt;
-    }
-
-    bool Killed(std::int64_t pid) {
-        const auto killed = Kills();
-        return std::find(killed.begin(), killed.end(), pid) != killed.end();
     }
 };
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "framework/windows/procops/processcommandlines.h"
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/helperprocess.h"
+#include "tests/winapi/testutil/hungfuse.h"
 #include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -624,7 +626,8 @@ TEST_F(WinProcOpsTest, AnInfoOfAnEndedProcessNeverReachesTheOneThatTookItsId) {
 // The running image opened through the process is read by the file operations through the
 // path it gives: its facts are those of the file the process runs, also once another file
 // was renamed over its path, and the signature listed for its path is its own only while the
-// path names it. A process that has ended has no running image to open.
+// path names it. A process that has ended, with no file of its exec recorded, has no image to
+// open.
 TEST_F(WinProcOpsTest, TheRunningImageIsReadThroughTheProcessWhateverItsPathNames) {
     const std::string image = state_ / "tool";
     std::filesystem::copy_file("/bin/sleep", image);
@@ -648,9 +651,10 @@ TEST_F(WinProcOpsTest, TheRunningImageIsReadThroughTheProcessWhateverItsPathName
     const auto unlisted = fileOps->VerifyFileSignature(TestUtil::WinPath8(state_ / "unlisted"));
     ASSERT_NE(listed, unlisted);
     {
-        const auto running = ops_.OpenRunningImageByInfo(*info, windowsPath);
+        const auto running = ops_.OpenRunningImageByInfo(*info, windowsPath, std::nullopt);
         ASSERT_TRUE(running.has_value());
         EXPECT_NE(running->readPath, windowsPath);
+        EXPECT_FALSE(running->atImagePath);
         EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), size);
         EXPECT_EQ(fileOps->VerifyFileSignature(running->readPath), listed);
     }
@@ -658,7 +662,7 @@ TEST_F(WinProcOpsTest, TheRunningImageIsReadThroughTheProcessWhateverItsPathName
     std::ofstream(image + ".new") << "another program";
     std::filesystem::rename(image + ".new", image);
     EXPECT_FALSE(ops_.IsRunningImageByInfo(*info, windowsPath));
-    const auto running = ops_.OpenRunningImageByInfo(*info, windowsPath);
+    const auto running = ops_.OpenRunningImageByInfo(*info, windowsPath, std::nullopt);
     ASSERT_TRUE(running.has_value());
     EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), size);
     EXPECT_EQ(fileOps->ReadFileHead(running->readPath, 4), std::string("\x7f"
@@ -666,9 +670,78 @@ TEST_F(WinProcOpsTest, TheRunningImageIsReadThroughTheProcessWhateverItsPathName
     EXPECT_EQ(fileOps->VerifyFileSignature(running->readPath), unlisted);
 
     helper.Kill();
-    EXPECT_FALSE(ops_.OpenRunningImageByInfo(*info, windowsPath).has_value());
+    EXPECT_THROW(ops_.OpenRunningImageByInfo(*info, windowsPath, std::nullopt),
+                 Framework::HostProcess::ProcessEndedError);
     // What was opened stays readable until let go.
     EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), size);
+}
+
+// A process that has ended is read from the file at its path only while that is the file
+// read at its exec (same device and inode, same stamp), as the open file itself tells: not
+// once another file was renamed over the path, the file rewritten in place or removed.
+TEST_F(WinProcOpsTest, AnEndedProcessIsReadFromItsPathOnlyWhileThatIsTheFileItRan) {
+    const auto fileOps = Framework::HostFileWin::MakeFileOps();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size("/bin/sleep"));
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> change;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {"untouched", [](const std::string&) {}, true},
+        {"another file renamed over it",
+         [](const std::string& image) {
+             std::filesystem::copy_file("/bin/sleep", image + ".new");
+             std::filesystem::rename(image + ".new", image);
+         },
+         false},
+        {"rewritten in place",
+         [](const std::string& image) { std::ofstream(image, std::ios::app) << "more"; }, false},
+        {"removed", [](const std::string& image) { std::filesystem::remove(image); }, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string image = state_ / ("ended-" + std::to_string(i));
+        std::filesystem::copy_file("/bin/sleep", image);
+        const std::string windowsPath = TestUtil::WinPath8(image);
+        HelperProcess helper({image, "600"});
+        ASSERT_GT(helper.pid(), 0);
+        const auto info = OpenProcessInfo(helper.pid());
+        ASSERT_TRUE(WaitFor([&] { return TestUtil::ExeOf(helper.pid()) == image; }));
+        const auto recorded = GetProcessImageFileIdByHandle(info->Handle());
+        ASSERT_TRUE(recorded.has_value());
+        helper.Kill();
+        c.change(image);
+        if (!c.opens) {
+            EXPECT_THROW(ops_.OpenRunningImageByInfo(*info, windowsPath, recorded),
+                         Framework::HostProcess::ProcessEndedError);
+            continue;
+        }
+        const auto opened = ops_.OpenRunningImageByInfo(*info, windowsPath, recorded);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_TRUE(opened->atImagePath);
+        EXPECT_NE(opened->readPath, windowsPath);
+        EXPECT_EQ(fileOps->GetFileSizeBytes(opened->readPath), size);
+        // Another file put at the path now leaves what was opened as it was.
+        std::filesystem::rename(image, image + ".aside");
+        std::filesystem::copy_file("/bin/true", image);
+        EXPECT_EQ(fileOps->GetFileSizeBytes(opened->readPath), size);
+    }
+
+    // A file system that does not answer tells nothing: not answered, not another file.
+    TestUtil::HungFuse fuse("/bin/sleep", "ended-fuse");
+    if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
+    HelperProcess helper({fuse.FilePath(), "600"});
+    ASSERT_GT(helper.pid(), 0);
+    const auto info = OpenProcessInfo(helper.pid());
+    ASSERT_TRUE(WaitFor([&] { return TestUtil::ExeOf(helper.pid()) == fuse.FilePath(); }));
+    const auto recorded = GetProcessImageFileIdByHandle(info->Handle());
+    ASSERT_TRUE(recorded.has_value());
+    helper.Kill();
+    fuse.StopAnswering();
+    EXPECT_THROW(ops_.OpenRunningImageByInfo(*info, TestUtil::WinPath8(fuse.FilePath()), recorded),
+                 Framework::HostProcess::FileSystemNotAnsweringError);
 }
 
 TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
