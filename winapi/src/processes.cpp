@@ -500,6 +500,26 @@ BOOL GetProcessImageFileId(HANDLE hProcess, ULONGLONG* pVolumeSerialNumber, ULON
     return TRUE;
 }
 
+namespace {
+
+// The handle of an open file, and a path through its descriptor that reaches that very file
+// while the handle is open, written to lpPath (*lpcchPath characters).
+HANDLE HandOut(std::shared_ptr<FileObject> file, int fd, LPWSTR lpPath, DWORD* lpcchPath) {
+    file->hostPath = "/proc/self/fd/" + std::to_string(fd);
+    const std::u16string path = FromHostPath(file->hostPath);
+    if (path.size() >= *lpcchPath) {
+        *lpcchPath = static_cast<DWORD>(path.size() + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::copy(path.begin(), path.end(), lpPath);
+    lpPath[path.size()] = u'\0';
+    *lpcchPath = static_cast<DWORD>(path.size());
+    return RegisterHandle(std::move(file));
+}
+
+}  // namespace
+
 HANDLE OpenProcessImageFileW(HANDLE hProcess, LPWSTR lpPath, DWORD* lpcchPath) {
     auto process = QueryableProcess(hProcess, true);
     if (process == nullptr) return INVALID_HANDLE_VALUE;
@@ -522,17 +542,7 @@ HANDLE OpenProcessImageFileW(HANDLE hProcess, LPWSTR lpPath, DWORD* lpcchPath) {
         SetLastError(error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED : ERROR_PARTIAL_COPY);
         return INVALID_HANDLE_VALUE;
     }
-    image->hostPath = "/proc/self/fd/" + std::to_string(fd);
-    const std::u16string path = FromHostPath(image->hostPath);
-    if (path.size() >= *lpcchPath) {
-        *lpcchPath = static_cast<DWORD>(path.size() + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::copy(path.begin(), path.end(), lpPath);
-    lpPath[path.size()] = u'\0';
-    *lpcchPath = static_cast<DWORD>(path.size());
-    return RegisterHandle(std::move(image));
+    return HandOut(std::move(image), fd, lpPath, lpcchPath);
 }
 
 HANDLE OpenImageFileByIdW(LPCWSTR lpFileName, ULONGLONG VolumeSerialNumber, ULONGLONG FileIndex,
@@ -596,17 +606,7 @@ HANDLE OpenImageFileByIdW(LPCWSTR lpFileName, ULONGLONG VolumeSerialNumber, ULON
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    file->hostPath = "/proc/self/fd/" + std::to_string(fd);
-    const std::u16string path = FromHostPath(file->hostPath);
-    if (path.size() >= *lpcchPath) {
-        *lpcchPath = static_cast<DWORD>(path.size() + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::copy(path.begin(), path.end(), lpPath);
-    lpPath[path.size()] = u'\0';
-    *lpcchPath = static_cast<DWORD>(path.size());
-    return RegisterHandle(std::move(file));
+    return HandOut(std::move(file), fd, lpPath, lpcchPath);
 }
 
 BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExitTime,
