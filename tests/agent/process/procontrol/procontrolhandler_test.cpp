@@ -123,9 +123,11 @@ private:
 class ProControlHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised test's name holds a '/': one folder, not a folder in another.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         dir = std::filesystem::temp_directory_path() /
-              ("procontrol-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("procontrol-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::create_directories(dir);
         ON_CALL(procOps, KillProcessByInfo(_, _))
             .WillByDefault(
