@@ -120,6 +120,27 @@ private:
     int fetches = 0;
 };
 
+// Whatever way a test with a handler of its own leaves: what holds its reads is let go, the
+// work that passed ends, and only then does the handler go.
+class FinishOnExit {
+public:
+    FinishOnExit(std::function<void()> letGo, QelApp::FileCache::FileWork& work,
+                 std::unique_ptr<Qel::Policy::ProControlHandler>& handler)
+        : letGo_(std::move(letGo)), work_(work), handler_(handler) {}
+    ~FinishOnExit() {
+        letGo_();
+        work_.WaitIdle(std::chrono::seconds(30));
+        handler_.reset();
+    }
+    FinishOnExit(const FinishOnExit&) = delete;
+    FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+private:
+    std::function<void()> letGo_;
+    QelApp::FileCache::FileWork& work_;
+    std::unique_ptr<Qel::Policy::ProControlHandler>& handler_;
+};
+
 class ProControlHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -730,21 +751,13 @@ TEST_F(ProControlHandlerTest, AnImageWhoseFileSystemDoesNotAnswerHoldsNoJudgemen
     auto local = std::make_unique<Qel::Policy::ProControlHandler>(
         *app, logger, procOps, networkOps, hanging, *crypto, shortCache, localTrust, rest.rest);
     std::thread applier;
-    // Whatever way the test leaves: the gate opens, the install returns, the work that
-    // passed the gate ends, and only then do the handler and the doubles go.
-    struct Finish {
-        Gate& gate;
-        std::thread& applier;
-        QelApp::FileCache::FileWork& work;
-        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
-        ~Finish() {
-            gate.Open();
+    // The install returns once the gate opens.
+    FinishOnExit finish(
+        [&] {
+            gate->Open();
             if (applier.joinable()) applier.join();
-            work.WaitIdle(std::chrono::seconds(30));
-            handler.reset();
-        }
-    } finish{*gate, applier, shortCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl),
-             local};
+        },
+        shortCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl), local);
 
     const auto rules =
         RulesPolicy("rules-h",
@@ -802,16 +815,7 @@ TEST_F(ProControlHandlerTest, AProcessThatEndsBeforeItsFactsComeIsStillReported)
     auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
     auto local = std::make_unique<Qel::Policy::ProControlHandler>(
         *app, logger, procOps, networkOps, slow, *crypto, localCache, *trustMgr, rest.rest);
-    struct Finish {
-        std::atomic<bool>& release;
-        QelApp::FileCache::FileWork& work;
-        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
-        ~Finish() {
-            release = true;
-            work.WaitIdle(std::chrono::seconds(30));
-            handler.reset();
-        }
-    } finish{*release, work, local};
+    FinishOnExit finish([&] { *release = true; }, work, local);
     ON_CALL(procOps, KillProcessByInfo(_, _))
         .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo&, bool) {
             throw Framework::HostProcess::ProcessEndedError("The process had already ended.");
@@ -942,16 +946,7 @@ TEST_F(ProControlHandlerTest, AReadStillGoingAtTheJudgementBoundIsJudgedAsNotAns
     auto local = std::make_unique<Qel::Policy::ProControlHandler>(
         *app, logger, procOps, networkOps, slow, *crypto, localCache, *trustMgr, rest.rest,
         std::chrono::milliseconds(300));
-    struct Finish {
-        std::atomic<bool>& release;
-        QelApp::FileCache::FileWork& work;
-        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
-        ~Finish() {
-            release = true;
-            work.WaitIdle(std::chrono::seconds(30));
-            handler.reset();
-        }
-    } finish{*release, work, local};
+    FinishOnExit finish([&] { *release = true; }, work, local);
     PcSettingsSpec spec;
     spec.allowedActive = true;
     spec.allowedBehaviour = "enforce";
@@ -986,16 +981,7 @@ TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAn
     auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
     auto local = std::make_unique<Qel::Policy::ProControlHandler>(
         *app, logger, procOps, networkOps, hanging, *crypto, localCache, *trustMgr, rest.rest);
-    struct Finish {
-        Gate& gate;
-        QelApp::FileCache::FileWork& work;
-        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
-        ~Finish() {
-            gate.Open();
-            work.WaitIdle(std::chrono::seconds(30));
-            handler.reset();
-        }
-    } finish{*gate, work, local};
+    FinishOnExit finish([&] { gate->Open(); }, work, local);
     const auto byName = DisallowRule("name", NameIs("lost.exe"), "monitor", PcAlert(true, "Low"));
     // Matches nothing; it has the file's facts read.
     const auto byMd5 = DisallowRule("md5", Md5Is(std::string(32, '0')));
@@ -1161,18 +1147,12 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
     auto local = std::make_unique<Qel::Policy::ProControlHandler>(
         *app, logger, procOps, networkOps, troubled, *crypto, localCache, localTrust, rest.rest);
     localTrust.AddTrustObserver(*local);
-    struct Finish {
-        Gate& gate;
-        std::atomic<bool>& release;
-        QelApp::FileCache::FileWork& work;
-        std::unique_ptr<Qel::Policy::ProControlHandler>& handler;
-        ~Finish() {
-            gate.Open();
-            release = true;
-            work.WaitIdle(std::chrono::seconds(30));
-            handler.reset();
-        }
-    } finish{*gate, *release, work, local};
+    FinishOnExit finish(
+        [&] {
+            gate->Open();
+            *release = true;
+        },
+        work, local);
 
     // Volume 100 holds the program whose file system stopped first (or a healthy one when
     // none did); volumes 101 on each hold one more that stopped; the new process and the
