@@ -35,6 +35,11 @@ inline std::optional<std::string> RunningImagePath(
     return RunningImagePath(procOps, process.processInfo, std::move(image.path), image.pathValid);
 }
 
+// The identity of an image file on file work: its volume and file.
+inline std::string ImageFileIdentity(const Framework::HostProcess::ImageFileId& file) {
+    return std::to_string(file.volume) + ":" + std::to_string(file.file);
+}
+
 // Where the facts of a process image are read: the file system the kernel holds the
 // running image on, and the image's identity there, else the file system the mount table
 // gives for its path.
@@ -42,7 +47,7 @@ inline QelApp::FileCache::FilePlace ImagePlace(
     const std::string& path, const std::optional<Framework::HostProcess::ImageFileId>& file) {
     if (!file) return QelApp::FileCache::PlaceOfPath(path);
     auto place = QelApp::FileCache::PlaceOnVolume(file->volume, path);
-    place.id = std::to_string(file->volume) + ":" + std::to_string(file->file);
+    place.id = ImageFileIdentity(*file);
     return place;
 }
 

@@ -290,8 +290,7 @@ namespace {
 // exec, else its path.
 std::string ImageFileKey(const QelApp::Process::ProcessStaticInfo& process) {
     const auto image = process.GetImage();
-    const auto place = QelApp::Process::ImagePlace(image.path, image.file);
-    return place.id.empty() ? "path:" + image.path : place.id;
+    return image.file ? QelApp::Process::ImageFileIdentity(*image.file) : "path:" + image.path;
 }
 
 // Late files kept at once; beyond it the oldest marks go (the work still refuses a file

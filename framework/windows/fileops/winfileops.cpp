@@ -527,8 +527,9 @@ void WinFileOps::RenamePath(const std::string& source, const std::string& target
     }
 }
 
-FileTimes WinFileOps::GetFileTimes(const std::string& path) {
-    const WIN32_FIND_DATAW data = FindOne(path);
+namespace {
+
+FileTimes TimesOf(const WIN32_FIND_DATAW& data) {
     FileTimes times;
     times.created = ToUnixSeconds(data.ftCreationTime);
     times.lastWrite = ToUnixSeconds(data.ftLastWriteTime);
@@ -536,17 +537,24 @@ FileTimes WinFileOps::GetFileTimes(const std::string& path) {
     return times;
 }
 
-std::int64_t WinFileOps::GetFileSizeBytes(const std::string& path) {
-    const WIN32_FIND_DATAW data = FindOne(path);
+std::int64_t SizeOf(const WIN32_FIND_DATAW& data) {
     return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) + data.nFileSizeLow);
+}
+
+}  // namespace
+
+FileTimes WinFileOps::GetFileTimes(const std::string& path) {
+    return TimesOf(FindOne(path));
+}
+
+std::int64_t WinFileOps::GetFileSizeBytes(const std::string& path) {
+    return SizeOf(FindOne(path));
 }
 
 std::int64_t WinFileOps::GetFileSizeAndTimes(const std::string& path, FileTimes& times) {
     const WIN32_FIND_DATAW data = FindOne(path);
-    times.created = ToUnixSeconds(data.ftCreationTime);
-    times.lastWrite = ToUnixSeconds(data.ftLastWriteTime);
-    times.lastAccess = ToUnixSeconds(data.ftLastAccessTime);
-    return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) + data.nFileSizeLow);
+    times = TimesOf(data);
+    return SizeOf(data);
 }
 
 std::uint64_t WinFileOps::GetFileAttributeFlags(const std::string& path) {
