@@ -166,15 +166,34 @@ void Erase(std::vector<TicketPtr>& list, const TicketPtr& ticket) {
     list.erase(std::remove(list.begin(), list.end(), ticket), list.end());
 }
 
-// The queued jobs of a lane that refuses are late at once.
+// The queued jobs of a lane that refuses are late at once; one answered late already (past
+// its deadline) has nothing more to tell.
 void FailQueueLocked(FileWork::State& state, Lane& lane, Later& later) {
     for (auto& queue : lane.queue) {
         for (auto& ticket : queue) {
-            later.push_back([finish = std::move(ticket->finish)] { finish(true, false); });
+            if (ticket->answered) continue;
+            later.push_back([finish = std::move(ticket->finish)] { finish(FileWork::Told::Late); });
         }
         state.queued -= queue.size();
         queue.clear();
     }
+}
+
+// Bounded jobs that have waited their turn for the stall bound take the lane's free overflow
+// slots, oldest first; the rest keep their places. True when one started.
+bool OverflowLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane,
+                    Clock::time_point now) {
+    auto& queue = lane.queue[static_cast<std::size_t>(FileJobKind::Bounded)];
+    bool started = false;
+    while (!queue.empty() && lane.overflowBusy < state->OverflowCap() &&
+           now - queue.front()->queued >= state->options.stall) {
+        const TicketPtr ticket = std::move(queue.front());
+        queue.pop_front();
+        --state->queued;
+        StartLocked(state, lane, ticket, SlotOf::Overflow);
+        started = true;
+    }
+    return started;
 }
 
 // Starts what the lane's free slots take, unless it refuses.
@@ -189,6 +208,7 @@ void DispatchLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
             StartLocked(state, lane, ticket, SlotOf::Kind);
         }
     }
+    OverflowLocked(state, lane, state->Now());
     HireLocked(state);
 }
 
@@ -220,7 +240,9 @@ void ReturnedLocked(const std::shared_ptr<FileWork::State>& state, const TicketP
     // One answered late that never reached its file system has nothing more to tell. A
     // return is told after the late answer, which the watching thread may not have given yet.
     if (ticket->finish && (ticket->ran || !late)) {
-        auto told = [finish = std::move(ticket->finish), late] { finish(late, true); };
+        auto told = [finish = std::move(ticket->finish), late] {
+            finish(late ? FileWork::Told::ReturnedLate : FileWork::Told::Returned);
+        };
         if (late && !ticket->lateHeard) {
             ticket->heldReturn = std::move(told);
         } else {
@@ -257,8 +279,8 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
         ticket->taken = true;
         ticket->since = state->Now();
         ticket->seen = ticket->marks->progress.load(std::memory_order_relaxed);
-        ticket->ran =
-            !ticket->answered && !ticket->marks->cancelled.load(std::memory_order_relaxed);
+        // One answered past its deadline while it waited still runs: its facts are wanted.
+        ticket->ran = !ticket->marks->cancelled.load(std::memory_order_relaxed);
         lock.unlock();
         if (ticket->ran) {
             Framework::HostFile::FileProgressScope scope(ticket->marks.get());
@@ -275,17 +297,14 @@ void HelperLoop(std::shared_ptr<FileWork::State> state) {
     state->answered.notify_all();
 }
 
-// The late answer of a job given up or that waits no longer (past its deadline, or its
-// turn), then its return if it has returned meanwhile. Its marks are cancelled once the
-// answer is given when `cancel`, so that an owner that drops the answers of jobs it
-// cancelled still hears this one.
+// The late answer of a job given up or past its deadline, then its return if it has
+// returned meanwhile.
 void AnswerLateLocked(const std::shared_ptr<FileWork::State>& state, const TicketPtr& ticket,
-                      bool cancel, Later& later) {
+                      FileWork::Told told, Later& later) {
     ticket->answered = true;
     // A copy: the helper may return and take the original meanwhile.
-    later.push_back([state, ticket, finish = ticket->finish, cancel] {
-        if (finish) finish(true, false);
-        if (cancel) ticket->marks->cancelled = true;
+    later.push_back([state, ticket, finish = ticket->finish, told] {
+        if (finish) finish(told);
         std::function<void()> held;
         {
             std::lock_guard lock(state->mutex);
@@ -300,9 +319,9 @@ bool PastDeadline(const Ticket& ticket, Clock::time_point now) {
     return !ticket.answered && ticket.deadline && now >= *ticket.deadline;
 }
 
-// One look at the jobs, queued and at work: a job past its deadline is answered late; a
-// bounded job queued for the bound takes an overflow slot; a job at work that read nothing
-// for the bound is given up, leaves its slot, and its lane refuses.
+// One look at the jobs, queued and at work: a job past its deadline is answered late and goes
+// on where it is; a bounded job queued for the bound takes a free overflow slot; a job at work
+// that read nothing for the bound is given up, leaves its slot, and its lane refuses.
 void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later,
                      std::vector<std::string>& warnings) {
     const auto now = state->Now();
@@ -310,36 +329,23 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
     bool started = false;
     for (auto& [name, lane] : state->lanes) {
         for (auto& queue : lane.queue) {
-            std::erase_if(queue, [&](const TicketPtr& ticket) {
-                if (!PastDeadline(*ticket, now)) return false;
-                AnswerLateLocked(state, ticket, true, later);
-                --state->queued;
-                return true;
-            });
-        }
-        // A bounded job that waited its turn for the bound waits no longer: it takes an
-        // overflow slot, or with none free it is answered late, as one that read nothing.
-        auto& queue = lane.queue[static_cast<std::size_t>(FileJobKind::Bounded)];
-        while (!queue.empty() && now - queue.front()->queued >= stall) {
-            const TicketPtr ticket = std::move(queue.front());
-            queue.pop_front();
-            --state->queued;
-            if (lane.overflowBusy < state->OverflowCap()) {
-                StartLocked(state, lane, ticket, SlotOf::Overflow);
-                started = true;
-            } else {
-                AnswerLateLocked(state, ticket, true, later);
+            for (const auto& ticket : queue) {
+                if (PastDeadline(*ticket, now)) {
+                    AnswerLateLocked(state, ticket, FileWork::Told::PastDeadline, later);
+                }
             }
         }
+        if (!lane.refusing && OverflowLocked(state, lane, now)) started = true;
     }
     if (started) HireLocked(state);
     auto& running = state->running;
     for (auto it = running.begin(); it != running.end();) {
         const TicketPtr& held = *it;
         Ticket& ticket = *held;
-        // Past its deadline it keeps its slot until it returns, which its cancelled marks
-        // hasten, unless it is given up below.
-        if (PastDeadline(ticket, now)) AnswerLateLocked(state, held, true, later);
+        // Past its deadline it keeps its slot and reads on, unless it is given up below.
+        if (PastDeadline(ticket, now)) {
+            AnswerLateLocked(state, held, FileWork::Told::PastDeadline, later);
+        }
         if (!ticket.taken) {  // not begun: nothing was asked of its file system yet
             ++it;
             continue;
@@ -365,7 +371,7 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
             warnings.push_back(HangMessage(ticket.place));
         }
         FailQueueLocked(*state, lane, later);
-        if (!ticket.answered) AnswerLateLocked(state, held, false, later);
+        if (!ticket.answered) AnswerLateLocked(state, held, FileWork::Told::Late, later);
         it = running.erase(it);
     }
 }
@@ -443,11 +449,11 @@ void FileWork::Await(const FilePlace& place, std::function<void()> job) {
     auto waiter = std::make_shared<Waiter>();
     const bool started = Submit(
         place, std::move(job),
-        [waiter](bool late, bool returned) {
-            if (late && returned) return;  // the caller was let go already
+        [waiter](Told told) {
+            if (told == Told::ReturnedLate) return;  // the caller was let go already
             std::lock_guard lock(waiter->mutex);
             waiter->answered = true;
-            waiter->late = late;
+            waiter->late = told != Told::Returned;
             waiter->cv.notify_all();
         },
         JobSpec{});

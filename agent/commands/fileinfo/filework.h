@@ -47,7 +47,7 @@ enum class FileJobKind { Bounded, Whole };
 
 struct FileWorkOptions {
     // A job that reads nothing for this long is stuck. A job that keeps reading is never cut.
-    // Also how long a bounded job waits its turn before it takes an overflow slot.
+    // Also how long a bounded job waits its turn before it may take an overflow slot.
     std::chrono::milliseconds stall = std::chrono::seconds(5);
     // Jobs of one file system at work at once, of each kind; more wait in its own queue.
     std::size_t bounded = 4;
@@ -69,10 +69,11 @@ struct FileWorkOptions {
 // - A job on a file (its id, else its path) that has a stuck job fails at once, and is never
 //   the probe, until that job returns.
 // - A bounded job that waited in its lane's queue for the stall bound takes an overflow slot,
-//   of which each lane has twice as many as bounded ones; with none free it is answered
-//   late. So no bounded job waits behind other files' slow reads for longer than the bound.
-//   Whole-file jobs have slots of their own and never take a bounded one.
-// - A job past its deadline is answered late, queued or at work.
+//   of which each lane has twice as many as bounded ones; with none free it keeps its place
+//   and starts when a slot frees. Whole-file jobs have slots of their own and never take a
+//   bounded one.
+// - A job past its deadline is answered late, queued or at work, and goes on: queued, it
+//   keeps its place; at work, its slot. What it returns goes to its late answer.
 // A lane thus has at most 3 x bounded + whole + 1 jobs at work (the 1 is the probe's spare
 // slot); once as many of its jobs are stuck as it has slots of both kinds, it refuses without
 // a probe until fewer are. Threads grow with the file systems in trouble, never with the
@@ -111,7 +112,10 @@ public:
     struct Outcome {
         std::optional<Result> value;
         std::exception_ptr error;
-        bool late = false;  // stopped reading for the bound, or could not start
+        bool late = false;  // stopped reading for the bound, could not start, or past its deadline
+        // Late as its deadline passed, queued or at work, while its file system answered: it
+        // goes on, and what it returns goes to the late answer.
+        bool pastDeadline = false;
     };
 
     // How a started job runs: its kind, and marks its owner may set cancelled (a queued job
@@ -121,15 +125,13 @@ public:
         FileJobKind kind = FileJobKind::Bounded;
         std::shared_ptr<Marks> marks;
         // On the work's clock: a job that has not answered by then, queued or at work, is
-        // answered late (Outcome::late), and its marks are cancelled so that it stops at its
-        // next piece.
+        // answered late (Outcome::pastDeadline), and goes on.
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
     };
 
     // Starts the job without waiting. `answer` is called once: on a helper when the job
     // returns in time, or on the watching thread with late set when it stops reading for
-    // the bound, when its file system starts to refuse while it waits, when it waited its
-    // turn for the bound with no overflow slot free, or at its deadline.
+    // the bound, when its file system starts to refuse while it waits, or at its deadline.
     // A job answered late that returns later hands its result to `lateAnswer` (when given),
     // always after its late answer has been given.
     // False when the job cannot start (its file system refuses and a probe is out, or its
@@ -142,17 +144,17 @@ public:
         using Result = std::invoke_result_t<Job&>;
         static_assert(!std::is_void_v<Result>, "a started job returns its result");
         auto slot = std::make_shared<Slot<Result>>();
-        auto finish = [slot, answer = std::move(answer), lateAnswer = std::move(lateAnswer)](
-                          bool late, bool returned) {
+        auto finish = [slot, answer = std::move(answer),
+                       lateAnswer = std::move(lateAnswer)](Told told) {
             Outcome<Result> outcome;
+            const bool returned = told == Told::Returned || told == Told::ReturnedLate;
             if (returned) {
                 outcome.value = std::move(slot->value);
                 outcome.error = slot->error;
             }
-            outcome.late = late && !returned;
-            if (!late) {
-                answer(outcome);
-            } else if (!returned) {
+            outcome.late = !returned;
+            outcome.pastDeadline = told == Told::PastDeadline;
+            if (told != Told::ReturnedLate) {
                 answer(outcome);
             } else if (lateAnswer) {
                 lateAnswer(outcome);
@@ -178,9 +180,10 @@ public:
     void Watch();
 
     struct State;
-    // Called when a job returns (late false) or is given up (late true), and again with
-    // late and returned both true when a given-up job returns.
-    using Finish = std::function<void(bool late, bool returned)>;
+    // What a job's owner is told: it returned in time; it is late, as its file system did not
+    // answer or as its deadline passed; or it returned after such a late answer.
+    enum class Told { Returned, Late, PastDeadline, ReturnedLate };
+    using Finish = std::function<void(Told told)>;
 
 private:
     template <typename Result>

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -445,9 +446,10 @@ TEST(FileWork, AJobOnAFileWithAStuckJobFailsAtOnceUntilThatJobReturns) {
 }
 
 // A job with a deadline that has not answered by then is answered late, queued or at work,
-// and only then are its marks cancelled; one at work keeps its slot until it returns, and
-// what it returns goes to its late answer. A queued one never starts.
-TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
+// and goes on: its marks are left alone, the one at work keeps its slot and reads on, the
+// queued one keeps its place and runs when the slot frees, and what each returns goes to its
+// late answer.
+TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateAndGoesOnQueuedOrAtWork) {
     auto clock = std::make_shared<FakeClock>();
     // A stall bound far away: only the deadlines act here.
     FileWork work(OnClock(clock, 1h, 1, 1));
@@ -457,14 +459,15 @@ TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
     using Outcome = FileWork::Outcome<int>;
     auto atWork = std::make_shared<FileWork::Marks>();
     auto queued = std::make_shared<FileWork::Marks>();
-    std::atomic<bool> queuedRan{false};
+    std::atomic<bool> queuedRanBeside{false};
     const auto hear = [&heard](const std::string& name,
                                const std::shared_ptr<FileWork::Marks>& marks) {
         return [&heard, name, marks](Outcome& o) {
             heard.Add(name +
-                      (o.late    ? " late"
-                       : o.value ? " answered"
-                                 : " not run") +
+                      (o.pastDeadline ? " past its deadline"
+                       : o.late       ? " late"
+                       : o.value      ? " " + std::to_string(*o.value)
+                                      : " not run") +
                       (marks->cancelled ? " cancelled" : ""));
         };
     };
@@ -478,11 +481,11 @@ TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
                            {QelApp::FileCache::FileJobKind::Bounded, atWork, start + 60s}));
     ASSERT_TRUE(reading.WaitForPasses(1));
     ASSERT_TRUE(work.Start(On("fs"),
-                           [&queuedRan] {
-                               queuedRan = true;
+                           [&reading, &queuedRanBeside] {
+                               queuedRanBeside = reading.Waiting() != 0;
                                return 2;
                            },
-                           hear("queued", queued), nullptr,
+                           hear("queued", queued), hear("queued returned", queued),
                            {QelApp::FileCache::FileJobKind::Bounded, queued, start + 30s}));
 
     clock->Advance(30s - 1ms);
@@ -494,26 +497,23 @@ TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateQueuedOrAtWork) {
     clock->Advance(30s);
     work.Watch();
     ASSERT_TRUE(heard.WaitFor(2));
-    EXPECT_TRUE(WaitUntil([&] { return atWork->cancelled.load(); }));
-    // Still at work: it holds the lane's one bounded slot, so the next job waits for it.
-    std::atomic<bool> nextRanBeside{false};
-    ASSERT_TRUE(work.Start(
-        On("fs"),
-        [&] {
-            nextRanBeside = reading.Waiting() != 0;
-            return 3;
-        },
-        hear("next", std::make_shared<FileWork::Marks>())));
+    EXPECT_EQ(heard.All(),
+              (std::vector<std::string>{"queued past its deadline", "at work past its deadline"}));
+    // Both go on: the one at work holds the lane's one bounded slot, the queued one waits for
+    // it (its overflow bound far away too).
+    EXPECT_FALSE(atWork->cancelled.load());
+    EXPECT_FALSE(queued->cancelled.load());
+    EXPECT_EQ(reading.Waiting(), 1);
     reading.Open();
     ASSERT_TRUE(heard.WaitFor(4));
     ASSERT_TRUE(work.WaitIdle(20s));
-    EXPECT_FALSE(queuedRan.load());
-    EXPECT_FALSE(nextRanBeside.load());
+    EXPECT_FALSE(queuedRanBeside.load());
+    // The two returns are told in either order.
     auto all = heard.All();
     std::sort(all.begin() + 2, all.end());
     EXPECT_EQ(all,
-              (std::vector<std::string>{"queued late", "at work late",
-                                        "at work returned answered cancelled", "next answered"}));
+              (std::vector<std::string>{"queued past its deadline", "at work past its deadline",
+                                        "at work returned 1", "queued returned 2"}));
     EXPECT_EQ(work.Stuck(), 0u);
 }
 
@@ -642,19 +642,19 @@ TEST(FileWork, AProbeThatReturnsLateLeavesTheTurnOfANewerProbe) {
 }
 
 // A bounded job that waited its turn for the stall bound behind slow reads takes an overflow
-// slot of its own; with every overflow slot held it is answered late, never started, rather
-// than wait on. The slow reads are never cut.
-TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) {
+// slot of its own; with every overflow slot held it keeps its place, however long, and starts
+// as soon as one frees. Nothing is answered late: the slow reads are never cut.
+TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrKeepsItsPlace) {
     auto clock = std::make_shared<FakeClock>();
     FileWork work(OnClock(clock, 5s, 1, 1));  // two overflow slots
     Heard heard;
     std::atomic<int> reading{0};
-    std::atomic<bool> open{false};
+    std::deque<std::atomic<bool>> open;  // one per slow read
     struct Release {
-        std::atomic<bool>& open;
+        std::deque<std::atomic<bool>>& open;
         FileWork& work;
         ~Release() {
-            open = true;
+            for (auto& one : open) one = true;
             work.WaitIdle(30s);
         }
     } release{open, work};
@@ -665,16 +665,17 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
     };
     const auto slow = [&](const std::string& name) {
         slowMarks.push_back(std::make_shared<FileWork::Marks>());
+        auto& mine = open.emplace_back(false);
         ASSERT_TRUE(work.Start(On("share", name),
-                               [&] {
-                                   ReadUntilOpen(reading, open);
+                               [&reading, &mine] {
+                                   ReadUntilOpen(reading, mine);
                                    return 0;
                                },
                                hear(name), nullptr,
                                {QelApp::FileCache::FileJobKind::Bounded, slowMarks.back()}));
     };
     std::optional<std::chrono::steady_clock::time_point> smallRanAt;
-    std::atomic<bool> lateRan{false};
+    std::atomic<bool> waitingRan{false};
     // The watch looks once every read at work has read since the clock moved.
     const auto pass = [&](std::chrono::milliseconds by) {
         std::vector<std::uint64_t> seen;
@@ -682,7 +683,9 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
         for (const auto& marks : slowMarks) seen.push_back(marks->progress.load());
         ASSERT_TRUE(WaitUntil([&] {
             for (std::size_t i = 0; i < seen.size(); ++i) {
-                if (seen[i] != 0 && slowMarks[i]->progress.load() == seen[i]) return false;
+                if (seen[i] != 0 && !open[i] && slowMarks[i]->progress.load() == seen[i]) {
+                    return false;
+                }
             }
             return true;
         }));
@@ -711,23 +714,26 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrIsAnsweredLate) 
     pass(5s);
     ASSERT_TRUE(WaitUntil([&] { return reading.load() == 3; }));
     ASSERT_TRUE(work.Start(
-        On("share", "late"),
-        [&lateRan] {
-            lateRan = true;
+        On("share", "waits"),
+        [&waitingRan] {
+            waitingRan = true;
             return 1;
         },
-        hear("late")));
-    pass(5s);
-    ASSERT_TRUE(heard.WaitFor(2));
-    EXPECT_EQ(heard.All().back(), "late late");
-    EXPECT_FALSE(lateRan.load());
-    open = true;
+        hear("waits")));
+    for (int i = 0; i < 6; ++i) pass(5s);
+    EXPECT_EQ(heard.All().size(), 1u) << "a job whose file system answers was answered late";
+    EXPECT_FALSE(waitingRan.load());
+    // An overflow slot frees: it starts at once, with no look of the watch.
+    open[1] = true;
+    ASSERT_TRUE(heard.WaitFor(3));
+    EXPECT_TRUE(waitingRan.load());
+    for (auto& one : open) one = true;
     ASSERT_TRUE(heard.WaitFor(5));
     EXPECT_TRUE(work.WaitIdle(20s));
     EXPECT_EQ(work.Stuck(), 0u);
     auto all = heard.All();
-    std::sort(all.begin() + 2, all.end());
-    EXPECT_EQ(all, (std::vector<std::string>{"small", "late late", "slow1", "slow2", "slow3"}));
+    std::sort(all.begin() + 1, all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"small", "slow1", "slow2", "slow3", "waits"}));
 }
 
 // Slow is not stuck: a job whose file calls each answer well within the bound, but that
@@ -774,16 +780,21 @@ TEST(FileWork, AJobWhoseFileCallsKeepAnsweringIsNeverCut) {
 
 // A model of file work on a clock of its own: file systems of each kind (17 that stall
 // outright among them), processes started in bursts on them, some of which end early, a
-// request lost on one file system and a second one there let through as its probe, and more
-// slow reads on one file system than it has slots, with small jobs behind them. After every
-// step: a job of a file system that answers has started and answered without waiting for the
-// clock; an answer is never later than its own read (late only once its own job read nothing
-// for the bound) and a job that reads is never cut; a bounded job starts once its lane has a
-// free bounded slot, whatever the whole-file slots do; no bounded job waits in a queue for the
-// bound; no judgement (a bounded job, due 60 s after its process started) answers after its
-// deadline; threads stay within the lanes, however many jobs came; lost requests refuse their
-// file system for no longer than a probe each; and no whole-file read goes on for a process
-// that has ended.
+// request lost on one file system and a second one there let through as its probe, more slow
+// reads on one file system than it has slots, with small jobs behind them, several slow file
+// systems each with more reads queued than all its slots, a read that trickles past the
+// judgement bound, and a process whose image changes while its read is under way (its read
+// dropped, a new one due when the first was). After every step: a job of a healthy file system
+// has started and answered without waiting for the clock; a job of a file system that
+// answers, slowly too, is never answered late before its deadline, started or not; an answer
+// is never later than its own read (late only once its own job read nothing for the bound)
+// and a job that reads is never cut; a bounded job starts once its lane has a free bounded
+// slot, whatever the whole-file slots do, and waits in a queue past the stall bound only while
+// its lane holds all its bounded and overflow slots; no judgement (a bounded job, due 60 s
+// after its process started) answers after its deadline; a read past its deadline that ends
+// is handed on; threads stay within the lanes, however many jobs came; lost requests refuse
+// their file system for no longer than a probe each; and no read goes on for a process that
+// has ended or changed its image.
 enum class Disk { Healthy, Slow, DataStalled, AttributesStalled, OneFileLost, Huge, Stalled };
 
 class FileWorkModel : public ::testing::TestWithParam<unsigned> {
@@ -804,8 +815,12 @@ protected:
         std::atomic<bool> answered{false};
         std::atomic<bool> late{false};
         std::atomic<bool> cancelled{false};
+        std::atomic<bool> pastDeadline{false};  // answered late as its deadline passed
+        std::atomic<bool> handedOn{false};      // its result reached its late answer
         std::chrono::steady_clock::time_point answeredAt;
-        int piecesToRead = 0;    // slow reads end after these
+        int piecesToRead = 0;  // slow reads end after these
+        // A read that trickles: it reads on until the clock reaches this.
+        std::optional<std::chrono::steady_clock::time_point> readUntil;
         bool afterLost = false;  // submitted once both lost requests were given up
     };
 
@@ -817,6 +832,9 @@ protected:
     // Reads on the slow file system that outlast many bounds, more than its bounded slots.
     static constexpr int kLongReads = static_cast<int>(kBounded) + 2;
     static constexpr int kLongPieces = 45;
+    // File systems that answer slowly, each with more reads than its bounded and overflow slots.
+    static constexpr int kSlowFileSystems = 3;
+    static constexpr int kReadsEach = 4 * static_cast<int>(kBounded);
     // Every wait on the test's side of the jobs is bounded: a fault fails, never hangs.
     static constexpr auto kWaitBound = std::chrono::seconds(60);
 
@@ -859,7 +877,8 @@ protected:
             case Disk::Huge:
                 // The first piece at once, then one for each feed.
                 for (int had = feeds + 1;
-                     !released && (job.whole || job.pieces < job.piecesToRead);) {
+                     !released && (job.whole || job.pieces < job.piecesToRead ||
+                                   (job.readUntil && clock->Now() < *job.readUntil));) {
                     if (had > feeds) {
                         had = feeds;
                     } else {
@@ -877,8 +896,10 @@ protected:
         return job.id;
     }
 
-    std::shared_ptr<Job> Submit(Disk disk, bool whole, std::string fileSystem = {},
-                                int pieces = 0) {
+    std::shared_ptr<Job> Submit(
+        Disk disk, bool whole, std::string fileSystem = {}, int pieces = 0,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+        std::optional<std::chrono::milliseconds> trickleFor = std::nullopt) {
         auto job = std::make_shared<Job>();
         job->id = static_cast<int>(jobs.size());
         job->disk = disk;
@@ -897,17 +918,22 @@ protected:
         job->piecesToRead = pieces != 0 ? pieces : 1 + static_cast<int>(random() % 4);
         job->afterLost = lostBGivenUp;
         job->submitted = clock->Now();
-        if (!job->whole) job->deadline = job->submitted + kJudgedWithin;
+        if (!job->whole) job->deadline = deadline.value_or(job->submitted + kJudgedWithin);
+        if (trickleFor) job->readUntil = job->submitted + *trickleFor;
         jobs.push_back(job);
         using Outcome = FileWork::Outcome<int>;
         const auto answer = [this, job](Outcome& outcome) {
             std::lock_guard lock(mutex);
+            if (outcome.pastDeadline && !job->started) ++queuedPastDeadline;
             job->late = outcome.late;
+            job->pastDeadline = outcome.pastDeadline;
             job->answeredAt = clock->Now();
             job->answered = true;
             cv.notify_all();
         };
-        const auto returned = [job](Outcome&) { job->returned = true; };
+        const auto returned = [job](Outcome& outcome) {
+            if (outcome.value) job->handedOn = true;
+        };
         job->refused = !work.Start(
             FilePlace{job->fileSystem, "C:\\" + job->fileSystem + "\\" + std::to_string(job->id)},
             [this, job] {
@@ -971,31 +997,42 @@ protected:
                 EXPECT_FALSE(job->late) << "job " << job->id;
             }
             if (job->refused) continue;
-            // A job that reads is never cut: late only past its deadline, or never begun.
-            if ((job->disk == Disk::Slow || job->disk == Disk::Huge) && job->answered &&
-                job->late && job->started) {
-                EXPECT_TRUE(job->deadline && job->answeredAt >= *job->deadline)
-                    << "job " << job->id;
+            const bool reads = job->disk == Disk::Slow || job->disk == Disk::Huge;
+            // A file system that answers, slowly too: late only past its deadline, queued or at
+            // work, and then as past it.
+            if ((reads || job->disk == Disk::Healthy) && job->answered && job->late) {
+                EXPECT_TRUE(job->pastDeadline && job->deadline && job->answeredAt >= *job->deadline)
+                    << "job " << job->id << " of a file system that answers was answered late";
             }
             // Late only once its own read gave nothing for the bound.
             if (job->answered && job->late && job->started) {
                 EXPECT_GE(job->answeredAt - job->submitted, kStall) << "job " << job->id;
             }
-            // A whole-file read no longer wanted has stopped at its next piece.
-            if (job->cancelled && job->started &&
-                (job->disk == Disk::Slow || job->disk == Disk::Huge)) {
+            // A read no longer wanted has stopped at its next piece.
+            if (job->cancelled && job->started && reads) {
                 EXPECT_TRUE(WaitUntil([&] { return job->returned.load(); })) << "job " << job->id;
+            }
+            // A read past its deadline that ends is handed on, read to its end.
+            if (job->pastDeadline && job->returned && !job->cancelled && reads) {
+                EXPECT_TRUE(WaitUntil([&] { return job->handedOn.load(); }))
+                    << "job " << job->id << " read past its deadline was not handed on";
+                EXPECT_TRUE(job->pieces >= job->piecesToRead) << "job " << job->id;
             }
             if (job->whole) continue;
             // A bounded job starts once its lane has a free bounded slot.
             EXPECT_TRUE(WaitUntil([&] {
-                return job->started || job->answered || BoundedAtWork(job->fileSystem) >= kBounded;
+                return job->started || (job->answered && !job->pastDeadline) ||
+                       BoundedAtWork(job->fileSystem) >= kBounded;
             })) << "job "
                 << job->id << " waits while its lane has a free bounded slot";
-            // It waits its turn for the bound at most.
+            // Past the bound it waits its turn only while every slot of its lane is held.
             if (now - job->submitted >= kStall) {
-                EXPECT_TRUE(WaitUntil([&] { return job->started || job->answered; }))
-                    << "job " << job->id << " waited in its queue past the bound";
+                if (!job->started && !job->answered) ++waitedPastBound;
+                EXPECT_TRUE(WaitUntil([&] {
+                    return job->started || (job->answered && !job->pastDeadline) ||
+                           BoundedAtWork(job->fileSystem) >= 3 * kBounded;
+                })) << "job "
+                    << job->id << " waited in its queue past the bound beside a free slot";
             }
             // It is judged by its deadline.
             if (job->deadline && now >= *job->deadline) {
@@ -1035,6 +1072,8 @@ protected:
     std::shared_ptr<Job> lostBJob;
     bool lostGivenUp = false;
     bool lostBGivenUp = false;
+    int waitedPastBound = 0;     // times a job was seen queued past the stall bound
+    int queuedPastDeadline = 0;  // jobs answered past their deadline before they started
     std::vector<std::shared_ptr<Job>> jobs;
     std::minstd_rand random{1};
     // Declared last: its helpers are done with the jobs before the rest goes.
@@ -1046,7 +1085,11 @@ TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
     const Disk disks[] = {Disk::Healthy,     Disk::Slow, Disk::DataStalled, Disk::AttributesStalled,
                           Disk::OneFileLost, Disk::Huge, Disk::Stalled};
     const auto stalled = [](unsigned i) { return "stalled" + std::to_string(i); };
-    for (int step = 0; step < 45; ++step) {
+    const auto slowly = [](int i) { return "slowly" + std::to_string(i); };
+    std::shared_ptr<Job> trickle;
+    std::shared_ptr<Job> replaced;
+    std::shared_ptr<Job> successor;
+    for (int step = 0; step < 60; ++step) {
         if (step == 1) {
             // So many file systems stall that any count over all of them shows.
             for (unsigned i = 0; i < kStalledFileSystems; ++i) {
@@ -1055,6 +1098,33 @@ TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
         }
         if (step == 2) {
             for (int i = 0; i < kLongReads; ++i) Submit(Disk::Slow, false, {}, kLongPieces);
+            // Slow file systems with more reads than all their slots: a count of overflow slots
+            // over all of them shows. One of the reads trickles past the judgement bound.
+            trickle = Submit(Disk::Slow, false, slowly(0), 1, std::nullopt,
+                             kJudgedWithin + std::chrono::seconds(15));
+            // The last one's reads are so long that those queued pass their deadline waiting.
+            for (int fs = 0; fs < kSlowFileSystems; ++fs) {
+                const int pieces = fs == kSlowFileSystems - 1 ? 80 : 20;
+                for (int i = fs == 0 ? 1 : 0; i < kReadsEach; ++i) {
+                    Submit(Disk::Slow, false, slowly(fs), pieces + static_cast<int>(random() % 20));
+                }
+            }
+        }
+        if (step == 8) {
+            // A process's image changes while its read is under way: that read is dropped, and
+            // the new image's is due when the first was.
+            for (const auto& job : jobs) {
+                if (job->fileSystem == slowly(1) && job->started && !job->returned &&
+                    !job->answered) {
+                    replaced = job;
+                    break;
+                }
+            }
+            if (replaced) {
+                replaced->cancelled = true;
+                replaced->marks->cancelled = true;
+                successor = Submit(Disk::Slow, false, slowly(1), 60, replaced->deadline);
+            }
         }
         // A burst of processes.
         const int burst = static_cast<int>(random() % 12);
@@ -1085,6 +1155,12 @@ TEST_P(FileWorkModel, InvariantsHoldOverARandomSchedule) {
     EXPECT_GT(jobs.size(), 100u);
     EXPECT_TRUE(lostBGivenUp) << "the schedule never lost the probe";
     EXPECT_GE(work.Stuck(), static_cast<std::size_t>(kStalledFileSystems));
+    // What the schedule was built to reach, it reached.
+    ASSERT_TRUE(trickle && replaced && successor);
+    EXPECT_TRUE(trickle->pastDeadline && trickle->handedOn) << "the trickle never passed the bound";
+    EXPECT_TRUE(successor->answered);
+    EXPECT_GT(waitedPastBound, 0) << "no job ever waited its turn past the bound";
+    EXPECT_GT(queuedPastDeadline, 0) << "no job ever waited its turn past its deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FileWorkModel, ::testing::Values(1u, 7u, 42u));
