@@ -255,12 +255,11 @@ void ComputeFileInfoBounded(Framework::HostFile::IFileOpsInterface& fileOps,
     }
 }
 
-FileInfoRecord LateFileInfo(const std::string& path) {
+FileInfoRecord LateFileInfo(const std::string& path, const std::string& reason) {
     FileInfoRecord record;
     record.path = path;
     record.file = App::Utils::PathFileName(path);
-    AddStatusMessage(record.status, kMessageTypeError, "Failed to check if file exists.",
-                     QelApp::FileCache::kFileWorkLate);
+    AddStatusMessage(record.status, kMessageTypeError, "Failed to check if file exists.", reason);
     return record;
 }
 

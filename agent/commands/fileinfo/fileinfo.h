@@ -22,8 +22,10 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
                      QelApp::FileCache::FileMetaCache& cache, const FileInfoReqBase& request,
                      FileInfoRecord& record);
 
-// The record of a file whose file system did not answer in time.
-FileInfoRecord LateFileInfo(const std::string& path);
+// The record of a file whose file system did not answer in time, or, with another reason,
+// of one not read for another cause of lateness.
+FileInfoRecord LateFileInfo(const std::string& path,
+                            const std::string& reason = QelApp::FileCache::kFileWorkLate);
 
 // ComputeFileInfo on the user's file work: a file system that does not answer in time
 // gives "Failed to check if file exists." with the reason that it did not answer.

@@ -199,14 +199,20 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
     if (first.imagePath || first.lateImagePath || first.uncheckedImagePath) {
         QelApp::FileReqs::FileInfoRecord fileRecord;
         bool describe = true;
-        // A file whose facts read did not answer is not read again here.
-        const bool late =
-            first.lateImagePath.has_value() || (ops.imageFileLate && ops.imageFileLate(process));
-        if (late) {
+        // A file whose facts read was late is not read again here.
+        std::optional<std::string> lateReason;
+        if (first.lateImagePath) {
+            lateReason = first.lateReason.empty() ? std::string(QelApp::FileCache::kFileWorkLate)
+                                                  : first.lateReason;
+        } else if (ops.imageFileLate) {
+            lateReason = ops.imageFileLate(process);
+        }
+        if (lateReason) {
             fileRecord =
                 QelApp::FileReqs::LateFileInfo(first.lateImagePath ? *first.lateImagePath
                                                : first.imagePath   ? *first.imagePath
-                                                                   : *first.uncheckedImagePath);
+                                                                   : *first.uncheckedImagePath,
+                                               *lateReason);
         } else if (first.imagePath) {
             QelApp::FileReqs::FileInfoReqBase request;
             request.path = *first.imagePath;

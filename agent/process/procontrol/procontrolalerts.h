@@ -33,9 +33,10 @@ struct ProcControlAlertOps {
     Framework::Crypto::ICryptoOpsInterface& cryptoOps;
     QelApp::FileCache::FileMetaCache& fileMetaCache;
     App::Utils::IAppLoggerInterface& logger;
-    // Whether a facts read of the process's image file did not answer: the alert then says
+    // Why a facts read of the process's image file was late, if it was: the alert then says
     // so and does not read the file again. None: only the violation tells.
-    std::function<bool(const QelApp::Process::ProcessStaticInfo&)> imageFileLate = nullptr;
+    std::function<std::optional<std::string>(const QelApp::Process::ProcessStaticInfo&)>
+        imageFileLate = nullptr;
 };
 
 // The alert of one violating process: {"values": [{"type": "Process Control",

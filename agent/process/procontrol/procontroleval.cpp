@@ -49,6 +49,8 @@ void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCA
     if (facts != nullptr) {
         if (facts->late) {
             violation->lateImagePath = evaluation.process->Path();
+            violation->lateReason =
+                facts->pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate;
         } else if (facts->pathIsImage) {
             violation->imagePath = facts->runningPath;
         }
@@ -254,62 +256,95 @@ bool ProControlHandler::IsStored(const QelApp::Process::ProcessStaticInfo& proce
 void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
                                     bool ended) {
     factsMap.erase(process.get());
-    judgedSince.erase(process.get());
     DropHashWaiter(*process, false);
+    DropLateRead(*process);
     const auto waiting = waitingMap.find(process.get());
-    if (waiting == waitingMap.end()) return;
-    if (ended && managerReady && policiesApplied) {
+    if (waiting != waitingMap.end() && ended && managerReady && policiesApplied) {
+        // Judged when its read ends; the clocks hold it until then.
         waiting->second.ended = true;
-    } else {
-        DropWaiting(*process);
+        return;
     }
+    DropWaiting(*process);
+    clocks.Forget(process.get());
+}
+
+void ProControlHandler::EraseWaiting(std::map<RecordKey, Waiting>::iterator waiting, bool drop) {
+    if (drop) {
+        waiting->second.dropped->store(true);
+        waiting->second.marks->cancelled = true;
+    }
+    if (waiting->second.ended) clocks.Forget(waiting->first);
+    waitingMap.erase(waiting);
 }
 
 void ProControlHandler::DropWaiting(const QelApp::Process::ProcessStaticInfo& process) {
     const auto waiting = waitingMap.find(&process);
-    if (waiting == waitingMap.end()) return;
-    waiting->second.dropped->store(true);
-    waiting->second.marks->cancelled = true;
-    waitingMap.erase(waiting);
-}
-
-ProControlHandler::Clock::time_point ProControlHandler::JudgedSince(
-    const QelApp::Process::ProcessStaticInfo& process) {
-    const auto since = judgedSince.find(&process);
-    if (since != judgedSince.end() && since->second.generation == process.ImageGeneration()) {
-        return since->second.at;
-    }
-    const auto now = Clock::now();
-    judgedSince[&process] = Since{process.ImageGeneration(), now};
-    return now;
+    if (waiting != waitingMap.end()) EraseWaiting(waiting, true);
 }
 
 namespace {
 
-// The file of a process's image as the work knows it: its volume and file as read at its
-// exec, else its path.
-std::string ImageFileKey(const QelApp::Process::ProcessStaticInfo& process) {
+// Whether two images are of one file, unchanged (the same volume, file and stamp): what was
+// read of one is the other's.
+bool SameImageFile(const std::optional<Framework::HostProcess::ImageFileId>& a,
+                   const std::optional<Framework::HostProcess::ImageFileId>& b) {
+    return a && b && a->stamp != 0 && a->volume == b->volume && a->file == b->file &&
+           a->stamp == b->stamp;
+}
+
+}  // namespace
+
+void ProControlHandler::DropLateRead(const QelApp::Process::ProcessStaticInfo& process,
+                                     bool unlessItsFile) {
+    const auto late = lateReads.find(&process);
+    if (late == lateReads.end()) return;
+    if (unlessItsFile && (late->second.generation == process.ImageGeneration() ||
+                          SameImageFile(late->second.file, process.GetImage().file))) {
+        return;
+    }
+    late->second.dropped->store(true);
+    late->second.marks->cancelled = true;
+    lateReads.erase(late);
+}
+
+std::string ProControlHandler::ImageFileKey(const QelApp::Process::ProcessStaticInfo& process) {
     const auto image = process.GetImage();
     return image.file ? QelApp::Process::ImageFileIdentity(*image.file) : "path:" + image.path;
 }
+
+namespace {
 
 // Late files kept at once; beyond it the oldest marks go (the work still refuses a file
 // that holds a stuck job).
 constexpr std::size_t kLateFilesKept = 4096;
 
+// What a violation reports: its trigger and its rule. A judgement on facts that came after a
+// late one does not report again what that one did.
+std::string ViolationKey(const ProcViolation& violation) {
+    std::string key = std::to_string(violation.trigger);
+    for (const auto& rule : violation.rules) {
+        const auto& meta = rule.Policy() ? rule.Policy()->meta : nullptr;
+        key += '\n';
+        if (meta) key += meta->id + '\n' + meta->versionId + '\n';
+        key += rule.Rule().id;
+    }
+    return key;
+}
+
 }  // namespace
 
-bool ProControlHandler::ImageFileLate(const QelApp::Process::ProcessStaticInfo& process) {
+std::optional<std::string> ProControlHandler::ImageFileLate(
+    const QelApp::Process::ProcessStaticInfo& process) {
     std::lock_guard lock(lateMutex);
     const auto late = lateFiles.find(ImageFileKey(process));
-    if (late == lateFiles.end()) return false;
-    if (Clock::now() - late->second < judgementBound) return true;
+    if (late == lateFiles.end()) return std::nullopt;
+    if (Clock::now() - late->second.at < judgementBound) return late->second.reason;
     lateFiles.erase(late);
-    return false;
+    return std::nullopt;
 }
 
 void ProControlHandler::NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process,
-                                          bool late) {
+                                          bool late, const std::string& reason) {
     const std::string key = ImageFileKey(process);
     std::lock_guard lock(lateMutex);
     if (!late) {
@@ -319,14 +354,14 @@ void ProControlHandler::NoteImageFileLate(const QelApp::Process::ProcessStaticIn
     const auto now = Clock::now();
     if (lateFiles.size() >= kLateFilesKept) {
         std::erase_if(lateFiles,
-                      [&](const auto& mark) { return now - mark.second >= judgementBound; });
+                      [&](const auto& mark) { return now - mark.second.at >= judgementBound; });
         while (lateFiles.size() >= kLateFilesKept) {
-            lateFiles.erase(
-                std::min_element(lateFiles.begin(), lateFiles.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+            lateFiles.erase(std::min_element(
+                lateFiles.begin(), lateFiles.end(),
+                [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
         }
     }
-    lateFiles[key] = now;
+    lateFiles[key] = LateFile{now, reason};
 }
 
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
@@ -338,6 +373,15 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
             EvaluateProcess(process, evaluation);
             // Judged: a read still under way for this image answers to nobody.
             DropWaiting(*process);
+            const std::uint64_t generation = process->ImageGeneration();
+            clocks.Judged(process.get(), generation);
+            // Judged on late facts while the read goes on: its facts do not report this again.
+            const auto late = lateReads.find(process.get());
+            if (late != lateReads.end() && late->second.generation == generation) {
+                for (const auto& violation : evaluation.violations) {
+                    late->second.reported.insert(ViolationKey(*violation));
+                }
+            }
             return true;
         } catch (const FileFactsPending& pending) {
             evaluation.kill = false;
@@ -364,23 +408,43 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         DropWaiting(*process);
         return false;
     }
+    const auto image = process->GetImage();
     const auto waiting = waitingMap.find(key);
-    if (waiting != waitingMap.end() && waiting->second.generation == generation &&
-        (waiting->second.facts & wanted) == wanted) {
+    if (waiting != waitingMap.end() && (waiting->second.facts & wanted) == wanted &&
+        (waiting->second.generation == generation ||
+         SameImageFile(waiting->second.file, image.file))) {
+        // The read under way reads this image, or its file run again unchanged (its bound
+        // holds for both).
+        waiting->second.generation = generation;
         return true;
     }
-    // A new read takes the place of the one under way (of an earlier image, or narrower).
+    const auto late = lateReads.find(key);
+    if (late != lateReads.end() && late->second.generation != generation &&
+        (late->second.facts & wanted) == wanted && SameImageFile(late->second.file, image.file)) {
+        // Its file run again, unchanged, while the read that was late goes on: judged as that
+        // read was, and again on its facts when they come.
+        late->second.generation = generation;
+        auto facts = NoImageFacts(true);
+        facts->pastBound = late->second.pastBound;
+        factsMap[key] = StoredFacts{process, generation, std::move(facts)};
+        return false;
+    }
+    // A new read takes the place of the one under way (of an earlier image, or narrower), and
+    // of one going on past a late judgement.
     DropWaiting(*process);
-    const auto image = process->GetImage();
+    DropLateRead(*process);
+    const std::string file = ImageFileKey(*process);
     const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
     const auto dropped = std::make_shared<std::atomic<bool>>(false);
-    const auto post = [inbox = inbox, process, generation, dropped](bool afterLate) {
-        return [inbox, process, generation, dropped,
+    const auto post = [inbox = inbox, process, dropped, marks, file](bool afterLate) {
+        return [inbox, process, dropped, marks, file,
                 afterLate](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
             if (dropped->load()) return;  // nobody waits for it
-            FactsAnswer answer{process, generation, nullptr, afterLate};
+            FactsAnswer answer{process, nullptr, afterLate, marks, file, outcome.late};
             if (outcome.late) {
-                answer.facts = NoImageFacts(true);
+                auto facts = NoImageFacts(true);
+                facts->pastBound = outcome.pastDeadline;
+                answer.facts = std::move(facts);
             } else if (outcome.value) {
                 answer.facts = std::make_shared<ImageFacts>(std::move(*outcome.value));
             } else {
@@ -389,11 +453,13 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
             inbox->Post(std::move(answer));
         };
     };
-    // Queued or at work, it ends within the judgement bound of when its image was heard of:
-    // the work then answers it late, on the work's own clock, and it stops.
+    // Queued or at work, it is answered within the judgement bound of the process's clocks:
+    // the work then answers it late, on the work's own clock, and it goes on.
     auto& work = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
-    const auto deadline = work.Now() + std::chrono::duration_cast<Clock::duration>(
-                                           JudgedSince(*process) + judgementBound - Clock::now());
+    const auto now = Clock::now();
+    const auto since = clocks.SetOut(key, generation, file, now);
+    const auto deadline =
+        work.Now() + std::chrono::duration_cast<Clock::duration>(since + judgementBound - now);
     const bool started = work.Start(
         QelApp::Process::ImagePlace(image.path, image.file),
         [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps, &cache = fileMetaCache,
@@ -409,7 +475,7 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
         return false;
     }
-    waitingMap[key] = Waiting{process, generation, wanted, false, marks, dropped};
+    waitingMap[key] = Waiting{process, generation, wanted, false, marks, dropped, image.file};
     return true;
 }
 
@@ -419,36 +485,40 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
     {
         std::lock_guard lock(handlerMutex);
         const RecordKey key = answer.process.get();
-        if (!answer.facts || answer.process->ImageGeneration() != answer.generation) return;
-        // A read of the file that did not answer keeps the alerts from reading the file; one
-        // that answers, also after it was given up, lets them again.
-        NoteImageFileLate(*answer.process,
-                          !answer.afterLate && answer.facts->late && !answer.facts->imageGone);
+        if (!answer.facts) return;
+        // The file gave its facts: whoever runs it next counts from its own start again.
+        if (!answer.facts->late && answer.facts->runningPath) clocks.FactsRead(answer.file);
+        // An answer is of the image its read is held for now: the one it was set out for, or
+        // that file run again unchanged.
         if (answer.afterLate) {
-            // Judged as a failed read already; the fingerprint read since still asks trust,
-            // whose answer runs the risk check as for any process.
-            const std::int64_t pid = answer.process->pid;
-            const auto known = factsMap.find(key);
-            const auto entry = entryMap.find(pid);
-            if (!IsStored(*answer.process) || known == factsMap.end() ||
-                known->second.generation != answer.generation || !known->second.facts->late ||
-                entry == entryMap.end() || !entry->second || !answer.facts->runningPath ||
-                App::Utils::IsFingerprintValid(entry->second->fingerprint)) {
+            // Judged already as a read that did not answer: its facts judge the process again
+            // if it still runs, and what that judgement reported is not reported again.
+            const auto late = lateReads.find(key);
+            if (late == lateReads.end() || late->second.marks != answer.marks) return;
+            const std::uint64_t generation = late->second.generation;
+            const auto reported = std::move(late->second.reported);
+            lateReads.erase(late);
+            if (answer.process->ImageGeneration() != generation) return;
+            // Read to its end after all: the alerts may read the file again.
+            NoteImageFileLate(*answer.process, false, {});
+            if (answer.facts->late || !managerReady || !policiesApplied ||
+                !IsStored(*answer.process) || HasEnded(*answer.process)) {
                 return;
             }
-            const auto& settings = entry->second->settings;
-            if (!settings || !settings.settings->trust || !settings.settings->trust->active) return;
-            if (answer.facts->trustFingerprint) {
-                TrustFingerprint(answer.process, *entry->second, *answer.facts->trustFingerprint,
-                                 evaluation);
-            } else if (answer.facts->size > kQueryFingerprintMax) {
-                HashWholeImage(answer.process);
-            }
+            factsMap[key] = StoredFacts{answer.process, generation, answer.facts};
+            if (!Judge(answer.process, evaluation)) return;
+            std::erase_if(evaluation.violations, [&](const auto& violation) {
+                return reported.count(ViolationKey(*violation)) != 0;
+            });
         } else {
             const auto waiting = waitingMap.find(key);
-            if (waiting == waitingMap.end() || waiting->second.generation != answer.generation) {
-                return;
-            }
+            if (waiting == waitingMap.end() || waiting->second.marks != answer.marks) return;
+            const std::uint64_t generation = waiting->second.generation;
+            if (answer.process->ImageGeneration() != generation) return;
+            // A read of the file that was late keeps the alerts from reading the file.
+            NoteImageFileLate(
+                *answer.process, answer.facts->late && !answer.facts->imageGone,
+                answer.facts->pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate);
             const bool ended = waiting->second.ended;
             // An answer of an earlier, narrower read leaves the wider one waited for.
             const bool covers =
@@ -460,8 +530,19 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
                 all->read = kEveryFact;
                 facts = std::move(all);
             }
-            factsMap[key] = StoredFacts{answer.process, answer.generation, std::move(facts)};
-            if (covers || ended) waitingMap.erase(waiting);
+            factsMap[key] = StoredFacts{answer.process, generation, std::move(facts)};
+            if (covers || ended) {
+                // A read answered late goes on for a process that still runs: its judgement
+                // below tells what its facts are not to report again.
+                if (answer.goesOn && !ended) {
+                    DropLateRead(*answer.process);
+                    lateReads[key] = LateRead{answer.process,          generation,
+                                              waiting->second.marks,   waiting->second.dropped,
+                                              waiting->second.facts,   waiting->second.file,
+                                              answer.facts->pastBound, {}};
+                }
+                EraseWaiting(waiting, answer.goesOn && ended);
+            }
             const bool judged =
                 managerReady && policiesApplied && Judge(answer.process, evaluation);
             if (ended) factsMap.erase(key);

@@ -200,16 +200,15 @@ void ProControlHandler::EvaluateProcessRequest(const QelApp::Process::ProcessSta
             return;
         }
         judgedImages[process->pid] = generation;
-        // The bound of its judgement counts from when this image was first heard of.
-        auto& since = judgedSince[process.get()];
-        if (since.generation != generation || since.at == Clock::time_point{}) {
-            since = Since{generation, heardAt};
-        }
+        // The bound of its judgement counts from when it was first heard of, an exec before
+        // its image was judged included.
+        clocks.Heard(process.get(), generation, ImageFileKey(*process), heardAt);
         // Another record under the pid: the process it named has ended.
         if (stored != processMap.end() && stored->second != process) {
             ForgetFacts(stored->second, true);
         }
         DropHashWaiter(*process, true);
+        DropLateRead(*process, true);
         processMap[process->pid] = process;
         // An entry of an earlier evaluation (or of an earlier process with this
         // id) must not be judged again by a trust answer.
@@ -314,11 +313,12 @@ void ProControlHandler::EvaluateAllProcesses() {
         for (const auto& [pid, process] : processMap) {
             if (HasEnded(*process)) continue;
             // An install judges again: a judgement under way keeps its bound, any other
-            // counts from now.
+            // counts from now (but for its file's, which a read of it set).
             const auto waiting = waitingMap.find(process.get());
             if (waiting == waitingMap.end() ||
                 waiting->second.generation != process->ImageGeneration()) {
-                judgedSince[process.get()] = Since{process->ImageGeneration(), now};
+                clocks.Restart(process.get(), process->ImageGeneration(), ImageFileKey(*process),
+                               now);
             }
             ProcEvaluation evaluation;
             evaluation.process = process;

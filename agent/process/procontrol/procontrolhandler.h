@@ -16,6 +16,7 @@
 #include "agent/fql/processquerycontext.h"
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/process/processmgr/processmgrnotification.h"
+#include "agent/process/procontrol/judgementclocks.h"
 #include "agent/process/procontrol/procontroltypes.h"
 #include "agent/process/trust/trustmgr.h"
 #include "agent/process/trust/trustobserverinterface.h"
@@ -36,6 +37,8 @@ namespace Qel::Policy {
 struct ImageFacts {
     unsigned read = 0;  // Qel::Fql::FileFact bits asked for
     bool late = false;
+    // Late as the judgement bound passed while the file was still being read; the read goes on.
+    bool pastBound = false;
     // Late as the process had ended and the file at its path was not the one it ran (or
     // none was recorded): judged as a read that did not answer, though its file system did.
     bool imageGone = false;
@@ -56,9 +59,11 @@ struct ImageFacts {
 
 using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 
-// Every process is judged within this long of when its image was first heard of (its
-// notification comes within the event bound of its exec): a facts read that has not ended by
-// then, queued or at work, counts as a read that did not answer, and stops.
+// Every process is judged within this long of the earlier of when it was first heard of (its
+// notification comes within the event bound of its exec) and when a read of its image file's
+// facts was first set out (JudgementClocks): a facts read that has not ended by then, queued
+// or at work, counts as a read that did not answer. It goes on, and its facts judge the
+// process again when they come.
 constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 
 // Process control: holds the installed rules and settings, evaluates every
@@ -70,7 +75,9 @@ constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 // read yet parks the process, reads the facts on process control's file work, and judges
 // it again when they come, also when the process has ended meanwhile (it is reported, with
 // nothing left to kill); every other process is judged meanwhile. Only a complete judgement
-// kills or alerts; it comes within the judgement bound. Trust's hash of an image larger than
+// kills or alerts; it comes within the judgement bound. A read still going then judges the
+// process again once it ends, if it still runs: what it then breaks that the first judgement
+// did not report is killed and reported. Trust's hash of an image larger than
 // the md5 field reads is a job of its own, which no judgement waits for; its answer runs the
 // risk check, as a trust answer does.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
@@ -141,24 +148,33 @@ private:
     bool ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& process, unsigned facts);
     // The facts read for the process's current image; null when none.
     const ImageFacts* FactsOf(const QelApp::Process::ProcessStaticInfo& process) const;
-    // When the judgement of the process's current image began (heard of, or installed for):
-    // its facts reads end within the judgement bound of it.
-    Clock::time_point JudgedSince(const QelApp::Process::ProcessStaticInfo& process);
-    // Whether a facts read of the file of the process's image did not answer, and none of it
-    // has answered since (within the judgement bound): its alert does not read it again.
-    bool ImageFileLate(const QelApp::Process::ProcessStaticInfo& process);
-    void NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process, bool late);
+    // The file of a process's image as the work and the clocks know it: its volume and file as
+    // read at its exec, else its path.
+    static std::string ImageFileKey(const QelApp::Process::ProcessStaticInfo& process);
+    // Why a facts read of the file of the process's image was late (it did not answer, or was
+    // still being read at the bound), while none of it has ended since (within the judgement
+    // bound): its alert does not read it again. Nothing when it was not.
+    std::optional<std::string> ImageFileLate(const QelApp::Process::ProcessStaticInfo& process);
+    void NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process, bool late,
+                           const std::string& reason);
     struct FactsAnswer {
         QelApp::Process::ProcessStaticInfoPtr process;
-        std::uint64_t generation = 0;
         ImageFactsPtr facts;
-        bool afterLate = false;  // the answer of a read given up as late
+        bool afterLate = false;  // what a read answered late returned
+        std::shared_ptr<const QelApp::FileCache::FileWork::Marks> marks;  // of the read
+        std::string file;     // ImageFileKey when the read was set out
+        bool goesOn = false;  // answered late while the read goes on
     };
     void HandleFactsAnswer(FactsAnswer& answer);
     // Whether the record is the stored process of its pid (it has not ended).
     bool IsStored(const QelApp::Process::ProcessStaticInfo& process) const;
     // Stops waiting for the process's read, which then stops at its next piece.
     void DropWaiting(const QelApp::Process::ProcessStaticInfo& process);
+    // Stops the read that goes on past a late judgement of the process; when `unlessItsFile`,
+    // only one of another image than its current one, or of another file, or of that file
+    // changed.
+    void DropLateRead(const QelApp::Process::ProcessStaticInfo& process,
+                      bool unlessItsFile = false);
     // Forgets what was read or asked for the process's image; a read under way for a process
     // that ended is still judged when it answers.
     void ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process, bool ended);
@@ -245,18 +261,34 @@ private:
         unsigned facts = 0;
         bool ended = false;  // judged when its facts come all the same
         std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;  // of the read
-        // Set when nobody waits for the read any more: its answer is dropped. (The work
-        // cancels the marks itself when the read passes its deadline; that answer counts.)
+        // Set when nobody waits for the read any more: its answer is dropped.
         std::shared_ptr<std::atomic<bool>> dropped;
+        // The image file the read was set out for, as read at its exec: an exec that runs it
+        // again, unchanged, keeps the read.
+        std::optional<Framework::HostProcess::ImageFileId> file;
     };
     using RecordKey = const QelApp::Process::ProcessStaticInfo*;
     std::map<RecordKey, StoredFacts> factsMap;
     std::map<RecordKey, Waiting> waitingMap;
-    struct Since {
+    // Reads answered late that go on, of processes that still run: when one returns, its
+    // facts judge the process again, and what the late judgement reported (`reported`, by
+    // ViolationKey) is not reported again.
+    struct LateRead {
+        QelApp::Process::ProcessStaticInfoPtr process;
         std::uint64_t generation = 0;
-        Clock::time_point at;
+        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;
+        std::shared_ptr<std::atomic<bool>> dropped;
+        unsigned facts = 0;
+        std::optional<Framework::HostProcess::ImageFileId> file;
+        bool pastBound = false;  // late as the bound passed, not as its file system stalled
+        std::set<std::string> reported;
     };
-    std::map<RecordKey, Since> judgedSince;
+    std::map<RecordKey, LateRead> lateReads;
+    // Erases a waiting read, dropping it when `drop`; one of a process that has ended lets the
+    // clocks forget it.
+    void EraseWaiting(std::map<RecordKey, Waiting>::iterator waiting, bool drop);
+    // When each judgement counts from.
+    JudgementClocks clocks;
     // Facts any judgement asked for since the last install: each read takes them all.
     unsigned factsAsked = 0;
 
@@ -297,10 +329,14 @@ private:
     };
     std::shared_ptr<Inbox> inbox;
 
-    // Image files (by volume and file, else by path) whose facts read did not answer, with
-    // when; read by the alerts' thread.
+    // Image files (by volume and file, else by path) whose facts read was late, with when and
+    // why; read by the alerts' thread.
     std::mutex lateMutex;
-    std::map<std::string, Clock::time_point> lateFiles;
+    struct LateFile {
+        Clock::time_point at;
+        std::string reason;
+    };
+    std::map<std::string, LateFile> lateFiles;
 
     std::mutex trustMutex;
     std::condition_variable trustCv;

@@ -14,6 +14,11 @@
 
 namespace Qel::Policy {
 
+// Why an alert does not describe the file of a process judged while its facts were still
+// being read (a file system that answers, slowly).
+constexpr const char* kImageReadPastBound =
+    "The file was still being read when the process was due to be judged.";
+
 // One installed rule: the rule and the policy that owns it, which the holder
 // keeps alive. Holders are copied by value; every copy shares the policy.
 class PCRuleHolder {
@@ -96,8 +101,10 @@ struct ProcViolation {
     // running image; the alert describes no other file (the process may be killed by then).
     std::optional<std::string> imagePath;
     // The image path when its file system did not answer in time whether the file there was
-    // the running image; the alert tells that instead of describing the file.
+    // the running image, or the judgement came while it was still being read; the alert
+    // tells that, with `lateReason`, instead of describing the file.
     std::optional<std::string> lateImagePath;
+    std::string lateReason;
     // The image path when the judgement read nothing of the file: the alert describes the
     // file there only if it is the program's image, by the file id read at its exec (the
     // process may be killed by then), else by asking the process.

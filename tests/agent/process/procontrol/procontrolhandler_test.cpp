@@ -348,6 +348,30 @@ protected:
             ->getObject(index);
     }
 
+    // A handler of its own, with the judgement bound given, whose reads of the files at
+    // `path` keep answering, slowly, until `release` is set (at the latest when it goes).
+    struct Trickling {
+        Trickling(ProControlHandlerTest& test, const std::string& path,
+                  std::chrono::milliseconds bound)
+            : slow(test.fileOps, "", gate),
+              handler(std::make_unique<Qel::Policy::ProControlHandler>(
+                  *test.app, test.logger, test.procOps, test.networkOps, slow, *test.crypto, cache,
+                  *test.trustMgr, test.rest.rest, bound)),
+              finish([release = release] { *release = true; }, work, handler) {
+            slow.SlowDown(path, release);
+        }
+        Qel::Policy::ProControlHandler* operator->() { return handler.get(); }
+
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+        HangingFileOps slow;
+        QelApp::FileCache::FileMetaCache cache;
+        QelApp::FileCache::FileWork& work =
+            cache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+        std::unique_ptr<Qel::Policy::ProControlHandler> handler;
+        FinishOnExit finish;  // last: it goes first
+    };
+
     std::filesystem::path dir;
     std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
         Framework::Crypto::MakeCryptoOps();
@@ -932,21 +956,12 @@ TEST_F(ProControlHandlerTest,
 }
 
 // A read that keeps answering, slowly, past the judgement bound is judged as a read that did
-// not answer, and stops: an allowed program is reported and killed, its alert saying that
-// its file did not answer.
+// not answer: an allowed program is reported and killed, its alert saying that its file was
+// still being read. The read goes on while the process is held, and stops once it has ended.
 TEST_F(ProControlHandlerTest, AReadStillGoingAtTheJudgementBoundIsJudgedAsNotAnswered) {
     TrackImages();
     const auto path = Image("trickle.exe", "trickling image");
-    const auto release = std::make_shared<std::atomic<bool>>(false);
-    auto gate = std::make_shared<Gate>();
-    HangingFileOps slow(fileOps, "", gate);
-    slow.SlowDown(path, release);
-    QelApp::FileCache::FileMetaCache localCache;
-    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
-    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
-        *app, logger, procOps, networkOps, slow, *crypto, localCache, *trustMgr, rest.rest,
-        std::chrono::milliseconds(300));
-    FinishOnExit finish([&] { *release = true; }, work, local);
+    Trickling local(*this, path, std::chrono::milliseconds(300));
     PcSettingsSpec spec;
     spec.allowedActive = true;
     spec.allowedBehaviour = "enforce";
@@ -955,16 +970,216 @@ TEST_F(ProControlHandlerTest, AReadStillGoingAtTheJudgementBoundIsJudgedAsNotAns
         {RulesPolicy("rules-b", {AllowRule("allow", Md5Is(Md5(path)), false)}, *crypto)},
         SettingsPolicy("settings-b", spec), true);
 
+    const auto trickling = Running(121, path);
     local->OnProcessNotification(
-        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(121, path)));
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(trickling));
     std::optional<Poco::JSON::Object::Ptr> alert;
     ASSERT_TRUE(WaitUntil([&] { return (alert = AlertOf(121)).has_value(); }));
     EXPECT_EQ(Violation(*alert)->getValue<std::string>("trigger"), "Not in Allowed Proc");
-    EXPECT_EQ(FileReason(*alert), QelApp::FileCache::kFileWorkLate);
+    EXPECT_EQ(FileReason(*alert), Qel::Policy::kImageReadPastBound);
     EXPECT_TRUE(Killed(121));
-    // It stopped: nothing of it is left at work, though its file still answers slowly.
-    EXPECT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
-    EXPECT_FALSE(release->load());
+    EXPECT_EQ(local.work.Running(), 1u) << "the read past the bound was stopped";
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrExitRequest>(trickling));
+    // Its process ended: nothing of it is left at work, though its file still answers slowly.
+    EXPECT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(local.release->load());
+}
+
+// A program denied by its md5, whose read passes the bound, is judged at the bound as a read
+// that did not answer (reported as not allowed, monitored), and judged again when its facts
+// come: its md5 kills it then, and the first judgement's violation is not reported again.
+TEST_F(ProControlHandlerTest, AProgramDeniedByItsMd5WhoseReadPassesTheBoundIsKilledOnItsFacts) {
+    TrackImages();
+    const auto path = Image("denied.exe", "denied image");
+    Trickling local(*this, path, std::chrono::milliseconds(300));
+    PcSettingsSpec spec;
+    spec.allowedActive = true;  // monitor
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-d",
+                     {AllowRule("allow", Md5Is(std::string(32, '0')), false),
+                      DisallowRule("deny", Md5Is(Md5(path)))},
+                     *crypto)},
+        SettingsPolicy("settings-d", spec), true);
+    const auto alertsOf = [&](std::int64_t pid) {
+        std::vector<Poco::JSON::Object::Ptr> of;
+        for (const auto& alert : Alerts()) {
+            if (AlertPid(alert) == pid) of.push_back(alert);
+        }
+        return of;
+    };
+
+    local->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(151, path)));
+    ASSERT_TRUE(WaitUntil([&] { return alertsOf(151).size() == 1; }));
+    const auto first = alertsOf(151)[0];
+    EXPECT_EQ(Violation(first)->getValue<std::string>("trigger"), "Not in Allowed Proc");
+    EXPECT_EQ(Violation(first)->getValue<std::string>("action"), "Monitored");
+    EXPECT_EQ(FileReason(first), Qel::Policy::kImageReadPastBound);
+    EXPECT_FALSE(Killed(151));
+
+    local.release->store(true);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(151) && alertsOf(151).size() == 2; }));
+    const auto second = alertsOf(151)[1];
+    EXPECT_EQ(second->getObject("violationsInfo")->getObject("violations")->getValue<int>("count"),
+              1);
+    EXPECT_EQ(Violation(second)->getValue<std::string>("trigger"), "In Disallowed Proc");
+    EXPECT_EQ(FileReason(second), "");
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(alertsOf(151).size(), 2u);
+    EXPECT_EQ(Kills(), (std::vector<std::int64_t>{151}));
+}
+
+// The bound is the process's and its file's: a program that execs its own slow file again
+// and again before its read ends, and a lineage whose every member forks the next and ends,
+// are killed by the first bound however often they start again.
+TEST_F(ProControlHandlerTest, AReExecOrAForkOfASlowFileIsJudgedByTheFirstBound) {
+    TrackImages();
+    const auto path = Image("again.exe", "again image");
+    // Each start comes well within the bound of the one before.
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    constexpr auto kAgainEvery = std::chrono::milliseconds(250);
+    Trickling local(*this, path, kBound);
+    PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "enforce";
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-r", {AllowRule("allow", Md5Is(std::string(32, '0')), false)}, *crypto)},
+        SettingsPolicy("settings-r", spec), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    for (const bool fork : {false, true}) {
+        SCOPED_TRACE(fork ? "a lineage of forks" : "re-execs");
+        std::int64_t pid = fork ? 200 : 160;
+        const std::int64_t firstPid = pid;
+        auto current = OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path));
+        notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(current));
+        // Only the one that runs counts: the kill of one that has ended kills nothing.
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Killed(current->pid) && std::chrono::steady_clock::now() < giveUpAt) {
+            // The program starts again unless it is killed meanwhile.
+            const auto next = std::chrono::steady_clock::now() + kAgainEvery;
+            while (!Killed(current->pid) && std::chrono::steady_clock::now() < next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (Killed(current->pid)) break;
+            if (fork) {
+                ++pid;
+                auto child = OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path));
+                notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(child));
+                notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
+                current = child;
+            } else {
+                current->SetImage(path, true, nullptr, current->GetImage().file);
+                notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(current));
+            }
+        }
+        EXPECT_TRUE(Killed(current->pid))
+            << "started again past the bound, " << (pid - firstPid + 1) << " processes";
+        notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
+    }
+}
+
+// A program that runs its own file again, unchanged, keeps the read under way for it, so a
+// rule on its md5 is judged however often it does so: before the bound, and once the read
+// went past it (each run then judged at once as a read that did not answer). A file changed
+// meanwhile is read anew.
+TEST_F(ProControlHandlerTest, AProgramThatRunsItsFileAgainUnchangedKeepsItsReadUnderWay) {
+    TrackImages();
+    const auto path = Image("loop.exe", "looping image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    std::atomic<int> opens{0};  // reads of the looping program's image begun
+    ON_CALL(procOps, OpenRunningImageByInfo(_, _, _))
+        .WillByDefault([&](const Framework::HostProcess::IProcessPlatformInfo& info,
+                           const std::string& image,
+                           const std::optional<Framework::HostProcess::ImageFileId>&)
+                           -> std::optional<Framework::HostProcess::RunningImageFile> {
+            if (image == path) ++opens;
+            if (!procOps.IsRunningImageByInfo(info, image)) return std::nullopt;
+            return Framework::HostProcess::RunningImageFile{image, nullptr};
+        });
+    struct stat file {};
+    ASSERT_EQ(::stat(WinApi::ToHostPath(path).c_str(), &file), 0);
+    const auto ran = [&](std::uint64_t stamp) {
+        return Framework::HostProcess::ImageFileId{static_cast<std::uint64_t>(file.st_dev),
+                                                   static_cast<std::uint64_t>(file.st_ino), 0,
+                                                   stamp};
+    };
+    PcSettingsSpec spec;
+    spec.allowedActive = true;  // monitor: a judgement as a read that did not answer shows
+    const auto rules = RulesPolicy(
+        "rules-l",
+        {AllowRule("none", Md5Is(std::string(32, '0')), false),
+         DisallowRule("md5", Md5Is(Md5(path))), DisallowRule("sentinel", NameIs("sentinel.exe"))},
+        *crypto);
+    const auto settings = SettingsPolicy("settings-l", spec);
+
+    for (const bool pastTheBound : {false, true}) {
+        SCOPED_TRACE(pastTheBound ? "past the bound" : "within the bound");
+        opens = 0;
+        Trickling local(*this, path,
+                        pastTheBound ? std::chrono::milliseconds(300) : std::chrono::minutes(1));
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+        local->ApplyProcControlPolicies({rules}, settings, true);
+        const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+        // A sentinel killed tells that the notifications before it were handled.
+        std::int64_t sentinel = pastTheBound ? 450 : 400;
+        const auto handledSoFar = [&] {
+            ++sentinel;
+            notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+                Running(sentinel, sentinelPath)));
+            return WaitUntil([&] { return Killed(sentinel); });
+        };
+        const std::int64_t pid = pastTheBound ? 311 : 301;
+        // The triggers of each alert of the looping program.
+        const auto alerts = [&] {
+            std::vector<std::string> triggers;
+            for (const auto& alert : Alerts()) {
+                if (AlertPid(alert) != pid) continue;
+                const auto count = alert->getObject("violationsInfo")
+                                       ->getObject("violations")
+                                       ->getValue<unsigned>("count");
+                std::string all;
+                for (unsigned i = 0; i < count; ++i) {
+                    all +=
+                        (i == 0 ? "" : "+") + Violation(alert, i)->getValue<std::string>("trigger");
+                }
+                triggers.push_back(all);
+            }
+            return triggers;
+        };
+
+        // Its exec read the file's stamp too.
+        const auto looping = OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path));
+        looping->SetImage(path, true, nullptr, ran(7));
+        notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(looping));
+        ASSERT_TRUE(WaitUntil([&] { return opens.load() == 1; }));
+        if (pastTheBound) {
+            ASSERT_TRUE(WaitUntil([&] { return alerts().size() == 1; }));
+        }
+        for (int again = 0; again < 3; ++again) {
+            looping->SetImage(path, true, nullptr, ran(7));
+            notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(looping));
+            ASSERT_TRUE(handledSoFar());
+        }
+        EXPECT_EQ(opens.load(), 1) << "a run of the same file again started a new read";
+        // Each run past the bound was judged at once; none within it was judged yet.
+        EXPECT_TRUE(WaitUntil([&] { return alerts().size() == (pastTheBound ? 4u : 0u); }))
+            << ::testing::PrintToString(alerts());
+        // The one read, of the image it runs now, judges it on its facts: what a judgement as
+        // a read that did not answer reported is not reported again.
+        local.release->store(true);
+        ASSERT_TRUE(WaitUntil([&] { return Killed(pid); }));
+        const std::string last =
+            pastTheBound ? "In Disallowed Proc" : "Not in Allowed Proc+In Disallowed Proc";
+        EXPECT_TRUE(WaitUntil([&] { return !alerts().empty() && alerts().back() == last; }))
+            << ::testing::PrintToString(alerts());
+        // Changed since: another file for its facts.
+        looping->SetImage(path, true, nullptr, ran(8));
+        notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(looping));
+        EXPECT_TRUE(WaitUntil([&] { return opens.load() == 2; }));
+    }
 }
 
 // A file whose facts read did not answer is not read again for an alert, whatever the alert
