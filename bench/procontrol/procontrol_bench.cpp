@@ -9,6 +9,10 @@
 // the program once the allow rules, which need its MD5, are through.
 // Then the same exec to death while 32 programs run whose images are 16 GiB sparse files
 // under the trust control: their whole-image hashes for trust go on meanwhile.
+// Last, 20 programs of 8 MiB started at once from a share that serves 4 MiB/s in all, each
+// allowed by its MD5 and killed by its name once judged: how long their judgements take, and
+// how many were judged as not read in time (under an allow-list in "enforce", killed as not
+// allowed). Every read can end within the judgement bound here.
 // Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
 //        [load processes per second, default 50]
 
@@ -28,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +46,7 @@
 #include "tests/agent/mocks/recordingrest.h"
 #include "tests/agent/process/procontrol/pcfixtures.h"
 #include "tests/support/loggers/quietlogger.h"
+#include "tests/winapi/testutil/hungfuse.h"
 #include "winapi/wmi.h"
 
 extern char** environ;
@@ -273,6 +279,85 @@ void BigImagesUnderTrust(Agent& agent, const fs::path& dir, const std::string& v
     }
 }
 
+void SlowShare(Agent& agent, const fs::path& dir) {
+    constexpr int kPrograms = 20;
+    constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
+    constexpr std::uint64_t kRate = std::uint64_t{4} << 20;
+    const fs::path source = dir / "share-source";
+    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
+    fs::resize_file(source, kSize);
+    TestUtil::HungFuse share(source.string(), "bench-share", kPrograms);
+    if (!share.Mounted()) {
+        std::printf("slow share: skipped, %s\n", share.Why().c_str());
+        return;
+    }
+    share.ServeReadsAt(kRate);
+    std::vector<std::string> rules{Testing::AllowRule(
+        "allow", Testing::Md5Is(agent.crypto->GetFileMd5(source.string(), 2).value), false)};
+    for (int i = 0; i < kPrograms; ++i) {
+        const auto name = fs::path(share.FilePath(static_cast<std::size_t>(i))).filename();
+        rules.push_back(
+            Testing::DisallowRule("name-" + std::to_string(i), Testing::NameIs(name.string())));
+    }
+    Testing::PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "monitor";
+    agent.handler.ApplyProcControlPolicies(
+        {Testing::RulesPolicy("bench-share", rules, *agent.crypto)},
+        Testing::SettingsPolicy("bench-share-settings", spec), true);
+    const auto begin = Clock::now();
+    std::vector<pid_t> pids;
+    std::vector<int> pidfds;
+    for (int i = 0; i < kPrograms; ++i) {
+        const pid_t pid = Spawn(share.FilePath(static_cast<std::size_t>(i)), "300");
+        if (pid <= 0) continue;
+        pids.push_back(pid);
+        pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    }
+    std::vector<double> seconds;
+    for (const int pidfd : pidfds) {
+        pollfd wait{pidfd, POLLIN, 0};
+        const int left = static_cast<int>(std::max<long>(
+            0, 180000 - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin)
+                            .count()));
+        if (pidfd >= 0 && poll(&wait, 1, left) == 1) {
+            seconds.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+        }
+        if (pidfd >= 0) close(pidfd);
+    }
+    // Each one killed has its alert on its way; the ones judged as not read name that trigger.
+    int late = 0;
+    int alerted = 0;
+    const auto alertsBound = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < alertsBound) {
+        late = 0;
+        alerted = 0;
+        for (const auto& post : agent.rest.Posts()) {
+            if (post.path != "/api/sensor/lumivane/alerts") continue;
+            const auto configuration =
+                post.data->getArray("values")->getObject(0)->getObject("configuration");
+            const auto pid = configuration->getObject("process")->getValue<std::int64_t>("pid");
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) continue;
+            ++alerted;
+            std::ostringstream text;
+            configuration->getObject("violationsInfo")->stringify(text);
+            if (text.str().find("Not in Allowed Proc") != std::string::npos) ++late;
+        }
+        if (alerted >= static_cast<int>(seconds.size())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf(
+        "%d allowed programs of 8 MiB started at once on a share serving 4 MiB/s: judged "
+        "within p50 %.1f s, max %.1f s; judged as not read in time %d, not judged in 180 s "
+        "%zu\n",
+        kPrograms, Percentile(seconds, 0.5), Percentile(seconds, 1.0), late,
+        static_cast<std::size_t>(kPrograms) - seconds.size());
+    for (const pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 void Load(Agent& agent, int seconds, int perSecond) {
     agent.Install(RuleNames("bench-unmatched-0", 200));
     // The starts come from a process of their own, so that their cost is not the agent's.
@@ -330,6 +415,7 @@ int main(int argc, char** argv) {
         if (seconds > 0) Load(agent, seconds, perSecond);
         ColdAllowList(agent, dir, starts);
         BigImagesUnderTrust(agent, dir, image.string(), starts);
+        SlowShare(agent, dir);
     }
     fs::remove_all(dir);
     return 0;

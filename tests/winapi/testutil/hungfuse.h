@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -128,6 +129,10 @@ public:
         answering_ = false;
         Wake();
     }
+
+    // From now on the file's content is served at this many bytes a second at most, over all
+    // its readers, as a slow share (0: as fast as it can).
+    void ServeReadsAt(std::uint64_t bytesPerSecond) { readRate_ = bytesPerSecond; }
 
     // From now on the server goes on answering, but takes and keeps every look-up of a file
     // (its name in the directory, its attributes) that a thread of `process` makes.
@@ -327,6 +332,11 @@ private:
                 const std::size_t length =
                     std::min<std::size_t>(read.size, content_.size() - read.offset);
                 Reply(in, 0, content_.data() + read.offset, length);
+                // One request at a time: the pause holds every reader back.
+                if (const std::uint64_t rate = readRate_; rate != 0) {
+                    std::this_thread::sleep_for(
+                        std::chrono::nanoseconds(length * std::uint64_t{1000000000} / rate));
+                }
                 return;
             }
             case FUSE_READDIR: {
@@ -405,6 +415,7 @@ private:
     std::atomic<bool> answering_{true};
     std::atomic<pid_t> holdingFor_{0};
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::uint64_t> readRate_{0};
     std::thread server_;
     std::mutex mutex_;
     std::vector<pid_t> children_;
