@@ -202,8 +202,7 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
         // A file whose facts read was late is not read again here.
         std::optional<std::string> lateReason;
         if (first.lateImagePath) {
-            lateReason = first.lateReason.empty() ? std::string(QelApp::FileCache::kFileWorkLate)
-                                                  : first.lateReason;
+            lateReason = first.lateReason;
         } else if (ops.imageFileLate) {
             lateReason = ops.imageFileLate(process);
         }

@@ -40,6 +40,11 @@ bool HasImageFile(const QelApp::Process::ProcessStaticInfo& process) {
     return image.pathValid && !image.path.empty() && info && info->HasProcessHandle();
 }
 
+// Why facts read late were late, as the alert tells it.
+const char* LateReason(const ImageFacts& facts) {
+    return facts.pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate;
+}
+
 void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCAlert& alert,
                   ProcViolationTrigger trigger, ProcControlAction action,
                   std::vector<PCRuleHolder> rules, const PCInstalledSettings& settings) {
@@ -49,8 +54,7 @@ void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCA
     if (facts != nullptr) {
         if (facts->late) {
             violation->lateImagePath = evaluation.process->Path();
-            violation->lateReason =
-                facts->pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate;
+            violation->lateReason = LateReason(*facts);
         } else if (facts->pathIsImage) {
             violation->imagePath = facts->runningPath;
         }
@@ -516,9 +520,8 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
             const std::uint64_t generation = waiting->second.generation;
             if (answer.process->ImageGeneration() != generation) return;
             // A read of the file that was late keeps the alerts from reading the file.
-            NoteImageFileLate(
-                *answer.process, answer.facts->late && !answer.facts->imageGone,
-                answer.facts->pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate);
+            NoteImageFileLate(*answer.process, answer.facts->late && !answer.facts->imageGone,
+                              LateReason(*answer.facts));
             const bool ended = waiting->second.ended;
             // An answer of an earlier, narrower read leaves the wider one waited for.
             const bool covers =

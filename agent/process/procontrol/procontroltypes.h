@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands/fileinfo/filework.h"
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/process/pcpolicies/pcpolicies.h"
 #include "agent/process/processinfo/processstaticinfo.h"
@@ -104,7 +105,7 @@ struct ProcViolation {
     // the running image, or the judgement came while it was still being read; the alert
     // tells that, with `lateReason`, instead of describing the file.
     std::optional<std::string> lateImagePath;
-    std::string lateReason;
+    std::string lateReason = QelApp::FileCache::kFileWorkLate;
     // The image path when the judgement read nothing of the file: the alert describes the
     // file there only if it is the program's image, by the file id read at its exec (the
     // process may be killed by then), else by asking the process.
