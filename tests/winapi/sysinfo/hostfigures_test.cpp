@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,14 +147,20 @@ TEST_F(HostFiguresTest, LocalTimeFollowsTheSetClockAndReturnsToTheSystemClock) {
 }
 
 TEST_F(HostFiguresTest, SystemTimeConvertsToFileTime) {
-    const std::time_t before = std::time(nullptr);
+    // std::time reads the coarse clock, which can lag the one the layer reads by a tick.
+    auto realSeconds = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec);
+    };
+    const std::int64_t before = realSeconds();
     SYSTEMTIME now{};
     GetSystemTime(&now);
     FILETIME ft{};
     ASSERT_TRUE(SystemTimeToFileTime(&now, &ft));
     const auto seconds = static_cast<std::int64_t>(Ticks(ft) / 10000000ull) - 11644473600ll;
     EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, std::time(nullptr));
+    EXPECT_LE(seconds, realSeconds());
 
     struct Case {
         SYSTEMTIME time;
