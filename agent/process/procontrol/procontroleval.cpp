@@ -272,11 +272,13 @@ void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr&
     clocks.Forget(process.get());
 }
 
+void ProControlHandler::StopRead(const Waiting& read) {
+    read.dropped->store(true);
+    read.marks->cancelled = true;
+}
+
 void ProControlHandler::EraseWaiting(std::map<RecordKey, Waiting>::iterator waiting, bool drop) {
-    if (drop) {
-        waiting->second.dropped->store(true);
-        waiting->second.marks->cancelled = true;
-    }
+    if (drop) StopRead(waiting->second);
     if (waiting->second.ended) clocks.Forget(waiting->first);
     waitingMap.erase(waiting);
 }
@@ -302,12 +304,12 @@ void ProControlHandler::DropLateRead(const QelApp::Process::ProcessStaticInfo& p
                                      bool unlessItsFile) {
     const auto late = lateReads.find(&process);
     if (late == lateReads.end()) return;
-    if (unlessItsFile && (late->second.generation == process.ImageGeneration() ||
-                          SameImageFile(late->second.file, process.GetImage().file))) {
+    const Waiting& read = late->second.read;
+    if (unlessItsFile && (read.generation == process.ImageGeneration() ||
+                          SameImageFile(read.file, process.GetImage().file))) {
         return;
     }
-    late->second.dropped->store(true);
-    late->second.marks->cancelled = true;
+    StopRead(read);
     lateReads.erase(late);
 }
 
@@ -381,7 +383,7 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
             clocks.Judged(process.get(), generation);
             // Judged on late facts while the read goes on: its facts do not report this again.
             const auto late = lateReads.find(process.get());
-            if (late != lateReads.end() && late->second.generation == generation) {
+            if (late != lateReads.end() && late->second.read.generation == generation) {
                 for (const auto& violation : evaluation.violations) {
                     late->second.reported.insert(ViolationKey(*violation));
                 }
@@ -423,11 +425,12 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         return true;
     }
     const auto late = lateReads.find(key);
-    if (late != lateReads.end() && late->second.generation != generation &&
-        (late->second.facts & wanted) == wanted && SameImageFile(late->second.file, image.file)) {
+    if (late != lateReads.end() && late->second.read.generation != generation &&
+        (late->second.read.facts & wanted) == wanted &&
+        SameImageFile(late->second.read.file, image.file)) {
         // Its file run again, unchanged, while the read that was late goes on: judged as that
         // read was, and again on its facts when they come.
-        late->second.generation = generation;
+        late->second.read.generation = generation;
         auto facts = NoImageFacts(true);
         facts->pastBound = late->second.pastBound;
         factsMap[key] = StoredFacts{process, generation, std::move(facts)};
@@ -498,8 +501,8 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
             // Judged already as a read that did not answer: its facts judge the process again
             // if it still runs, and what that judgement reported is not reported again.
             const auto late = lateReads.find(key);
-            if (late == lateReads.end() || late->second.marks != answer.marks) return;
-            const std::uint64_t generation = late->second.generation;
+            if (late == lateReads.end() || late->second.read.marks != answer.marks) return;
+            const std::uint64_t generation = late->second.read.generation;
             const auto reported = std::move(late->second.reported);
             lateReads.erase(late);
             if (answer.process->ImageGeneration() != generation) return;
@@ -539,10 +542,7 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
                 // below tells what its facts are not to report again.
                 if (answer.goesOn && !ended) {
                     DropLateRead(*answer.process);
-                    lateReads[key] = LateRead{answer.process,          generation,
-                                              waiting->second.marks,   waiting->second.dropped,
-                                              waiting->second.facts,   waiting->second.file,
-                                              answer.facts->pastBound, {}};
+                    lateReads[key] = LateRead{waiting->second, answer.facts->pastBound, {}};
                 }
                 EraseWaiting(waiting, answer.goesOn && ended);
             }

@@ -274,16 +274,13 @@ private:
     // facts judge the process again, and what the late judgement reported (`reported`, by
     // ViolationKey) is not reported again.
     struct LateRead {
-        QelApp::Process::ProcessStaticInfoPtr process;
-        std::uint64_t generation = 0;
-        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;
-        std::shared_ptr<std::atomic<bool>> dropped;
-        unsigned facts = 0;
-        std::optional<Framework::HostProcess::ImageFileId> file;
+        Waiting read;            // its generation is the image it is now held for
         bool pastBound = false;  // late as the bound passed, not as its file system stalled
         std::set<std::string> reported;
     };
     std::map<RecordKey, LateRead> lateReads;
+    // Nobody waits for the read any more: its answer is dropped, and it stops at its next piece.
+    static void StopRead(const Waiting& read);
     // Erases a waiting read, dropping it when `drop`; one of a process that has ended lets the
     // clocks forget it.
     void EraseWaiting(std::map<RecordKey, Waiting>::iterator waiting, bool drop);
