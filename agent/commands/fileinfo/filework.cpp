@@ -166,13 +166,20 @@ void Erase(std::vector<TicketPtr>& list, const TicketPtr& ticket) {
     list.erase(std::remove(list.begin(), list.end(), ticket), list.end());
 }
 
-// The queued jobs of a lane that refuses are late at once; one answered late already (past
-// its deadline) has nothing more to tell.
+// The queued jobs of a lane that refuses are dropped unread, and told so: at once, or after
+// the late answer of one answered past its deadline.
 void FailQueueLocked(FileWork::State& state, Lane& lane, Later& later) {
     for (auto& queue : lane.queue) {
         for (auto& ticket : queue) {
-            if (ticket->answered) continue;
-            later.push_back([finish = std::move(ticket->finish)] { finish(FileWork::Told::Late); });
+            if (!ticket->finish) continue;
+            const auto told =
+                ticket->answered ? FileWork::Told::DroppedLate : FileWork::Told::Dropped;
+            auto tell = [finish = std::move(ticket->finish), told] { finish(told); };
+            if (ticket->answered && !ticket->lateHeard) {
+                ticket->heldReturn = std::move(tell);
+            } else {
+                later.push_back(std::move(tell));
+            }
         }
         state.queued -= queue.size();
         queue.clear();
@@ -450,7 +457,8 @@ void FileWork::Await(const FilePlace& place, std::function<void()> job) {
     const bool started = Submit(
         place, std::move(job),
         [waiter](Told told) {
-            if (told == Told::ReturnedLate) return;  // the caller was let go already
+            // The caller was let go already.
+            if (told == Told::ReturnedLate || told == Told::DroppedLate) return;
             std::lock_guard lock(waiter->mutex);
             waiter->answered = true;
             waiter->late = told != Told::Returned;
@@ -537,6 +545,12 @@ bool FileWork::WaitIdle(std::chrono::milliseconds bound) const {
         return state_->running.empty() && state_->stuck == 0 && state_->queued == 0 &&
                state_->calling == 0;
     });
+}
+
+bool FileWork::WaitAnswered(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->answered.wait_for(lock, bound,
+                                     [&] { return state_->calling == 0 && state_->warning == 0; });
 }
 
 void FileWork::Watch() {

@@ -116,6 +116,10 @@ public:
         // Late as its deadline passed, queued or at work, while its file system answered: it
         // goes on, and what it returns goes to the late answer.
         bool pastDeadline = false;
+        // Dropped from its lane's queue unread (its file system stopped answering): it never
+        // runs, and nothing follows. Told to the late answer when it had one (past its
+        // deadline), else to the answer.
+        bool unread = false;
     };
 
     // How a started job runs: its kind, and marks its owner may set cancelled (a queued job
@@ -131,9 +135,11 @@ public:
 
     // Starts the job without waiting. `answer` is called once: on a helper when the job
     // returns in time, or on the watching thread with late set when it stops reading for
-    // the bound, when its file system starts to refuse while it waits, or at its deadline.
+    // the bound, when its file system starts to refuse while it waits (unread set: it never
+    // runs), or at its deadline.
     // A job answered late that returns later hands its result to `lateAnswer` (when given),
-    // always after its late answer has been given.
+    // always after its late answer has been given; so does one answered past its deadline
+    // while queued that is then dropped unread (unread set).
     // False when the job cannot start (its file system refuses and a probe is out, or its
     // file has a stuck job): nothing is called then.
     template <typename Job>
@@ -154,7 +160,8 @@ public:
             }
             outcome.late = !returned;
             outcome.pastDeadline = told == Told::PastDeadline;
-            if (told != Told::ReturnedLate) {
+            outcome.unread = told == Told::Dropped || told == Told::DroppedLate;
+            if (told != Told::ReturnedLate && told != Told::DroppedLate) {
                 answer(outcome);
             } else if (lateAnswer) {
                 lateAnswer(outcome);
@@ -175,14 +182,18 @@ public:
     std::size_t Stuck() const;
     // Until no job runs or waits and no answer is being given; false after the bound.
     bool WaitIdle(std::chrono::milliseconds bound) const;
+    // Until no answer is being given (tests that wait for the answers of jobs that returned
+    // while others run on); false after the bound.
+    bool WaitAnswered(std::chrono::milliseconds bound) const;
     // Looks at the jobs at work now, as the watching thread does at each tick (tests whose
     // clock moves when they say).
     void Watch();
 
     struct State;
     // What a job's owner is told: it returned in time; it is late, as its file system did not
-    // answer or as its deadline passed; or it returned after such a late answer.
-    enum class Told { Returned, Late, PastDeadline, ReturnedLate };
+    // answer or as its deadline passed; it returned after such a late answer; or it was
+    // dropped from its queue unread, before or after a late answer.
+    enum class Told { Returned, Late, PastDeadline, ReturnedLate, Dropped, DroppedLate };
     using Finish = std::function<void(Told told)>;
 
 private:

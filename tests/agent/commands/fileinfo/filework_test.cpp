@@ -517,6 +517,70 @@ TEST(FileWork, AJobPastItsDeadlineIsAnsweredLateAndGoesOnQueuedOrAtWork) {
     EXPECT_EQ(work.Stuck(), 0u);
 }
 
+// A lane that gives a job up drops its queued jobs unread, and tells each so, once: one not
+// answered yet in its answer, one answered past its deadline in its late answer. None of them
+// runs, and nothing more is told of them.
+TEST(FileWork, AJobDroppedFromItsQueueIsToldItWasNotRead) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 1));
+    Heard heard;
+    Testing::Gate stalled;
+    Testing::OpenOnExit<FileWork> release(stalled, work);
+    using Outcome = FileWork::Outcome<int>;
+    const auto hear = [&heard](const std::string& name) {
+        return [&heard, name](Outcome& o) {
+            heard.Add(name + (o.unread         ? " unread"
+                              : o.pastDeadline ? " past its deadline"
+                              : o.late         ? " late"
+                              : o.value        ? " " + std::to_string(*o.value)
+                                               : " not run"));
+        };
+    };
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(work.Start(
+        On("fs"),
+        [&stalled] {
+            stalled.Pass();
+            return 1;
+        },
+        hear("stalled"), hear("stalled returned")));
+    ASSERT_TRUE(stalled.WaitForPasses(1));
+    // Queued behind it, well within the wait that would take an overflow slot.
+    clock->Advance(3s);
+    work.Watch();
+    const auto queue = [&](const std::string& name,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+        return work.Start(On("fs", name),
+                          [&ran] {
+                              ++ran;
+                              return 2;
+                          },
+                          hear(name), hear(name + " returned"),
+                          {QelApp::FileCache::FileJobKind::Bounded,
+                           std::make_shared<FileWork::Marks>(), deadline});
+    };
+    ASSERT_TRUE(queue("due", work.Now() + 1s));
+    ASSERT_TRUE(queue("queued", std::nullopt));
+    clock->Advance(1s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(1));
+    clock->Advance(1s);
+    work.Watch();
+    ASSERT_TRUE(heard.WaitFor(4));
+    stalled.Open();
+    ASSERT_TRUE(heard.WaitFor(5));
+    ASSERT_TRUE(work.WaitIdle(20s));
+    auto all = heard.All();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0], "due past its deadline");
+    // The give-up and the two drops are told in one pass, in either order; the return last.
+    std::sort(all.begin() + 1, all.begin() + 4);
+    EXPECT_EQ(all,
+              (std::vector<std::string>{"due past its deadline", "due returned unread",
+                                        "queued unread", "stalled late", "stalled returned 1"}));
+    EXPECT_EQ(ran.load(), 0);
+}
+
 // A probe that does not answer either is given up as any job: it counts as stuck, and the
 // next job of its file system probes; one that answers opens it. The lane's stuck jobs stay
 // bounded: once as many are stuck as it has slots, none is let through until one returns.
