@@ -152,11 +152,13 @@ public:
     virtual bool IsRunningImageByInfo(const IProcessPlatformInfo& info,
                                       const std::string& path) = 0;
     // Opens the running image of the info's process, whose image path is imagePath; nothing
-    // when it runs no file of its own. Once the process has ended, the file at imagePath
-    // while it is the one `recorded` names (the file read at its exec: the same volume and
-    // file, and the same stamp where one was recorded), told on the file opened; throws
-    // ProcessEndedError when the process has ended and that file cannot be had (nothing
-    // recorded, another file there, or none). Where a running image cannot be replaced, this
+    // when it runs no file of its own. With `recorded` (the image read at its exec), only
+    // that image: the same volume and file, run by the same exec (its start, else its stamp).
+    // Once the process has ended or runs another image, the file at imagePath while it is the
+    // one recorded (the same volume and file, and the same stamp where one was recorded; with
+    // none, only for a process that has ended), told on the file opened; throws
+    // ProcessEndedError when that file cannot be had (nothing recorded, another file there,
+    // or none). Where a running image cannot be replaced, this
     // is the file at its path while it is still the running image. Throws
     // FileSystemNotAnsweringError when that could not be told in time, and as
     // IsRunningImageByInfo when the process cannot be asked.

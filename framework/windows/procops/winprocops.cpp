@@ -551,9 +551,38 @@ std::optional<Framework::HostProcess::RunningImageFile> WinProcOps::OpenRunningI
         }
         return OpenImageFileById(imagePath, *recorded);
     }
-    return Framework::HostProcess::RunningImageFile{
+    Framework::HostProcess::RunningImageFile opened{
         WideToUtf8(std::u16string(path, length)),
         std::shared_ptr<void>(image, [](void* handle) { CloseHandle(handle); })};
+    if (!recorded) return opened;
+    // Read after the open: an exec before it or between shows in what every exec changes.
+    ULONGLONG volume = 0;
+    ULONGLONG file = 0;
+    ULONGLONG start = 0;
+    ULONGLONG stamp = 0;
+    if (!GetProcessImageFileId(process, &volume, &file, &start, &stamp)) {
+        // Not told (ended meanwhile, say): it is had below as one that runs another image.
+        const DWORD error = GetLastError();
+        if (error == ERROR_NOT_READY) {
+            throw Framework::HostProcess::FileSystemNotAnsweringError(
+                "Failed to read the identity of the process image. Code: " + Code(error));
+        }
+    } else if (volume == recorded->volume && file == recorded->file) {
+        // The same run by what every exec changes; without that, by the file's stamp, which
+        // a chmod or a rename changes too.
+        if (recorded->start != 0 && start != 0) {
+            if (start == recorded->start) return opened;
+        } else if (recorded->stamp == 0 || stamp == recorded->stamp) {
+            return opened;
+        }
+    }
+    // It runs another image by now, or has ended: the one recorded is the file at its path
+    // only while that is still it, told by its stamp.
+    if (recorded->stamp == 0 || imagePath.empty()) {
+        throw Framework::HostProcess::ProcessEndedError(
+            "The process no longer runs the image recorded at its exec.");
+    }
+    return OpenImageFileById(imagePath, *recorded);
 }
 
 Framework::HostProcess::RunningImageFile OpenImageFileById(

@@ -744,6 +744,48 @@ TEST_F(WinProcOpsTest, AnEndedProcessIsReadFromItsPathOnlyWhileThatIsTheFileItRa
                  Framework::HostProcess::FileSystemNotAnsweringError);
 }
 
+// A running process that has run another file since the exec recorded gives only the image
+// recorded: the file at its path while that is still it, else nothing; without a record, the
+// image it runs now.
+TEST_F(WinProcOpsTest, AProcessThatRanAnotherFileGivesOnlyTheImageRecordedAtItsExec) {
+    const auto fileOps = Framework::HostFileWin::MakeFileOps();
+    const std::string first = state_ / "first-image";
+    const std::string next = state_ / "next-image";
+    const std::string flag = state_ / "exec-now";
+    std::filesystem::copy_file("/bin/sh", first);
+    std::filesystem::copy_file("/bin/sleep", next);
+    const auto firstSize = static_cast<std::int64_t>(std::filesystem::file_size(first));
+    const auto nextSize = static_cast<std::int64_t>(std::filesystem::file_size(next));
+    ASSERT_NE(firstSize, nextSize);
+    HelperProcess helper(
+        {first, "-c", "while [ ! -e '" + flag + "' ]; do :; done; exec '" + next + "' 600"});
+    ASSERT_GT(helper.pid(), 0);
+    const auto info = OpenProcessInfo(helper.pid());
+    ASSERT_TRUE(WaitFor([&] { return TestUtil::ExeOf(helper.pid()) == first; }));
+    const auto recorded = GetProcessImageFileIdByHandle(info->Handle());
+    ASSERT_TRUE(recorded.has_value());
+    const std::string firstPath = TestUtil::WinPath8(first);
+    const auto before = ops_.OpenRunningImageByInfo(*info, firstPath, recorded);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_FALSE(before->atImagePath);
+    EXPECT_EQ(fileOps->GetFileSizeBytes(before->readPath), firstSize);
+
+    std::ofstream(flag) << "now";
+    ASSERT_TRUE(WaitFor([&] { return TestUtil::ExeOf(helper.pid()) == next; }));
+    const auto recordedOnly = ops_.OpenRunningImageByInfo(*info, firstPath, recorded);
+    ASSERT_TRUE(recordedOnly.has_value());
+    EXPECT_TRUE(recordedOnly->atImagePath);
+    EXPECT_EQ(fileOps->GetFileSizeBytes(recordedOnly->readPath), firstSize);
+    const auto running = ops_.OpenRunningImageByInfo(*info, firstPath, std::nullopt);
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(fileOps->GetFileSizeBytes(running->readPath), nextSize);
+    // Another file at its path: the image recorded is had no more.
+    std::filesystem::remove(first);
+    std::filesystem::copy_file("/bin/sleep", first);
+    EXPECT_THROW(ops_.OpenRunningImageByInfo(*info, firstPath, recorded),
+                 Framework::HostProcess::ProcessEndedError);
+}
+
 TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
     const auto self = OpenProcessInfo(-1);
     HelperProcess helper({"sleep", "600"});
