@@ -4,72 +4,88 @@
 
 namespace Qel::Policy {
 
-void JudgementClocks::Heard(Process process, std::uint64_t generation, const std::string& file,
+void JudgementClocks::Heard(const Record& process, std::uint64_t generation, const Record& parent,
                             Clock::time_point at) {
-    const auto [entry, added] = processes_.try_emplace(process);
+    if (!process) return;
+    const auto [entry, added] = processes_.try_emplace(process.get());
     ProcessClock& clock = entry->second;
     if (added) {
+        clock.record = process;
         clock.since = at;
         clock.generation = generation;
+        // A child of a process not judged yet is of its lineage: it starts nothing again.
+        const auto parentClock = parent ? processes_.find(parent.get()) : processes_.end();
+        if (parentClock != processes_.end() && parentClock->second.record == parent &&
+            !parentClock->second.judged) {
+            clock.since = std::min(at, parentClock->second.since);
+        }
     } else if (clock.generation != generation) {
         // An image that was not judged keeps its bound for the next one.
         if (clock.judged) clock.since = at;
         clock.generation = generation;
         clock.judged = false;
     }
-    Hold(clock, file);
 }
 
-void JudgementClocks::Judged(Process process, std::uint64_t generation) {
-    const auto entry = processes_.find(process);
+void JudgementClocks::Judged(const Record& process, std::uint64_t generation) {
+    const auto entry = processes_.find(process.get());
     if (entry != processes_.end() && entry->second.generation == generation) {
         entry->second.judged = true;
     }
 }
 
-void JudgementClocks::Restart(Process process, std::uint64_t generation, const std::string& file,
+void JudgementClocks::Restart(const Record& process, std::uint64_t generation,
                               Clock::time_point at) {
-    Heard(process, generation, file, at);
-    ProcessClock& clock = processes_[process];
+    Heard(process, generation, nullptr, at);
+    ProcessClock& clock = processes_[process.get()];
     clock.since = at;
     clock.judged = false;
 }
 
-JudgementClocks::Clock::time_point JudgementClocks::SetOut(Process process,
-                                                           std::uint64_t generation,
-                                                           const std::string& file,
-                                                           Clock::time_point now) {
-    Heard(process, generation, file, now);
-    const ProcessClock& clock = processes_[process];
-    if (file.empty()) return clock.since;
-    FileClock& read = files_[file];
-    if (!read.since) read.since = now;
-    return std::min(clock.since, *read.since);
+std::optional<JudgementClocks::Clock::time_point> JudgementClocks::Due(
+    const Record& process) const {
+    const auto entry = processes_.find(process.get());
+    if (entry == processes_.end()) return std::nullopt;
+    return entry->second.since + bound_;
 }
 
-void JudgementClocks::FactsRead(const std::string& file) {
-    const auto read = files_.find(file);
-    if (read != files_.end()) read->second.since.reset();
-}
-
-void JudgementClocks::Forget(Process process) {
-    const auto entry = processes_.find(process);
+void JudgementClocks::Ended(const Record& process, Clock::time_point now) {
+    const auto entry = processes_.find(process.get());
     if (entry == processes_.end()) return;
-    Release(entry->second.file);
+    if (entry->second.judged || entry->second.since + bound_ <= now) {
+        Erase(entry);
+        return;
+    }
+    entry->second.ended = true;
+    // An earlier process of the pid names no parent of a child heard of from now on.
+    const auto earlier = ended_.find(process->pid);
+    if (earlier != ended_.end() && earlier->second != entry->first) {
+        Erase(processes_.find(earlier->second));
+    }
+    ended_[process->pid] = entry->first;
+}
+
+JudgementClocks::Record JudgementClocks::EndedProcess(std::int64_t pid) const {
+    const auto ended = ended_.find(pid);
+    return ended == ended_.end() ? nullptr : processes_.at(ended->second).record;
+}
+
+void JudgementClocks::Prune(Clock::time_point now) {
+    for (auto ended = ended_.begin(); ended != ended_.end();) {
+        const auto entry = processes_.find((ended++)->second);
+        if (entry->second.judged || entry->second.since + bound_ <= now) Erase(entry);
+    }
+}
+
+void JudgementClocks::Forget(const Record& process) {
+    const auto entry = processes_.find(process.get());
+    if (entry != processes_.end()) Erase(entry);
+}
+
+void JudgementClocks::Erase(std::map<Key, ProcessClock>::iterator entry) {
+    const auto ended = ended_.find(entry->second.record->pid);
+    if (ended != ended_.end() && ended->second == entry->first) ended_.erase(ended);
     processes_.erase(entry);
-}
-
-void JudgementClocks::Hold(ProcessClock& clock, const std::string& file) {
-    if (clock.file == file) return;
-    Release(clock.file);
-    clock.file = file;
-    if (!file.empty()) ++files_[file].holders;
-}
-
-void JudgementClocks::Release(const std::string& file) {
-    if (file.empty()) return;
-    const auto read = files_.find(file);
-    if (read != files_.end() && --read->second.holders == 0) files_.erase(read);
 }
 
 }  // namespace Qel::Policy

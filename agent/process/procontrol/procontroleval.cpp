@@ -93,32 +93,45 @@ std::shared_ptr<ImageFacts> NoImageFacts(bool late) {
     return facts;
 }
 
-// Reads on a helper what `wanted` names of the process's running image, through the image
-// itself (whatever its path names now), each fact as far as it can be read. The MD5 stops
-// where the md5 field's does. A process that has ended before its image was opened is read
-// from the file at its path only while that is the file recorded at its exec; else it is
-// late, as a file that did not answer.
+// Reads on a helper what `wanted` names of the image the read is of, through the image itself
+// as a process that joined the read runs it (whatever its path names now), each fact as far as
+// it can be read. The MD5 stops where the md5 field's does. Each process is tried in turn: one
+// that has ended, or runs another image by now, gives it only as the file at its path while
+// that is the file recorded at its exec. Late, as a file that did not answer, when none gives
+// it.
 ImageFacts ReadImageFacts(Framework::HostProcess::IProcOpsInterface& procOps,
                           Framework::HostFile::IFileOpsInterface& fileOps,
                           Framework::Crypto::ICryptoOpsInterface& cryptoOps,
-                          QelApp::FileCache::FileMetaCache& cache,
-                          const Framework::HostProcess::IProcessPlatformInfo& info,
-                          const std::string& path,
-                          const std::optional<Framework::HostProcess::ImageFileId>& recorded,
+                          QelApp::FileCache::FileMetaCache& cache, const ImageSources& sources,
                           unsigned wanted) {
     ImageFacts facts;
     facts.read = wanted | kFactRunningImage;
     std::optional<Framework::HostProcess::RunningImageFile> image;
-    try {
-        image = procOps.OpenRunningImageByInfo(info, path, recorded);
-    } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
-        facts.late = true;
-    } catch (const Framework::HostProcess::ProcessEndedError&) {
-        facts.late = true;
-        facts.imageGone = true;
-    } catch (const std::exception&) {
+    std::optional<ImageSources::Source> through;
+    for (auto& source : sources.Sources()) {
+        if (!source.info) continue;
+        try {
+            image = procOps.OpenRunningImageByInfo(*source.info, source.path, source.recorded);
+        } catch (const Framework::HostProcess::FileSystemNotAnsweringError&) {
+            // Its file system is every source's.
+            facts.late = true;
+            facts.imageGone = false;
+            break;
+        } catch (const Framework::HostProcess::ProcessEndedError&) {
+            facts.late = true;
+            facts.imageGone = true;
+        } catch (const std::exception&) {
+        }
+        if (image) {
+            through = std::move(source);
+            facts.late = false;
+            facts.imageGone = false;
+            break;
+        }
     }
     if (!image) return facts;
+    const auto& info = *through->info;
+    const std::string& path = through->path;
     const std::string& file = image->readPath;
     // A fact whose read fails stays unknown; a read no longer wanted stops them all.
     const auto attempt = [](const auto& read) {
@@ -257,62 +270,46 @@ bool ProControlHandler::IsStored(const QelApp::Process::ProcessStaticInfo& proce
     return stored != processMap.end() && stored->second.get() == &process;
 }
 
-void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
-                                    bool ended) {
+void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process) {
     factsMap.erase(process.get());
     DropHashWaiter(*process, false);
-    DropLateRead(*process);
-    const auto waiting = waitingMap.find(process.get());
-    if (waiting != waitingMap.end() && ended && managerReady && policiesApplied) {
-        // Judged when its read ends; the clocks hold it until then.
-        waiting->second.ended = true;
-        return;
+    auto* wait = reads.WaitOf(*process);
+    if (wait != nullptr && !wait->judged && wait->generation == process->ImageGeneration() &&
+        managerReady && policiesApplied) {
+        // Judged when its read ends, or at its bound.
+        wait->ended = true;
+    } else {
+        reads.Leave(*process);
     }
-    DropWaiting(*process);
-    clocks.Forget(process.get());
+    clocks.Ended(process, Now());
 }
 
-void ProControlHandler::StopRead(const Waiting& read) {
-    read.dropped->store(true);
-    read.marks->cancelled = true;
-}
-
-void ProControlHandler::EraseWaiting(std::map<RecordKey, Waiting>::iterator waiting, bool drop) {
-    if (drop) StopRead(waiting->second);
-    if (waiting->second.ended) clocks.Forget(waiting->first);
-    waitingMap.erase(waiting);
-}
-
-void ProControlHandler::DropWaiting(const QelApp::Process::ProcessStaticInfo& process) {
-    const auto waiting = waitingMap.find(&process);
-    if (waiting != waitingMap.end()) EraseWaiting(waiting, true);
-}
-
-namespace {
-
-// Whether two images are of one file, unchanged (the same volume, file and stamp): what was
-// read of one is the other's.
-bool SameImageFile(const std::optional<Framework::HostProcess::ImageFileId>& a,
-                   const std::optional<Framework::HostProcess::ImageFileId>& b) {
-    return a && b && a->stamp != 0 && a->volume == b->volume && a->file == b->file &&
-           a->stamp == b->stamp;
-}
-
-}  // namespace
-
-void ProControlHandler::DropLateRead(const QelApp::Process::ProcessStaticInfo& process,
-                                     bool unlessItsFile) {
-    const auto late = lateReads.find(&process);
-    if (late == lateReads.end()) return;
-    const Waiting& read = late->second.read;
-    if (unlessItsFile && (read.generation == process.ImageGeneration() ||
-                          SameImageFile(read.file, process.GetImage().file))) {
-        return;
+std::string ProControlHandler::ReadKey(const QelApp::Process::ProcessStaticInfo& process) {
+    const auto image = process.GetImage();
+    if (image.file && image.file->stamp != 0) {
+        return "image:" + std::to_string(image.file->volume) + ":" +
+               std::to_string(image.file->file) + ":" + std::to_string(image.file->stamp);
     }
-    StopRead(read);
-    lateReads.erase(late);
+    return "record:" + std::to_string(reinterpret_cast<std::uintptr_t>(&process)) + ":" +
+           std::to_string(process.ImageGeneration());
 }
 
+QelApp::Process::ProcessStaticInfoPtr ProControlHandler::ParentOf(
+    const QelApp::Process::ProcessStaticInfo& process) {
+    if (auto parent = process.Parent()) return parent;
+    // Ended before its child was put in the tree: the child is not linked to it.
+    if (process.reportedParentPid <= 0 || !process.processInfo) return nullptr;
+    auto ended = clocks.EndedProcess(process.reportedParentPid);
+    if (!ended || !ended->processInfo) return nullptr;
+    try {
+        // A process of that pid created after the child is not its parent.
+        if (procOps.IsCreatedAfterParentByInfo(*ended->processInfo, *process.processInfo)) {
+            return ended;
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
 std::string ProControlHandler::ImageFileKey(const QelApp::Process::ProcessStaticInfo& process) {
     const auto image = process.GetImage();
     return image.file ? QelApp::Process::ImageFileIdentity(*image.file) : "path:" + image.path;
@@ -344,7 +341,7 @@ std::optional<std::string> ProControlHandler::ImageFileLate(
     std::lock_guard lock(lateMutex);
     const auto late = lateFiles.find(ImageFileKey(process));
     if (late == lateFiles.end()) return std::nullopt;
-    if (Clock::now() - late->second.at < judgementBound) return late->second.reason;
+    if (Now() - late->second.at < judgementBound) return late->second.reason;
     lateFiles.erase(late);
     return std::nullopt;
 }
@@ -357,7 +354,7 @@ void ProControlHandler::NoteImageFileLate(const QelApp::Process::ProcessStaticIn
         lateFiles.erase(key);
         return;
     }
-    const auto now = Clock::now();
+    const auto now = Now();
     if (lateFiles.size() >= kLateFilesKept) {
         std::erase_if(lateFiles,
                       [&](const auto& mark) { return now - mark.second.at >= judgementBound; });
@@ -370,6 +367,23 @@ void ProControlHandler::NoteImageFileLate(const QelApp::Process::ProcessStaticIn
     lateFiles[key] = LateFile{now, reason};
 }
 
+namespace {
+
+// What one read's facts are to a process that waits on it: the read's, but for the path its
+// image was read at, which another run of the file (a link elsewhere) may not share.
+ImageFactsPtr FactsForWaiter(const ImageFactsPtr& facts,
+                             const QelApp::Process::ProcessStaticInfo& process) {
+    if (!facts->runningPath || facts->late) return facts;
+    const std::string path = process.Path();
+    if (*facts->runningPath == path) return facts;
+    auto own = std::make_shared<ImageFacts>(*facts);
+    own->runningPath = path;
+    own->pathIsImage = false;
+    return own;
+}
+
+}  // namespace
+
 bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& process,
                               ProcEvaluation& evaluation) {
     std::lock_guard lock(handlerMutex);
@@ -377,17 +391,19 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
     for (int round = 0; round < 2; ++round) {
         try {
             EvaluateProcess(process, evaluation);
-            // Judged: a read still under way for this image answers to nobody.
-            DropWaiting(*process);
             const std::uint64_t generation = process->ImageGeneration();
-            clocks.Judged(process.get(), generation);
-            // Judged on late facts while the read goes on: its facts do not report this again.
-            const auto late = lateReads.find(process.get());
-            if (late != lateReads.end() && late->second.read.generation == generation) {
+            auto* wait = reads.WaitOf(*process);
+            if (wait != nullptr && wait->generation == generation && wait->judged) {
+                // Judged without its facts while its read goes on: they do not report this
+                // again.
                 for (const auto& violation : evaluation.violations) {
-                    late->second.reported.insert(ViolationKey(*violation));
+                    wait->reported.insert(ViolationKey(*violation));
                 }
+            } else if (wait != nullptr) {
+                // Judged: a read under way for it answers to nobody.
+                reads.Leave(*process);
             }
+            clocks.Judged(process, generation);
             return true;
         } catch (const FileFactsPending& pending) {
             evaluation.kill = false;
@@ -411,47 +427,35 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         auto facts = known != nullptr ? std::make_shared<ImageFacts>(*known) : NoImageFacts(false);
         facts->read = kEveryFact;
         factsMap[key] = StoredFacts{process, generation, std::move(facts)};
-        DropWaiting(*process);
+        reads.Leave(*process);
         return false;
     }
     const auto image = process->GetImage();
-    const auto waiting = waitingMap.find(key);
-    if (waiting != waitingMap.end() && (waiting->second.facts & wanted) == wanted &&
-        (waiting->second.generation == generation ||
-         SameImageFile(waiting->second.file, image.file))) {
-        // The read under way reads this image, or its file run again unchanged (its bound
-        // holds for both).
-        waiting->second.generation = generation;
-        return true;
+    const std::string readKey = ReadKey(*process);
+    const auto now = Now();
+    // Its own bound, whatever read it waits on.
+    const auto due = clocks.Due(process).value_or(now + judgementBound);
+    // The read of its file under way, whoever set it out: a read of fewer facts judges it
+    // first, and a read of the rest follows. One whose job stopped answering is not waited on.
+    ImageReads::ReadId read = 0;
+    if (const auto* wait = reads.WaitOf(*process); wait != nullptr) {
+        const auto* waited = reads.ReadOf(wait->read);
+        if (waited != nullptr && !waited->givenUp && waited->key == readKey) read = wait->read;
     }
-    const auto late = lateReads.find(key);
-    if (late != lateReads.end() && late->second.read.generation != generation &&
-        (late->second.read.facts & wanted) == wanted &&
-        SameImageFile(late->second.read.file, image.file)) {
-        // Its file run again, unchanged, while the read that was late goes on: judged as that
-        // read was, and again on its facts when they come.
-        late->second.read.generation = generation;
-        auto facts = NoImageFacts(true);
-        facts->pastBound = late->second.pastBound;
-        factsMap[key] = StoredFacts{process, generation, std::move(facts)};
-        return false;
-    }
-    // A new read takes the place of the one under way (of an earlier image, or narrower), and
-    // of one going on past a late judgement.
-    DropWaiting(*process);
-    DropLateRead(*process);
-    const std::string file = ImageFileKey(*process);
-    const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
-    const auto dropped = std::make_shared<std::atomic<bool>>(false);
-    const auto post = [inbox = inbox, process, dropped, marks, file](bool afterLate) {
-        return [inbox, process, dropped, marks, file,
-                afterLate](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
-            if (dropped->load()) return;  // nobody waits for it
-            FactsAnswer answer{process, nullptr, afterLate, marks, file, outcome.late};
+    if (read == 0) read = reads.Joinable(readKey);
+    const bool opened = read == 0;
+    if (opened) {
+        const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
+        const auto sources = std::make_shared<ImageSources>();
+        sources->Add({process->processInfo, image.path, image.file});
+        read = reads.Open(readKey, wanted, marks, sources);
+        const auto post = [inbox = inbox, read,
+                           marks](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
+            FactsAnswer answer{read, marks, nullptr, false, false};
             if (outcome.late) {
-                auto facts = NoImageFacts(true);
-                facts->pastBound = outcome.pastDeadline;
-                answer.facts = std::move(facts);
+                answer.facts = NoImageFacts(true);
+                answer.unread = outcome.unread;
+                answer.stuck = !outcome.unread;
             } else if (outcome.value) {
                 answer.facts = std::make_shared<ImageFacts>(std::move(*outcome.value));
             } else {
@@ -459,100 +463,138 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
             }
             inbox->Post(std::move(answer));
         };
-    };
-    // Queued or at work, it is answered within the judgement bound of the process's clocks:
-    // the work then answers it late, on the work's own clock, and it goes on.
-    auto& work = fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
-    const auto now = Clock::now();
-    const auto since = clocks.SetOut(key, generation, file, now);
-    const auto deadline =
-        work.Now() + std::chrono::duration_cast<Clock::duration>(since + judgementBound - now);
-    const bool started = work.Start(
-        QelApp::Process::ImagePlace(image.path, image.file),
-        [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps, &cache = fileMetaCache,
-         info = process->processInfo, path = image.path, recorded = image.file, wanted] {
-            return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *info, path, recorded,
-                                  wanted);
-        },
-        post(false), post(true),
-        QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded, marks,
-                                             deadline});
-    if (!started) {
-        // Its file system has not answered yet: a failed read, at once.
-        factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
-        return false;
+        // No deadline: each waiter is judged at its own bound, and the read goes on.
+        const bool started =
+            fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl)
+                .Start(
+                    QelApp::Process::ImagePlace(image.path, image.file),
+                    [&procOps = procOps, &fileOps = fileOps, &cryptoOps = cryptoOps,
+                     &cache = fileMetaCache, sources, wanted] {
+                        return ReadImageFacts(procOps, fileOps, cryptoOps, cache, *sources, wanted);
+                    },
+                    post, post,
+                    QelApp::FileCache::FileWork::JobSpec{QelApp::FileCache::FileJobKind::Bounded,
+                                                         marks, std::nullopt});
+        if (!started) {
+            // Its file system has not answered yet: a failed read, at once.
+            reads.End(read);
+            reads.Leave(*process);
+            factsMap[key] = StoredFacts{process, generation, NoImageFacts(true)};
+            return false;
+        }
     }
-    waitingMap[key] = Waiting{process, generation, wanted, false, marks, dropped, image.file};
-    return true;
+    if (const auto* wait = reads.WaitOf(*process);
+        (wait == nullptr || wait->read != read || wait->generation != generation)) {
+        // Its image may be opened through it too, after those that joined before.
+        if (const auto& sources = reads.ReadOf(read)->sources; sources && !opened) {
+            sources->Add({process->processInfo, image.path, image.file});
+        }
+    }
+    auto& wait = reads.Join(process, read, generation, due);
+    if (!wait.judged && due > now) return true;
+    // Its bound has passed (its lineage's, or it was judged so already): judged as a read
+    // still going, and again on the facts when they come.
+    reads.Judged(*process);
+    NoteImageFileLate(*process, true, kImageReadPastBound);
+    auto facts = NoImageFacts(true);
+    facts->pastBound = true;
+    factsMap[key] = StoredFacts{process, generation, std::move(facts)};
+    return false;
+}
+
+void ProControlHandler::JudgeWithoutFacts(const QelApp::Process::ProcessStaticInfoPtr& process,
+                                          bool pastBound,
+                                          std::vector<ProcEvaluation>& evaluations) {
+    auto* wait = reads.WaitOf(*process);
+    if (wait == nullptr || wait->judged) return;
+    const bool ended = wait->ended;
+    if (!ended && process->ImageGeneration() != wait->generation) {
+        // Its exec, not handled yet, judges its new image.
+        reads.Leave(*process);
+        return;
+    }
+    reads.Judged(*process);
+    // An ended process is judged once: it waits for nothing more.
+    if (ended) reads.Leave(*process);
+    NoteImageFileLate(*process, true,
+                      pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate);
+    auto facts = NoImageFacts(true);
+    facts->pastBound = pastBound;
+    factsMap[process.get()] = StoredFacts{process, process->ImageGeneration(), std::move(facts)};
+    ProcEvaluation evaluation;
+    evaluation.process = process;
+    const bool judged = managerReady && policiesApplied && Judge(process, evaluation);
+    if (ended) factsMap.erase(process.get());
+    if (judged) evaluations.push_back(std::move(evaluation));
+}
+
+void ProControlHandler::JudgeDue() {
+    std::vector<ProcEvaluation> evaluations;
+    {
+        std::lock_guard lock(handlerMutex);
+        const auto now = Now();
+        for (const auto& process : reads.Due(now)) {
+            JudgeWithoutFacts(process, true, evaluations);
+        }
+        clocks.Prune(now);
+    }
+    HandleProcessEvaluations(evaluations);
 }
 
 void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
-    ProcEvaluation evaluation;
-    evaluation.process = answer.process;
+    std::vector<ProcEvaluation> evaluations;
     {
         std::lock_guard lock(handlerMutex);
-        const RecordKey key = answer.process.get();
-        if (!answer.facts) return;
-        // The file gave its facts: whoever runs it next counts from its own start again.
-        if (!answer.facts->late && answer.facts->runningPath) clocks.FactsRead(answer.file);
-        // An answer is of the image its read is held for now: the one it was set out for, or
-        // that file run again unchanged.
-        if (answer.afterLate) {
-            // Judged already as a read that did not answer: its facts judge the process again
-            // if it still runs, and what that judgement reported is not reported again.
-            const auto late = lateReads.find(key);
-            if (late == lateReads.end() || late->second.read.marks != answer.marks) return;
-            const std::uint64_t generation = late->second.read.generation;
-            const auto reported = std::move(late->second.reported);
-            lateReads.erase(late);
-            if (answer.process->ImageGeneration() != generation) return;
-            // Read to its end after all: the alerts may read the file again.
-            NoteImageFileLate(*answer.process, false, {});
-            if (answer.facts->late || !managerReady || !policiesApplied ||
-                !IsStored(*answer.process) || HasEnded(*answer.process)) {
-                return;
+        const auto* read = reads.ReadOf(answer.read);
+        // Nobody waits on it any more.
+        if (read == nullptr || read->marks != answer.marks || !answer.facts) return;
+        if (answer.stuck) {
+            // Its file system did not answer: nobody else waits on it, and its waiters are
+            // judged without its facts now, and again on them if it returns.
+            reads.GiveUp(answer.read);
+            const auto waiters = read->waiters;
+            for (const auto* waiter : waiters) {
+                const auto* wait = reads.WaitOf(*waiter);
+                if (wait == nullptr) continue;
+                const auto process = wait->process;
+                JudgeWithoutFacts(process, false, evaluations);
             }
-            factsMap[key] = StoredFacts{answer.process, generation, answer.facts};
-            if (!Judge(answer.process, evaluation)) return;
-            std::erase_if(evaluation.violations, [&](const auto& violation) {
-                return reported.count(ViolationKey(*violation)) != 0;
-            });
         } else {
-            const auto waiting = waitingMap.find(key);
-            if (waiting == waitingMap.end() || waiting->second.marks != answer.marks) return;
-            const std::uint64_t generation = waiting->second.generation;
-            if (answer.process->ImageGeneration() != generation) return;
-            // A read of the file that was late keeps the alerts from reading the file.
-            NoteImageFileLate(*answer.process, answer.facts->late && !answer.facts->imageGone,
-                              LateReason(*answer.facts));
-            const bool ended = waiting->second.ended;
-            // An answer of an earlier, narrower read leaves the wider one waited for.
-            const bool covers =
-                (answer.facts->read & waiting->second.facts) == waiting->second.facts;
-            auto facts = answer.facts;
-            if (ended) {
-                // Nothing more can be read of a process that has ended: judged on these.
-                auto all = std::make_shared<ImageFacts>(*answer.facts);
-                all->read = kEveryFact;
-                facts = std::move(all);
-            }
-            factsMap[key] = StoredFacts{answer.process, generation, std::move(facts)};
-            if (covers || ended) {
-                // A read answered late goes on for a process that still runs: its judgement
-                // below tells what its facts are not to report again.
-                if (answer.goesOn && !ended) {
-                    DropLateRead(*answer.process);
-                    lateReads[key] = LateRead{waiting->second, answer.facts->pastBound, {}};
+            const auto& facts = answer.facts;
+            // Read to its end: every waiter is judged on its facts. Dropped unread, or ended
+            // without facts: one not judged yet is judged without them, and nothing goes on.
+            for (auto& wait : reads.End(answer.read)) {
+                const auto& process = wait.process;
+                if (process->ImageGeneration() != wait.generation) continue;
+                const bool factsCame = !facts->late && !answer.unread;
+                if (wait.judged && !factsCame) continue;
+                // A read of the file that was late keeps the alerts from reading the file.
+                NoteImageFileLate(*process, facts->late && !facts->imageGone, LateReason(*facts));
+                if (wait.judged && (wait.ended || !IsStored(*process) || HasEnded(*process))) {
+                    continue;  // judged once already, with nothing left to act on
                 }
-                EraseWaiting(waiting, answer.goesOn && ended);
+                auto own = FactsForWaiter(facts, *process);
+                if (wait.ended) {
+                    // Nothing more can be read of a process that has ended: judged on these.
+                    auto all = std::make_shared<ImageFacts>(*own);
+                    all->read = kEveryFact;
+                    own = std::move(all);
+                }
+                factsMap[process.get()] = StoredFacts{process, wait.generation, std::move(own)};
+                ProcEvaluation evaluation;
+                evaluation.process = process;
+                const bool judged = managerReady && policiesApplied && Judge(process, evaluation);
+                if (wait.ended) factsMap.erase(process.get());
+                if (!judged) continue;
+                // What the judgement without its facts reported is not reported again.
+                std::erase_if(evaluation.violations, [&](const auto& violation) {
+                    return wait.reported.count(ViolationKey(*violation)) != 0;
+                });
+                evaluations.push_back(std::move(evaluation));
             }
-            const bool judged =
-                managerReady && policiesApplied && Judge(answer.process, evaluation);
-            if (ended) factsMap.erase(key);
-            if (!judged) return;
         }
     }
-    HandleProcessEvaluation(evaluation);
+    HandleProcessEvaluations(evaluations);
 }
 
 static std::string WholeHashKey(const QelApp::Process::ProcessStaticInfo& process) {

@@ -1,5 +1,6 @@
 #include "agent/process/procontrol/procontrolhandler.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -34,16 +35,14 @@ QelApp::Process::ProcessStaticInfoPtr ProcessOf(ProcMgrRequest& request) {
 
 }  // namespace
 
-ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
-                                     App::Utils::IAppLoggerInterface& appLogger,
-                                     Framework::HostProcess::IProcOpsInterface& processOps,
-                                     Framework::HostNet::INetworkOpsInterface& netOps,
-                                     Framework::HostFile::IFileOpsInterface& fileOperations,
-                                     Framework::Crypto::ICryptoOpsInterface& crypto,
-                                     QelApp::FileCache::FileMetaCache& cache,
-                                     Qel::Trust::TrustMgr& trust,
-                                     Qel::WebServices::QelWebServices& rest,
-                                     std::chrono::milliseconds bound)
+ProControlHandler::ProControlHandler(
+    App::Utils::AppManager& manager, App::Utils::IAppLoggerInterface& appLogger,
+    Framework::HostProcess::IProcOpsInterface& processOps,
+    Framework::HostNet::INetworkOpsInterface& netOps,
+    Framework::HostFile::IFileOpsInterface& fileOperations,
+    Framework::Crypto::ICryptoOpsInterface& crypto, QelApp::FileCache::FileMetaCache& cache,
+    Qel::Trust::TrustMgr& trust, Qel::WebServices::QelWebServices& rest,
+    std::chrono::milliseconds bound, std::function<std::chrono::steady_clock::time_point()> now)
     : appManager(manager),
       logger(appLogger),
       procOps(processOps),
@@ -54,6 +53,8 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
       trustMgr(trust),
       webServices(rest),
       judgementBound(bound),
+      clock(std::move(now)),
+      clocks(bound),
       inbox(std::make_shared<Inbox>()) {
     StartThreads();
 }
@@ -95,7 +96,7 @@ void ProControlHandler::OnProcessNotification(std::unique_ptr<ProcMgrRequest> re
     if (!request) return;
     {
         std::lock_guard lock(inbox->mutex);
-        inbox->requests.push_back(Inbox::Heard{std::move(request), Clock::now()});
+        inbox->requests.push_back(Inbox::Heard{std::move(request), Now()});
     }
     inbox->cv.notify_one();
 }
@@ -112,16 +113,37 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
     std::list<Inbox::Heard> requests;
     std::list<FactsAnswer> answers;
     std::list<HashAnswer> hashes;
+    // Woken by the first judgement due, and at least every kQueueWait.
+    std::optional<Clock::time_point> due;
+    {
+        std::lock_guard lock(handlerMutex);
+        due = reads.NextDue();
+    }
     {
         std::unique_lock lock(inbox->mutex);
         if (stopping) return App::Utils::kNextPassAfterPeriod;
         if (inbox->requests.empty() && inbox->answers.empty() && inbox->hashes.empty()) {
-            inbox->cv.wait_for(lock, kQueueWait);
+            const auto now = Now();
+            auto wait = std::chrono::duration_cast<Clock::duration>(kQueueWait);
+            if (due) wait = std::clamp<Clock::duration>(*due - now, Clock::duration::zero(), wait);
+            if (wait > Clock::duration::zero()) inbox->cv.wait_for(lock, wait);
         }
         requests.swap(inbox->requests);
         answers.swap(inbox->answers);
         hashes.swap(inbox->hashes);
+        inbox->handling = true;
     }
+    // Told once the pass is through, whatever way it leaves.
+    struct Handled {
+        Inbox& inbox;
+        ~Handled() {
+            {
+                std::lock_guard lock(inbox.mutex);
+                inbox.handling = false;
+            }
+            inbox.idle.notify_all();
+        }
+    } handled{*inbox};
     for (auto& [request, heardAt] : requests) {
         if (!KeepRunning()) break;
         try {
@@ -159,6 +181,18 @@ std::optional<std::chrono::seconds> ProControlHandler::PendingProcessRequestsPas
                 std::string("Failed to ask the trust of a process image. Error: ") + e.what());
         } catch (...) {
             // The next answer is handled all the same.
+        }
+    }
+    // Last: facts that came in this pass judge their waiters before the bound does.
+    if (KeepRunning()) {
+        try {
+            JudgeDue();
+        } catch (const std::exception& e) {
+            logger.Warning(
+                kProcControlTag,
+                std::string("Failed to judge a process past its bound. Error: ") + e.what());
+        } catch (...) {
+            // Judged at the next pass.
         }
     }
     return App::Utils::kNextPassAfterPeriod;
@@ -200,15 +234,22 @@ void ProControlHandler::EvaluateProcessRequest(const QelApp::Process::ProcessSta
             return;
         }
         judgedImages[process->pid] = generation;
-        // The bound of its judgement counts from when it was first heard of, an exec before
-        // its image was judged included.
-        clocks.Heard(process.get(), generation, ImageFileKey(*process), heardAt);
         // Another record under the pid: the process it named has ended.
         if (stored != processMap.end() && stored->second != process) {
-            ForgetFacts(stored->second, true);
+            ForgetFacts(stored->second);
         }
+        // The bound of its judgement counts from its lineage's moment: when it was first heard
+        // of, an exec before its image was judged included, or its parent's.
+        clocks.Heard(process, generation, ParentOf(*process), heardAt);
         DropHashWaiter(*process, true);
-        DropLateRead(*process, true);
+        // Another file than the one whose read it waits on: that read is not its any more.
+        if (const auto* wait = reads.WaitOf(*process);
+            wait != nullptr && wait->generation != generation) {
+            const auto* read = reads.ReadOf(wait->read);
+            if (read == nullptr || read->givenUp || read->key != ReadKey(*process)) {
+                reads.Leave(*process);
+            }
+        }
         processMap[process->pid] = process;
         // An entry of an earlier evaluation (or of an earlier process with this
         // id) must not be judged again by a trust answer.
@@ -222,8 +263,8 @@ void ProControlHandler::DropProcessEvaluation(
     const QelApp::Process::ProcessStaticInfoPtr& process) {
     std::lock_guard lock(handlerMutex);
     const auto stored = processMap.find(process->pid);
-    if (stored != processMap.end() && stored->second != process) ForgetFacts(stored->second, true);
-    ForgetFacts(process, true);
+    if (stored != processMap.end() && stored->second != process) ForgetFacts(stored->second);
+    ForgetFacts(process);
     processMap.erase(process->pid);
     entryMap.erase(process->pid);
     judgedImages.erase(process->pid);
@@ -309,16 +350,14 @@ void ProControlHandler::EvaluateAllProcesses() {
     {
         std::lock_guard lock(handlerMutex);
         evaluations.reserve(processMap.size());
-        const auto now = Clock::now();
+        const auto now = Now();
         for (const auto& [pid, process] : processMap) {
             if (HasEnded(*process)) continue;
-            // An install judges again: a judgement under way keeps its bound, any other
-            // counts from now (but for its file's, which a read of it set).
-            const auto waiting = waitingMap.find(process.get());
-            if (waiting == waitingMap.end() ||
-                waiting->second.generation != process->ImageGeneration()) {
-                clocks.Restart(process.get(), process->ImageGeneration(), ImageFileKey(*process),
-                               now);
+            // An install judges again: a process waiting on a read keeps its bound, any other
+            // counts from now.
+            const auto* wait = reads.WaitOf(*process);
+            if (wait == nullptr || wait->generation != process->ImageGeneration()) {
+                clocks.Restart(process, process->ImageGeneration(), now);
             }
             ProcEvaluation evaluation;
             evaluation.process = process;
@@ -333,7 +372,34 @@ void ProControlHandler::EvaluateAllProcesses() {
             evaluations.push_back(std::move(evaluation));
         }
     }
+    // Its waits may be due before the requests thread would look again.
+    inbox->cv.notify_one();
     HandleProcessEvaluations(evaluations);
+}
+
+void ProControlHandler::JudgeDueNow() {
+    JudgeDue();
+}
+
+bool ProControlHandler::WaitIdle(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    {
+        std::unique_lock lock(inbox->mutex);
+        if (!inbox->idle.wait_until(lock, until, [&] {
+                return !inbox->handling && inbox->requests.empty() && inbox->answers.empty() &&
+                       inbox->hashes.empty();
+            })) {
+            return false;
+        }
+    }
+    std::unique_lock lock(violationMutex);
+    return alertsIdle.wait_until(lock, until, [&] { return !alerting && violationQueue.empty(); });
+}
+
+ProControlHandler::Held ProControlHandler::HeldNow() {
+    std::lock_guard lock(handlerMutex);
+    return Held{processMap.size() + clocks.Processes(), reads.Reads(), reads.Waits(),
+                factsMap.size()};
 }
 
 bool ProControlHandler::HasEnded(const QelApp::Process::ProcessStaticInfo& process) {
@@ -433,7 +499,18 @@ std::optional<std::chrono::seconds> ProControlHandler::ViolationResultsPass() {
         if (stopping) return App::Utils::kNextPassAfterPeriod;
         if (violationQueue.empty()) violationCv.wait_for(lock, kQueueWait);
         entries.swap(violationQueue);
+        alerting = true;
     }
+    struct Posted {
+        ProControlHandler& handler;
+        ~Posted() {
+            {
+                std::lock_guard lock(handler.violationMutex);
+                handler.alerting = false;
+            }
+            handler.alertsIdle.notify_all();
+        }
+    } posted{*this};
     for (auto& entry : entries) {
         if (!KeepRunning()) break;
         try {

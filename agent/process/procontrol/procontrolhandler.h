@@ -16,6 +16,7 @@
 #include "agent/fql/processquerycontext.h"
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/process/processmgr/processmgrnotification.h"
+#include "agent/process/procontrol/imagereads.h"
 #include "agent/process/procontrol/judgementclocks.h"
 #include "agent/process/procontrol/procontroltypes.h"
 #include "agent/process/trust/trustmgr.h"
@@ -59,11 +60,11 @@ struct ImageFacts {
 
 using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 
-// Every process is judged within this long of the earlier of when it was first heard of (its
-// notification comes within the event bound of its exec) and when a read of its image file's
-// facts was first set out (JudgementClocks): a facts read that has not ended by then, queued
-// or at work, counts as a read that did not answer. It goes on, and its facts judge the
-// process again when they come.
+// Every process is judged within this long of its lineage's moment (JudgementClocks): when it
+// was first heard of (its notification comes within the event bound of its exec), or its
+// parent's while that was not judged. A facts read that has not ended by then, queued or at
+// work, counts for it as a read that did not answer. The read goes on, and its facts judge
+// the process again when they come.
 constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 
 // Process control: holds the installed rules and settings, evaluates every
@@ -74,10 +75,11 @@ constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 // No file is read on these threads: a judgement that needs a fact of a process image not
 // read yet parks the process, reads the facts on process control's file work, and judges
 // it again when they come, also when the process has ended meanwhile (it is reported, with
-// nothing left to kill); every other process is judged meanwhile. Only a complete judgement
-// kills or alerts; it comes within the judgement bound. A read still going then judges the
-// process again once it ends, if it still runs: what it then breaks that the first judgement
-// did not report is killed and reported. Trust's hash of an image larger than
+// nothing left to kill); every other process is judged meanwhile. The runs of one file share
+// one read (ImageReads). Only a complete judgement kills or alerts; it comes within the
+// judgement bound of each process. A read still going then judges the process again once it
+// ends, if it still runs: what it then breaks that the first judgement did not report is
+// killed and reported. Trust's hash of an image larger than
 // the md5 field reads is a job of its own, which no judgement waits for; its answer runs the
 // risk check, as a trust answer does.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
@@ -90,7 +92,8 @@ public:
                       Framework::Crypto::ICryptoOpsInterface& cryptoOps,
                       QelApp::FileCache::FileMetaCache& fileMetaCache,
                       Qel::Trust::TrustMgr& trustMgr, Qel::WebServices::QelWebServices& webServices,
-                      std::chrono::milliseconds judgementBound = kJudgementBound);
+                      std::chrono::milliseconds judgementBound = kJudgementBound,
+                      std::function<std::chrono::steady_clock::time_point()> clock = nullptr);
     // Stops the three threads and waits until they have left.
     ~ProControlHandler() override;
     ProControlHandler(const ProControlHandler&) = delete;
@@ -112,6 +115,19 @@ public:
     // Kills when the evaluation says so and queues its violations for the alert.
     void HandleProcessEvaluation(ProcEvaluation& evaluation);
 
+    // For tests whose clock moves when they say: judges what is due now, as the requests
+    // thread does at each pass; waits until the notifications, answers and alerts queued
+    // have been handled (false after the bound); what is held for processes and reads.
+    void JudgeDueNow();
+    bool WaitIdle(std::chrono::milliseconds bound);
+    struct Held {
+        std::size_t processes = 0;  // stored, and the clocks of those that ended
+        std::size_t reads = 0;
+        std::size_t waits = 0;
+        std::size_t facts = 0;
+    };
+    Held HeldNow();
+
 private:
     using AllowList = std::vector<PCAllowRuleHolder>;
     using DisallowList = std::vector<PCDisallowRuleHolder>;
@@ -123,6 +139,7 @@ private:
     bool KeepRunning() const;
 
     using Clock = std::chrono::steady_clock;
+    Clock::time_point Now() const { return clock ? clock() : Clock::now(); }
     void HandleNotification(Qel::Process::ProcMgrRequest& request, Clock::time_point heardAt);
     void EvaluateProcessRequest(const QelApp::Process::ProcessStaticInfoPtr& process,
                                 Clock::time_point heardAt);
@@ -142,10 +159,20 @@ private:
     // One judgement of a process; false when it is parked until facts of its image come.
     // The handler lock is held.
     bool Judge(const QelApp::Process::ProcessStaticInfoPtr& process, ProcEvaluation& evaluation);
-    // Starts reading the facts of the process's image (unless a read that covers them is
-    // under way); false when they cannot be read now (its file system does not answer, or
-    // the process has ended): the process then has late, or no, facts.
+    // Waits for the facts of the process's image on the read of its file under way, else
+    // sets one out; false when they cannot be read now (its file system does not answer, the
+    // process has ended, or its bound has passed): the process then has late, or no, facts.
     bool ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& process, unsigned facts);
+    // The read of the process's image that the runs of its file share: its volume, file and
+    // stamp; without a stamp, a read of this image of this process alone.
+    static std::string ReadKey(const QelApp::Process::ProcessStaticInfo& process);
+    // The parent whose moment a process heard of may take: its linked parent, else an ended
+    // process of its reported parent's pid that was created before it.
+    QelApp::Process::ProcessStaticInfoPtr ParentOf(
+        const QelApp::Process::ProcessStaticInfo& process);
+    // Judges the processes whose wait passed its bound as reads that did not answer; they wait
+    // on for the facts, but for ended ones.
+    void JudgeDue();
     // The facts read for the process's current image; null when none.
     const ImageFacts* FactsOf(const QelApp::Process::ProcessStaticInfo& process) const;
     // The file of a process's image as the work and the clocks know it: its volume and file as
@@ -158,26 +185,24 @@ private:
     void NoteImageFileLate(const QelApp::Process::ProcessStaticInfo& process, bool late,
                            const std::string& reason);
     struct FactsAnswer {
-        QelApp::Process::ProcessStaticInfoPtr process;
-        ImageFactsPtr facts;
-        bool afterLate = false;  // what a read answered late returned
+        ImageReads::ReadId read = 0;
         std::shared_ptr<const QelApp::FileCache::FileWork::Marks> marks;  // of the read
-        std::string file;     // ImageFileKey when the read was set out
-        bool goesOn = false;  // answered late while the read goes on
+        ImageFactsPtr facts;
+        // Its job stopped answering and goes on: the waiters are judged without its facts.
+        bool stuck = false;
+        // Dropped from its queue unread: nothing goes on.
+        bool unread = false;
     };
     void HandleFactsAnswer(FactsAnswer& answer);
+    // Judges a waiter of a read without its facts (late for `reason`); it waits on for them
+    // unless it has ended.
+    void JudgeWithoutFacts(const QelApp::Process::ProcessStaticInfoPtr& process, bool pastBound,
+                           std::vector<ProcEvaluation>& evaluations);
     // Whether the record is the stored process of its pid (it has not ended).
     bool IsStored(const QelApp::Process::ProcessStaticInfo& process) const;
-    // Stops waiting for the process's read, which then stops at its next piece.
-    void DropWaiting(const QelApp::Process::ProcessStaticInfo& process);
-    // Stops the read that goes on past a late judgement of the process; when `unlessItsFile`,
-    // only one of another image than its current one, or of another file, or of that file
-    // changed.
-    void DropLateRead(const QelApp::Process::ProcessStaticInfo& process,
-                      bool unlessItsFile = false);
-    // Forgets what was read or asked for the process's image; a read under way for a process
-    // that ended is still judged when it answers.
-    void ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process, bool ended);
+    // The process has ended: forgets what was read or asked for its image; a read under way
+    // for it is still judged when it answers, or at its bound.
+    void ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr& process);
 
     // Trust's hash of the whole image of a process whose image the md5 field does not read
     // to its end: one job per image, whoever waits for it; it stops once nobody does.
@@ -232,6 +257,7 @@ private:
     Qel::Trust::TrustMgr& trustMgr;
     Qel::WebServices::QelWebServices& webServices;
     const std::chrono::milliseconds judgementBound;
+    const std::function<Clock::time_point()> clock;
 
     // The handler lock: installed state, stored processes and entries.
     std::recursive_mutex handlerMutex;
@@ -247,43 +273,18 @@ private:
     std::map<std::int64_t, std::uint64_t> judgedImages;
     std::set<const PCRule*> warnedRules;  // since the last install
 
-    // Facts read for processes, and the processes waiting for them, by record; each holds
-    // the record and the image generation it is of, so that an exec, an exit or a reused
-    // pid leaves nothing of an earlier image.
+    // Facts read for processes, by record; each holds the record and the image generation it
+    // is of, so that an exec, an exit or a reused pid leaves nothing of an earlier image.
     struct StoredFacts {
         QelApp::Process::ProcessStaticInfoPtr process;
         std::uint64_t generation = 0;
         ImageFactsPtr facts;
     };
-    struct Waiting {
-        QelApp::Process::ProcessStaticInfoPtr process;
-        std::uint64_t generation = 0;
-        unsigned facts = 0;
-        bool ended = false;  // judged when its facts come all the same
-        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;  // of the read
-        // Set when nobody waits for the read any more: its answer is dropped.
-        std::shared_ptr<std::atomic<bool>> dropped;
-        // The image file the read was set out for, as read at its exec: an exec that runs it
-        // again, unchanged, keeps the read.
-        std::optional<Framework::HostProcess::ImageFileId> file;
-    };
     using RecordKey = const QelApp::Process::ProcessStaticInfo*;
     std::map<RecordKey, StoredFacts> factsMap;
-    std::map<RecordKey, Waiting> waitingMap;
-    // Reads answered late that go on, of processes that still run: when one returns, its
-    // facts judge the process again, and what the late judgement reported (`reported`, by
-    // ViolationKey) is not reported again.
-    struct LateRead {
-        Waiting read;            // its generation is the image it is now held for
-        bool pastBound = false;  // late as the bound passed, not as its file system stalled
-        std::set<std::string> reported;
-    };
-    std::map<RecordKey, LateRead> lateReads;
-    // Nobody waits for the read any more: its answer is dropped, and it stops at its next piece.
-    static void StopRead(const Waiting& read);
-    // Erases a waiting read, dropping it when `drop`; one of a process that has ended lets the
-    // clocks forget it.
-    void EraseWaiting(std::map<RecordKey, Waiting>::iterator waiting, bool drop);
+    // The facts reads under way and the processes that wait on them; a wait judged without
+    // its facts holds what that judgement reported (by ViolationKey), not reported again.
+    ImageReads reads;
     // When each judgement counts from.
     JudgementClocks clocks;
     // Facts any judgement asked for since the last install: each read takes them all.
@@ -308,6 +309,8 @@ private:
         std::list<Heard> requests;
         std::list<FactsAnswer> answers;
         std::list<HashAnswer> hashes;
+        bool handling = false;  // a pass handles what it took
+        std::condition_variable idle;
 
         void Post(FactsAnswer answer) {
             {
@@ -342,6 +345,8 @@ private:
     std::mutex violationMutex;
     std::condition_variable violationCv;
     std::list<ProcViolationQueueEntry> violationQueue;
+    bool alerting = false;  // a pass builds and posts what it took
+    std::condition_variable alertsIdle;
 
     std::atomic<bool> stopping{false};
     std::vector<std::shared_ptr<const std::atomic<bool>>> threadsExited;

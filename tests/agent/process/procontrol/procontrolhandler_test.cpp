@@ -1030,61 +1030,10 @@ TEST_F(ProControlHandlerTest, AProgramDeniedByItsMd5WhoseReadPassesTheBoundIsKil
     EXPECT_EQ(Kills(), (std::vector<std::int64_t>{151}));
 }
 
-// The bound is the process's and its file's: a program that execs its own slow file again
-// and again before its read ends, and a lineage whose every member forks the next and ends,
-// are killed by the first bound however often they start again.
-TEST_F(ProControlHandlerTest, AReExecOrAForkOfASlowFileIsJudgedByTheFirstBound) {
-    TrackImages();
-    const auto path = Image("again.exe", "again image");
-    // Each start comes well within the bound of the one before.
-    constexpr auto kBound = std::chrono::milliseconds(1000);
-    constexpr auto kAgainEvery = std::chrono::milliseconds(250);
-    Trickling local(*this, path, kBound);
-    PcSettingsSpec spec;
-    spec.allowedActive = true;
-    spec.allowedBehaviour = "enforce";
-    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
-    local->ApplyProcControlPolicies(
-        {RulesPolicy("rules-r", {AllowRule("allow", Md5Is(std::string(32, '0')), false)}, *crypto)},
-        SettingsPolicy("settings-r", spec), true);
-    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
-
-    for (const bool fork : {false, true}) {
-        SCOPED_TRACE(fork ? "a lineage of forks" : "re-execs");
-        std::int64_t pid = fork ? 200 : 160;
-        const std::int64_t firstPid = pid;
-        auto current = OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path));
-        notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(current));
-        // Only the one that runs counts: the kill of one that has ended kills nothing.
-        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!Killed(current->pid) && std::chrono::steady_clock::now() < giveUpAt) {
-            // The program starts again unless it is killed meanwhile.
-            const auto next = std::chrono::steady_clock::now() + kAgainEvery;
-            while (!Killed(current->pid) && std::chrono::steady_clock::now() < next) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (Killed(current->pid)) break;
-            if (fork) {
-                ++pid;
-                auto child = OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path));
-                notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(child));
-                notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
-                current = child;
-            } else {
-                current->SetImage(path, true, nullptr, current->GetImage().file);
-                notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(current));
-            }
-        }
-        EXPECT_TRUE(Killed(current->pid))
-            << "started again past the bound, " << (pid - firstPid + 1) << " processes";
-        notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
-    }
-}
-
-// A program that runs its own file again, unchanged, keeps the read under way for it, so a
+// A program that runs its own file again, unchanged, waits on the read under way for it, so a
 // rule on its md5 is judged however often it does so: before the bound, and once the read
-// went past it (each run then judged at once as a read that did not answer). A file changed
-// meanwhile is read anew.
+// went past it (the runs after that judgement then judged at their own bound as a read that
+// did not answer). A file changed meanwhile is read anew.
 TEST_F(ProControlHandlerTest, AProgramThatRunsItsFileAgainUnchangedKeepsItsReadUnderWay) {
     TrackImages();
     const auto path = Image("loop.exe", "looping image");
@@ -1161,12 +1110,22 @@ TEST_F(ProControlHandlerTest, AProgramThatRunsItsFileAgainUnchangedKeepsItsReadU
         for (int again = 0; again < 3; ++again) {
             looping->SetImage(path, true, nullptr, ran(7));
             notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(looping));
-            ASSERT_TRUE(handledSoFar());
         }
+        ASSERT_TRUE(handledSoFar());
+        const auto execsHandled = std::chrono::steady_clock::now();
         EXPECT_EQ(opens.load(), 1) << "a run of the same file again started a new read";
-        // Each run past the bound was judged at once; none within it was judged yet.
-        EXPECT_TRUE(WaitUntil([&] { return alerts().size() == (pastTheBound ? 4u : 0u); }))
-            << ::testing::PrintToString(alerts());
+        if (pastTheBound) {
+            // The runs after the first judgement count from their own notification: judged
+            // once their bound passed, still on no facts.
+            EXPECT_TRUE(WaitUntil([&] {
+                return std::chrono::steady_clock::now() >
+                       execsHandled + std::chrono::milliseconds(600);
+            }));
+            EXPECT_TRUE(WaitUntil([&] { return alerts().size() >= 2u; }));
+            for (const auto& triggers : alerts()) EXPECT_EQ(triggers, "Not in Allowed Proc");
+        } else {
+            EXPECT_TRUE(alerts().empty()) << ::testing::PrintToString(alerts());
+        }
         // The one read, of the image it runs now, judges it on its facts: what a judgement as
         // a read that did not answer reported is not reported again.
         local.release->store(true);
@@ -1308,6 +1267,341 @@ TEST_F(ProControlHandlerTest, AWholeImageHashIsNotWaitedForAndStopsWithItsProces
     EXPECT_EQ(trustService.Fetches(), 0);
     EXPECT_TRUE(Kills().empty());
 }
+
+// The bound of each process is its lineage's, and the runs of one file share one read: another
+// run of the file, a read that stopped, or an install never cuts a process's bound short, and
+// a re-exec or a fork (of the same file or another) never starts it again. A job its lane
+// drops unread leaves nothing behind: the next exec of the file reads it again.
+enum class Lineage {
+    SecondRunSharesTheRead,
+    LaterRunAfterAStoppedRead,
+    InstallOffAndOnAgain,
+    ReExec,
+    ForkLineage,
+    ForkLineageThroughNewFiles,
+    DroppedJobReadAgain,
+};
+
+class LineageTable : public ProControlHandlerTest, public ::testing::WithParamInterface<Lineage> {
+protected:
+    static constexpr std::uint64_t kStamp = 7;
+
+    // A process of an image file as read at its exec: its real file (on a volume of the test's
+    // choosing, when given), with a stamp that the same file unchanged keeps.
+    ProcessStaticInfoPtr Stamped(std::int64_t pid, const std::string& path,
+                                 std::int64_t parentPid = 1,
+                                 std::optional<std::uint64_t> volume = std::nullopt) {
+        struct stat file {};
+        EXPECT_EQ(::stat(WinApi::ToHostPath(path).c_str(), &file), 0);
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.processInfo = std::make_shared<ImageInfo>(pid, path);
+        entry.pid = pid;
+        entry.parentPid = parentPid;
+        entry.path = path;
+        entry.pathFound = true;
+        entry.imageFile = FileOf(path, volume);
+        return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
+    }
+    Framework::HostProcess::ImageFileId FileOf(const std::string& path,
+                                               std::optional<std::uint64_t> volume = std::nullopt) {
+        struct stat file {};
+        EXPECT_EQ(::stat(WinApi::ToHostPath(path).c_str(), &file), 0);
+        return {volume.value_or(static_cast<std::uint64_t>(file.st_dev)),
+                static_cast<std::uint64_t>(file.st_ino), 0, kStamp};
+    }
+
+    // Reads of each image begun.
+    void CountOpens() {
+        ON_CALL(procOps, OpenRunningImageByInfo(_, _, _))
+            .WillByDefault([this](const Framework::HostProcess::IProcessPlatformInfo& info,
+                                  const std::string& image,
+                                  const std::optional<Framework::HostProcess::ImageFileId>&)
+                               -> std::optional<Framework::HostProcess::RunningImageFile> {
+                {
+                    std::lock_guard lock(mutex);
+                    ++opens[image];
+                }
+                if (!procOps.IsRunningImageByInfo(info, image)) return std::nullopt;
+                return Framework::HostProcess::RunningImageFile{image, nullptr};
+            });
+    }
+    int Opens(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return opens[path];
+    }
+
+    static PolicyInfoPtr Settings(bool allowList) {
+        PcSettingsSpec spec;
+        spec.allowedActive = allowList;
+        spec.allowedBehaviour = "enforce";
+        return SettingsPolicy("settings-lineage", spec);
+    }
+    static bool Until(std::chrono::steady_clock::time_point at) {
+        return WaitUntil([&] { return std::chrono::steady_clock::now() >= at; });
+    }
+
+    void SecondRunSharesTheRead();
+    void LaterRunAfterAStoppedRead();
+    void InstallOffAndOnAgain();
+    void StartsAgain(Lineage how);
+    void DroppedJobReadAgain();
+
+    std::map<std::string, int> opens;
+};
+
+// Two runs of a slow file, each well within its bound: one read, and both allowed on it.
+void LineageTable::SecondRunSharesTheRead() {
+    const auto path = Image("shared.exe", "shared image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    Trickling local(*this, path, std::chrono::seconds(20));
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-s", {AllowRule("allow", Md5Is(Md5(path)), false)}, *crypto)},
+        Settings(true), true);
+    const auto notify = [&](const ProcessStaticInfoPtr& process) {
+        local->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+    };
+    notify(Stamped(501, path));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(path) == 1; }));
+    notify(Stamped(502, path));
+    // A program killed once its own file is read tells that the one before was handled.
+    notify(Running(509, sentinelPath));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(509); }));
+    EXPECT_EQ(Opens(path), 1) << "the second run read the file again";
+    local.release->store(true);
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(Opens(path), 1);
+    EXPECT_FALSE(Killed(501) || Killed(502));
+    EXPECT_FALSE(AlertOf(501) || AlertOf(502));
+}
+
+// A read of a file stops answering while a long-running instance runs it: the run it was
+// for is killed as not answered; a run started later, once the file answers again, is read
+// and judged on its own bound.
+void LineageTable::LaterRunAfterAStoppedRead() {
+    const auto path = Image("daemon.exe", "daemon image");
+    constexpr auto kBound = std::chrono::milliseconds(1500);
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps hanging(fileOps, "", gate);
+    QelApp::FileCache::FileMetaCache localCache(
+        QelApp::FileCache::MakeHostFileStampOps(),
+        QelApp::FileCache::FileWorkOptions{std::chrono::milliseconds(150)});
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(*app, logger, procOps, networkOps,
+                                                                  hanging, *crypto, localCache,
+                                                                  *trustMgr, rest.rest, kBound);
+    FinishOnExit finish([&] { gate->Open(); }, work, local);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-d", {AllowRule("allow", Md5Is(Md5(path)), false)}, *crypto)},
+        Settings(true), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Stamped(511, path)));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(path) == 1; }));
+    // Read, and judged: a later run reads again.
+    ASSERT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    hanging.HoldAlso(path);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const auto stalled = Stamped(512, path);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(stalled));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(512); }));
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(stalled));
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return work.Stuck() == 0; }));
+    // Past the bound of the read that stopped.
+    ASSERT_TRUE(Until(stoppedAt + kBound + std::chrono::milliseconds(200)));
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Stamped(513, path)));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(path) == 3; }));
+    ASSERT_TRUE(work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(Killed(511) || Killed(513));
+    EXPECT_FALSE(AlertOf(513).has_value());
+}
+
+// An install that needs no facts judges a daemon while its read is under way, and the read
+// stops; a later install that needs them again reads anew, within a bound of its own.
+void LineageTable::InstallOffAndOnAgain() {
+    const auto path = Image("daemon.exe", "daemon image");
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    Trickling local(*this, path, kBound);
+    const auto rules =
+        RulesPolicy("rules-i", {AllowRule("allow", Md5Is(Md5(path)), false)}, *crypto);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({rules}, Settings(true), true);
+    const auto heardAt = std::chrono::steady_clock::now();
+    local->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Stamped(521, path)));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(path) == 1; }));
+    local->ApplyProcControlPolicies({rules}, Settings(false), false);
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20))) << "the read went on";
+    ASSERT_TRUE(Until(heardAt + kBound + std::chrono::milliseconds(200)));
+    local->ApplyProcControlPolicies({rules}, Settings(true), false);
+    ASSERT_TRUE(WaitUntil([&] { return Opens(path) == 2; }));
+    local.release->store(true);
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(Killed(521));
+    EXPECT_FALSE(AlertOf(521).has_value());
+}
+
+// A program that runs its slow file again and again, a lineage whose every member forks the
+// next and ends, and one whose every member runs a new slow file: each start comes well
+// within the bound of the one before, and each is killed by the first bound.
+void LineageTable::StartsAgain(Lineage how) {
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    constexpr auto kAgainEvery = std::chrono::milliseconds(250);
+    std::filesystem::create_directories(dir / "slow");
+    const auto path = Image("slow/again.exe", "again image");
+    Trickling local(*this, path.substr(0, path.size() - std::string("again.exe").size()), kBound);
+    // A child whose parent ended before it was linked is told by its creation.
+    ON_CALL(procOps, IsCreatedAfterParentByInfo(_, _)).WillByDefault(::testing::Return(true));
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-r", {AllowRule("allow", Md5Is(std::string(32, '0')), false)}, *crypto)},
+        Settings(true), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    std::int64_t pid = 540;
+    auto current = Stamped(pid, path);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(current));
+    // Only the one that runs counts: the kill of one that has ended kills nothing.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Killed(current->pid) && std::chrono::steady_clock::now() < giveUpAt) {
+        // The program starts again unless it is killed meanwhile.
+        const auto next = std::chrono::steady_clock::now() + kAgainEvery;
+        while (!Killed(current->pid) && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (Killed(current->pid)) break;
+        ++pid;
+        switch (how) {
+            case Lineage::ReExec:
+                current->SetImage(path, true, nullptr, FileOf(path));
+                notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(current));
+                break;
+            case Lineage::ForkLineage: {
+                auto child = Stamped(pid, path, current->pid);
+                child->SetParent(current);
+                notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(child));
+                notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
+                current = child;
+                break;
+            }
+            default: {
+                // Its parent ended before the child ran its new file: not linked to it.
+                const auto next = Image("slow/gen" + std::to_string(pid) + ".exe",
+                                        "image " + std::to_string(pid));
+                auto child = Stamped(pid, next, current->pid);
+                notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
+                notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(child));
+                current = child;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(Killed(current->pid))
+        << "started again past the bound, " << (pid - 540 + 1) << " processes";
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
+}
+
+// A lane that gives a stuck job up drops the read queued behind it unread: that program is
+// judged as not answered, and its next run of the file reads it again, so a deny rule on its
+// md5 applies.
+void LineageTable::DroppedJobReadAgain() {
+    constexpr std::uint64_t kShare = 77;
+    const auto stuckPath = Image("stuck.exe", "stuck image");
+    const auto path = Image("queued.exe", "queued image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    auto gate = std::make_shared<Gate>();
+    HangingFileOps hanging(fileOps, "", gate);
+    hanging.HoldAlso(stuckPath);
+    auto now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+    QelApp::FileCache::FileWorkOptions options{std::chrono::milliseconds(150)};
+    options.bounded = 1;
+    options.clock = [now] {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
+    };
+    const auto advance = [now](std::chrono::milliseconds by) {
+        *now += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+    };
+    QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(), options);
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, hanging, *crypto, localCache, *trustMgr, rest.rest);
+    FinishOnExit finish([&] { gate->Open(); }, work, local);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({RulesPolicy("rules-q",
+                                                 {DisallowRule("md5", Md5Is(Md5(path))),
+                                                  DisallowRule("sentinel", NameIs("sentinel.exe"))},
+                                                 *crypto)},
+                                    Settings(false), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+        Stamped(531, stuckPath, 1, kShare)));
+    ASSERT_TRUE(gate->WaitForPasses(1));
+    advance(std::chrono::milliseconds(100));
+    work.Watch();
+    const auto queued = Stamped(532, path, 1, kShare);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(queued));
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(539, sentinelPath)));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(539); }));
+    // The stuck job is given up; the one queued behind it has not waited for an overflow slot.
+    advance(std::chrono::milliseconds(100));
+    work.Watch();
+    ASSERT_TRUE(WaitUntil([&] { return work.Stuck() == 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(Killed(532)) << "judged on facts never read";
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return work.Stuck() == 0; }));
+    queued->SetImage(path, true, nullptr, FileOf(path, kShare));
+    notify(std::make_unique<Qel::Process::ProcMgrPostExecRequest>(queued));
+    EXPECT_TRUE(WaitUntil([&] { return Killed(532); })) << "its run of the file again was not read";
+}
+
+TEST_P(LineageTable, NoProcessBoundIsCutShortOrStartedAgain) {
+    TrackImages();
+    CountOpens();
+    switch (GetParam()) {
+        case Lineage::SecondRunSharesTheRead:
+            SecondRunSharesTheRead();
+            break;
+        case Lineage::LaterRunAfterAStoppedRead:
+            LaterRunAfterAStoppedRead();
+            break;
+        case Lineage::InstallOffAndOnAgain:
+            InstallOffAndOnAgain();
+            break;
+        case Lineage::DroppedJobReadAgain:
+            DroppedJobReadAgain();
+            break;
+        default:
+            StartsAgain(GetParam());
+            break;
+    }
+}
+
+std::string LineageName(const ::testing::TestParamInfo<Lineage>& info) {
+    static const char* const names[] = {"SecondRunSharesTheRead",
+                                        "LaterRunAfterAStoppedRead",
+                                        "InstallOffAndOnAgain",
+                                        "ReExec",
+                                        "ForkLineage",
+                                        "ForkLineageThroughNewFiles",
+                                        "DroppedJobReadAgain"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineageTable,
+    ::testing::Values(Lineage::SecondRunSharesTheRead, Lineage::LaterRunAfterAStoppedRead,
+                      Lineage::InstallOffAndOnAgain, Lineage::ReExec, Lineage::ForkLineage,
+                      Lineage::ForkLineageThroughNewFiles, Lineage::DroppedJobReadAgain),
+    LineageName);
 
 // What the new process's image file does, where it lies, how many file systems have
 // stopped answering, and what the rule reads: a process whose file answers, however slowly,
