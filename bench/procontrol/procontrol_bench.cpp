@@ -12,7 +12,9 @@
 // Last, 20 programs of 8 MiB started at once from a share that serves 4 MiB/s in all, each
 // allowed by its MD5 and killed by its name once judged: how long their judgements take, and
 // how many were judged as not read in time (under an allow-list in "enforce", killed as not
-// allowed). Every read can end within the judgement bound here.
+// allowed). Every read can end within the judgement bound here. Then a build's case: 24 runs
+// of one allowed program of 12 MiB started at once from such a share: how many are judged as
+// not read in time, and how many bytes of the file the agent read.
 // Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
 //        [load processes per second, default 50]
 
@@ -279,37 +281,21 @@ void BigImagesUnderTrust(Agent& agent, const fs::path& dir, const std::string& v
     }
 }
 
-void SlowShare(Agent& agent, const fs::path& dir) {
-    constexpr int kPrograms = 20;
-    constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
-    constexpr std::uint64_t kRate = std::uint64_t{4} << 20;
-    const fs::path source = dir / "share-source";
-    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
-    fs::resize_file(source, kSize);
-    TestUtil::HungFuse share(source.string(), "bench-share", kPrograms);
-    if (!share.Mounted()) {
-        std::printf("slow share: skipped, %s\n", share.Why().c_str());
-        return;
-    }
-    share.ServeReadsAt(kRate);
-    std::vector<std::string> rules{Testing::AllowRule(
-        "allow", Testing::Md5Is(agent.crypto->GetFileMd5(source.string(), 2).value), false)};
-    for (int i = 0; i < kPrograms; ++i) {
-        const auto name = fs::path(share.FilePath(static_cast<std::size_t>(i))).filename();
-        rules.push_back(
-            Testing::DisallowRule("name-" + std::to_string(i), Testing::NameIs(name.string())));
-    }
-    Testing::PcSettingsSpec spec;
-    spec.allowedActive = true;
-    spec.allowedBehaviour = "monitor";
-    agent.handler.ApplyProcControlPolicies(
-        {Testing::RulesPolicy("bench-share", rules, *agent.crypto)},
-        Testing::SettingsPolicy("bench-share-settings", spec), true);
+// How long programs started at once take to be judged (each killed by its name once judged),
+// and how many were judged as not read in time.
+struct Judgements {
+    double p50 = 0;
+    double max = 0;
+    int late = 0;
+    int missed = 0;
+};
+
+Judgements Judged(Agent& agent, const std::function<std::string(int)>& program, int programs) {
     const auto begin = Clock::now();
     std::vector<pid_t> pids;
     std::vector<int> pidfds;
-    for (int i = 0; i < kPrograms; ++i) {
-        const pid_t pid = Spawn(share.FilePath(static_cast<std::size_t>(i)), "300");
+    for (int i = 0; i < programs; ++i) {
+        const pid_t pid = Spawn(program(i), "300");
         if (pid <= 0) continue;
         pids.push_back(pid);
         pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -346,16 +332,84 @@ void SlowShare(Agent& agent, const fs::path& dir) {
         if (alerted >= static_cast<int>(seconds.size())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::printf(
-        "%d allowed programs of 8 MiB started at once on a share serving 4 MiB/s: judged "
-        "within p50 %.1f s, max %.1f s; judged as not read in time %d, not judged in 180 s "
-        "%zu\n",
-        kPrograms, Percentile(seconds, 0.5), Percentile(seconds, 1.0), late,
-        static_cast<std::size_t>(kPrograms) - seconds.size());
     for (const pid_t pid : pids) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
+    return {Percentile(seconds, 0.5), Percentile(seconds, 1.0), late,
+            programs - static_cast<int>(seconds.size())};
+}
+
+void SlowShare(Agent& agent, const fs::path& dir) {
+    constexpr int kPrograms = 20;
+    constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
+    constexpr std::uint64_t kRate = std::uint64_t{4} << 20;
+    const fs::path source = dir / "share-source";
+    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
+    fs::resize_file(source, kSize);
+    TestUtil::HungFuse share(source.string(), "bench-share", kPrograms);
+    if (!share.Mounted()) {
+        std::printf("slow share: skipped, %s\n", share.Why().c_str());
+        return;
+    }
+    share.ServeReadsAt(kRate);
+    std::vector<std::string> rules{Testing::AllowRule(
+        "allow", Testing::Md5Is(agent.crypto->GetFileMd5(source.string(), 2).value), false)};
+    for (int i = 0; i < kPrograms; ++i) {
+        const auto name = fs::path(share.FilePath(static_cast<std::size_t>(i))).filename();
+        rules.push_back(
+            Testing::DisallowRule("name-" + std::to_string(i), Testing::NameIs(name.string())));
+    }
+    Testing::PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "monitor";
+    agent.handler.ApplyProcControlPolicies(
+        {Testing::RulesPolicy("bench-share", rules, *agent.crypto)},
+        Testing::SettingsPolicy("bench-share-settings", spec), true);
+    const auto judged = Judged(
+        agent, [&](int i) { return share.FilePath(static_cast<std::size_t>(i)); }, kPrograms);
+    std::printf(
+        "%d allowed programs of 8 MiB started at once on a share serving 4 MiB/s: judged "
+        "within p50 %.1f s, max %.1f s; judged as not read in time %d, not judged in 180 s "
+        "%d\n",
+        kPrograms, judged.p50, judged.max, judged.late, judged.missed);
+}
+
+void RunsOfOneFile(Agent& agent, const fs::path& dir) {
+    constexpr int kRuns = 24;
+    constexpr std::uint64_t kSize = std::uint64_t{12} << 20;
+    constexpr std::uint64_t kRate = std::uint64_t{4} << 20;
+    const fs::path source = dir / "runs-source";
+    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
+    fs::resize_file(source, kSize);
+    TestUtil::HungFuse share(source.string(), "bench-tool");
+    if (!share.Mounted()) {
+        std::printf("runs of one file: skipped, %s\n", share.Why().c_str());
+        return;
+    }
+    share.ServeReadsAt(kRate);
+    const auto name = fs::path(share.FilePath()).filename().string();
+    Testing::PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "monitor";
+    agent.handler.ApplyProcControlPolicies(
+        {Testing::RulesPolicy(
+            "bench-runs",
+            {Testing::AllowRule("allow",
+                                Testing::Md5Is(agent.crypto->GetFileMd5(source.string(), 2).value),
+                                false),
+             Testing::DisallowRule("name", Testing::NameIs(name))},
+            *agent.crypto)},
+        Testing::SettingsPolicy("bench-runs-settings", spec), true);
+    share.CountRequestsOf(getpid());
+    const auto judged = Judged(
+        agent, [&](int) { return share.FilePath(); }, kRuns);
+    std::printf(
+        "%d runs of one allowed program of 12 MiB started at once on a share serving 4 MiB/s: "
+        "judged within p50 %.1f s, max %.1f s; judged as not read in time %d, not judged in "
+        "180 s %d; %.1f MiB of it read by the agent\n",
+        kRuns, judged.p50, judged.max, judged.late, judged.missed,
+        static_cast<double>(share.CountedReadBytes()) / (1 << 20));
 }
 
 void Load(Agent& agent, int seconds, int perSecond) {
@@ -416,6 +470,7 @@ int main(int argc, char** argv) {
         ColdAllowList(agent, dir, starts);
         BigImagesUnderTrust(agent, dir, image.string(), starts);
         SlowShare(agent, dir);
+        RunsOfOneFile(agent, dir);
     }
     fs::remove_all(dir);
     return 0;

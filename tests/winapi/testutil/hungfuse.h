@@ -146,11 +146,17 @@ public:
     void CountRequestsOf(pid_t process) {
         std::lock_guard lock(mutex_);
         counted_.clear();
+        countedBytes_ = 0;
         countingFor_ = process;
     }
     std::map<std::uint32_t, std::size_t> CountedRequests() {
         std::lock_guard lock(mutex_);
         return counted_;
+    }
+    // The file content those requests were served, in bytes.
+    std::uint64_t CountedReadBytes() {
+        std::lock_guard lock(mutex_);
+        return countedBytes_;
     }
 
     // Whether a request waits unread (after StopAnswering).
@@ -332,6 +338,10 @@ private:
                 const std::size_t length =
                     std::min<std::size_t>(read.size, content_.size() - read.offset);
                 Reply(in, 0, content_.data() + read.offset, length);
+                if (OfCounted(in)) {
+                    std::lock_guard lock(mutex_);
+                    countedBytes_ += length;
+                }
                 // One request at a time: the pause holds every reader back.
                 if (const std::uint64_t rate = readRate_; rate != 0) {
                     std::this_thread::sleep_for(
@@ -381,11 +391,21 @@ private:
     }
 
     void Count(const fuse_in_header& in) {
+        if (!OfCounted(in)) return;
         std::lock_guard lock(mutex_);
-        if (countingFor_ <= 0 || in.pid == 0) return;
+        ++counted_[in.opcode];
+    }
+
+    bool OfCounted(const fuse_in_header& in) {
+        pid_t process = 0;
+        {
+            std::lock_guard lock(mutex_);
+            process = countingFor_;
+        }
+        if (process <= 0 || in.pid == 0) return false;
         const std::string task =
-            "/proc/" + std::to_string(countingFor_) + "/task/" + std::to_string(in.pid);
-        if (::access(task.c_str(), F_OK) == 0) ++counted_[in.opcode];
+            "/proc/" + std::to_string(process) + "/task/" + std::to_string(in.pid);
+        return ::access(task.c_str(), F_OK) == 0;
     }
 
     // A file look-up of the held process: taken, never answered (the abort at teardown ends it).
@@ -421,6 +441,7 @@ private:
     std::vector<pid_t> children_;
     pid_t countingFor_ = 0;
     std::map<std::uint32_t, std::size_t> counted_;
+    std::uint64_t countedBytes_ = 0;
 };
 
 }  // namespace TestUtil
