@@ -58,6 +58,7 @@ struct Lane {
     std::map<std::string, std::size_t> stuckFiles;  // their files: refused until they return
     bool refusing = false;  // a job was given up, and neither a probe nor it has answered since
     bool probing = false;   // the probe let through has not returned
+    Clock::time_point probeFrom;  // when that probe was let through
 
     bool Idle() const {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -342,6 +343,10 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
                 }
             }
         }
+        // No probe has answered in its wait: the jobs that wait for one are refused.
+        if (lane.refusing && now - lane.probeFrom >= state->options.probeWait) {
+            FailQueueLocked(*state, lane, later);
+        }
         if (!lane.refusing && OverflowLocked(state, lane, now)) started = true;
     }
     if (started) HireLocked(state);
@@ -489,19 +494,24 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     if (lane.stuckFiles.count(ticket->file) != 0) return false;
     const std::size_t kind = ticket->kind;
     const bool free = lane.busy[kind] < state_->Slots(kind);
+    const auto now = state_->Now();
     if (lane.refusing) {
         // One job at a time finds out whether the file system answers again, while its stuck
-        // jobs leave threads for it.
-        if (lane.probing || lane.stuck >= state_->StuckCap() || (!free && lane.spareBusy)) {
-            return false;
-        }
+        // jobs leave threads for it. Those that come within the probe's wait queue for what it
+        // finds, on no thread: started once it answers, refused once the wait is over.
+        if (lane.stuck >= state_->StuckCap()) return false;
+        if (lane.probing && now - lane.probeFrom >= state_->options.probeWait) return false;
+        if (!lane.probing && !free && lane.spareBusy) return false;
+    }
+    if (lane.refusing && !lane.probing) {
         ticket->probe = true;
         lane.probing = true;
+        lane.probeFrom = now;
         StartLocked(state_, lane, ticket, free ? SlotOf::Kind : SlotOf::Spare);
-    } else if (free && lane.queue[kind].empty()) {
+    } else if (!lane.refusing && free && lane.queue[kind].empty()) {
         StartLocked(state_, lane, ticket, SlotOf::Kind);
     } else {
-        ticket->queued = state_->Now();
+        ticket->queued = now;
         lane.queue[kind].push_back(ticket);
         ++state_->queued;
         WatchLocked(state_);

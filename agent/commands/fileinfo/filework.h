@@ -54,6 +54,9 @@ struct FileWorkOptions {
     std::size_t whole = 2;
     // The clock the bound is measured on; the steady clock when none.
     std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
+    // How long the jobs of a file system that refuses, which come while its probe is out, wait
+    // for the probe's answer; those that come later are refused at once.
+    std::chrono::milliseconds probeWait = std::chrono::milliseconds(500);
 };
 
 // Runs file jobs (existence, facts, hashes) on helper threads, in one lane per file system:
@@ -65,7 +68,10 @@ struct FileWorkOptions {
 //   takes it; its caller is told it is late.
 // - A job given up leaves its slot, and its lane refuses: its queued and later jobs fail at
 //   once, but for one probe at a time, whose answer (or that of any job given up there)
-//   opens it again. A probe given up is a stuck job like any other, and the next job probes.
+//   opens it again. Jobs that come within the probe wait (counted from when the probe was
+//   let through) queue for its answer, on no thread: they start once it answers, and fail
+//   once that wait is over. A probe given up is a stuck job like any other, and the next job
+//   probes.
 // - A job on a file (its id, else its path) that has a stuck job fails at once, and is never
 //   the probe, until that job returns.
 // - A bounded job that waited in its lane's queue for the stall bound takes an overflow slot,
@@ -140,8 +146,8 @@ public:
     // A job answered late that returns later hands its result to `lateAnswer` (when given),
     // always after its late answer has been given; so does one answered past its deadline
     // while queued that is then dropped unread (unread set).
-    // False when the job cannot start (its file system refuses and a probe is out, or its
-    // file has a stuck job): nothing is called then.
+    // False when the job cannot start (its file system refuses and a probe has been out for
+    // the probe wait, or its file has a stuck job): nothing is called then.
     template <typename Job>
     bool Start(const FilePlace& place, Job job,
                std::function<void(Outcome<std::invoke_result_t<Job&>>&)> answer,

@@ -8,7 +8,8 @@
 // be stacked on it (its lower layer), whose calls then wait too. Teardown frees every such
 // call: closing the last descriptor of the connection aborts it (blocked calls fail with
 // ENOTCONN); then the mounts are detached, the children the test started are killed and
-// reaped, and the directories removed.
+// reaped, and the directories removed. It can also go on answering everything but the reads
+// of one file made by one process, as a share that loses one request.
 // Usage: HungFuse fuse(source); if (!fuse.Mounted()) GTEST_SKIP() << fuse.Why();
 //        if (!fuse.StackOverlay()) GTEST_SKIP() << fuse.Why();
 
@@ -43,16 +44,21 @@ class HungFuse {
 public:
     // Mounts, in a new temporary directory, a file system holding `name` (and, for `files`
     // above 1, "<name>-1" up to "<name>-<files - 1>" beside it): copies of the file at
-    // `source`, executable.
+    // `source`, executable; with `ownContent`, each ends with a line of its own name, so that
+    // each has an MD5 of its own.
     explicit HungFuse(const std::string& source, const std::string& name = "prog",
-                      std::size_t files = 1) {
+                      std::size_t files = 1, bool ownContent = false) {
         names_.push_back(name);
         for (std::size_t i = 1; i < files; ++i) names_.push_back(name + "-" + std::to_string(i));
         std::ifstream in(source, std::ios::binary);
-        content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (content_.empty()) {
+        const std::string content{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
+        if (content.empty()) {
             why_ = "cannot read " + source;
             return;
+        }
+        for (const auto& file : names_) {
+            contents_.push_back(content + (ownContent ? "\n" + file + "\n" : ""));
         }
         char pattern[] = "/tmp/qel-hungfuse-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
@@ -140,6 +146,17 @@ public:
 
     // File look-ups taken and not answered (after HoldFileLooksOf).
     std::size_t HeldLooks() const { return held_; }
+
+    // From now on the server goes on answering, but takes and keeps every read of file `file`
+    // that a thread of `process` makes; that process's opens of the file bypass the pages the
+    // kernel holds of it (the programs run from it keep theirs), so its reads reach the server.
+    void HoldReadsOf(pid_t process, std::size_t file = 0) {
+        heldReadFile_ = kFileInode + file;
+        holdingReadsFor_ = process;
+    }
+
+    // Reads taken and not answered (after HoldReadsOf).
+    std::size_t HeldReads() const { return heldReads_; }
 
     // From now on the requests that threads of `process` make are counted, by opcode (as
     // <linux/fuse.h> numbers them), from zero.
@@ -256,8 +273,9 @@ private:
         } else {
             attr.mode = S_IFREG | 0755;
             attr.nlink = 1;
-            attr.size = content_.size();
-            attr.blocks = (content_.size() + 511) / 512;
+            const std::size_t size = ContentOf(node).size();
+            attr.size = size;
+            attr.blocks = (size + 511) / 512;
         }
         attr.blksize = 4096;
         attr.mtime = attr.ctime = attr.atime = 1700000000;
@@ -323,21 +341,24 @@ private:
                 out.fh = in.nodeid;
                 // Else every open (another process hashing the running image, say) drops
                 // the file's pages, and a program run from it then faults on the server.
-                if (in.opcode == FUSE_OPEN) out.open_flags = FOPEN_KEEP_CACHE;
+                if (in.opcode == FUSE_OPEN) {
+                    out.open_flags = HoldsReadOf(in, false) ? FOPEN_DIRECT_IO : FOPEN_KEEP_CACHE;
+                }
                 Reply(in, out);
                 return;
             }
             case FUSE_READ: {
                 fuse_read_in read{};
                 std::memcpy(&read, arg, std::min(argSize, sizeof read));
-                if (in.nodeid < kFileInode || in.nodeid >= kFileInode + names_.size() ||
-                    read.offset >= content_.size()) {
+                if (HoldsReadOf(in, true)) return;
+                const std::string& content = ContentOf(in.nodeid);
+                if (read.offset >= content.size()) {
                     Reply(in, 0);
                     return;
                 }
                 const std::size_t length =
-                    std::min<std::size_t>(read.size, content_.size() - read.offset);
-                Reply(in, 0, content_.data() + read.offset, length);
+                    std::min<std::size_t>(read.size, content.size() - read.offset);
+                Reply(in, 0, content.data() + read.offset, length);
                 if (OfCounted(in)) {
                     std::lock_guard lock(mutex_);
                     countedBytes_ += length;
@@ -402,6 +423,11 @@ private:
             std::lock_guard lock(mutex_);
             process = countingFor_;
         }
+        return MadeBy(in, process);
+    }
+
+    // Whether a thread of `process` made the request.
+    static bool MadeBy(const fuse_in_header& in, pid_t process) {
         if (process <= 0 || in.pid == 0) return false;
         const std::string task =
             "/proc/" + std::to_string(process) + "/task/" + std::to_string(in.pid);
@@ -410,19 +436,30 @@ private:
 
     // A file look-up of the held process: taken, never answered (the abort at teardown ends it).
     bool Holds(const fuse_in_header& in) {
-        const pid_t process = holdingFor_;
-        if (process <= 0 || in.pid == 0) return false;
-        const std::string task =
-            "/proc/" + std::to_string(process) + "/task/" + std::to_string(in.pid);
-        if (::access(task.c_str(), F_OK) != 0) return false;
+        if (!MadeBy(in, holdingFor_)) return false;
         ++held_;
         return true;
+    }
+
+    // A request on the file whose reads are held, by the process they are held for; a read
+    // is then taken, never answered.
+    bool HoldsReadOf(const fuse_in_header& in, bool read) {
+        if (in.nodeid != heldReadFile_ || !MadeBy(in, holdingReadsFor_)) return false;
+        if (read) ++heldReads_;
+        return true;
+    }
+
+    // The content of a file's node; none for another node.
+    const std::string& ContentOf(std::uint64_t node) const {
+        static const std::string none;
+        if (node < kFileInode || node >= kFileInode + contents_.size()) return none;
+        return contents_[node - kFileInode];
     }
 
     static constexpr std::uint32_t kMaxWrite = 128 * 1024;
 
     std::vector<std::string> names_;
-    std::string content_;
+    std::vector<std::string> contents_;  // of each file, in the order of names_
     std::string dir_;
     std::string lowerDir_;
     std::string overlayDir_;
@@ -435,6 +472,9 @@ private:
     std::atomic<bool> answering_{true};
     std::atomic<pid_t> holdingFor_{0};
     std::atomic<std::size_t> held_{0};
+    std::atomic<pid_t> holdingReadsFor_{0};
+    std::atomic<std::uint64_t> heldReadFile_{0};
+    std::atomic<std::size_t> heldReads_{0};
     std::atomic<std::uint64_t> readRate_{0};
     std::thread server_;
     std::mutex mutex_;

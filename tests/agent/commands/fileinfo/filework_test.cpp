@@ -161,8 +161,9 @@ private:
 };
 
 // One file system stops answering: its caller is let go with one warning and the file
-// system refuses; one probe at a time is let through meanwhile, and once it answers the
-// file system serves again, though the lost job is still out.
+// system refuses; one probe at a time is let through meanwhile (once it has answered nothing
+// for its wait, the other jobs fail at once), and once it answers the file system serves
+// again, though the lost job is still out.
 TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
     auto clock = std::make_shared<FakeClock>();
     std::mutex mutex;
@@ -212,6 +213,7 @@ TEST(FileWork, AFileSystemThatDoesNotAnswerRefusesUntilAProbeAnswers) {
         },
         hear("probe")));
     ASSERT_TRUE(probing.WaitForPasses(1));
+    clock->Advance(500ms);
     std::atomic<int> ran{0};
     for (int i = 0; i < 3; ++i) {
         try {
@@ -632,6 +634,92 @@ TEST(FileWork, AProbeGivenUpLetsTheNextJobProbe) {
     EXPECT_TRUE(WaitUntil([&] { return work.Stuck() == 2u; }));
     EXPECT_TRUE(serves("c"));
     EXPECT_TRUE(serves("lostB"));
+}
+
+// A job of one file is given up; then two jobs of other files of its file system start at
+// once: the first probes, and the second waits for what it finds, unstarted. It is read once
+// the probe answers; when the probe has answered nothing for its wait, it is answered late,
+// not before, later jobs fail at once, and the probe's answer opens the file system again.
+TEST(FileWork, AJobThatComesWhileTheProbeIsOutWaitsForWhatItFinds) {
+    for (const bool probeAnswers : {true, false}) {
+        SCOPED_TRACE(probeAnswers ? "the probe answers" : "the probe answers past its wait");
+        auto clock = std::make_shared<FakeClock>();
+        FileWork work(OnClock(clock, 5s));
+        Heard heard;
+        Testing::Gate lost, probe;
+        std::atomic<bool> secondRan{false};
+        struct OpenAll {
+            Testing::Gate& lost;
+            Testing::Gate& probe;
+            FileWork& work;
+            ~OpenAll() {
+                lost.Open();
+                probe.Open();
+                work.WaitIdle(30s);
+            }
+        } release{lost, probe, work};
+        const auto hear = [&heard](const std::string& name) {
+            return [&heard, name](FileWork::Outcome<int>& o) {
+                heard.Add(name + (o.late ? " late" : " " + std::to_string(o.value.value_or(-1))));
+            };
+        };
+        // What was heard, the answers after the first in any order.
+        const auto sorted = [&heard] {
+            auto all = heard.All();
+            std::sort(all.begin() + 1, all.end());
+            return all;
+        };
+
+        ASSERT_TRUE(work.Start(
+            On("share", "lost"),
+            [&lost] {
+                lost.Pass();
+                return 0;
+            },
+            hear("lost")));
+        ASSERT_TRUE(lost.WaitForPasses(1));
+        clock->Advance(5s);
+        work.Watch();
+        ASSERT_TRUE(heard.WaitFor(1));
+
+        ASSERT_TRUE(work.Start(
+            On("share", "first"),
+            [&probe] {
+                probe.Pass();
+                return 1;
+            },
+            hear("first")));
+        ASSERT_TRUE(work.Start(
+            On("share", "second"),
+            [&secondRan] {
+                secondRan = true;
+                return 2;
+            },
+            hear("second")))
+            << "refused while the probe was out";
+        EXPECT_EQ(work.Running(), 2u) << "a second job ran beside the probe";
+        ASSERT_TRUE(probe.WaitForPasses(1));
+        if (probeAnswers) {
+            probe.Open();
+            ASSERT_TRUE(heard.WaitFor(3));
+            EXPECT_EQ(sorted(), (std::vector<std::string>{"lost late", "first 1", "second 2"}));
+            continue;
+        }
+        clock->Advance(499ms);
+        work.Watch();
+        EXPECT_EQ(heard.All().size(), 1u) << "answered within the probe's wait";
+        clock->Advance(1ms);
+        work.Watch();
+        ASSERT_TRUE(heard.WaitFor(2));
+        EXPECT_EQ(heard.All(), (std::vector<std::string>{"lost late", "second late"}));
+        EXPECT_FALSE(secondRan.load());
+        EXPECT_FALSE(work.Start(
+            On("share", "third"), [] { return 3; }, hear("third")));
+        probe.Open();
+        ASSERT_TRUE(heard.WaitFor(3));
+        EXPECT_EQ(work.Run(On("share", "third"), [] { return 3; }), 3);
+        EXPECT_EQ(heard.All(), (std::vector<std::string>{"lost late", "second late", "first 1"}));
+    }
 }
 
 // A probe given up that returns later opens its file system, but leaves the turn of the

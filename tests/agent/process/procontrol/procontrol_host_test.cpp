@@ -785,6 +785,90 @@ TEST_F(ProcessControlOnThisHost, AHeldProcessWhosePidIsTakenIsJudgedAsEndedAndTh
         << recorded;
 }
 
+// The reason the status of an alert's one file gives; empty when the file was described.
+std::string FileReason(const Poco::JSON::Object::Ptr& alert) {
+    const auto files = alert->getObject("filesInfo")->getObject("files");
+    if (files->getValue<int>("count") != 1) return "no file";
+    const auto messages =
+        files->getArray("values")->getObject(0)->getObject("statusInfo")->getObject("messages");
+    if (messages->getValue<int>("count") == 0) return "";
+    return messages->getArray("values")->getObject(0)->getValue<std::string>("reason");
+}
+
+// The triggers of an alert's violations, in order.
+std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
+    std::vector<std::string> triggers;
+    const auto values =
+        alert->getObject("violationsInfo")->getObject("violations")->getArray("values");
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        triggers.push_back(values->getObject(i)->getValue<std::string>("trigger"));
+    }
+    std::sort(triggers.begin(), triggers.end());
+    return triggers;
+}
+
+// Inside a pid namespace of its own (the poll serves there), under an enforced allow list of
+// MD5s: a share answers everything but the agent's reads of one file. The program run from
+// that file is given up on and killed; then an allowed and a not-allowed program start at
+// once from two other files of the share: both are judged on their facts, and the allowed one
+// lives (a rule on its name only reports it, so that its judgement shows).
+TEST_F(ProcessControlOnThisHost, OneLostReadOnAShareCostsItsOtherFilesNoFacts) {
+    const auto where = TestUtil::RunInOwnPidNamespace();
+    if (where == TestUtil::PidNamespace::Unavailable) GTEST_SKIP() << "no pid namespace here";
+    if (where == TestUtil::PidNamespace::Ran) return;
+
+    const std::string name = "pcshare-" + RunTag();
+    // Torn down at the end of the body, before the fixture waits for the agent's threads.
+    TestUtil::HungFuse share("/bin/sleep", name, 3, true);
+    if (!share.Mounted()) GTEST_SKIP() << share.Why();
+    const fs::path stuck = share.FilePath(0);
+    const fs::path allowed = share.FilePath(1);
+    const fs::path denied = share.FilePath(2);
+    const std::string deniedMd5 = Md5Sum(denied);
+    PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "enforce";
+    handler->ApplyProcControlPolicies(
+        {RulesPolicy(
+            "rules-share",
+            {AllowRule("stuck", Md5Is(Md5Sum(stuck)), false),
+             AllowRule("allowed", Md5Is(Md5Sum(allowed)), false),
+             DisallowRule("watch", NameIs(Name(allowed)), "monitor", PcAlert(true, "Low"))},
+            *crypto)},
+        SettingsPolicy("settings-share", spec), true);
+    share.HoldReadsOf(::getpid(), 0);
+
+    const pid_t lost = Spawn(stuck, {"600"});
+    ASSERT_GT(lost, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(lost) && !AlertsFor(lost).empty(); }, 30));
+    EXPECT_GE(share.HeldReads(), 1u);
+    EXPECT_EQ(FileReason(AlertsFor(lost).at(0)), QelApp::FileCache::kFileWorkLate);
+
+    const pid_t second = Spawn(allowed, {"600"});
+    const pid_t third = Spawn(denied, {"600"});
+    ASSERT_GT(second, 0);
+    ASSERT_GT(third, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return !AlertsFor(second).empty() && !AlertsFor(third).empty(); }, 30));
+    const auto allowedAlert = AlertsFor(second).at(0);
+    EXPECT_EQ(Triggers(allowedAlert), std::vector<std::string>{"In Disallowed Proc"});
+    EXPECT_EQ(FileReason(allowedAlert), "");
+    EXPECT_FALSE(Ended(second));
+    const auto deniedAlert = AlertsFor(third).at(0);
+    EXPECT_EQ(Triggers(deniedAlert), std::vector<std::string>{"Not in Allowed Proc"});
+    EXPECT_EQ(FileReason(deniedAlert), "");
+    EXPECT_EQ(deniedAlert->getObject("filesInfo")
+                  ->getObject("files")
+                  ->getArray("values")
+                  ->getObject(0)
+                  ->getObject("fileInfo")
+                  ->getObject("fingerprint")
+                  ->getValue<std::string>("value"),
+              deniedMd5);
+    EXPECT_TRUE(WaitUntil([&] { return Ended(third); }, 10));
+    EXPECT_EQ(AlertsFor(second).size(), 1u);
+}
+
 // Servers whose programs are upgraded in place (every way an upgrade puts a new file at the
 // path) keep the path they started from, and so do the workers they fork afterwards from
 // the old image: an allow rule on that path, enforced, lets them all live. Inside a pid

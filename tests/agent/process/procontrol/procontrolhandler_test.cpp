@@ -1199,6 +1199,88 @@ TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAn
     EXPECT_EQ(gate->Passes(), passes);
 }
 
+// Under an enforced allow list of MD5s, a program whose read sticks is given up on and killed.
+// Then an allowed and a not-allowed program start at once from two other files of its file
+// system: the first one's read probes the file system, slowly, and the second one's waits for
+// it. Both are judged on their facts, and the allowed one lives (a rule on its name only
+// reports it, so that its judgement shows).
+TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedOnTheirFacts) {
+    TrackImages();
+    const auto stuckPath = Image("stuck.exe", "stuck image");
+    const auto deniedPath = Image("denied.exe", "denied image");
+    const auto allowedPath = Image("allowed.exe", "allowed image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    auto gate = std::make_shared<Gate>();
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    HangingFileOps troubled(fileOps, stuckPath, gate);
+    troubled.SlowDown(deniedPath, release);
+    // The stuck read is given up at once; the probe's wait outlasts the test.
+    QelApp::FileCache::FileWorkOptions options{std::chrono::milliseconds(200)};
+    options.probeWait = std::chrono::seconds(60);
+    QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(), options);
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, troubled, *crypto, localCache, *trustMgr, rest.rest);
+    FinishOnExit finish(
+        [&] {
+            gate->Open();
+            *release = true;
+        },
+        work, local);
+    PcSettingsSpec spec;
+    spec.allowedActive = true;
+    spec.allowedBehaviour = "enforce";
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy(
+            "rules-s",
+            {AllowRule("stuck", Md5Is(Md5(stuckPath)), false),
+             AllowRule("allowed", Md5Is(Md5(allowedPath)), false),
+             DisallowRule("watch", NameIs("allowed.exe"), "monitor", PcAlert(true, "Low"))},
+            *crypto)},
+        SettingsPolicy("settings-s", spec), true);
+    // One file system for the three, the sentinel on another.
+    const auto notify = [&](std::int64_t pid, const std::string& path,
+                            std::optional<std::uint64_t> volume = std::nullopt) {
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+            OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path), volume)));
+    };
+    const auto triggers = [](const Poco::JSON::Object::Ptr& alert) {
+        std::vector<std::string> all;
+        const auto values =
+            alert->getObject("violationsInfo")->getObject("violations")->getArray("values");
+        for (std::size_t i = 0; i < values->size(); ++i) {
+            all.push_back(values->getObject(i)->getValue<std::string>("trigger"));
+        }
+        return all;
+    };
+
+    notify(161, stuckPath);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(161) && AlertOf(161).has_value(); }));
+    EXPECT_EQ(FileReason(*AlertOf(161)), QelApp::FileCache::kFileWorkLate);
+    EXPECT_EQ(gate->Waiting(), 1);
+
+    notify(162, deniedPath);
+    notify(163, allowedPath);
+    // Not allowed either: once it is killed, both were handled while the probe reads on.
+    notify(164, sentinelPath, 9);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(164); }));
+    EXPECT_FALSE(AlertOf(163).has_value()) << "judged before the probe answered";
+    release->store(true);
+
+    std::optional<Poco::JSON::Object::Ptr> denied, allowed;
+    ASSERT_TRUE(WaitUntil([&] {
+        denied = AlertOf(162);
+        allowed = AlertOf(163);
+        return denied && allowed && Killed(162);
+    }));
+    EXPECT_EQ(triggers(*denied), std::vector<std::string>{"Not in Allowed Proc"});
+    EXPECT_EQ(FileReason(*denied), "");
+    EXPECT_EQ(triggers(*allowed), std::vector<std::string>{"In Disallowed Proc"});
+    EXPECT_EQ(FileReason(*allowed), "");
+    EXPECT_FALSE(Killed(163));
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
