@@ -59,6 +59,8 @@ struct Lane {
     bool refusing = false;  // a job was given up, and neither a probe nor it has answered since
     bool probing = false;   // the probe let through has not returned
     Clock::time_point probeFrom;  // when that probe was let through
+    std::weak_ptr<Ticket> probe;  // that probe, and its progress when let through
+    std::uint64_t probeSeen = 0;
 
     bool Idle() const {
         for (std::size_t kind = 0; kind < kKinds; ++kind) {
@@ -204,6 +206,23 @@ bool OverflowLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane,
     return started;
 }
 
+// The probe out has had a call answered (any progress): its file system answers again, and the
+// lane opens at once rather than when the probe returns; the probe reads on as any job. True
+// when it opened.
+bool OpenOnProbeAnswerLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
+    if (!lane.refusing || !lane.probing || lane.stuck >= state->StuckCap()) return false;
+    const TicketPtr probe = lane.probe.lock();
+    if (!probe || !probe->probe ||
+        probe->marks->progress.load(std::memory_order_relaxed) == lane.probeSeen) {
+        return false;
+    }
+    probe->probe = false;
+    lane.probe.reset();
+    lane.probing = false;
+    lane.refusing = false;
+    return true;
+}
+
 // Starts what the lane's free slots take, unless it refuses.
 void DispatchLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
     if (lane.refusing) return;
@@ -343,7 +362,9 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
                 }
             }
         }
-        // No probe has answered in its wait: the jobs that wait for one are refused.
+        // A probe answered: the jobs that wait for it start. None has in its wait: they are
+        // refused.
+        if (OpenOnProbeAnswerLocked(state, lane)) DispatchLocked(state, lane);
         if (lane.refusing && now - lane.probeFrom >= state->options.probeWait) {
             FailQueueLocked(*state, lane, later);
         }
@@ -492,6 +513,7 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     Lane& lane = state_->lanes[place.fileSystem];
     // A file with a job that stopped answering: any other job on it would stop there too.
     if (lane.stuckFiles.count(ticket->file) != 0) return false;
+    if (OpenOnProbeAnswerLocked(state_, lane)) DispatchLocked(state_, lane);
     const std::size_t kind = ticket->kind;
     const bool free = lane.busy[kind] < state_->Slots(kind);
     const auto now = state_->Now();
@@ -507,6 +529,8 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
         ticket->probe = true;
         lane.probing = true;
         lane.probeFrom = now;
+        lane.probe = ticket;
+        lane.probeSeen = ticket->marks->progress.load(std::memory_order_relaxed);
         StartLocked(state_, lane, ticket, free ? SlotOf::Kind : SlotOf::Spare);
     } else if (!lane.refusing && free && lane.queue[kind].empty()) {
         StartLocked(state_, lane, ticket, SlotOf::Kind);

@@ -68,10 +68,10 @@ struct FileWorkOptions {
 //   takes it; its caller is told it is late.
 // - A job given up leaves its slot, and its lane refuses: its queued and later jobs fail at
 //   once, but for one probe at a time, whose answer (or that of any job given up there)
-//   opens it again. Jobs that come within the probe wait (counted from when the probe was
-//   let through) queue for its answer, on no thread: they start once it answers, and fail
-//   once that wait is over. A probe given up is a stuck job like any other, and the next job
-//   probes.
+//   opens it again: its first progress, not its return. Jobs that come within the probe wait
+//   (counted from when the probe was let through) queue for that answer, on no thread: they
+//   start once it comes, and fail once that wait is over. A probe given up is a stuck job like any
+//   other, and the next job probes.
 // - A job on a file (its id, else its path) that has a stuck job fails at once, and is never
 //   the probe, until that job returns.
 // - A bounded job that waited in its lane's queue for the stall bound takes an overflow slot,

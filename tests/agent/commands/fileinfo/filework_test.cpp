@@ -638,11 +638,17 @@ TEST(FileWork, AProbeGivenUpLetsTheNextJobProbe) {
 
 // A job of one file is given up; then two jobs of other files of its file system start at
 // once: the first probes, and the second waits for what it finds, unstarted. It is read once
-// the probe answers; when the probe has answered nothing for its wait, it is answered late,
-// not before, later jobs fail at once, and the probe's answer opens the file system again.
+// the probe answers: the probe's return, or any call answered for it while it reads on. When
+// the probe has answered nothing for its wait, it is answered late, not before, later jobs
+// fail at once, and the probe's answer opens the file system again.
 TEST(FileWork, AJobThatComesWhileTheProbeIsOutWaitsForWhatItFinds) {
-    for (const bool probeAnswers : {true, false}) {
-        SCOPED_TRACE(probeAnswers ? "the probe answers" : "the probe answers past its wait");
+    enum class Probe { Returns, AnswersAndReadsOn, AnswersPastItsWait };
+    for (const auto probeDoes :
+         {Probe::Returns, Probe::AnswersAndReadsOn, Probe::AnswersPastItsWait}) {
+        const bool probeAnswers = probeDoes == Probe::Returns;
+        SCOPED_TRACE(probeDoes == Probe::Returns             ? "the probe answers"
+                     : probeDoes == Probe::AnswersAndReadsOn ? "the probe answers and reads on"
+                                                             : "the probe answers past its wait");
         auto clock = std::make_shared<FakeClock>();
         FileWork work(OnClock(clock, 5s));
         Heard heard;
@@ -684,7 +690,8 @@ TEST(FileWork, AJobThatComesWhileTheProbeIsOutWaitsForWhatItFinds) {
 
         ASSERT_TRUE(work.Start(
             On("share", "first"),
-            [&probe] {
+            [&probe, probeDoes] {
+                if (probeDoes == Probe::AnswersAndReadsOn) Framework::HostFile::NoteFileProgress();
                 probe.Pass();
                 return 1;
             },
@@ -705,6 +712,19 @@ TEST(FileWork, AJobThatComesWhileTheProbeIsOutWaitsForWhatItFinds) {
             EXPECT_EQ(sorted(), (std::vector<std::string>{"lost late", "first 1", "second 2"}));
             continue;
         }
+        if (probeDoes == Probe::AnswersAndReadsOn) {
+            // Its file system answers: the second is read while the probe reads on, and the
+            // probe's wait refuses nothing.
+            work.Watch();
+            ASSERT_TRUE(heard.WaitFor(2));
+            clock->Advance(1s);
+            work.Watch();
+            EXPECT_EQ(work.Run(On("share", "third"), [] { return 3; }), 3);
+            probe.Open();
+            ASSERT_TRUE(heard.WaitFor(3));
+            EXPECT_EQ(heard.All(), (std::vector<std::string>{"lost late", "second 2", "first 1"}));
+            continue;
+        }
         clock->Advance(499ms);
         work.Watch();
         EXPECT_EQ(heard.All().size(), 1u) << "answered within the probe's wait";
@@ -722,10 +742,10 @@ TEST(FileWork, AJobThatComesWhileTheProbeIsOutWaitsForWhatItFinds) {
     }
 }
 
-// A probe given up that returns later opens its file system, but leaves the turn of the
-// probe let through since: while that one is out, a file system that refuses again lets no
-// other job through.
-TEST(FileWork, AProbeThatReturnsLateLeavesTheTurnOfANewerProbe) {
+// A probe given up that returns later opens its file system, and leaves the probe let through
+// since as it is: when the file system refuses again, that probe, reading on, is what shows it
+// answers, and the jobs of its other files are served while it reads.
+TEST(FileWork, AProbeThatReturnsLateLeavesTheNewerProbeWhoseReadsOpenItsFileSystem) {
     auto clock = std::make_shared<FakeClock>();
     FileWork work(OnClock(clock, 5s));
     Testing::Gate lost, lateProbe, again;
@@ -787,7 +807,8 @@ TEST(FileWork, AProbeThatReturnsLateLeavesTheTurnOfANewerProbe) {
     ASSERT_TRUE(WaitUntil([&] { return newer->progress.load() != seen; }));
     work.Watch();
     ASSERT_EQ(work.Stuck(), 2u);
-    EXPECT_FALSE(serves("next")) << "a second probe let through while one is out";
+    EXPECT_TRUE(serves("next")) << "refused while the probe out reads on";
+    EXPECT_FALSE(serves("again")) << "a file with a stuck job served";
     open = true;
     EXPECT_TRUE(WaitUntil([&] { return work.Running() == 2u; }));
     EXPECT_TRUE(serves("next"));
