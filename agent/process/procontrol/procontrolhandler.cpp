@@ -54,18 +54,19 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
       trustMgr(trust),
       webServices(rest),
       judgementBound(bound),
-      inbox(std::make_shared<Inbox>()) {
+      inbox(std::make_shared<Inbox>()),
+      alertsOut(std::make_shared<AlertsOut>()) {
     StartThreads();
 }
 
 ProControlHandler::~ProControlHandler() {
     {
-        std::scoped_lock lock(inbox->mutex, trustMutex, violationMutex);
+        std::scoped_lock lock(inbox->mutex, trustMutex, alertsOut->mutex);
         stopping = true;
     }
     inbox->cv.notify_all();
     trustCv.notify_all();
-    violationCv.notify_all();
+    alertsOut->cv.notify_all();
     for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
 }
 
@@ -413,50 +414,132 @@ void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
         KillViolatingProcess(*evaluation.process, procOps, logger, killStatus);
     }
     if (evaluation.violations.empty()) return;
-    ProcViolationQueueEntry entry;
+    auto alert = std::make_shared<PendingAlert>();
+    auto& entry = alert->entry;
     entry.kill = evaluation.kill;
     entry.record = std::make_unique<ProcViolationRecord>();
     entry.record->process = evaluation.process;
     entry.record->violations = std::move(evaluation.violations);
     entry.killStatus = std::move(killStatus);
     {
-        std::lock_guard lock(violationMutex);
-        violationQueue.push_back(std::move(entry));
+        std::lock_guard lock(alertsOut->mutex);
+        alertsOut->alerts.push_back(std::move(alert));
     }
-    violationCv.notify_one();
+    alertsOut->cv.notify_all();
 }
 
 std::optional<std::chrono::seconds> ProControlHandler::ViolationResultsPass() {
-    std::list<ProcViolationQueueEntry> entries;
     {
-        std::unique_lock lock(violationMutex);
+        auto& out = *alertsOut;
+        std::unique_lock lock(out.mutex);
+        const auto work = [&] {
+            if (stopping) return true;
+            for (const auto& alert : out.alerts) {
+                if (!alert->planned) return true;
+            }
+            return out.NextLocked() != nullptr;
+        };
+        out.cv.wait_for(lock, kQueueWait, work);
         if (stopping) return App::Utils::kNextPassAfterPeriod;
-        if (violationQueue.empty()) violationCv.wait_for(lock, kQueueWait);
-        entries.swap(violationQueue);
     }
-    for (auto& entry : entries) {
-        if (!KeepRunning()) break;
-        try {
-            if (entry.record) BuildProcControlAlerts(*entry.record, entry.kill, entry.killStatus);
-        } catch (...) {
-            // The alert is abandoned; the next one is built all the same.
-        }
-    }
+    DescribeAlerts();
+    PostAlerts([this] { return KeepRunning(); });
     return App::Utils::kNextPassAfterPeriod;
 }
 
-void ProControlHandler::BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
-                                               const App::Utils::ResponseStatus& killStatus) {
+ProControlHandler::PendingAlertPtr ProControlHandler::AlertsOut::NextLocked() const {
+    std::set<const QelApp::Process::ProcessStaticInfo*> waiting;
+    for (const auto& alert : alerts) {
+        const auto* process = alert->entry.record ? alert->entry.record->process.get() : nullptr;
+        if (alert->described && !alert->posting && waiting.count(process) == 0) return alert;
+        waiting.insert(process);
+    }
+    return nullptr;
+}
+
+void ProControlHandler::AlertsOut::Described(const PendingAlertPtr& alert,
+                                             Poco::JSON::Object::Ptr file) {
+    {
+        std::lock_guard lock(mutex);
+        // Given up at the stop already.
+        if (alert->described) return;
+        alert->file = std::move(file);
+        alert->described = true;
+    }
+    cv.notify_all();
+}
+
+ProcControlAlertOps ProControlHandler::AlertOps() {
     ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
     ops.imageFileLate = [this](const QelApp::Process::ProcessStaticInfo& process) {
         return ImageFileLate(process);
     };
-    const auto alert = MakeProcControlAlert(record, kill, killStatus, ops);
-    if (alert.isNull()) return;
+    return ops;
+}
+
+void ProControlHandler::DescribeAlerts() {
+    const auto ops = AlertOps();
+    std::vector<PendingAlertPtr> reads;
+    {
+        std::lock_guard lock(alertsOut->mutex);
+        for (const auto& alert : alertsOut->alerts) {
+            if (alert->planned) continue;
+            alert->planned = true;
+            try {
+                if (alert->entry.record) alert->plan = PlanAlertFile(*alert->entry.record, ops);
+            } catch (...) {
+                alert->plan = AlertFilePlan{};  // no file listed
+            }
+            if (alert->plan.read == AlertFilePlan::Read::Nothing) {
+                alert->file = KnownAlertFile(alert->plan);
+                alert->described = true;
+                continue;
+            }
+            alert->marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
+            alert->begun = std::make_shared<std::atomic<bool>>(false);
+            reads.push_back(alert);
+        }
+    }
+    alertsOut->cv.notify_all();
+    for (const auto& alert : reads) {
+        ReadAlertFile(alert->plan, ops, alert->marks, alert->begun,
+                      [box = alertsOut, alert](Poco::JSON::Object::Ptr file) {
+                          box->Described(alert, std::move(file));
+                      });
+    }
+}
+
+void ProControlHandler::PostAlerts(const std::function<bool()>& keepGoing) {
+    auto& out = *alertsOut;
+    for (;;) {
+        PendingAlertPtr next;
+        {
+            std::lock_guard lock(out.mutex);
+            if (!keepGoing()) return;
+            next = out.NextLocked();
+            if (!next) return;
+            next->posting = true;
+        }
+        PostAlert(*next);
+        {
+            std::lock_guard lock(out.mutex);
+            out.alerts.remove(next);
+        }
+        out.cv.notify_all();
+    }
+}
+
+bool ProControlHandler::PostAlert(const PendingAlert& alert) {
     try {
-        webServices.PostAlerts(*alert);
+        if (!alert.entry.record) return true;
+        const auto json = MakeProcControlAlert(*alert.entry.record, alert.entry.kill,
+                                               alert.entry.killStatus, alert.file, AlertOps());
+        if (json.isNull()) return true;
+        webServices.PostAlerts(*json);
+        return true;
     } catch (...) {
         // A failed post is not retried.
+        return false;
     }
 }
 

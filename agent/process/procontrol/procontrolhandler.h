@@ -17,6 +17,7 @@
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/process/processmgr/processmgrnotification.h"
 #include "agent/process/procontrol/judgementclocks.h"
+#include "agent/process/procontrol/procontrolalerts.h"
 #include "agent/process/procontrol/procontroltypes.h"
 #include "agent/process/trust/trustmgr.h"
 #include "agent/process/trust/trustobserverinterface.h"
@@ -80,6 +81,9 @@ constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 // did not report is killed and reported. Trust's hash of an image larger than
 // the md5 field reads is a job of its own, which no judgement waits for; its answer runs the
 // risk check, as a trust answer does.
+// An alert's file is described from what its judgement read, and what that lacks is read on
+// file work, in a job that waits its turn at most the stall bound: no alert waits on another
+// program's file, nor long on its own file system's other reads.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
                           public Qel::Trust::TrustObserverInterface {
 public:
@@ -219,8 +223,39 @@ private:
     bool RuleMatches(Qel::Fql::ProcessQueryContext& context, const PCRuleHolder& holder,
                      const QelApp::Process::ProcessStaticInfoPtr& process);
 
-    void BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
-                                const App::Utils::ResponseStatus& killStatus);
+    // An alert decided, on its way to the server: its file is described (without a read, or by
+    // a read on file work that answers it), then it is posted.
+    struct PendingAlert {
+        ProcViolationQueueEntry entry;
+        bool planned = false;
+        AlertFilePlan plan;
+        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;  // of its file's read
+        std::shared_ptr<std::atomic<bool>> begun;                   // that read had its turn
+        bool described = false;
+        Poco::JSON::Object::Ptr file;  // null: no file listed
+        bool posting = false;          // a thread posts it now
+    };
+    using PendingAlertPtr = std::shared_ptr<PendingAlert>;
+    // The alerts decided, in that order, until posted; shared with the reads of their files,
+    // which may answer after the handler is gone.
+    struct AlertsOut {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::list<PendingAlertPtr> alerts;
+
+        // The first alert described and not being posted whose process has no earlier alert
+        // still to post; null when none.
+        PendingAlertPtr NextLocked() const;
+        void Described(const PendingAlertPtr& alert, Poco::JSON::Object::Ptr file);
+    };
+    ProcControlAlertOps AlertOps();
+    // Plans the file of every alert not planned yet, and starts the reads they need.
+    void DescribeAlerts();
+    // Posts the alerts described, in order but for those whose process has an earlier one still
+    // to post, while `keepGoing`.
+    void PostAlerts(const std::function<bool()>& keepGoing);
+    // Posts one alert; false when it could not be.
+    bool PostAlert(const PendingAlert& alert);
 
     App::Utils::AppManager& appManager;
     App::Utils::IAppLoggerInterface& logger;
@@ -339,9 +374,7 @@ private:
     std::condition_variable trustCv;
     QelApp::Trust::TrustMap trustQueue;
 
-    std::mutex violationMutex;
-    std::condition_variable violationCv;
-    std::list<ProcViolationQueueEntry> violationQueue;
+    std::shared_ptr<AlertsOut> alertsOut;
 
     std::atomic<bool> stopping{false};
     std::vector<std::shared_ptr<const std::atomic<bool>>> threadsExited;

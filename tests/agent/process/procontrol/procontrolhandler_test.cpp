@@ -21,6 +21,8 @@
 #include <thread>
 #include <tuple>
 
+#include "agent/process/processinfo/runningimage.h"
+#include "framework/file/fileprogress.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/winprocops.h"
 #include "framework_app/appmanager/effectgate.h"
@@ -415,8 +417,11 @@ TEST_F(ProControlHandlerTest, RulesAndControlsDecideKillsAndViolations) {
 
     // Kills happen inside the install.
     EXPECT_EQ(Kills(), (std::vector<std::int64_t>{11, 12}));
-    const auto alerts = WaitForAlerts(3);
+    auto alerts = WaitForAlerts(3);
     ASSERT_EQ(alerts.size(), 3u);
+    // Alerts of different processes come in no set order.
+    std::sort(alerts.begin(), alerts.end(),
+              [](const auto& a, const auto& b) { return AlertPid(a) < AlertPid(b); });
 
     EXPECT_EQ(AlertPid(alerts[0]), 11);
     const auto killed = Violation(alerts[0]);
@@ -663,8 +668,11 @@ TEST_F(ProControlHandlerTest, ALaterInstallJudgesAgainOnlyTheProcessesStillRunni
     EXPECT_EQ(Kills().size(), 3u);
     // The running one's alert is the last; none for the ended one came before it.
     const auto alerts = WaitForAlerts(3);
+    ASSERT_EQ(alerts.size(), 3u);
     std::vector<std::int64_t> pids;
     for (const auto& alert : alerts) pids.push_back(AlertPid(alert));
+    // The first install's two come in either order.
+    std::sort(pids.begin(), pids.begin() + 2);
     EXPECT_EQ(pids, (std::vector<std::int64_t>{81, 82, 82}));
 }
 
@@ -1238,6 +1246,101 @@ TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAn
     ASSERT_TRUE(WaitUntil([&] { return alerts(143).size() == 1; }));
     EXPECT_EQ(FileReason(alerts(143)[0]), QelApp::FileCache::kFileWorkLate);
     EXPECT_EQ(gate->Passes(), passes);
+}
+
+// Reads that trickle on without end hold every slot of a file system's lane of process
+// control's file work (one at once, the others once they have waited their turn for the stall
+// bound), until the test ends.
+struct LaneHolder {
+    LaneHolder(QelApp::FileCache::FileWork& work, QelApp::FileCache::FilePlace place)
+        : work(work), place(std::move(place)) {}
+    ~LaneHolder() {
+        *release = true;
+        work.WaitIdle(std::chrono::seconds(30));
+    }
+    void Hold(int reads) {
+        for (int i = 0; i < reads; ++i) {
+            work.Start(
+                place,
+                [release = release, reading = reading] {
+                    ++*reading;
+                    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                    while (!*release && std::chrono::steady_clock::now() < bound) {
+                        Framework::HostFile::NoteFileProgress();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    return 0;
+                },
+                [](QelApp::FileCache::FileWork::Outcome<int>&) {});
+        }
+    }
+    QelApp::FileCache::FileWork& work;
+    const QelApp::FileCache::FilePlace place;
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> reading = std::make_shared<std::atomic<int>>(0);
+};
+
+// The md5 an alert's file record carries; empty when it lists no file or none.
+std::string AlertMd5(const Poco::JSON::Object::Ptr& alert) {
+    const auto files = alert->getObject("filesInfo")->getObject("files")->getArray("values");
+    if (files->size() != 1) return "";
+    const auto info = files->getObject(0)->getObject("fileInfo");
+    return info->has("fingerprint") ? info->getObject("fingerprint")->getValue<std::string>("value")
+                                    : "";
+}
+
+// An alert's file is described from what its judgement read, and what that lacks is read in a
+// job that waits its turn at most the stall bound: a program whose file system has every slot
+// held by reads that trickle on is reported within that bound, with the facts read and a
+// record that says its file system was busy; a program on another file system is reported
+// meanwhile, its file described whole.
+TEST_F(ProControlHandlerTest, AnAlertWaitsOnNoOtherProgramsFileAndAtMostTheStallBoundForATurn) {
+    TrackImages();
+    const auto busyPath = Image("busy.exe", "busy image");
+    const auto otherPath = Image("other.exe", "other image");
+    constexpr auto kStall = std::chrono::seconds(2);
+    QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(),
+                                                QelApp::FileCache::FileWorkOptions{kStall, 1});
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, *fileOps, *crypto, localCache, *trustMgr, rest.rest);
+    const auto busy = OnItsFile(161, busyPath, std::make_shared<ImageInfo>(161, busyPath));
+    LaneHolder lane(work, QelApp::Process::ImagePlace(busyPath, busy->GetImage().file));
+    FinishOnExit finish([&] { *lane.release = true; }, work, local);
+    // Its file system is taken by the trickling reads as soon as it has been judged.
+    ON_CALL(procOps, KillProcessByInfo(_, _))
+        .WillByDefault([&](const Framework::HostProcess::IProcessPlatformInfo& info, bool) {
+            const auto* image = dynamic_cast<const ImageInfo*>(&info);
+            {
+                std::lock_guard lock(mutex);
+                kills.push_back(image != nullptr ? image->pid : -1);
+            }
+            if (image != nullptr && image->pid == 161) lane.Hold(3);
+        });
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({RulesPolicy("rules-q",
+                                                 {DisallowRule("busy", Md5Is(Md5(busyPath))),
+                                                  DisallowRule("other", Md5Is(Md5(otherPath)))},
+                                                 *crypto)},
+                                    SettingsPolicy("settings-q", {}), true);
+
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(busy));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(161); }));
+    const auto killedAt = std::chrono::steady_clock::now();
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+        OnItsFile(162, otherPath, std::make_shared<ImageInfo>(162, otherPath), 7)));
+    std::optional<Poco::JSON::Object::Ptr> other;
+    ASSERT_TRUE(WaitUntil([&] { return (other = AlertOf(162)).has_value(); }));
+    EXPECT_EQ(FileReason(*other), "");
+    EXPECT_EQ(AlertMd5(*other), Md5(otherPath));
+
+    std::optional<Poco::JSON::Object::Ptr> held;
+    ASSERT_TRUE(WaitUntil([&] { return (held = AlertOf(161)).has_value(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - killedAt, kStall + std::chrono::seconds(20));
+    EXPECT_EQ(FileReason(*held), Qel::Policy::kImageFileBusy);
+    EXPECT_EQ(AlertMd5(*held), Md5(busyPath)) << "not described from what its judgement read";
+    EXPECT_TRUE(WaitUntil([&] { return lane.reading->load() == 3; }));
+    EXPECT_EQ(Alerts().size(), 2u);
 }
 
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
