@@ -46,6 +46,8 @@ struct ProcControlAlertOps {
 // Why an alert's file record holds only what the judgement read of the file: its file system
 // was busy with other reads for as long as the alert waited for a turn to read the rest.
 constexpr const char* kImageFileBusy = "The file system of the file was busy with other reads.";
+// Why it holds only that much when the agent stopped while the rest was being read.
+constexpr const char* kImageReadAtStop = "The file was still being read when the agent stopped.";
 
 // How an alert lists its program's file (the running image's, as found with the first
 // violation), told without reading the file: no file, a record of what is known, and what is

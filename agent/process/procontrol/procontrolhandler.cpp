@@ -1,7 +1,9 @@
 #include "agent/process/procontrol/procontrolhandler.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "agent/fql/processquery.h"
@@ -9,6 +11,7 @@
 #include "framework_app/appmanager/effectgate.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/records/sharedrecords.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
 
@@ -60,6 +63,23 @@ ProControlHandler::ProControlHandler(App::Utils::AppManager& manager,
 }
 
 ProControlHandler::~ProControlHandler() {
+    try {
+        Stop();
+    } catch (...) {
+        // The threads are told to leave all the same.
+        stopping = true;
+    }
+    for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
+    // A post it has under way ends within the request's own time-out.
+    if (stopPoster.joinable()) stopPoster.join();
+}
+
+void ProControlHandler::Stop(std::chrono::milliseconds bound) {
+    if (stopCalled.exchange(true)) return;
+    const auto deadline = Clock::now() + bound;
+    // Reads still waiting are given up in time for their alerts to be posted.
+    const auto describeBy =
+        deadline - std::min<Clock::duration>(bound / 5, std::chrono::seconds(1));
     {
         std::scoped_lock lock(inbox->mutex, trustMutex, alertsOut->mutex);
         stopping = true;
@@ -67,7 +87,58 @@ ProControlHandler::~ProControlHandler() {
     inbox->cv.notify_all();
     trustCv.notify_all();
     alertsOut->cv.notify_all();
-    for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
+
+    // The alerts thread may have left already (the running flag is cleared): the stop posts.
+    DescribeAlerts();
+    auto& out = *alertsOut;
+    std::unique_lock lock(out.mutex);
+    if (!out.alerts.empty()) {
+        try {
+            stopPoster = std::thread([this, box = alertsOut] {
+                std::unique_lock posting(box->mutex);
+                while (!box->stopped && !box->alerts.empty()) {
+                    if (!box->NextLocked()) {
+                        box->cv.wait(posting);  // the stop's end notifies
+                        continue;
+                    }
+                    posting.unlock();
+                    PostAlerts([] { return true; });
+                    posting.lock();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to post: each alert is logged at the bound.
+        }
+    }
+    const auto allDescribed = [&] {
+        return std::all_of(out.alerts.begin(), out.alerts.end(),
+                           [](const PendingAlertPtr& alert) { return alert->described; });
+    };
+    out.cv.wait_until(lock, describeBy, allDescribed);
+    const auto ops = AlertOps();
+    for (const auto& alert : out.alerts) {
+        if (alert->described) continue;
+        if (!alert->planned && alert->entry.record) {
+            alert->plan = PlanAlertFile(*alert->entry.record, ops);
+        }
+        const bool begun = alert->begun && alert->begun->load();
+        alert->file = KnownAlertFile(alert->plan, begun ? kImageReadAtStop : kImageFileBusy);
+        alert->described = true;
+        if (alert->marks) alert->marks->cancelled = true;
+    }
+    out.cv.notify_all();
+    out.cv.wait_until(lock, deadline, [&] { return out.alerts.empty(); });
+    out.stopped = true;
+    // What is left was not posted in time; a post under way may still end, unheard of.
+    std::vector<PendingAlertPtr> notPosted;
+    for (auto it = out.alerts.begin(); it != out.alerts.end();) {
+        if (!(*it)->logged) notPosted.push_back(*it);
+        (*it)->logged = true;
+        it = (*it)->posting ? std::next(it) : out.alerts.erase(it);
+    }
+    out.cv.notify_all();
+    lock.unlock();
+    for (const auto& alert : notPosted) LogNotPosted(*alert);
 }
 
 void ProControlHandler::StartThreads() {
@@ -515,17 +586,22 @@ void ProControlHandler::PostAlerts(const std::function<bool()>& keepGoing) {
         PendingAlertPtr next;
         {
             std::lock_guard lock(out.mutex);
-            if (!keepGoing()) return;
+            if (out.stopped || !keepGoing()) return;
             next = out.NextLocked();
             if (!next) return;
             next->posting = true;
         }
-        PostAlert(*next);
+        const bool posted = PostAlert(*next);
+        bool log = false;
         {
             std::lock_guard lock(out.mutex);
             out.alerts.remove(next);
+            // Failed while the agent stops: nothing else tells of it.
+            log = !posted && stopCalled && !next->logged;
+            next->logged = next->logged || log;
         }
         out.cv.notify_all();
+        if (log) LogNotPosted(*next);
     }
 }
 
@@ -540,6 +616,30 @@ bool ProControlHandler::PostAlert(const PendingAlert& alert) {
     } catch (...) {
         // A failed post is not retried.
         return false;
+    }
+}
+
+void ProControlHandler::LogNotPosted(const PendingAlert& alert) noexcept {
+    const auto& record = alert.entry.record;
+    if (!record || !record->process) return;
+    try {
+        std::string rules;
+        for (const auto& violation : record->violations) {
+            std::string what;
+            for (const auto& holder : violation->rules) {
+                what += (what.empty() ? "rule '" : ", rule '") +
+                        App::WebServices::QuoteServerText(holder.Rule().name) + "' (" +
+                        App::WebServices::QuoteServerText(holder.Rule().id) + ")";
+            }
+            if (what.empty()) what = ProcViolationTriggerName(violation->trigger);
+            rules += (rules.empty() ? "" : "; ") + what;
+        }
+        logger.Error(kProcControlTag,
+                     "The alert of process " + std::to_string(record->process->pid) + " (" +
+                         record->process->Path() +
+                         ") was not posted before the agent stopped: " + rules + ".");
+    } catch (...) {
+        // The stop goes on.
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "agent/commands/fileinfo/filemetacache.h"
@@ -67,6 +68,10 @@ using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 // process again when they come.
 constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 
+// How long the agent's stop gives the alerts decided before it, their files' reads and posts
+// in all.
+constexpr std::chrono::milliseconds kAlertsStopBound = std::chrono::seconds(5);
+
 // Process control: holds the installed rules and settings, evaluates every
 // process the process manager reports (and again when the trust of its image
 // arrives), kills violators with their children and posts one alert per
@@ -95,7 +100,7 @@ public:
                       QelApp::FileCache::FileMetaCache& fileMetaCache,
                       Qel::Trust::TrustMgr& trustMgr, Qel::WebServices::QelWebServices& webServices,
                       std::chrono::milliseconds judgementBound = kJudgementBound);
-    // Stops the three threads and waits until they have left.
+    // Stops as Stop does, then waits until the threads have left.
     ~ProControlHandler() override;
     ProControlHandler(const ProControlHandler&) = delete;
     ProControlHandler& operator=(const ProControlHandler&) = delete;
@@ -115,6 +120,13 @@ public:
 
     // Kills when the evaluation says so and queues its violations for the alert.
     void HandleProcessEvaluation(ProcEvaluation& evaluation);
+
+    // The agent's stop: the threads are told to leave (not waited for), and the alerts decided
+    // so far are posted within `bound` in all, each with its file described as far as it is by
+    // then (reads still waiting are given up shortly before the bound); each alert not posted
+    // by then (the server does not answer, or refuses) is logged, one line with its process and
+    // rules. Nothing is judged or posted after it; later calls return at once.
+    void Stop(std::chrono::milliseconds bound = kAlertsStopBound);
 
 private:
     using AllowList = std::vector<PCAllowRuleHolder>;
@@ -234,6 +246,7 @@ private:
         bool described = false;
         Poco::JSON::Object::Ptr file;  // null: no file listed
         bool posting = false;          // a thread posts it now
+        bool logged = false;           // logged as not posted at the stop
     };
     using PendingAlertPtr = std::shared_ptr<PendingAlert>;
     // The alerts decided, in that order, until posted; shared with the reads of their files,
@@ -242,6 +255,7 @@ private:
         std::mutex mutex;
         std::condition_variable cv;
         std::list<PendingAlertPtr> alerts;
+        bool stopped = false;  // the stop is over: nothing more is posted
 
         // The first alert described and not being posted whose process has no earlier alert
         // still to post; null when none.
@@ -256,6 +270,7 @@ private:
     void PostAlerts(const std::function<bool()>& keepGoing);
     // Posts one alert; false when it could not be.
     bool PostAlert(const PendingAlert& alert);
+    void LogNotPosted(const PendingAlert& alert) noexcept;
 
     App::Utils::AppManager& appManager;
     App::Utils::IAppLoggerInterface& logger;
@@ -375,6 +390,9 @@ private:
     QelApp::Trust::TrustMap trustQueue;
 
     std::shared_ptr<AlertsOut> alertsOut;
+    std::atomic<bool> stopCalled{false};
+    // Posts at the stop, whatever the alerts thread does meanwhile.
+    std::thread stopPoster;
 
     std::atomic<bool> stopping{false};
     std::vector<std::shared_ptr<const std::atomic<bool>>> threadsExited;

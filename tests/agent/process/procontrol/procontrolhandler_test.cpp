@@ -1343,6 +1343,102 @@ TEST_F(ProControlHandlerTest, AnAlertWaitsOnNoOtherProgramsFileAndAtMostTheStall
     EXPECT_EQ(Alerts().size(), 2u);
 }
 
+// A stop posts the alerts decided before it whose files are still waiting for a turn to be
+// read, within its bound, their records saying the file system was busy; also once the
+// agent's threads have left. Those the server does not take by the bound are logged, one line
+// each with its process and rule.
+TEST_F(ProControlHandlerTest, AStopPostsTheAlertsDecidedBeforeItOrLogsThem) {
+    TrackImages();
+    const auto path = Image("held.exe", "held image");
+    // Posts that get no answer until let go (or half a minute).
+    struct Silence {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool on = false;
+        void Set(bool value) {
+            std::lock_guard lock(mutex);
+            on = value;
+            cv.notify_all();
+        }
+    };
+    const auto silence = std::make_shared<Silence>();
+    rest.transport->answer = [silence](const std::string&, const std::string&) -> std::string {
+        std::unique_lock lock(silence->mutex);
+        silence->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !silence->on; });
+        return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
+    };
+    struct Speak {
+        std::shared_ptr<Silence> silence;
+        ~Speak() { silence->Set(false); }
+    } speak{silence};
+    const auto rules = RulesPolicy("rules-s", {DisallowRule("held", NameIs("held.exe"))}, *crypto);
+    const auto lines = [&](std::int64_t pid) {
+        int n = 0;
+        for (const auto& line : logger.Lines()) {
+            n += line.level == "ERROR" &&
+                 line.message.find("The alert of process " + std::to_string(pid) + " (") == 0 &&
+                 line.message.find("rule 'rule held' (held)") != std::string::npos;
+        }
+        return n;
+    };
+
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "the server answers" : "the server does not answer");
+        silence->Set(!answers);
+        QelApp::FileCache::FileMetaCache localCache(
+            QelApp::FileCache::MakeHostFileStampOps(),
+            QelApp::FileCache::FileWorkOptions{std::chrono::seconds(30), 1});
+        auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+        auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+            *app, logger, procOps, networkOps, *fileOps, *crypto, localCache, *trustMgr, rest.rest);
+        const std::int64_t first = answers ? 191 : 181;
+        std::vector<ProcessStaticInfoPtr> programs;
+        for (const std::int64_t pid : {first, first + 1}) {
+            programs.push_back(OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path)));
+        }
+        LaneHolder lane(work, QelApp::Process::ImagePlace(path, programs[0]->GetImage().file));
+        FinishOnExit finish([&] { *lane.release = true; }, work, local);
+        lane.Hold(1);
+        ASSERT_TRUE(WaitUntil([&] { return lane.reading->load() == 1; }));
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+        local->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-s", {}), true);
+        for (const auto& program : programs) {
+            local->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(program));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Killed(first) && Killed(first + 1); }));
+
+        const auto stopAt = std::chrono::steady_clock::now();
+        if (answers) {
+            // As at the service's stop: the agent's threads leave first.
+            app->RequestAppExit();
+            std::set<std::string> running;
+            EXPECT_TRUE(WaitUntil([&] {
+                running.clear();
+                return app->AllThreadsExited(running);
+            }));
+            EXPECT_FALSE(AlertOf(first).has_value());
+            local.reset();
+        } else {
+            local->Stop();
+        }
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        EXPECT_LE(took, Qel::Policy::kAlertsStopBound + std::chrono::seconds(5));
+        if (answers) {
+            for (const std::int64_t pid : {first, first + 1}) {
+                const auto alert = AlertOf(pid);
+                ASSERT_TRUE(alert.has_value()) << pid;
+                EXPECT_EQ(FileReason(*alert), Qel::Policy::kImageFileBusy);
+                EXPECT_EQ(lines(pid), 0);
+            }
+        } else {
+            EXPECT_EQ(lines(first), 1);
+            EXPECT_EQ(lines(first + 1), 1);
+            silence->Set(false);
+        }
+    }
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
