@@ -8,6 +8,7 @@
 #include "agent/app/appsetup.h"
 #include "agent/app/appthreads.h"
 #include "agent/app/installlock.h"
+#include "agent/app/stopsignals.h"
 #include "framework_app/core/appglobals.h"
 #include "framework_app/logger/guardedlogger.h"
 
@@ -50,6 +51,7 @@ int RunApp(const AppRunOptions& options) {
     }
     // The run is over: another agent may start on the install while this one still ends.
     ReleaseInstall();
+    RunStopWork();
     if (exitRequested) {
         App::Utils::LogQuietly(SharedLogger().get(),
                                [](auto& log) { log.Force("SETUP", "App Exit Requested"); });

@@ -5,6 +5,7 @@
 #include "agent/app/agentversion.h"
 #include "agent/app/appcomponents.h"
 #include "agent/app/installlock.h"
+#include "agent/app/stopsignals.h"
 #include "framework/crypto/configfilecipher.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/hostops/winhostops.h"
@@ -134,6 +135,10 @@ void CreateProcessManager() {
         [appManager, logger, procOps, networkOps, fileOps, cryptoOps, cache, trustMgr,
          webServices](Qel::Policy::ProControlHandler* handler) { delete handler; });
     trustMgr->AddTrustObserver(*g_procControlHandler);
+    // A stop posts the alerts it decided before the agent ends.
+    SetStopWork([handler = std::weak_ptr(g_procControlHandler)] {
+        if (const auto held = handler.lock()) held->Stop();
+    });
     auto sink = g_procControlHandler;
     g_processMgr = std::shared_ptr<Qel::Process::ProcessMgr>(
         new Qel::Process::ProcessMgr(*appManager, *procOps, *fileOps, *cache, *cryptoOps, *logger,

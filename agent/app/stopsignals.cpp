@@ -9,10 +9,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <utility>
 
 #include "agent/app/installlock.h"
 
 namespace {
+
+std::mutex stopWorkMutex;
+std::function<void()> stopWork;
 
 // Ends the process by `signal`, as its default action does.
 [[noreturn]] void EndBy(int signal) {
@@ -41,6 +46,8 @@ void Take(int signals, int wake) {
         if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         // Before anything of the stop but the writes and kills under way may wait.
         ReleaseInstall();
+        // An abort sent from outside ends the process at once.
+        if (info.ssi_signo != SIGABRT) RunStopWork();
         EndBy(static_cast<int>(info.ssi_signo));
     }
 }
@@ -66,6 +73,25 @@ void OnFatal(int signal, siginfo_t* info, void*) {
 }
 
 }  // namespace
+
+void SetStopWork(std::function<void()> work) {
+    std::lock_guard lock(stopWorkMutex);
+    stopWork = std::move(work);
+}
+
+void RunStopWork() {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(stopWorkMutex);
+        work = stopWork;
+    }
+    if (!work) return;
+    try {
+        work();
+    } catch (...) {
+        // The stop goes on.
+    }
+}
 
 StopSignals::StopSignals(bool console) {
     for (const int signal : kFatal) {

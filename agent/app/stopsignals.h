@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,13 @@
 // its descriptors, past its end. An abort (an uncaught exception too) and the faults
 // (SIGSEGV, SIGBUS, SIGFPE, SIGILL) come on the thread that causes them: their handler lets
 // go of the install there, then the signal comes again with the action it had.
+// What a stop does once the install is let go of and before the process ends (process
+// control posts the alerts it decided): set by each run; bounded by what it does. A stop by
+// SIGTERM, SIGINT, SIGHUP or SIGQUIT runs it on the signal's thread, and every other end of a
+// run on its way out.
+void SetStopWork(std::function<void()> work);
+void RunStopWork();
+
 class StopSignals {
 public:
     // Blocks the signals in the calling thread, which every thread started later inherits:

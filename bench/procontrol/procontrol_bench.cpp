@@ -15,6 +15,10 @@
 // allowed). Every read can end within the judgement bound here. Then a build's case: 24 runs
 // of one allowed program of 12 MiB started at once from such a share: how many are judged as
 // not read in time, and how many bytes of the file the agent read.
+// Then a share that serves 2 MiB/s, held by the facts reads of 13 programs of 4 MiB under md5
+// disallow rules, and a program of the share killed by its name meanwhile: from the exec of
+// local programs that a rule on their md5 kills to their alerts at the server, and how late
+// the share program's alert comes after its kill.
 // Usage: bench_procontrol [starts, default 300] [load seconds, default 60]
 //        [load processes per second, default 50]
 
@@ -34,6 +38,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -412,6 +419,176 @@ void RunsOfOneFile(Agent& agent, const fs::path& dir) {
         static_cast<double>(share.CountedReadBytes()) / (1 << 20));
 }
 
+// When each post reached the server from now on, by its place in the transport's record.
+class PostTimes {
+public:
+    explicit PostTimes(Testing::RecordingTransport& transport) : transport_(transport) {
+        std::lock_guard lock(transport_.mutex);
+        first_ = transport_.posts.size();
+        transport_.answer = [this](const std::string&, const std::string&) {
+            std::lock_guard mine(mutex_);
+            times_.push_back(Clock::now());
+            return std::string(R"({"status": {"type": "success", "message": "OK"}, "data": {}})");
+        };
+    }
+    ~PostTimes() {
+        std::lock_guard lock(transport_.mutex);
+        transport_.answer = nullptr;
+    }
+    PostTimes(const PostTimes&) = delete;
+    PostTimes& operator=(const PostTimes&) = delete;
+
+    std::size_t First() const { return first_; }
+    std::vector<Clock::time_point> Times() {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    Testing::RecordingTransport& transport_;
+    std::size_t first_ = 0;
+    std::mutex mutex_;
+    std::vector<Clock::time_point> times_;
+};
+
+// When the alert of each pid reached the server, and its file record's first reason.
+struct AlertSeen {
+    Clock::time_point at;
+    std::string reason;
+};
+std::map<std::int64_t, AlertSeen> AlertsSeen(Agent& agent, PostTimes& times) {
+    const auto posts = agent.rest.Posts();
+    const auto at = times.Times();
+    std::map<std::int64_t, AlertSeen> seen;
+    for (std::size_t i = 0; times.First() + i < posts.size() && i < at.size(); ++i) {
+        const auto& post = posts[times.First() + i];
+        if (post.path != "/api/sensor/lumivane/alerts") continue;
+        const auto configuration =
+            post.data->getArray("values")->getObject(0)->getObject("configuration");
+        const auto pid = configuration->getObject("process")->getValue<std::int64_t>("pid");
+        std::string reason;
+        const auto files = configuration->getObject("filesInfo")->getObject("files");
+        if (files->getValue<int>("count") == 1) {
+            const auto messages = files->getArray("values")
+                                      ->getObject(0)
+                                      ->getObject("statusInfo")
+                                      ->getObject("messages");
+            if (messages->getValue<int>("count") > 0) {
+                reason =
+                    messages->getArray("values")->getObject(0)->getValue<std::string>("reason");
+            }
+        }
+        seen.emplace(pid, AlertSeen{at[i], reason});
+    }
+    return seen;
+}
+
+void AlertsBesideABusyShare(Agent& agent, const fs::path& dir) {
+    constexpr int kShared = 14;  // the first is killed by its name, the others are innocent
+    constexpr int kLocal = 20;
+    constexpr std::uint64_t kSize = std::uint64_t{4} << 20;
+    constexpr std::uint64_t kRate = std::uint64_t{2} << 20;
+    const fs::path source = dir / "busy-share-source";
+    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
+    fs::resize_file(source, kSize);
+    TestUtil::HungFuse share(source.string(), "bench-busy", kShared);
+    if (!share.Mounted()) {
+        std::printf("alerts beside a busy share: skipped, %s\n", share.Why().c_str());
+        return;
+    }
+    share.ServeReadsAt(kRate);
+    std::vector<std::string> local;
+    for (int i = 0; i < kLocal; ++i) {
+        const fs::path image = dir / ("busy-local-" + std::to_string(i));
+        fs::copy_file("/bin/sleep", image, fs::copy_options::overwrite_existing);
+        std::ofstream(image, std::ios::app | std::ios::binary) << "\n" << image.string() << "\n";
+        fs::permissions(image, fs::perms::owner_all);
+        local.push_back(image.string());
+    }
+    const auto shareName = fs::path(share.FilePath(0)).filename().string();
+    std::vector<std::string> rules{Testing::DisallowRule("share", Testing::NameIs(shareName))};
+    for (int i = 0; i < kLocal; ++i) {
+        rules.push_back(Testing::DisallowRule(
+            "local-" + std::to_string(i),
+            Testing::Md5Is(agent.crypto->GetFileMd5(local[static_cast<std::size_t>(i)], 2).value)));
+    }
+    agent.handler.ApplyProcControlPolicies(
+        {Testing::RulesPolicy("bench-busy", rules, *agent.crypto)},
+        Testing::SettingsPolicy("bench-busy-settings", {}), true);
+    PostTimes times(*agent.rest.transport);
+
+    std::vector<pid_t> pids;
+    std::mutex pidsMutex;
+    const auto spawn = [&](const std::string& path) {
+        const pid_t pid = Spawn(path, "300");
+        std::lock_guard lock(pidsMutex);
+        if (pid > 0) pids.push_back(pid);
+        return pid;
+    };
+    // The program killed by its name reads its file alone for a second; then the innocents
+    // hold the share, in every slot once the last of them have waited their turn for 5 s.
+    // Their execs read the share too: they are started side by side.
+    const pid_t killedByName = spawn(share.FilePath(0));
+    std::optional<Clock::time_point> shareKilledAt;
+    std::thread death([&] {
+        const int pidfd =
+            killedByName > 0 ? static_cast<int>(syscall(SYS_pidfd_open, killedByName, 0)) : -1;
+        pollfd wait{pidfd, POLLIN, 0};
+        if (pidfd >= 0 && poll(&wait, 1, 60000) == 1) shareKilledAt = Clock::now();
+        if (pidfd >= 0) close(pidfd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<std::thread> starters;
+    for (int i = 1; i < kShared; ++i) {
+        starters.emplace_back([&, i] { spawn(share.FilePath(static_cast<std::size_t>(i))); });
+    }
+    for (auto& starter : starters) starter.join();
+    death.join();
+    std::this_thread::sleep_until(shareKilledAt.value_or(Clock::now()) + std::chrono::seconds(1));
+    // Local programs, one every 200 ms, each killed by its md5.
+    std::vector<std::pair<pid_t, Clock::time_point>> started;
+    for (const auto& image : local) {
+        const auto at = Clock::now();
+        const pid_t pid = spawn(image);
+        if (pid > 0) started.emplace_back(pid, at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::map<std::int64_t, AlertSeen> seen;
+    const auto bound = Clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        seen = AlertsSeen(agent, times);
+        bool all = killedByName <= 0 || seen.count(killedByName) != 0;
+        for (const auto& [pid, at] : started) all = all && seen.count(pid) != 0;
+        if (all || Clock::now() > bound) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<double> ms;
+    for (const auto& [pid, at] : started) {
+        const auto alert = seen.find(pid);
+        if (alert == seen.end()) continue;
+        ms.push_back(std::chrono::duration<double, std::milli>(alert->second.at - at).count());
+    }
+    std::string shareAlert = "none in 120 s";
+    const auto killed = seen.find(killedByName);
+    if (shareKilledAt && killed != seen.end()) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%.1f s after its kill, its file record saying \"%s\"",
+                      std::chrono::duration<double>(killed->second.at - *shareKilledAt).count(),
+                      killed->second.reason.c_str());
+        shareAlert = text;
+    }
+    std::printf(
+        "exec to alert of %d local programs killed by md5 beside a share serving 2 MiB/s held "
+        "by the reads of %d programs of 4 MiB: p50 %.2f ms, p95 %.2f ms, max %.2f ms, no "
+        "alert in 120 s %zu; the share's program killed by name: alert %s\n",
+        kLocal, kShared - 1, Percentile(ms, 0.5), Percentile(ms, 0.95), Percentile(ms, 1.0),
+        started.size() - ms.size(), shareAlert.c_str());
+    for (const pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 void Load(Agent& agent, int seconds, int perSecond) {
     agent.Install(RuleNames("bench-unmatched-0", 200));
     // The starts come from a process of their own, so that their cost is not the agent's.
@@ -471,6 +648,7 @@ int main(int argc, char** argv) {
         BigImagesUnderTrust(agent, dir, image.string(), starts);
         SlowShare(agent, dir);
         RunsOfOneFile(agent, dir);
+        AlertsBesideABusyShare(agent, dir);
     }
     fs::remove_all(dir);
     return 0;

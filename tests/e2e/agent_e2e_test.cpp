@@ -1,3 +1,4 @@
+#include <Poco/JSON/Parser.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -585,6 +587,95 @@ TEST_F(InstalledService, AnEndingAgentLetsGoOfTheInstallOnlyOnceItsWriteOrKillUn
             EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
         }
         fs::remove(root / "state" / "faults.json");
+    }
+    server.Stop();
+}
+
+// The pids of the processes whose alerts the server took, from request `first` on.
+std::vector<std::int64_t> AlertedPids(const QelTest::MgmtServerDouble& server, std::size_t first) {
+    std::vector<std::int64_t> pids;
+    for (const auto& request : server.RequestsSince(first)) {
+        if (request.uri != "/api/sensor/lumivane/alerts") continue;
+        const auto body =
+            Poco::JSON::Parser().parse(request.body).extract<Poco::JSON::Object::Ptr>();
+        pids.push_back(body->getObject("data")
+                           ->getArray("values")
+                           ->getObject(0)
+                           ->getObject("configuration")
+                           ->getObject("process")
+                           ->getValue<std::int64_t>("pid"));
+    }
+    return pids;
+}
+
+// A stop posts the alerts decided before it: the server takes the first alert's post and never
+// answers it, so the next program's alert waits behind it. At the stop the waiting alert is
+// posted, and the one the server did not answer is logged, before the agent ends. In the
+// console by SIGINT, and by the service's stop.
+TEST_F(InstalledService, AStopPostsTheAlertsDecidedBeforeItAndLogsOneTheServerDidNotTake) {
+    const auto directory = std::make_shared<QelTest::PolicyDirectory>((root / "policies").string());
+    QelTest::MgmtServerDouble server;
+    QelTest::ServePolicyDirectory(server, directory);
+    server.Start();
+    const fs::path config = prefix / "config";
+    E2e::WriteDoubleConfig(config, SourceKeyFile(), server.Port());
+    const std::string program = "qel-alert-stop-" + std::to_string(::getpid());
+    fs::copy_file("/bin/sleep", root / program);
+    ServeKillingPolicies(*directory, program);
+    auto env = ServiceEnv();
+    env["QEL_SERVER_CA_FILE"] = QelTest::SharedTestPki().caCertificate;
+    const std::vector<std::string> console = {"--console", "--config-dir=" + config.string()};
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+
+    const struct {
+        bool service;
+        int signal;
+    } cases[] = {{false, SIGINT}, {true, SIGTERM}};
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service ? "service, " : "console, ") + ::sigabbrev_np(c.signal));
+        const fs::path outputs = root / ("alerts" + std::to_string(++run));
+        for (const char* name : {"agent", "demo"}) fs::create_directories(outputs / name);
+        const std::size_t first = server.Requests().size();
+        server.QueueReply("/api/sensor/lumivane/alerts", QelTest::ScriptedReply::Hang());
+        AgentProcess agent((prefix / "bin" / "qel-agent").string(),
+                           c.service ? std::vector<std::string>{} : console, env,
+                           outputs / "agent");
+        ASSERT_TRUE(agent.Started());
+        const auto logs = [&] { return agent.Err() + ReadText(logFile); };
+        // Programs the rules forbid run until one is killed; the first alert's post gets no
+        // answer.
+        ASSERT_TRUE(WaitFor([&] {
+            AgentProcess demo((root / program).string(), {"300"}, {}, outputs / "demo");
+            const auto status = demo.Wait(3);
+            return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+        })) << logs();
+        ASSERT_TRUE(WaitFor([&] { return !AlertedPids(server, first).empty(); }, 10)) << logs();
+        const std::int64_t unanswered = AlertedPids(server, first).front();
+        // One more is killed: its alert waits behind that post.
+        AgentProcess next((root / program).string(), {"300"}, {}, outputs / "demo");
+        const auto killed = next.Wait(20);
+        ASSERT_TRUE(killed && WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL) << logs();
+
+        agent.Signal(c.signal);
+        const auto status = agent.Wait(30);
+        ASSERT_TRUE(status) << logs();
+        if (c.service) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status;
+        }
+        const auto alerted = AlertedPids(server, first);
+        EXPECT_NE(std::find(alerted.begin(), alerted.end(), next.Pid()), alerted.end()) << logs();
+        const auto notPosted = [&](std::int64_t pid) {
+            return CountOf(logs(), "The alert of process " + std::to_string(pid) + " (");
+        };
+        EXPECT_EQ(notPosted(unanswered), 1) << logs();
+        EXPECT_NE(logs().find(") was not posted before the agent stopped: rule 'no demo' (1)."),
+                  std::string::npos)
+            << logs();
+        EXPECT_EQ(notPosted(next.Pid()), 0) << logs();
+        server.ReleaseHanging();
     }
     server.Stop();
 }

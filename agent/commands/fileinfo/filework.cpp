@@ -30,6 +30,7 @@ struct Ticket {
     FileWork::Finish finish;
     std::shared_ptr<FileWork::Marks> marks;  // never null
     std::optional<Clock::time_point> deadline;
+    bool turnWithinStall = false;  // leaves its queue unread once it waited the stall bound
     std::uint64_t seen = 0;
     Clock::time_point queued;  // put in its lane's queue at
     Clock::time_point since;   // taken at, then the last progress seen
@@ -223,6 +224,24 @@ bool OpenOnProbeAnswerLocked(const std::shared_ptr<FileWork::State>& state, Lane
     return true;
 }
 
+// Bounded jobs that wait their turn at most the stall bound and have waited it (no overflow
+// slot took them) leave the queue unread, answered as busy.
+void GiveUpTurnsLocked(FileWork::State& state, Lane& lane, Clock::time_point now, Later& later) {
+    auto& queue = lane.queue[static_cast<std::size_t>(FileJobKind::Bounded)];
+    for (auto it = queue.begin(); it != queue.end();) {
+        const Ticket& ticket = **it;
+        if (!ticket.turnWithinStall || now - ticket.queued < state.options.stall) {
+            ++it;
+            continue;
+        }
+        if (!ticket.answered) {
+            later.push_back([finish = std::move((*it)->finish)] { finish(FileWork::Told::Busy); });
+        }
+        it = queue.erase(it);
+        --state.queued;
+    }
+}
+
 // Starts what the lane's free slots take, unless it refuses.
 void DispatchLocked(const std::shared_ptr<FileWork::State>& state, Lane& lane) {
     if (lane.refusing) return;
@@ -369,6 +388,7 @@ void WatchPassLocked(const std::shared_ptr<FileWork::State>& state, Later& later
             FailQueueLocked(*state, lane, later);
         }
         if (!lane.refusing && OverflowLocked(state, lane, now)) started = true;
+        GiveUpTurnsLocked(*state, lane, now, later);
     }
     if (started) HireLocked(state);
     auto& running = state->running;
@@ -504,6 +524,7 @@ bool FileWork::Submit(const FilePlace& place, std::function<void()> job, Finish 
     ticket->place = place;
     ticket->file = place.id.empty() ? place.file : place.id;
     ticket->deadline = spec.deadline;
+    ticket->turnWithinStall = spec.turnWithinStall && spec.kind == FileJobKind::Bounded;
     ticket->kind = static_cast<std::size_t>(spec.kind);
     ticket->job = std::move(job);
     ticket->finish = std::move(finish);

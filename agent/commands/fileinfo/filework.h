@@ -80,6 +80,8 @@ struct FileWorkOptions {
 //   bounded one.
 // - A job past its deadline is answered late, queued or at work, and goes on: queued, it
 //   keeps its place; at work, its slot. What it returns goes to its late answer.
+// - A job that waits its turn at most the stall bound (JobSpec::turnWithinStall) and is still
+//   queued then leaves its queue unread, answered late as busy.
 // A lane thus has at most 3 x bounded + whole + 1 jobs at work (the 1 is the probe's spare
 // slot); once as many of its jobs are stuck as it has slots of both kinds, it refuses without
 // a probe until fewer are. Threads grow with the file systems in trouble, never with the
@@ -126,6 +128,9 @@ public:
         // runs, and nothing follows. Told to the late answer when it had one (past its
         // deadline), else to the answer.
         bool unread = false;
+        // Late as its turn did not come within the stall bound (JobSpec::turnWithinStall): its
+        // lane's slots, overflow ones too, were all at work. It was not read.
+        bool busy = false;
     };
 
     // How a started job runs: its kind, and marks its owner may set cancelled (a queued job
@@ -137,6 +142,10 @@ public:
         // On the work's clock: a job that has not answered by then, queued or at work, is
         // answered late (Outcome::pastDeadline), and goes on.
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+        // A bounded job still queued once it has waited the stall bound (no overflow slot free
+        // then) leaves its queue unread and is answered late with Outcome::busy. Once at work
+        // it reads under the stall bound as any job.
+        bool turnWithinStall = false;
     };
 
     // Starts the job without waiting. `answer` is called once: on a helper when the job
@@ -167,6 +176,7 @@ public:
             outcome.late = !returned;
             outcome.pastDeadline = told == Told::PastDeadline;
             outcome.unread = told == Told::Dropped || told == Told::DroppedLate;
+            outcome.busy = told == Told::Busy;
             if (told != Told::ReturnedLate && told != Told::DroppedLate) {
                 answer(outcome);
             } else if (lateAnswer) {
@@ -197,9 +207,10 @@ public:
 
     struct State;
     // What a job's owner is told: it returned in time; it is late, as its file system did not
-    // answer or as its deadline passed; it returned after such a late answer; or it was
-    // dropped from its queue unread, before or after a late answer.
-    enum class Told { Returned, Late, PastDeadline, ReturnedLate, Dropped, DroppedLate };
+    // answer or as its deadline passed; it returned after such a late answer; it was dropped
+    // from its queue unread, before or after a late answer; or it left its queue unread, as its
+    // turn did not come within the stall bound.
+    enum class Told { Returned, Late, PastDeadline, ReturnedLate, Dropped, DroppedLate, Busy };
     using Finish = std::function<void(Told told)>;
 
 private:

@@ -8,8 +8,11 @@
 #include <stdexcept>
 
 #include "agent/commands/fileinfo/fileinfo.h"
+#include "agent/fql/processquerycontext.h"
 #include "agent/process/processinfo/runningimage.h"
 #include "agent/process/processrecords/processrecordsjson.h"
+#include "agent/process/procontrol/procontrolhandler.h"
+#include "framework_app/records/sharedrecords.h"
 
 namespace Qel::Policy {
 
@@ -120,51 +123,273 @@ void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
 
 namespace {
 
-// The file at path when it is the program's image: the same device and inode as the image
-// the program was read with at its exec, or, without that, what the process says. Read on
-// process control's file work; a file system that does not answer gives the late record.
-bool DescribeIfImage(const QelApp::Process::ProcessStaticInfo& process, const std::string& path,
-                     const std::optional<Framework::HostProcess::ImageFileId>& imageFile,
-                     const ProcControlAlertOps& ops, QelApp::FileReqs::FileInfoRecord& record) {
-    auto& work = ops.fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
-    try {
-        auto described = work.Run(
-            QelApp::Process::ImagePlace(path, imageFile),
-            [&procOps = ops.procOps, &fileOps = ops.fileOps, &cryptoOps = ops.cryptoOps,
-             &cache = ops.fileMetaCache, info = process.processInfo, path,
-             imageFile]() -> std::optional<QelApp::FileReqs::FileInfoRecord> {
-                bool isImage = false;
-                if (imageFile) {
-                    Framework::HostFile::FileStamp stamp;
-                    isImage = fileOps.ReadFileStamp(path, stamp) &&
-                              stamp.device == ((std::uint64_t{major(imageFile->volume)} << 32) |
-                                               minor(imageFile->volume)) &&
-                              stamp.inode == imageFile->file;
-                } else if (info) {
-                    isImage =
-                        QelApp::Process::RunningImagePath(procOps, info, path, true).has_value();
-                }
-                if (!isImage) return std::nullopt;
-                QelApp::FileReqs::FileInfoReqBase request;
-                request.path = path;
-                QelApp::FileReqs::FileInfoRecord computed;
-                QelApp::FileReqs::ComputeFileInfo(fileOps, cryptoOps, cache, request, computed);
-                return computed;
-            });
-        if (!described) return false;
-        record = std::move(*described);
-    } catch (const QelApp::FileCache::FileWorkLate&) {
-        record = QelApp::FileReqs::LateFileInfo(path);
-    } catch (const std::exception&) {
-        return false;
+using QelApp::FileReqs::FileInfoRecord;
+
+constexpr const char* kNotChecked = "Failed to check if file exists.";
+constexpr const char* kAttributesFailed = "Failed to fetch file attributes information.";
+
+Object::Ptr FileEntry(const FileInfoRecord& record) {
+    Object::Ptr fileInfo = new Object;
+    QelApp::FileReqs::FileInfoToJson(record, *fileInfo);
+    Object::Ptr file = new Object;
+    file->set("fileInfo", fileInfo);
+    file->set("statusInfo", StatusObject(record.status));
+    return file;
+}
+
+void AddFingerprintSkipped(App::Utils::ResponseStatus& status) {
+    App::Utils::AddStatusMessage(
+        status, App::Utils::kMessageTypeInformational, "File fingerprint computation is skipped.",
+        "File size is more than allowed size for fingerprint computation.");
+}
+
+std::unique_ptr<std::string> CopyText(const std::unique_ptr<std::string>& text) {
+    return text ? std::make_unique<std::string>(*text) : nullptr;
+}
+
+Framework::HostFile::FileVersionDetails CopyVersion(
+    const Framework::HostFile::FileVersionDetails& from) {
+    Framework::HostFile::FileVersionDetails to;
+    to.FileVersion = CopyText(from.FileVersion);
+    to.FileDescription = CopyText(from.FileDescription);
+    to.InternalName = CopyText(from.InternalName);
+    to.OriginalFilename = CopyText(from.OriginalFilename);
+    to.ProductName = CopyText(from.ProductName);
+    to.ProductVersion = CopyText(from.ProductVersion);
+    to.Comments = CopyText(from.Comments);
+    to.CompanyName = CopyText(from.CompanyName);
+    to.LegalCopyright = CopyText(from.LegalCopyright);
+    to.LegalTrademarks = CopyText(from.LegalTrademarks);
+    to.PrivateBuild = CopyText(from.PrivateBuild);
+    to.SpecialBuild = CopyText(from.SpecialBuild);
+    return to;
+}
+
+// The fingerprint the record carries: the md5 read, or none for a file larger than a file
+// record hashes (the md5 field reads as far as that).
+bool FingerprintKnown(const ImageFacts& facts) {
+    if ((facts.read & Qel::Fql::kFactFingerprint) == 0 || facts.size < 0) return false;
+    if (facts.fingerprint && App::Utils::IsFingerprintValid(*facts.fingerprint)) return true;
+    return static_cast<std::uint64_t>(facts.size) > QelApp::FileReqs::kDefaultFpMaxSize;
+}
+
+// The record of the file at path from what the judgement read of it: each fact read with a
+// value. A fact without one (not asked for, or failed) is read by ReadMissing.
+FileInfoRecord RecordFromFacts(const std::string& path, const ImageFacts& facts) {
+    FileInfoRecord record;
+    record.path = path;
+    record.file = App::Utils::PathFileName(path);
+    record.exists = true;
+    if (facts.size >= 0) record.size = facts.size;
+    if (facts.times) record.times = *facts.times;
+    if (FingerprintKnown(facts)) {
+        if (static_cast<std::uint64_t>(facts.size) > QelApp::FileReqs::kDefaultFpMaxSize) {
+            AddFingerprintSkipped(record.status);
+        } else {
+            record.fingerprint = *facts.fingerprint;
+        }
     }
-    return true;
+    if (facts.owner) record.owner = *facts.owner;
+    if (facts.version) record.versionDetails = CopyVersion(*facts.version);
+    if (facts.signature) record.signatureStatus = static_cast<std::int32_t>(*facts.signature);
+    return record;
+}
+
+// Reads into the record what the facts lack, each failure one message of its status, as a
+// file record is read whole.
+void ReadMissing(Framework::HostFile::IFileOpsInterface& fileOps,
+                 Framework::Crypto::ICryptoOpsInterface& cryptoOps,
+                 QelApp::FileCache::FileMetaCache& cache, const std::string& path,
+                 const ImageFacts& facts, FileInfoRecord& record) {
+    using App::Utils::AddStatusMessage;
+    using App::Utils::kMessageTypeError;
+    if (!FingerprintKnown(facts)) {
+        try {
+            QelApp::FileReqs::FingerprintFilter filter;
+            QelApp::FileReqs::FileQueryInfo read;
+            QelApp::FileReqs::GetFileFingerprintForQuery(fileOps, cryptoOps, cache, path, filter,
+                                                         read);
+            record.size = read.size;
+            if (read.times) record.times = *read.times;
+            if (read.fingerprint && App::Utils::IsFingerprintValid(*read.fingerprint)) {
+                record.fingerprint = *read.fingerprint;
+            } else if (read.size >= 0) {
+                AddFingerprintSkipped(record.status);
+            }
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError,
+                             "Failed to compute fingerprint for the file.", e.what());
+        }
+    } else if (record.size < 0 || !record.times) {
+        try {
+            Framework::HostFile::FileTimes times;
+            record.size = fileOps.GetFileSizeAndTimes(path, times);
+            record.times = times;
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError,
+                             "Failed to fetch file size information.", e.what());
+        }
+    }
+    try {
+        record.attributes = fileOps.GetFileAttributeFlags(path);
+    } catch (const std::exception& e) {
+        AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
+    }
+    if (!record.owner) {
+        try {
+            record.owner = fileOps.GetFileOwner(path);
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError,
+                             "Failed to fetch file owner information.", e.what());
+        }
+    }
+    if (!record.versionDetails) {
+        try {
+            Framework::HostFile::FileVersionDetails details;
+            if (fileOps.GetFileVersionDetails(path, details)) {
+                record.versionDetails = std::move(details);
+            }
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
+        }
+    }
+    if (!record.signatureStatus) {
+        try {
+            record.signatureStatus = static_cast<std::int32_t>(fileOps.VerifyFileSignature(path));
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
+        }
+    }
+}
+
+// Whether the file at path is the program's image: the same device and inode as the image it
+// was read with at its exec, or, without that, what the process says.
+bool IsImage(Framework::HostProcess::IProcOpsInterface& procOps,
+             Framework::HostFile::IFileOpsInterface& fileOps, const AlertFilePlan& plan) {
+    if (plan.imageFile) {
+        Framework::HostFile::FileStamp stamp;
+        return fileOps.ReadFileStamp(plan.path, stamp) &&
+               stamp.device == ((std::uint64_t{major(plan.imageFile->volume)} << 32) |
+                                minor(plan.imageFile->volume)) &&
+               stamp.inode == plan.imageFile->file;
+    }
+    return plan.info &&
+           QelApp::Process::RunningImagePath(procOps, plan.info, plan.path, true).has_value();
 }
 
 }  // namespace
 
+AlertFilePlan PlanAlertFile(const ProcViolationRecord& record, const ProcControlAlertOps& ops) {
+    AlertFilePlan plan;
+    if (record.violations.empty() || !record.process) return plan;
+    // Only the running image's file, as found with the violation: a bare image name names no
+    // file of this process (a file of that name in the working directory would be reported in
+    // its place), nor does a path whose file was replaced or removed.
+    const auto& first = *record.violations.front();
+    if (!first.imagePath && !first.lateImagePath && !first.uncheckedImagePath) return plan;
+    plan.listed = true;
+    plan.path = first.lateImagePath ? *first.lateImagePath
+                : first.imagePath   ? *first.imagePath
+                                    : *first.uncheckedImagePath;
+    // A file whose facts read was late is not read again here.
+    if (first.lateImagePath) {
+        plan.lateReason = first.lateReason;
+        return plan;
+    }
+    if (ops.imageFileLate) {
+        if (auto reason = ops.imageFileLate(*record.process)) {
+            plan.lateReason = std::move(*reason);
+            return plan;
+        }
+    }
+    plan.imageFile = first.imageFile;
+    if (first.imagePath) {
+        plan.read = AlertFilePlan::Read::Missing;
+        plan.facts = first.imageFacts;
+    } else {
+        plan.read = AlertFilePlan::Read::IfImage;
+        plan.info = record.process->processInfo;
+    }
+    return plan;
+}
+
+Poco::JSON::Object::Ptr KnownAlertFile(const AlertFilePlan& plan, const std::string& reason) {
+    if (!plan.listed) return nullptr;
+    switch (plan.read) {
+        case AlertFilePlan::Read::Nothing:
+            return FileEntry(QelApp::FileReqs::LateFileInfo(plan.path, plan.lateReason));
+        case AlertFilePlan::Read::Missing:
+            if (plan.facts) {
+                FileInfoRecord record = RecordFromFacts(plan.path, *plan.facts);
+                if (!reason.empty()) {
+                    App::Utils::AddStatusMessage(record.status, App::Utils::kMessageTypeError,
+                                                 kNotChecked, reason);
+                }
+                return FileEntry(record);
+            }
+            break;
+        case AlertFilePlan::Read::IfImage:
+            break;
+    }
+    // Nothing read: not even whether the file at the path is the program's.
+    if (reason.empty()) return nullptr;
+    return FileEntry(QelApp::FileReqs::LateFileInfo(plan.path, reason));
+}
+
+void ReadAlertFile(const AlertFilePlan& plan, const ProcControlAlertOps& ops,
+                   std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks,
+                   std::shared_ptr<std::atomic<bool>> begun,
+                   std::function<void(Poco::JSON::Object::Ptr file)> done) {
+    if (plan.read == AlertFilePlan::Read::Nothing) {
+        done(KnownAlertFile(plan));
+        return;
+    }
+    auto& work = ops.fileMetaCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    using Result = std::optional<FileInfoRecord>;
+    QelApp::FileCache::FileWork::JobSpec spec;
+    spec.marks = std::move(marks);
+    spec.turnWithinStall = true;
+    // The operations and the cache live as long as the agent; the job holds its own copies.
+    const bool started = work.Start(
+        QelApp::Process::ImagePlace(plan.path, plan.imageFile),
+        [&procOps = ops.procOps, &fileOps = ops.fileOps, &cryptoOps = ops.cryptoOps,
+         &cache = ops.fileMetaCache, plan, begun]() -> Result {
+            begun->store(true);
+            if (plan.read == AlertFilePlan::Read::IfImage && !IsImage(procOps, fileOps, plan)) {
+                return std::nullopt;
+            }
+            if (!plan.facts) {
+                QelApp::FileReqs::FileInfoReqBase request;
+                request.path = plan.path;
+                FileInfoRecord record;
+                QelApp::FileReqs::ComputeFileInfo(fileOps, cryptoOps, cache, request, record);
+                return record;
+            }
+            FileInfoRecord record = RecordFromFacts(plan.path, *plan.facts);
+            ReadMissing(fileOps, cryptoOps, cache, plan.path, *plan.facts, record);
+            return record;
+        },
+        [plan, done](QelApp::FileCache::FileWork::Outcome<Result>& outcome) {
+            if (outcome.busy) {
+                done(KnownAlertFile(plan, kImageFileBusy));
+            } else if (outcome.late) {
+                done(KnownAlertFile(plan, QelApp::FileCache::kFileWorkLate));
+            } else if (outcome.value && *outcome.value) {
+                done(FileEntry(**outcome.value));
+            } else if (outcome.value || plan.read == AlertFilePlan::Read::IfImage) {
+                done(nullptr);  // not the program's image, or it could not be told
+            } else {
+                done(KnownAlertFile(plan));
+            }
+        },
+        nullptr, std::move(spec));
+    // Its file system refuses, or its file has a job that stopped answering.
+    if (!started) done(KnownAlertFile(plan, QelApp::FileCache::kFileWorkLate));
+}
+
 Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, bool kill,
                                              const App::Utils::ResponseStatus& killStatus,
+                                             const Poco::JSON::Object::Ptr& file,
                                              const ProcControlAlertOps& ops) {
     if (record.violations.empty() || !record.process) return nullptr;
     auto& process = *record.process;
@@ -191,46 +416,8 @@ Poco::JSON::Object::Ptr MakeProcControlAlert(const ProcViolationRecord& record, 
         processes->add(ProcessToJson(*ancestor, ops));
     }
 
-    // Only the running image's file, as found with the violation: a bare image name
-    // names no file of this process (a file of that name in the working directory would
-    // be reported in its place), nor does a path whose file was replaced or removed.
     Array::Ptr files = new Array;
-    const auto& first = *record.violations.front();
-    if (first.imagePath || first.lateImagePath || first.uncheckedImagePath) {
-        QelApp::FileReqs::FileInfoRecord fileRecord;
-        bool describe = true;
-        // A file whose facts read was late is not read again here.
-        std::optional<std::string> lateReason;
-        if (first.lateImagePath) {
-            lateReason = first.lateReason;
-        } else if (ops.imageFileLate) {
-            lateReason = ops.imageFileLate(process);
-        }
-        if (lateReason) {
-            fileRecord =
-                QelApp::FileReqs::LateFileInfo(first.lateImagePath ? *first.lateImagePath
-                                               : first.imagePath   ? *first.imagePath
-                                                                   : *first.uncheckedImagePath,
-                                               *lateReason);
-        } else if (first.imagePath) {
-            QelApp::FileReqs::FileInfoReqBase request;
-            request.path = *first.imagePath;
-            QelApp::FileReqs::ComputeFileInfoBounded(
-                ops.fileOps, ops.cryptoOps, ops.fileMetaCache,
-                QelApp::FileCache::FileWorkUser::ProcessControl, request, fileRecord);
-        } else {
-            describe = DescribeIfImage(process, *first.uncheckedImagePath, first.imageFile, ops,
-                                       fileRecord);
-        }
-        if (describe) {
-            Object::Ptr fileInfo = new Object;
-            QelApp::FileReqs::FileInfoToJson(fileRecord, *fileInfo);
-            Object::Ptr file = new Object;
-            file->set("fileInfo", fileInfo);
-            file->set("statusInfo", StatusObject(fileRecord.status));
-            files->add(file);
-        }
-    }
+    if (!file.isNull()) files->add(file);
 
     try {
         Object::Ptr processObject = new Object;

@@ -57,6 +57,8 @@ void AddViolation(const ImageFacts* facts, ProcEvaluation& evaluation, const PCA
             violation->lateReason = LateReason(*facts);
         } else if (facts->pathIsImage) {
             violation->imagePath = facts->runningPath;
+            violation->imageFacts = std::make_shared<const ImageFacts>(*facts);
+            violation->imageFile = evaluation.process->GetImage().file;
         }
     } else if (HasImageFile(*evaluation.process)) {
         const auto image = evaluation.process->GetImage();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "agent/fql/processquery.h"
@@ -10,6 +11,7 @@
 #include "framework_app/appmanager/effectgate.h"
 #include "framework_app/appmanager/workerthread.h"
 #include "framework_app/records/sharedrecords.h"
+#include "framework_app/webservices/appwebservices.h"
 
 namespace Qel::Policy {
 
@@ -55,19 +57,88 @@ ProControlHandler::ProControlHandler(
       judgementBound(bound),
       clock(std::move(now)),
       clocks(bound),
-      inbox(std::make_shared<Inbox>()) {
+      inbox(std::make_shared<Inbox>()),
+      alertsOut(std::make_shared<AlertsOut>()) {
     StartThreads();
 }
 
 ProControlHandler::~ProControlHandler() {
+    try {
+        Stop();
+    } catch (...) {
+        // The threads are told to leave all the same.
+        stopping = true;
+    }
+    for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
+    // A post it has under way ends within the request's own time-out.
+    if (stopPoster.joinable()) stopPoster.join();
+}
+
+void ProControlHandler::Stop(std::chrono::milliseconds bound) {
+    if (stopCalled.exchange(true)) return;
+    const auto deadline = Clock::now() + bound;
+    // Reads still waiting are given up in time for their alerts to be posted.
+    const auto describeBy =
+        deadline - std::min<Clock::duration>(bound / 5, std::chrono::seconds(1));
     {
-        std::scoped_lock lock(inbox->mutex, trustMutex, violationMutex);
+        std::scoped_lock lock(inbox->mutex, trustMutex, alertsOut->mutex);
         stopping = true;
     }
     inbox->cv.notify_all();
     trustCv.notify_all();
-    violationCv.notify_all();
-    for (const auto& exited : threadsExited) App::Utils::WaitForWorkerExit(exited);
+    alertsOut->cv.notify_all();
+
+    // The alerts thread may have left already (the running flag is cleared): the stop posts.
+    DescribeAlerts();
+    auto& out = *alertsOut;
+    std::unique_lock lock(out.mutex);
+    if (!out.alerts.empty()) {
+        try {
+            stopPoster = std::thread([this, box = alertsOut] {
+                std::unique_lock posting(box->mutex);
+                while (!box->stopped && !box->alerts.empty()) {
+                    if (!box->NextLocked()) {
+                        box->cv.wait(posting);  // the stop's end notifies
+                        continue;
+                    }
+                    posting.unlock();
+                    PostAlerts([] { return true; });
+                    posting.lock();
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to post: each alert is logged at the bound.
+        }
+    }
+    const auto allDescribed = [&] {
+        return std::all_of(out.alerts.begin(), out.alerts.end(),
+                           [](const PendingAlertPtr& alert) { return alert->described; });
+    };
+    out.cv.wait_until(lock, describeBy, allDescribed);
+    const auto ops = AlertOps();
+    for (const auto& alert : out.alerts) {
+        if (alert->described) continue;
+        if (!alert->planned && alert->entry.record) {
+            alert->plan = PlanAlertFile(*alert->entry.record, ops);
+        }
+        const bool begun = alert->begun && alert->begun->load();
+        alert->file = KnownAlertFile(alert->plan, begun ? kImageReadAtStop : kImageFileBusy);
+        alert->described = true;
+        if (alert->marks) alert->marks->cancelled = true;
+    }
+    out.cv.notify_all();
+    out.cv.wait_until(lock, deadline, [&] { return out.alerts.empty(); });
+    out.stopped = true;
+    // What is left was not posted in time; a post under way may still end, unheard of.
+    std::vector<PendingAlertPtr> notPosted;
+    for (auto it = out.alerts.begin(); it != out.alerts.end();) {
+        if (!(*it)->logged) notPosted.push_back(*it);
+        (*it)->logged = true;
+        it = (*it)->posting ? std::next(it) : out.alerts.erase(it);
+    }
+    out.cv.notify_all();
+    lock.unlock();
+    for (const auto& alert : notPosted) LogNotPosted(*alert);
 }
 
 void ProControlHandler::StartThreads() {
@@ -392,8 +463,10 @@ bool ProControlHandler::WaitIdle(std::chrono::milliseconds bound) {
             return false;
         }
     }
-    std::unique_lock lock(violationMutex);
-    return alertsIdle.wait_until(lock, until, [&] { return !alerting && violationQueue.empty(); });
+    // Each alert leaves the list once it has been posted (or failed to be).
+    auto& out = *alertsOut;
+    std::unique_lock lock(out.mutex);
+    return out.cv.wait_until(lock, until, [&] { return out.alerts.empty(); });
 }
 
 ProControlHandler::Held ProControlHandler::HeldNow() {
@@ -479,61 +552,161 @@ void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
         KillViolatingProcess(*evaluation.process, procOps, logger, killStatus);
     }
     if (evaluation.violations.empty()) return;
-    ProcViolationQueueEntry entry;
+    auto alert = std::make_shared<PendingAlert>();
+    auto& entry = alert->entry;
     entry.kill = evaluation.kill;
     entry.record = std::make_unique<ProcViolationRecord>();
     entry.record->process = evaluation.process;
     entry.record->violations = std::move(evaluation.violations);
     entry.killStatus = std::move(killStatus);
     {
-        std::lock_guard lock(violationMutex);
-        violationQueue.push_back(std::move(entry));
+        std::lock_guard lock(alertsOut->mutex);
+        alertsOut->alerts.push_back(std::move(alert));
     }
-    violationCv.notify_one();
+    alertsOut->cv.notify_all();
 }
 
 std::optional<std::chrono::seconds> ProControlHandler::ViolationResultsPass() {
-    std::list<ProcViolationQueueEntry> entries;
     {
-        std::unique_lock lock(violationMutex);
-        if (stopping) return App::Utils::kNextPassAfterPeriod;
-        if (violationQueue.empty()) violationCv.wait_for(lock, kQueueWait);
-        entries.swap(violationQueue);
-        alerting = true;
-    }
-    struct Posted {
-        ProControlHandler& handler;
-        ~Posted() {
-            {
-                std::lock_guard lock(handler.violationMutex);
-                handler.alerting = false;
+        auto& out = *alertsOut;
+        std::unique_lock lock(out.mutex);
+        const auto work = [&] {
+            if (stopping) return true;
+            for (const auto& alert : out.alerts) {
+                if (!alert->planned) return true;
             }
-            handler.alertsIdle.notify_all();
-        }
-    } posted{*this};
-    for (auto& entry : entries) {
-        if (!KeepRunning()) break;
-        try {
-            if (entry.record) BuildProcControlAlerts(*entry.record, entry.kill, entry.killStatus);
-        } catch (...) {
-            // The alert is abandoned; the next one is built all the same.
-        }
+            return out.NextLocked() != nullptr;
+        };
+        out.cv.wait_for(lock, kQueueWait, work);
+        if (stopping) return App::Utils::kNextPassAfterPeriod;
     }
+    DescribeAlerts();
+    PostAlerts([this] { return KeepRunning(); });
     return App::Utils::kNextPassAfterPeriod;
 }
 
-void ProControlHandler::BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
-                                               const App::Utils::ResponseStatus& killStatus) {
+ProControlHandler::PendingAlertPtr ProControlHandler::AlertsOut::NextLocked() const {
+    std::set<const QelApp::Process::ProcessStaticInfo*> waiting;
+    for (const auto& alert : alerts) {
+        const auto* process = alert->entry.record ? alert->entry.record->process.get() : nullptr;
+        if (alert->described && !alert->posting && waiting.count(process) == 0) return alert;
+        waiting.insert(process);
+    }
+    return nullptr;
+}
+
+void ProControlHandler::AlertsOut::Described(const PendingAlertPtr& alert,
+                                             Poco::JSON::Object::Ptr file) {
+    {
+        std::lock_guard lock(mutex);
+        // Given up at the stop already.
+        if (alert->described) return;
+        alert->file = std::move(file);
+        alert->described = true;
+    }
+    cv.notify_all();
+}
+
+ProcControlAlertOps ProControlHandler::AlertOps() {
     ProcControlAlertOps ops{procOps, fileOps, cryptoOps, fileMetaCache, logger};
     ops.imageFileLate = [this](const QelApp::Process::ProcessStaticInfo& process) {
         return ImageFileLate(process);
     };
-    const auto alert = MakeProcControlAlert(record, kill, killStatus, ops);
-    if (alert.isNull()) return;
+    return ops;
+}
+
+void ProControlHandler::DescribeAlerts() {
+    const auto ops = AlertOps();
+    std::vector<PendingAlertPtr> reads;
+    {
+        std::lock_guard lock(alertsOut->mutex);
+        for (const auto& alert : alertsOut->alerts) {
+            if (alert->planned) continue;
+            alert->planned = true;
+            try {
+                if (alert->entry.record) alert->plan = PlanAlertFile(*alert->entry.record, ops);
+            } catch (...) {
+                alert->plan = AlertFilePlan{};  // no file listed
+            }
+            if (alert->plan.read == AlertFilePlan::Read::Nothing) {
+                alert->file = KnownAlertFile(alert->plan);
+                alert->described = true;
+                continue;
+            }
+            alert->marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
+            alert->begun = std::make_shared<std::atomic<bool>>(false);
+            reads.push_back(alert);
+        }
+    }
+    alertsOut->cv.notify_all();
+    for (const auto& alert : reads) {
+        ReadAlertFile(alert->plan, ops, alert->marks, alert->begun,
+                      [box = alertsOut, alert](Poco::JSON::Object::Ptr file) {
+                          box->Described(alert, std::move(file));
+                      });
+    }
+}
+
+void ProControlHandler::PostAlerts(const std::function<bool()>& keepGoing) {
+    auto& out = *alertsOut;
+    for (;;) {
+        PendingAlertPtr next;
+        {
+            std::lock_guard lock(out.mutex);
+            if (out.stopped || !keepGoing()) return;
+            next = out.NextLocked();
+            if (!next) return;
+            next->posting = true;
+        }
+        const bool posted = PostAlert(*next);
+        bool log = false;
+        {
+            std::lock_guard lock(out.mutex);
+            out.alerts.remove(next);
+            // Failed while the agent stops: nothing else tells of it.
+            log = !posted && stopCalled && !next->logged;
+            next->logged = next->logged || log;
+        }
+        out.cv.notify_all();
+        if (log) LogNotPosted(*next);
+    }
+}
+
+bool ProControlHandler::PostAlert(const PendingAlert& alert) {
     try {
-        webServices.PostAlerts(*alert);
+        if (!alert.entry.record) return true;
+        const auto json = MakeProcControlAlert(*alert.entry.record, alert.entry.kill,
+                                               alert.entry.killStatus, alert.file, AlertOps());
+        if (json.isNull()) return true;
+        webServices.PostAlerts(*json);
+        return true;
     } catch (...) {
         // A failed post is not retried.
+        return false;
+    }
+}
+
+void ProControlHandler::LogNotPosted(const PendingAlert& alert) noexcept {
+    const auto& record = alert.entry.record;
+    if (!record || !record->process) return;
+    try {
+        std::string rules;
+        for (const auto& violation : record->violations) {
+            std::string what;
+            for (const auto& holder : violation->rules) {
+                what += (what.empty() ? "rule '" : ", rule '") +
+                        App::WebServices::QuoteServerText(holder.Rule().name) + "' (" +
+                        App::WebServices::QuoteServerText(holder.Rule().id) + ")";
+            }
+            if (what.empty()) what = ProcViolationTriggerName(violation->trigger);
+            rules += (rules.empty() ? "" : "; ") + what;
+        }
+        logger.Error(kProcControlTag,
+                     "The alert of process " + std::to_string(record->process->pid) + " (" +
+                         record->process->Path() +
+                         ") was not posted before the agent stopped: " + rules + ".");
+    } catch (...) {
+        // The stop goes on.
     }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "agent/commands/fileinfo/filemetacache.h"
@@ -18,6 +19,7 @@
 #include "agent/process/processmgr/processmgrnotification.h"
 #include "agent/process/procontrol/imagereads.h"
 #include "agent/process/procontrol/judgementclocks.h"
+#include "agent/process/procontrol/procontrolalerts.h"
 #include "agent/process/procontrol/procontroltypes.h"
 #include "agent/process/trust/trustmgr.h"
 #include "agent/process/trust/trustobserverinterface.h"
@@ -67,6 +69,10 @@ using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 // the process again when they come.
 constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 
+// How long the agent's stop gives the alerts decided before it, their files' reads and posts
+// in all.
+constexpr std::chrono::milliseconds kAlertsStopBound = std::chrono::seconds(5);
+
 // Process control: holds the installed rules and settings, evaluates every
 // process the process manager reports (and again when the trust of its image
 // arrives), kills violators with their children and posts one alert per
@@ -82,6 +88,9 @@ constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 // killed and reported. Trust's hash of an image larger than
 // the md5 field reads is a job of its own, which no judgement waits for; its answer runs the
 // risk check, as a trust answer does.
+// An alert's file is described from what its judgement read, and what that lacks is read on
+// file work, in a job that waits its turn at most the stall bound: no alert waits on another
+// program's file, nor long on its own file system's other reads.
 class ProControlHandler : public Qel::Process::ProcessMgrNotificationInterface,
                           public Qel::Trust::TrustObserverInterface {
 public:
@@ -94,7 +103,7 @@ public:
                       Qel::Trust::TrustMgr& trustMgr, Qel::WebServices::QelWebServices& webServices,
                       std::chrono::milliseconds judgementBound = kJudgementBound,
                       std::function<std::chrono::steady_clock::time_point()> clock = nullptr);
-    // Stops the three threads and waits until they have left.
+    // Stops as Stop does, then waits until the threads have left.
     ~ProControlHandler() override;
     ProControlHandler(const ProControlHandler&) = delete;
     ProControlHandler& operator=(const ProControlHandler&) = delete;
@@ -114,6 +123,13 @@ public:
 
     // Kills when the evaluation says so and queues its violations for the alert.
     void HandleProcessEvaluation(ProcEvaluation& evaluation);
+
+    // The agent's stop: the threads are told to leave (not waited for), and the alerts decided
+    // so far are posted within `bound` in all, each with its file described as far as it is by
+    // then (reads still waiting are given up shortly before the bound); each alert not posted
+    // by then (the server does not answer, or refuses) is logged, one line with its process and
+    // rules. Nothing is judged or posted after it; later calls return at once.
+    void Stop(std::chrono::milliseconds bound = kAlertsStopBound);
 
     // For tests whose clock moves when they say: judges what is due now, as the requests
     // thread does at each pass; waits until the notifications, answers and alerts queued
@@ -244,8 +260,42 @@ private:
     bool RuleMatches(Qel::Fql::ProcessQueryContext& context, const PCRuleHolder& holder,
                      const QelApp::Process::ProcessStaticInfoPtr& process);
 
-    void BuildProcControlAlerts(const ProcViolationRecord& record, bool kill,
-                                const App::Utils::ResponseStatus& killStatus);
+    // An alert decided, on its way to the server: its file is described (without a read, or by
+    // a read on file work that answers it), then it is posted.
+    struct PendingAlert {
+        ProcViolationQueueEntry entry;
+        bool planned = false;
+        AlertFilePlan plan;
+        std::shared_ptr<QelApp::FileCache::FileWork::Marks> marks;  // of its file's read
+        std::shared_ptr<std::atomic<bool>> begun;                   // that read had its turn
+        bool described = false;
+        Poco::JSON::Object::Ptr file;  // null: no file listed
+        bool posting = false;          // a thread posts it now
+        bool logged = false;           // logged as not posted at the stop
+    };
+    using PendingAlertPtr = std::shared_ptr<PendingAlert>;
+    // The alerts decided, in that order, until posted; shared with the reads of their files,
+    // which may answer after the handler is gone.
+    struct AlertsOut {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::list<PendingAlertPtr> alerts;
+        bool stopped = false;  // the stop is over: nothing more is posted
+
+        // The first alert described and not being posted whose process has no earlier alert
+        // still to post; null when none.
+        PendingAlertPtr NextLocked() const;
+        void Described(const PendingAlertPtr& alert, Poco::JSON::Object::Ptr file);
+    };
+    ProcControlAlertOps AlertOps();
+    // Plans the file of every alert not planned yet, and starts the reads they need.
+    void DescribeAlerts();
+    // Posts the alerts described, in order but for those whose process has an earlier one still
+    // to post, while `keepGoing`.
+    void PostAlerts(const std::function<bool()>& keepGoing);
+    // Posts one alert; false when it could not be.
+    bool PostAlert(const PendingAlert& alert);
+    void LogNotPosted(const PendingAlert& alert) noexcept;
 
     App::Utils::AppManager& appManager;
     App::Utils::IAppLoggerInterface& logger;
@@ -342,11 +392,10 @@ private:
     std::condition_variable trustCv;
     QelApp::Trust::TrustMap trustQueue;
 
-    std::mutex violationMutex;
-    std::condition_variable violationCv;
-    std::list<ProcViolationQueueEntry> violationQueue;
-    bool alerting = false;  // a pass builds and posts what it took
-    std::condition_variable alertsIdle;
+    std::shared_ptr<AlertsOut> alertsOut;
+    std::atomic<bool> stopCalled{false};
+    // Posts at the stop, whatever the alerts thread does meanwhile.
+    std::thread stopPoster;
 
     std::atomic<bool> stopping{false};
     std::vector<std::shared_ptr<const std::atomic<bool>>> threadsExited;

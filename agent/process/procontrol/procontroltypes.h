@@ -15,6 +15,8 @@
 
 namespace Qel::Policy {
 
+struct ImageFacts;
+
 // Why an alert does not describe the file of a process judged while its facts were still
 // being read (a file system that answers, slowly).
 constexpr const char* kImageReadPastBound =
@@ -101,6 +103,9 @@ struct ProcViolation {
     // The image path when the violation was found, if the file there was then the process's
     // running image; the alert describes no other file (the process may be killed by then).
     std::optional<std::string> imagePath;
+    // What the judgement read of that image: the alert describes the file from it and reads
+    // only what it lacks.
+    std::shared_ptr<const ImageFacts> imageFacts;
     // The image path when its file system did not answer in time whether the file there was
     // the running image, or the judgement came while it was still being read; the alert
     // tells that, with `lateReason`, instead of describing the file.
@@ -110,6 +115,8 @@ struct ProcViolation {
     // file there only if it is the program's image, by the file id read at its exec (the
     // process may be killed by then), else by asking the process.
     std::optional<std::string> uncheckedImagePath;
+    // The image file as read at its exec, with `imagePath` or `uncheckedImagePath`: where the
+    // alert reads the file.
     std::optional<Framework::HostProcess::ImageFileId> imageFile;
 };
 

@@ -909,6 +909,89 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrKeepsItsPlace) {
     EXPECT_EQ(all, (std::vector<std::string>{"small", "slow1", "slow2", "slow3", "waits"}));
 }
 
+// A job that waits its turn at most the stall bound, queued while every slot of its lane
+// (overflow ones too) is held by slow reads, leaves the queue unread at the bound, answered as
+// busy; a job beside it that waits its turn keeps its place. One whose turn comes within the
+// bound reads under the stall bound as any job, however long.
+TEST(FileWork, AJobThatWaitsItsTurnAtMostTheBoundLeavesAFullLaneUnreadAsBusy) {
+    auto clock = std::make_shared<FakeClock>();
+    FileWork work(OnClock(clock, 5s, 1, 1));  // one bounded and two overflow slots
+    Heard heard;
+    std::atomic<int> reading{0};
+    std::deque<std::atomic<bool>> open;  // one per slow read
+    struct Release {
+        std::deque<std::atomic<bool>>& open;
+        FileWork& work;
+        ~Release() {
+            for (auto& one : open) one = true;
+            work.WaitIdle(30s);
+        }
+    } release{open, work};
+    using Outcome = FileWork::Outcome<int>;
+    std::vector<std::shared_ptr<FileWork::Marks>> marks;
+    const auto hear = [&heard](const std::string& name) {
+        return [&heard, name](Outcome& o) {
+            heard.Add(name + (o.late ? " late" : "") + (o.busy ? " busy" : ""));
+        };
+    };
+    const auto start = [&](const std::string& name, bool turnWithinStall) {
+        marks.push_back(std::make_shared<FileWork::Marks>());
+        auto& mine = open.emplace_back(false);
+        FileWork::JobSpec spec{QelApp::FileCache::FileJobKind::Bounded, marks.back()};
+        spec.turnWithinStall = turnWithinStall;
+        return work.Start(
+            On("share", name),
+            [&reading, &mine] {
+                ReadUntilOpen(reading, mine);
+                return 0;
+            },
+            hear(name), nullptr, spec);
+    };
+    // The watch looks once every read at work has read since the clock moved.
+    const auto pass = [&](std::chrono::milliseconds by) {
+        std::vector<std::uint64_t> seen;
+        clock->Advance(by);
+        for (const auto& one : marks) seen.push_back(one->progress.load());
+        ASSERT_TRUE(WaitUntil([&] {
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                if (seen[i] != 0 && !open[i] && marks[i]->progress.load() == seen[i]) return false;
+            }
+            return true;
+        }));
+        work.Watch();
+    };
+
+    for (const char* name : {"slow1", "slow2", "slow3"}) ASSERT_TRUE(start(name, false));
+    pass(5s);
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 3; }));
+    ASSERT_TRUE(start("busy", true));
+    ASSERT_TRUE(start("waits", false));
+    pass(4999ms);
+    EXPECT_TRUE(heard.All().empty()) << "answered before its bound";
+    pass(1ms);
+    ASSERT_TRUE(heard.WaitFor(1));
+    EXPECT_EQ(heard.All(), (std::vector<std::string>{"busy late busy"}));
+
+    // A slot frees: the job that waits its turn takes it; it frees again within the bound.
+    ASSERT_TRUE(start("turn", true));
+    open[0] = true;
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 4; }));
+    pass(2s);
+    open[4] = true;
+    ASSERT_TRUE(WaitUntil([&] { return reading.load() == 5; }));
+    for (int i = 0; i < 4; ++i) pass(5s);
+    open[5] = true;
+    ASSERT_TRUE(heard.WaitFor(4));
+    for (auto& one : open) one = true;
+    ASSERT_TRUE(heard.WaitFor(6));
+    EXPECT_TRUE(work.WaitIdle(20s));
+    EXPECT_EQ(reading.load(), 5) << "the busy job was read";
+    auto all = heard.All();
+    std::sort(all.begin() + 1, all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"busy late busy", "slow1", "slow2", "slow3", "turn",
+                                             "waits"}));
+}
+
 // Slow is not stuck: a job whose file calls each answer well within the bound, but that
 // reads no byte, is never cut however long it takes; one whose calls stop answering is.
 TEST(FileWork, AJobWhoseFileCallsKeepAnsweringIsNeverCut) {

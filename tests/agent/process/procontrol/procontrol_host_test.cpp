@@ -1364,7 +1364,7 @@ TEST(ProcessOwnerOnThisHost, AnAlertCarriesTheAccountTheProcessRunsAsNow) {
     RecordingLogger logger;
     App::Utils::ResponseStatus status;
     const auto alert = Qel::Policy::MakeProcControlAlert(
-        record, false, status, {*procOps, *fileOps, *crypto, cache, logger});
+        record, false, status, nullptr, {*procOps, *fileOps, *crypto, cache, logger});
     ASSERT_FALSE(alert.isNull());
     const auto owner = alert->getArray("values")
                            ->getObject(0)

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "framework/windows/fileops/winfileops.h"
 #include "tests/agent/mocks/mockprocops.h"
@@ -58,6 +60,19 @@ protected:
         return violation;
     }
 
+    // The alert as the handler posts it: its file described, read where needed, then built.
+    Poco::JSON::Object::Ptr Alert(const ProcViolationRecord& record, bool kill,
+                                  const App::Utils::ResponseStatus& status) {
+        const auto plan = PlanAlertFile(record, ops);
+        auto described = std::make_shared<std::promise<Poco::JSON::Object::Ptr>>();
+        auto file = described->get_future();
+        ReadAlertFile(plan, ops, std::make_shared<QelApp::FileCache::FileWork::Marks>(),
+                      std::make_shared<std::atomic<bool>>(false),
+                      [described](Poco::JSON::Object::Ptr read) { described->set_value(read); });
+        EXPECT_EQ(file.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return MakeProcControlAlert(record, kill, status, file.get(), ops);
+    }
+
     Poco::JSON::Object::Ptr Configuration(const Poco::JSON::Object::Ptr& alert) {
         EXPECT_EQ(alert->getValue<int>("count"), 1);
         const auto value = alert->getArray("values")->getObject(0);
@@ -104,7 +119,7 @@ TEST_F(ProcControlAlertTest, CarriesViolationsActionsTreeAndImageFile) {
     record.violations.push_back(Violation(kActionKill, {PCRuleHolder(rule, policy)}));
     record.violations.push_back(Violation(kActionMonitored));
     record.violations.front()->imagePath = imagePath;  // the running image when found
-    const auto configuration = Configuration(MakeProcControlAlert(record, true, status, ops));
+    const auto configuration = Configuration(Alert(record, true, status));
 
     EXPECT_EQ(configuration->getObject("process")->getValue<std::int64_t>("pid"), 91);
     const auto violations = configuration->getObject("violationsInfo")->getObject("violations");
@@ -222,7 +237,7 @@ TEST_F(ProcControlAlertTest, TheProcessOwnerIsReadAgainWhenTheAlertIsBuilt) {
         .WillOnce(::testing::Throw(std::runtime_error("ended")));
     App::Utils::ResponseStatus status;
     for (const char* expected : {"nobody", "nobody"}) {  // unreadable later: the last one stays
-        const auto configuration = Configuration(MakeProcControlAlert(record, false, status, ops));
+        const auto configuration = Configuration(Alert(record, false, status));
         const auto process = configuration->getObject("processtreeInfo")
                                  ->getObject("processes")
                                  ->getArray("values")
@@ -242,7 +257,7 @@ TEST_F(ProcControlAlertTest, AnImageNameAloneGetsNoFileInformation) {
     record.process = Process(93, "tool.exe", false, false);
     record.violations.push_back(Violation(kActionMonitored));
     App::Utils::ResponseStatus status;
-    const auto configuration = Configuration(MakeProcControlAlert(record, false, status, ops));
+    const auto configuration = Configuration(Alert(record, false, status));
     const auto files = configuration->getObject("filesInfo")->getObject("files");
     EXPECT_EQ(files->getValue<int>("count"), 0);
     EXPECT_EQ(files->getArray("values")->size(), 0u);
@@ -252,7 +267,7 @@ TEST_F(ProcControlAlertTest, AnImageNameAloneGetsNoFileInformation) {
 
     ProcViolationRecord empty;
     empty.process = record.process;
-    EXPECT_TRUE(MakeProcControlAlert(empty, true, status, ops).isNull());
+    EXPECT_TRUE(Alert(empty, true, status).isNull());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <thread>
 #include <tuple>
 
+#include "agent/process/processinfo/runningimage.h"
+#include "framework/file/fileprogress.h"
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/winprocops.h"
 #include "framework_app/appmanager/effectgate.h"
@@ -415,8 +417,11 @@ TEST_F(ProControlHandlerTest, RulesAndControlsDecideKillsAndViolations) {
 
     // Kills happen inside the install.
     EXPECT_EQ(Kills(), (std::vector<std::int64_t>{11, 12}));
-    const auto alerts = WaitForAlerts(3);
+    auto alerts = WaitForAlerts(3);
     ASSERT_EQ(alerts.size(), 3u);
+    // Alerts of different processes come in no set order.
+    std::sort(alerts.begin(), alerts.end(),
+              [](const auto& a, const auto& b) { return AlertPid(a) < AlertPid(b); });
 
     EXPECT_EQ(AlertPid(alerts[0]), 11);
     const auto killed = Violation(alerts[0]);
@@ -663,8 +668,11 @@ TEST_F(ProControlHandlerTest, ALaterInstallJudgesAgainOnlyTheProcessesStillRunni
     EXPECT_EQ(Kills().size(), 3u);
     // The running one's alert is the last; none for the ended one came before it.
     const auto alerts = WaitForAlerts(3);
+    ASSERT_EQ(alerts.size(), 3u);
     std::vector<std::int64_t> pids;
     for (const auto& alert : alerts) pids.push_back(AlertPid(alert));
+    // The first install's two come in either order.
+    std::sort(pids.begin(), pids.begin() + 2);
     EXPECT_EQ(pids, (std::vector<std::int64_t>{81, 82, 82}));
 }
 
@@ -1279,6 +1287,197 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     EXPECT_EQ(triggers(*allowed), std::vector<std::string>{"In Disallowed Proc"});
     EXPECT_EQ(FileReason(*allowed), "");
     EXPECT_FALSE(Killed(163));
+}
+
+// Reads that trickle on without end hold every slot of a file system's lane of process
+// control's file work (one at once, the others once they have waited their turn for the stall
+// bound), until the test ends.
+struct LaneHolder {
+    LaneHolder(QelApp::FileCache::FileWork& work, QelApp::FileCache::FilePlace place)
+        : work(work), place(std::move(place)) {}
+    ~LaneHolder() {
+        *release = true;
+        work.WaitIdle(std::chrono::seconds(30));
+    }
+    void Hold(int reads) {
+        for (int i = 0; i < reads; ++i) {
+            work.Start(
+                place,
+                [release = release, reading = reading] {
+                    ++*reading;
+                    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                    while (!*release && std::chrono::steady_clock::now() < bound) {
+                        Framework::HostFile::NoteFileProgress();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    return 0;
+                },
+                [](QelApp::FileCache::FileWork::Outcome<int>&) {});
+        }
+    }
+    QelApp::FileCache::FileWork& work;
+    const QelApp::FileCache::FilePlace place;
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> reading = std::make_shared<std::atomic<int>>(0);
+};
+
+// The md5 an alert's file record carries; empty when it lists no file or none.
+std::string AlertMd5(const Poco::JSON::Object::Ptr& alert) {
+    const auto files = alert->getObject("filesInfo")->getObject("files")->getArray("values");
+    if (files->size() != 1) return "";
+    const auto info = files->getObject(0)->getObject("fileInfo");
+    return info->has("fingerprint") ? info->getObject("fingerprint")->getValue<std::string>("value")
+                                    : "";
+}
+
+// An alert's file is described from what its judgement read, and what that lacks is read in a
+// job that waits its turn at most the stall bound: a program whose file system has every slot
+// held by reads that trickle on is reported within that bound, with the facts read and a
+// record that says its file system was busy; a program on another file system is reported
+// meanwhile, its file described whole.
+TEST_F(ProControlHandlerTest, AnAlertWaitsOnNoOtherProgramsFileAndAtMostTheStallBoundForATurn) {
+    TrackImages();
+    const auto busyPath = Image("busy.exe", "busy image");
+    const auto otherPath = Image("other.exe", "other image");
+    constexpr auto kStall = std::chrono::seconds(2);
+    QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(),
+                                                QelApp::FileCache::FileWorkOptions{kStall, 1});
+    auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+    auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+        *app, logger, procOps, networkOps, *fileOps, *crypto, localCache, *trustMgr, rest.rest);
+    const auto busy = OnItsFile(161, busyPath, std::make_shared<ImageInfo>(161, busyPath));
+    LaneHolder lane(work, QelApp::Process::ImagePlace(busyPath, busy->GetImage().file));
+    FinishOnExit finish([&] { *lane.release = true; }, work, local);
+    // Its file system is taken by the trickling reads as soon as it has been judged.
+    ON_CALL(procOps, KillProcessByInfo(_, _))
+        .WillByDefault([&](const Framework::HostProcess::IProcessPlatformInfo& info, bool) {
+            const auto* image = dynamic_cast<const ImageInfo*>(&info);
+            {
+                std::lock_guard lock(mutex);
+                kills.push_back(image != nullptr ? image->pid : -1);
+            }
+            if (image != nullptr && image->pid == 161) lane.Hold(3);
+        });
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies({RulesPolicy("rules-q",
+                                                 {DisallowRule("busy", Md5Is(Md5(busyPath))),
+                                                  DisallowRule("other", Md5Is(Md5(otherPath)))},
+                                                 *crypto)},
+                                    SettingsPolicy("settings-q", {}), true);
+
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(busy));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(161); }));
+    const auto killedAt = std::chrono::steady_clock::now();
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+        OnItsFile(162, otherPath, std::make_shared<ImageInfo>(162, otherPath), 7)));
+    std::optional<Poco::JSON::Object::Ptr> other;
+    ASSERT_TRUE(WaitUntil([&] { return (other = AlertOf(162)).has_value(); }));
+    EXPECT_EQ(FileReason(*other), "");
+    EXPECT_EQ(AlertMd5(*other), Md5(otherPath));
+
+    std::optional<Poco::JSON::Object::Ptr> held;
+    ASSERT_TRUE(WaitUntil([&] { return (held = AlertOf(161)).has_value(); }));
+    EXPECT_LE(std::chrono::steady_clock::now() - killedAt, kStall + std::chrono::seconds(20));
+    EXPECT_EQ(FileReason(*held), Qel::Policy::kImageFileBusy);
+    EXPECT_EQ(AlertMd5(*held), Md5(busyPath)) << "not described from what its judgement read";
+    EXPECT_TRUE(WaitUntil([&] { return lane.reading->load() == 3; }));
+    EXPECT_EQ(Alerts().size(), 2u);
+}
+
+// A stop posts the alerts decided before it whose files are still waiting for a turn to be
+// read, within its bound, their records saying the file system was busy; also once the
+// agent's threads have left. Those the server does not take by the bound are logged, one line
+// each with its process and rule.
+TEST_F(ProControlHandlerTest, AStopPostsTheAlertsDecidedBeforeItOrLogsThem) {
+    TrackImages();
+    const auto path = Image("held.exe", "held image");
+    // Posts that get no answer until let go (or half a minute).
+    struct Silence {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool on = false;
+        void Set(bool value) {
+            std::lock_guard lock(mutex);
+            on = value;
+            cv.notify_all();
+        }
+    };
+    const auto silence = std::make_shared<Silence>();
+    rest.transport->answer = [silence](const std::string&, const std::string&) -> std::string {
+        std::unique_lock lock(silence->mutex);
+        silence->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !silence->on; });
+        return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
+    };
+    struct Speak {
+        std::shared_ptr<Silence> silence;
+        ~Speak() { silence->Set(false); }
+    } speak{silence};
+    const auto rules = RulesPolicy("rules-s", {DisallowRule("held", NameIs("held.exe"))}, *crypto);
+    const auto lines = [&](std::int64_t pid) {
+        int n = 0;
+        for (const auto& line : logger.Lines()) {
+            n += line.level == "ERROR" &&
+                 line.message.find("The alert of process " + std::to_string(pid) + " (") == 0 &&
+                 line.message.find("rule 'rule held' (held)") != std::string::npos;
+        }
+        return n;
+    };
+
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers ? "the server answers" : "the server does not answer");
+        silence->Set(!answers);
+        QelApp::FileCache::FileMetaCache localCache(
+            QelApp::FileCache::MakeHostFileStampOps(),
+            QelApp::FileCache::FileWorkOptions{std::chrono::seconds(30), 1});
+        auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
+        auto local = std::make_unique<Qel::Policy::ProControlHandler>(
+            *app, logger, procOps, networkOps, *fileOps, *crypto, localCache, *trustMgr, rest.rest);
+        const std::int64_t first = answers ? 191 : 181;
+        std::vector<ProcessStaticInfoPtr> programs;
+        for (const std::int64_t pid : {first, first + 1}) {
+            programs.push_back(OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path)));
+        }
+        LaneHolder lane(work, QelApp::Process::ImagePlace(path, programs[0]->GetImage().file));
+        FinishOnExit finish([&] { *lane.release = true; }, work, local);
+        lane.Hold(1);
+        ASSERT_TRUE(WaitUntil([&] { return lane.reading->load() == 1; }));
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+        local->ApplyProcControlPolicies({rules}, SettingsPolicy("settings-s", {}), true);
+        for (const auto& program : programs) {
+            local->OnProcessNotification(
+                std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(program));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Killed(first) && Killed(first + 1); }));
+
+        const auto stopAt = std::chrono::steady_clock::now();
+        if (answers) {
+            // As at the service's stop: the agent's threads leave first.
+            app->RequestAppExit();
+            std::set<std::string> running;
+            EXPECT_TRUE(WaitUntil([&] {
+                running.clear();
+                return app->AllThreadsExited(running);
+            }));
+            EXPECT_FALSE(AlertOf(first).has_value());
+            local.reset();
+        } else {
+            local->Stop();
+        }
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        EXPECT_LE(took, Qel::Policy::kAlertsStopBound + std::chrono::seconds(5));
+        if (answers) {
+            for (const std::int64_t pid : {first, first + 1}) {
+                const auto alert = AlertOf(pid);
+                ASSERT_TRUE(alert.has_value()) << pid;
+                EXPECT_EQ(FileReason(*alert), Qel::Policy::kImageFileBusy);
+                EXPECT_EQ(lines(pid), 0);
+            }
+        } else {
+            EXPECT_EQ(lines(first), 1);
+            EXPECT_EQ(lines(first + 1), 1);
+            silence->Set(false);
+        }
+    }
 }
 
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
