@@ -92,7 +92,29 @@ Object::Ptr ProcessToJson(QelApp::Process::ProcessStaticInfo& process,
     return object;
 }
 
+std::unique_ptr<std::string> CopyText(const std::unique_ptr<std::string>& text) {
+    return text ? std::make_unique<std::string>(*text) : nullptr;
+}
+
 }  // namespace
+
+Framework::HostFile::FileVersionDetails CopyVersionDetails(
+    const Framework::HostFile::FileVersionDetails& from) {
+    Framework::HostFile::FileVersionDetails to;
+    to.FileVersion = CopyText(from.FileVersion);
+    to.FileDescription = CopyText(from.FileDescription);
+    to.InternalName = CopyText(from.InternalName);
+    to.OriginalFilename = CopyText(from.OriginalFilename);
+    to.ProductName = CopyText(from.ProductName);
+    to.ProductVersion = CopyText(from.ProductVersion);
+    to.Comments = CopyText(from.Comments);
+    to.CompanyName = CopyText(from.CompanyName);
+    to.LegalCopyright = CopyText(from.LegalCopyright);
+    to.LegalTrademarks = CopyText(from.LegalTrademarks);
+    to.PrivateBuild = CopyText(from.PrivateBuild);
+    to.SpecialBuild = CopyText(from.SpecialBuild);
+    return to;
+}
 
 void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output) {
     ObjectMetaToJson(meta, output);
@@ -143,28 +165,6 @@ void AddFingerprintSkipped(App::Utils::ResponseStatus& status) {
         "File size is more than allowed size for fingerprint computation.");
 }
 
-std::unique_ptr<std::string> CopyText(const std::unique_ptr<std::string>& text) {
-    return text ? std::make_unique<std::string>(*text) : nullptr;
-}
-
-Framework::HostFile::FileVersionDetails CopyVersion(
-    const Framework::HostFile::FileVersionDetails& from) {
-    Framework::HostFile::FileVersionDetails to;
-    to.FileVersion = CopyText(from.FileVersion);
-    to.FileDescription = CopyText(from.FileDescription);
-    to.InternalName = CopyText(from.InternalName);
-    to.OriginalFilename = CopyText(from.OriginalFilename);
-    to.ProductName = CopyText(from.ProductName);
-    to.ProductVersion = CopyText(from.ProductVersion);
-    to.Comments = CopyText(from.Comments);
-    to.CompanyName = CopyText(from.CompanyName);
-    to.LegalCopyright = CopyText(from.LegalCopyright);
-    to.LegalTrademarks = CopyText(from.LegalTrademarks);
-    to.PrivateBuild = CopyText(from.PrivateBuild);
-    to.SpecialBuild = CopyText(from.SpecialBuild);
-    return to;
-}
-
 // The fingerprint the record carries: the md5 read, or none for a file larger than a file
 // record hashes (the md5 field reads as far as that).
 bool FingerprintKnown(const ImageFacts& facts) {
@@ -190,7 +190,7 @@ FileInfoRecord RecordFromFacts(const std::string& path, const ImageFacts& facts)
         }
     }
     if (facts.owner) record.owner = *facts.owner;
-    if (facts.version) record.versionDetails = CopyVersion(*facts.version);
+    if (facts.version) record.versionDetails = CopyVersionDetails(*facts.version);
     if (facts.signature) record.signatureStatus = static_cast<std::int32_t>(*facts.signature);
     return record;
 }

@@ -18,6 +18,10 @@
 
 namespace Qel::Policy {
 
+// A copy of version details, field by field.
+Framework::HostFile::FileVersionDetails CopyVersionDetails(
+    const Framework::HostFile::FileVersionDetails& from);
+
 // "id", "versionId", "revision", "sid" and "type" of a policy.
 void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output);
 

@@ -9,6 +9,7 @@
 #include "agent/commands/fileinfo/fileinfo.h"
 #include "agent/fql/processquery.h"
 #include "agent/process/processinfo/runningimage.h"
+#include "agent/process/procontrol/procontrolalerts.h"
 #include "agent/process/procontrol/procontrolhandler.h"
 #include "framework_app/records/sharedrecords.h"
 #include "framework_app/webservices/appwebservices.h"
@@ -214,28 +215,6 @@ std::optional<Fingerprint> HashRunningImage(
     return *read.fingerprint;
 }
 
-std::unique_ptr<std::string> CopyText(const std::unique_ptr<std::string>& text) {
-    return text ? std::make_unique<std::string>(*text) : nullptr;
-}
-
-std::unique_ptr<Framework::HostFile::FileVersionDetails> CopyVersion(
-    const Framework::HostFile::FileVersionDetails& from) {
-    auto to = std::make_unique<Framework::HostFile::FileVersionDetails>();
-    to->FileVersion = CopyText(from.FileVersion);
-    to->FileDescription = CopyText(from.FileDescription);
-    to->InternalName = CopyText(from.InternalName);
-    to->OriginalFilename = CopyText(from.OriginalFilename);
-    to->ProductName = CopyText(from.ProductName);
-    to->ProductVersion = CopyText(from.ProductVersion);
-    to->Comments = CopyText(from.Comments);
-    to->CompanyName = CopyText(from.CompanyName);
-    to->LegalCopyright = CopyText(from.LegalCopyright);
-    to->LegalTrademarks = CopyText(from.LegalTrademarks);
-    to->PrivateBuild = CopyText(from.PrivateBuild);
-    to->SpecialBuild = CopyText(from.SpecialBuild);
-    return to;
-}
-
 // Hands the facts read to a context that reads no file itself.
 void Prefill(Qel::Fql::ProcessQueryContext& context,
              const QelApp::Process::ProcessStaticInfo& process, const ImageFacts& facts) {
@@ -251,7 +230,10 @@ void Prefill(Qel::Fql::ProcessQueryContext& context,
     if ((facts.read & (kFactFingerprint | kFactTimes)) != 0) context.fileTimes[path] = facts.times;
     if ((facts.read & kFactOwner) != 0) context.fileOwners[path] = facts.owner;
     if ((facts.read & kFactVersion) != 0) {
-        context.fileVersions[path] = facts.version ? CopyVersion(*facts.version) : nullptr;
+        context.fileVersions[path] =
+            facts.version ? std::make_unique<Framework::HostFile::FileVersionDetails>(
+                                CopyVersionDetails(*facts.version))
+                          : nullptr;
     }
     if ((facts.read & kFactSignature) != 0) context.signatures[path] = facts.signature;
 }

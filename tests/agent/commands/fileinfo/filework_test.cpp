@@ -817,53 +817,66 @@ TEST(FileWork, AProbeThatReturnsLateLeavesTheNewerProbeWhoseReadsOpenItsFileSyst
 // A bounded job that waited its turn for the stall bound behind slow reads takes an overflow
 // slot of its own; with every overflow slot held it keeps its place, however long, and starts
 // as soon as one frees. Nothing is answered late: the slow reads are never cut.
-TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrKeepsItsPlace) {
-    auto clock = std::make_shared<FakeClock>();
-    FileWork work(OnClock(clock, 5s, 1, 1));  // two overflow slots
-    Heard heard;
-    std::atomic<int> reading{0};
-    std::deque<std::atomic<bool>> open;  // one per slow read
-    struct Release {
-        std::deque<std::atomic<bool>>& open;
-        FileWork& work;
-        ~Release() {
-            for (auto& one : open) one = true;
-            work.WaitIdle(30s);
-        }
-    } release{open, work};
-    using Outcome = FileWork::Outcome<int>;
-    std::vector<std::shared_ptr<FileWork::Marks>> slowMarks;
-    const auto hear = [&heard](const std::string& name) {
-        return [&heard, name](Outcome& o) { heard.Add(name + (o.late ? " late" : "")); };
-    };
-    const auto slow = [&](const std::string& name) {
-        slowMarks.push_back(std::make_shared<FileWork::Marks>());
+// Slow reads on one lane of work on a clock that moves when the test says: each reads on until
+// the test opens it, and what the answers say is heard.
+struct SlowReads {
+    explicit SlowReads(std::size_t bounded) : work(OnClock(clock, 5s, bounded, 1)) {}
+    ~SlowReads() {
+        for (auto& one : open) one = true;
+        work.WaitIdle(30s);
+    }
+    SlowReads(const SlowReads&) = delete;
+    SlowReads& operator=(const SlowReads&) = delete;
+
+    std::function<void(FileWork::Outcome<int>&)> Hear(const std::string& name) {
+        return [this, name](FileWork::Outcome<int>& o) {
+            heard.Add(name + (o.late ? " late" : "") + (o.busy ? " busy" : ""));
+        };
+    }
+    // A read that goes on until open[i] is set, i its place among the reads started.
+    bool Slow(const std::string& name, bool turnWithinStall = false) {
+        marks.push_back(std::make_shared<FileWork::Marks>());
         auto& mine = open.emplace_back(false);
-        ASSERT_TRUE(work.Start(On("share", name),
-                               [&reading, &mine] {
-                                   ReadUntilOpen(reading, mine);
-                                   return 0;
-                               },
-                               hear(name), nullptr,
-                               {QelApp::FileCache::FileJobKind::Bounded, slowMarks.back()}));
-    };
-    std::optional<std::chrono::steady_clock::time_point> smallRanAt;
-    std::atomic<bool> waitingRan{false};
+        FileWork::JobSpec spec{QelApp::FileCache::FileJobKind::Bounded, marks.back()};
+        spec.turnWithinStall = turnWithinStall;
+        return work.Start(
+            On("share", name),
+            [this, &mine] {
+                ReadUntilOpen(reading, mine);
+                return 0;
+            },
+            Hear(name), nullptr, spec);
+    }
     // The watch looks once every read at work has read since the clock moved.
-    const auto pass = [&](std::chrono::milliseconds by) {
+    void Pass(std::chrono::milliseconds by) {
         std::vector<std::uint64_t> seen;
         clock->Advance(by);
-        for (const auto& marks : slowMarks) seen.push_back(marks->progress.load());
-        ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& one : marks) seen.push_back(one->progress.load());
+        EXPECT_TRUE(WaitUntil([&] {
             for (std::size_t i = 0; i < seen.size(); ++i) {
-                if (seen[i] != 0 && !open[i] && slowMarks[i]->progress.load() == seen[i]) {
-                    return false;
-                }
+                if (seen[i] != 0 && !open[i] && marks[i]->progress.load() == seen[i]) return false;
             }
             return true;
         }));
         work.Watch();
-    };
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    Heard heard;
+    std::atomic<int> reading{0};
+    std::deque<std::atomic<bool>> open;  // one per slow read
+    std::vector<std::shared_ptr<FileWork::Marks>> marks;
+    FileWork work;  // last: its helpers are done before the rest goes
+};
+
+TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrKeepsItsPlace) {
+    SlowReads reads(1);  // two overflow slots
+    auto& [clock, heard, reading, open, marks, work] = reads;
+    const auto hear = [&reads](const std::string& name) { return reads.Hear(name); };
+    const auto slow = [&reads](const std::string& name) { ASSERT_TRUE(reads.Slow(name)); };
+    const auto pass = [&reads](std::chrono::milliseconds by) { reads.Pass(by); };
+    std::optional<std::chrono::steady_clock::time_point> smallRanAt;
+    std::atomic<bool> waitingRan{false};
 
     slow("slow1");
     ASSERT_TRUE(WaitUntil([&] { return reading.load() == 1; }));
@@ -914,52 +927,12 @@ TEST(FileWork, ABoundedJobQueuedForTheBoundTakesAnOverflowSlotOrKeepsItsPlace) {
 // busy; a job beside it that waits its turn keeps its place. One whose turn comes within the
 // bound reads under the stall bound as any job, however long.
 TEST(FileWork, AJobThatWaitsItsTurnAtMostTheBoundLeavesAFullLaneUnreadAsBusy) {
-    auto clock = std::make_shared<FakeClock>();
-    FileWork work(OnClock(clock, 5s, 1, 1));  // one bounded and two overflow slots
-    Heard heard;
-    std::atomic<int> reading{0};
-    std::deque<std::atomic<bool>> open;  // one per slow read
-    struct Release {
-        std::deque<std::atomic<bool>>& open;
-        FileWork& work;
-        ~Release() {
-            for (auto& one : open) one = true;
-            work.WaitIdle(30s);
-        }
-    } release{open, work};
-    using Outcome = FileWork::Outcome<int>;
-    std::vector<std::shared_ptr<FileWork::Marks>> marks;
-    const auto hear = [&heard](const std::string& name) {
-        return [&heard, name](Outcome& o) {
-            heard.Add(name + (o.late ? " late" : "") + (o.busy ? " busy" : ""));
-        };
+    SlowReads reads(1);  // one bounded and two overflow slots
+    auto& [clock, heard, reading, open, marks, work] = reads;
+    const auto start = [&reads](const std::string& name, bool turnWithinStall) {
+        return reads.Slow(name, turnWithinStall);
     };
-    const auto start = [&](const std::string& name, bool turnWithinStall) {
-        marks.push_back(std::make_shared<FileWork::Marks>());
-        auto& mine = open.emplace_back(false);
-        FileWork::JobSpec spec{QelApp::FileCache::FileJobKind::Bounded, marks.back()};
-        spec.turnWithinStall = turnWithinStall;
-        return work.Start(
-            On("share", name),
-            [&reading, &mine] {
-                ReadUntilOpen(reading, mine);
-                return 0;
-            },
-            hear(name), nullptr, spec);
-    };
-    // The watch looks once every read at work has read since the clock moved.
-    const auto pass = [&](std::chrono::milliseconds by) {
-        std::vector<std::uint64_t> seen;
-        clock->Advance(by);
-        for (const auto& one : marks) seen.push_back(one->progress.load());
-        ASSERT_TRUE(WaitUntil([&] {
-            for (std::size_t i = 0; i < seen.size(); ++i) {
-                if (seen[i] != 0 && !open[i] && marks[i]->progress.load() == seen[i]) return false;
-            }
-            return true;
-        }));
-        work.Watch();
-    };
+    const auto pass = [&reads](std::chrono::milliseconds by) { reads.Pass(by); };
 
     for (const char* name : {"slow1", "slow2", "slow3"}) ASSERT_TRUE(start(name, false));
     pass(5s);

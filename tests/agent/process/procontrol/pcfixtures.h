@@ -5,15 +5,28 @@
 #include <Poco/JSON/Parser.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent/policy/policyrecords/policyinfo.h"
 #include "agent/process/pcpolicies/pcpolicyparsers.h"
 #include "framework/crypto/icryptoopsinterface.h"
+#include "framework/network/inetworkopsinterface.h"
 #include "framework/process/iprocopsinterface.h"
 
 namespace Testing {
+
+// Every connection-table read fails, as a network field whose read fails.
+class FailingNetworkOps : public Framework::HostNet::INetworkOpsInterface {
+public:
+    Framework::HostNet::ConnectionTable GetConnections(
+        const Framework::HostNet::ConnectionFilter&) override {
+        throw std::runtime_error("connection table unreadable");
+    }
+    std::vector<Framework::HostNet::NetworkAdapterInfo> GetNetworkAdapters() override { return {}; }
+    std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
+};
 
 // An open process as far as the handler can tell.
 class HandleInfo : public Framework::HostProcess::IProcessPlatformInfo {

@@ -54,17 +54,6 @@ bool WaitUntil(const std::function<bool()>& done) {
     return true;
 }
 
-// Every connection-table read fails, as a network field whose read fails.
-class FailingNetworkOps : public Framework::HostNet::INetworkOpsInterface {
-public:
-    Framework::HostNet::ConnectionTable GetConnections(
-        const Framework::HostNet::ConnectionFilter&) override {
-        throw std::runtime_error("connection table unreadable");
-    }
-    std::vector<Framework::HostNet::NetworkAdapterInfo> GetNetworkAdapters() override { return {}; }
-    std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
-};
-
 // An open process whose running image is the file at reported (none when empty: its file
 // was replaced or removed), the record's own path while that file is still there.
 class ImageInfo : public Framework::HostProcess::IProcessPlatformInfo {

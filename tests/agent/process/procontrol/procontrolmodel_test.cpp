@@ -62,16 +62,6 @@ bool WaitUntil(const std::function<bool()>& done) {
     return true;
 }
 
-class NoNetworkOps : public Framework::HostNet::INetworkOpsInterface {
-public:
-    Framework::HostNet::ConnectionTable GetConnections(
-        const Framework::HostNet::ConnectionFilter&) override {
-        throw std::runtime_error("no connections here");
-    }
-    std::vector<Framework::HostNet::NetworkAdapterInfo> GetNetworkAdapters() override { return {}; }
-    std::vector<Framework::HostNet::WlanInterfaceInfo> GetWlanInterfaces() override { return {}; }
-};
-
 class ModelInfo : public Framework::HostProcess::IProcessPlatformInfo {
 public:
     bool HasProcessHandle() const override { return true; }
@@ -273,11 +263,17 @@ protected:
             bool troubled;
         };
         const Spec specs[] = {
-            {Kind::Quick, 0s, false}, {Kind::Slow, 12s, false}, {Kind::Slow, 40s, false},
-            {Kind::Slow, 90s, false}, {Kind::Stalls, 0s, true}, {Kind::Slow, 20s, true},
-            {Kind::Quick, 0s, true},  {Kind::Slow, 55s, false},
+            {Kind::Quick, 0s, false},
+            {Kind::Slow, 12s, false},
+            {Kind::Slow, 40s, false},
+            {Kind::Slow, 90s, false},
+            {Kind::Stalls, 0s, true},
+            {Kind::Slow, 20s, true},
+            {Kind::Quick, 0s, true},
+            {Kind::Slow, 55s, false},
             // Run by the script alone: short lives, and a second file that stops answering.
-            {Kind::Slow, 30s, false}, {Kind::Stalls, 0s, true},
+            {Kind::Slow, 30s, false},
+            {Kind::Stalls, 0s, true},
         };
         int index = 0;
         for (const auto& spec : specs) {
@@ -496,7 +492,7 @@ protected:
         std::make_shared<App::Utils::AppManager>(crypto.get());
     RecordingLogger logger;
     NiceMock<MockProcOps> procOps;
-    NoNetworkOps networkOps;
+    FailingNetworkOps networkOps;
     std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
         Framework::HostFileWin::MakeFileOps();
     class NoTrust : public Qel::Trust::TrustMgrServiceOpsInterface {
@@ -614,8 +610,8 @@ TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
         }
         if (step % 10 == 5) {
             for (auto& process : processes) {
-                if (process.alive && std::count(shortLived.begin(), shortLived.end(),
-                                                process.pid) != 0) {
+                if (process.alive &&
+                    std::count(shortLived.begin(), shortLived.end(), process.pid) != 0) {
                     touched.insert(process.pid);
                     if (random() % 2 == 0) {
                         Exit(process);
@@ -705,11 +701,11 @@ TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
     EXPECT_GT(reached.factsAfterLate, 0) << "no facts judged again past the bound";
     EXPECT_GT(reached.stops, 0) << "no read stopped once nobody waited";
     EXPECT_GT(reached.linkedChildren + reached.unlinkedChildren, 0) << "no lineage";
-    std::printf("reached: %d on facts, %d at the bound, %d not answered, %d facts after, "
-                "%d stops, %d+%d children of unjudged parents, %zu processes\n",
-                reached.onFacts, reached.pastBound, reached.notAnswered, reached.factsAfterLate,
-                reached.stops, reached.linkedChildren, reached.unlinkedChildren,
-                processes.size());
+    std::printf(
+        "reached: %d on facts, %d at the bound, %d not answered, %d facts after, "
+        "%d stops, %d+%d children of unjudged parents, %zu processes\n",
+        reached.onFacts, reached.pastBound, reached.notAnswered, reached.factsAfterLate,
+        reached.stops, reached.linkedChildren, reached.unlinkedChildren, processes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProcessControlModel, ::testing::Values(1u, 7u, 42u));
