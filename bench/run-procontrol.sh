@@ -4,9 +4,11 @@
 # under 2,000 rules (p95 at most 20 ms on a quiet machine), the time to install 20,000 rules
 # over the host's processes, then the agent's CPU share while unmatched processes start at a
 # steady rate under 200 rules, then how long 20 allowed programs started at once from a share
-# that serves 4 MiB/s take to be judged, and how many are judged as not read in time, and last
-# the time from the exec of local programs that an md5 rule kills to their alerts at the
-# server while a share serving 2 MiB/s is held by big reads.
+# that serves 4 MiB/s take to be judged, and how many are judged as not read in time, then
+# how many of 24 runs of one allowed 12 MiB program started at once from that share are
+# judged as not read in time and how much of it the agent read (the share does not cache for
+# it), and last the time from the exec of local programs that an md5 rule kills to their
+# alerts at the server while a share serving 2 MiB/s is held by big reads.
 # Usage: bench/run-procontrol.sh [starts, default 300] [load seconds, default 60]
 #        [load processes per second, default 50]
 set -euo pipefail

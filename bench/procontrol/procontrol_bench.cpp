@@ -395,6 +395,8 @@ void RunsOfOneFile(Agent& agent, const fs::path& dir) {
         return;
     }
     share.ServeReadsAt(kRate);
+    // The agent's reads are not served from the pages of another run's read.
+    share.ServeUncachedTo(getpid());
     const auto name = fs::path(share.FilePath()).filename().string();
     Testing::PcSettingsSpec spec;
     spec.allowedActive = true;

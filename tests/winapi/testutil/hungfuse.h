@@ -155,6 +155,11 @@ public:
         holdingReadsFor_ = process;
     }
 
+    // From now on every open that a thread of `process` makes bypasses the pages the kernel
+    // holds of the file, so each of its reads reaches the server, as on a share that does not
+    // cache for it.
+    void ServeUncachedTo(pid_t process) { uncachedFor_ = process; }
+
     // Reads taken and not answered (after HoldReadsOf).
     std::size_t HeldReads() const { return heldReads_; }
 
@@ -342,7 +347,9 @@ private:
                 // Else every open (another process hashing the running image, say) drops
                 // the file's pages, and a program run from it then faults on the server.
                 if (in.opcode == FUSE_OPEN) {
-                    out.open_flags = HoldsReadOf(in, false) ? FOPEN_DIRECT_IO : FOPEN_KEEP_CACHE;
+                    out.open_flags = HoldsReadOf(in, false) || MadeBy(in, uncachedFor_)
+                                         ? FOPEN_DIRECT_IO
+                                         : FOPEN_KEEP_CACHE;
                 }
                 Reply(in, out);
                 return;
@@ -473,6 +480,7 @@ private:
     std::atomic<pid_t> holdingFor_{0};
     std::atomic<std::size_t> held_{0};
     std::atomic<pid_t> holdingReadsFor_{0};
+    std::atomic<pid_t> uncachedFor_{0};
     std::atomic<std::uint64_t> heldReadFile_{0};
     std::atomic<std::size_t> heldReads_{0};
     std::atomic<std::uint64_t> readRate_{0};
