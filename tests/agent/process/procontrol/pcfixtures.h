@@ -4,6 +4,7 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,18 @@ class HandleInfo : public Framework::HostProcess::IProcessPlatformInfo {
 public:
     bool HasProcessHandle() const override { return true; }
 };
+
+// The triggers of an alert's violations, sorted.
+inline std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
+    std::vector<std::string> triggers;
+    const auto values =
+        alert->getObject("violationsInfo")->getObject("violations")->getArray("values");
+    for (std::size_t i = 0; i < values->size(); ++i) {
+        triggers.push_back(values->getObject(i)->getValue<std::string>("trigger"));
+    }
+    std::sort(triggers.begin(), triggers.end());
+    return triggers;
+}
 
 inline Poco::JSON::Object::Ptr JsonObject(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Object::Ptr>();

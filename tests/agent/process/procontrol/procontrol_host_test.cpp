@@ -795,18 +795,6 @@ std::string FileReason(const Poco::JSON::Object::Ptr& alert) {
     return messages->getArray("values")->getObject(0)->getValue<std::string>("reason");
 }
 
-// The triggers of an alert's violations, in order.
-std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
-    std::vector<std::string> triggers;
-    const auto values =
-        alert->getObject("violationsInfo")->getObject("violations")->getArray("values");
-    for (std::size_t i = 0; i < values->size(); ++i) {
-        triggers.push_back(values->getObject(i)->getValue<std::string>("trigger"));
-    }
-    std::sort(triggers.begin(), triggers.end());
-    return triggers;
-}
-
 // Inside a pid namespace of its own (the poll serves there), under an enforced allow list of
 // MD5s: a share answers everything but the agent's reads of one file. The program run from
 // that file is given up on and killed; then an allowed and a not-allowed program start at

@@ -30,6 +30,7 @@
 #include "tests/agent/mocks/mockcryptoops.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/process/procontrol/handlerdeps.h"
 #include "tests/agent/process/procontrol/pcfixtures.h"
 #include "tests/support/loggers/testloggers.h"
 #include "tests/winapi/testutil/scratchmount.h"
@@ -132,7 +133,7 @@ private:
     std::unique_ptr<Qel::Policy::ProControlHandler>& handler_;
 };
 
-class ProControlHandlerTest : public ::testing::Test {
+class ProControlHandlerTest : public ::testing::Test, public HandlerDeps {
 protected:
     void SetUp() override {
         // A parameterised test's name holds a '/': one folder, not a folder in another.
@@ -363,16 +364,6 @@ protected:
         FinishOnExit finish;  // last: it goes first
     };
 
-    std::filesystem::path dir;
-    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
-        Framework::Crypto::MakeCryptoOps();
-    std::shared_ptr<App::Utils::AppManager> app =
-        std::make_shared<App::Utils::AppManager>(crypto.get());
-    RecordingLogger logger;
-    NiceMock<MockProcOps> procOps;
-    FailingNetworkOps networkOps;
-    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
-        Framework::HostFileWin::MakeFileOps();
     QelApp::FileCache::FileMetaCache cache;
     TableTrustService trustService;
     RecordingRest rest;
@@ -1898,17 +1889,6 @@ protected:
         entry.imageFile = Framework::HostProcess::ImageFileId{
             volume, static_cast<std::uint64_t>(pid), static_cast<std::uint64_t>(pid)};
         return std::make_shared<ProcessStaticInfo>(std::move(entry), std::to_string(pid), nullptr);
-    }
-
-    std::vector<std::string> Triggers(const Poco::JSON::Object::Ptr& alert) {
-        std::vector<std::string> triggers;
-        const auto values =
-            alert->getObject("violationsInfo")->getObject("violations")->getArray("values");
-        for (std::size_t i = 0; i < values->size(); ++i) {
-            triggers.push_back(values->getObject(i)->getValue<std::string>("trigger"));
-        }
-        std::sort(triggers.begin(), triggers.end());
-        return triggers;
     }
 };
 

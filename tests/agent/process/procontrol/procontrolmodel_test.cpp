@@ -34,6 +34,7 @@
 #include "tests/agent/mocks/mockcryptoops.h"
 #include "tests/agent/mocks/mockprocops.h"
 #include "tests/agent/mocks/recordingrest.h"
+#include "tests/agent/process/procontrol/handlerdeps.h"
 #include "tests/agent/process/procontrol/pcfixtures.h"
 #include "tests/support/loggers/testloggers.h"
 #include "winapi/paths.h"
@@ -99,7 +100,7 @@ struct ModelProcess {
     std::size_t alertsSeen = 0;
 };
 
-class ProcessControlModel : public ::testing::TestWithParam<unsigned> {
+class ProcessControlModel : public ::testing::TestWithParam<unsigned>, public HandlerDeps {
 protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -485,16 +486,6 @@ protected:
         return candidates[random() % candidates.size()];
     }
 
-    std::filesystem::path dir;
-    std::shared_ptr<Framework::Crypto::ICryptoOpsInterface> crypto =
-        Framework::Crypto::MakeCryptoOps();
-    std::shared_ptr<App::Utils::AppManager> app =
-        std::make_shared<App::Utils::AppManager>(crypto.get());
-    RecordingLogger logger;
-    NiceMock<MockProcOps> procOps;
-    FailingNetworkOps networkOps;
-    std::shared_ptr<Framework::HostFile::IFileOpsInterface> fileOps =
-        Framework::HostFileWin::MakeFileOps();
     class NoTrust : public Qel::Trust::TrustMgrServiceOpsInterface {
     public:
         void FetchTrust(const QelApp::Trust::FingerprintSet&, QelApp::Trust::TrustMap&) override {}
