@@ -347,19 +347,36 @@ Judgements Judged(Agent& agent, const std::function<std::string(int)>& program, 
             programs - static_cast<int>(seconds.size())};
 }
 
+// A share in its own FUSE mount of `files` programs of `size` bytes (copies of /bin/sleep
+// made longer) named after `name`, serving reads at `rate` bytes a second over all readers;
+// none, said as `what` skipped, where FUSE cannot be mounted. `source` is the local copy.
+struct Share {
+    fs::path source;
+    std::unique_ptr<TestUtil::HungFuse> fuse;
+};
+Share MountShare(const fs::path& dir, const std::string& name, std::size_t files,
+                 std::uint64_t size, std::uint64_t rate, const char* what) {
+    Share share{dir / (name + "-source"), nullptr};
+    fs::copy_file("/bin/sleep", share.source, fs::copy_options::overwrite_existing);
+    fs::resize_file(share.source, size);
+    share.fuse = std::make_unique<TestUtil::HungFuse>(share.source.string(), name, files);
+    if (!share.fuse->Mounted()) {
+        std::printf("%s: skipped, %s\n", what, share.fuse->Why().c_str());
+        share.fuse.reset();
+        return share;
+    }
+    share.fuse->ServeReadsAt(rate);
+    return share;
+}
+
 void SlowShare(Agent& agent, const fs::path& dir) {
     constexpr int kPrograms = 20;
     constexpr std::uint64_t kSize = std::uint64_t{8} << 20;
     constexpr std::uint64_t kRate = std::uint64_t{4} << 20;
-    const fs::path source = dir / "share-source";
-    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
-    fs::resize_file(source, kSize);
-    TestUtil::HungFuse share(source.string(), "bench-share", kPrograms);
-    if (!share.Mounted()) {
-        std::printf("slow share: skipped, %s\n", share.Why().c_str());
-        return;
-    }
-    share.ServeReadsAt(kRate);
+    const auto [source, fuse] =
+        MountShare(dir, "bench-share", kPrograms, kSize, kRate, "slow share");
+    if (!fuse) return;
+    auto& share = *fuse;
     std::vector<std::string> rules{Testing::AllowRule(
         "allow", Testing::Md5Is(agent.crypto->GetFileMd5(source.string(), 2).value), false)};
     for (int i = 0; i < kPrograms; ++i) {
@@ -386,15 +403,9 @@ void RunsOfOneFile(Agent& agent, const fs::path& dir) {
     constexpr int kRuns = 24;
     constexpr std::uint64_t kSize = std::uint64_t{12} << 20;
     constexpr std::uint64_t kRate = std::uint64_t{4} << 20;
-    const fs::path source = dir / "runs-source";
-    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
-    fs::resize_file(source, kSize);
-    TestUtil::HungFuse share(source.string(), "bench-tool");
-    if (!share.Mounted()) {
-        std::printf("runs of one file: skipped, %s\n", share.Why().c_str());
-        return;
-    }
-    share.ServeReadsAt(kRate);
+    const auto [source, fuse] = MountShare(dir, "bench-tool", 1, kSize, kRate, "runs of one file");
+    if (!fuse) return;
+    auto& share = *fuse;
     // The agent's reads are not served from the pages of another run's read.
     share.ServeUncachedTo(getpid());
     const auto name = fs::path(share.FilePath()).filename().string();
@@ -490,15 +501,10 @@ void AlertsBesideABusyShare(Agent& agent, const fs::path& dir) {
     constexpr int kLocal = 20;
     constexpr std::uint64_t kSize = std::uint64_t{4} << 20;
     constexpr std::uint64_t kRate = std::uint64_t{2} << 20;
-    const fs::path source = dir / "busy-share-source";
-    fs::copy_file("/bin/sleep", source, fs::copy_options::overwrite_existing);
-    fs::resize_file(source, kSize);
-    TestUtil::HungFuse share(source.string(), "bench-busy", kShared);
-    if (!share.Mounted()) {
-        std::printf("alerts beside a busy share: skipped, %s\n", share.Why().c_str());
-        return;
-    }
-    share.ServeReadsAt(kRate);
+    const auto [source, fuse] =
+        MountShare(dir, "bench-busy", kShared, kSize, kRate, "alerts beside a busy share");
+    if (!fuse) return;
+    auto& share = *fuse;
     std::vector<std::string> local;
     for (int i = 0; i < kLocal; ++i) {
         const fs::path image = dir / ("busy-local-" + std::to_string(i));
