@@ -68,11 +68,6 @@ std::uint64_t OnePast(std::uint64_t limit) {
     return limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
 }
 
-void AddFingerprintSkipped(App::Utils::ResponseStatus& status) {
-    AddStatusMessage(status, kMessageTypeInformational, "File fingerprint computation is skipped.",
-                     "File size is more than allowed size for fingerprint computation.");
-}
-
 void AddText(Poco::JSON::Object& object, const char* key,
              const std::unique_ptr<std::string>& text) {
     if (text) object.set(key, *text);
@@ -102,6 +97,45 @@ void VersionDetailsToJson(const Framework::HostFile::FileVersionDetails& details
 }
 
 }  // namespace
+
+void AddFingerprintSkipped(App::Utils::ResponseStatus& status) {
+    AddStatusMessage(status, kMessageTypeInformational, "File fingerprint computation is skipped.",
+                     "File size is more than allowed size for fingerprint computation.");
+}
+
+void ReadFileDescription(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,
+                         FileInfoRecord& record) {
+    try {
+        record.attributes = fileOps.GetFileAttributeFlags(path);
+    } catch (const std::exception& e) {
+        AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
+    }
+    if (!record.owner) {
+        try {
+            record.owner = fileOps.GetFileOwner(path);
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError,
+                             "Failed to fetch file owner information.", e.what());
+        }
+    }
+    if (!record.versionDetails) {
+        try {
+            Framework::HostFile::FileVersionDetails details;
+            if (fileOps.GetFileVersionDetails(path, details)) {
+                record.versionDetails = std::move(details);
+            }
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
+        }
+    }
+    if (!record.signatureStatus) {
+        try {
+            record.signatureStatus = static_cast<std::int32_t>(fileOps.VerifyFileSignature(path));
+        } catch (const std::exception& e) {
+            AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
+        }
+    }
+}
 
 void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
                      Framework::Crypto::ICryptoOpsInterface& cryptoOps, FileMetaCache& cache,
@@ -178,34 +212,7 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
         }
     }
 
-    try {
-        record.attributes = fileOps.GetFileAttributeFlags(request.path);
-    } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
-    }
-
-    try {
-        record.owner = fileOps.GetFileOwner(request.path);
-    } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError,
-                         "Failed to fetch file owner information.", e.what());
-    }
-
-    try {
-        Framework::HostFile::FileVersionDetails details;
-        if (fileOps.GetFileVersionDetails(request.path, details)) {
-            record.versionDetails = std::move(details);
-        }
-    } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
-    }
-
-    try {
-        record.signatureStatus =
-            static_cast<std::int32_t>(fileOps.VerifyFileSignature(request.path));
-    } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
-    }
+    ReadFileDescription(fileOps, request.path, record);
 
     if (record.size >= 0 && request.upload) {
         constexpr const char* kUploadSkipped = "File upload is skipped.";

@@ -22,6 +22,14 @@ void ComputeFileInfo(Framework::HostFile::IFileOpsInterface& fileOps,
                      QelApp::FileCache::FileMetaCache& cache, const FileInfoReqBase& request,
                      FileInfoRecord& record);
 
+// The note that a file is larger than a fingerprint is computed for.
+void AddFingerprintSkipped(App::Utils::ResponseStatus& status);
+
+// Reads into record the file's attributes, and its owner, version details and signature
+// where the record lacks them. Each failure becomes one message of its status.
+void ReadFileDescription(Framework::HostFile::IFileOpsInterface& fileOps, const std::string& path,
+                         FileInfoRecord& record);
+
 // The record of a file whose file system did not answer in time, or, with another reason,
 // of one not read for another cause of lateness.
 FileInfoRecord LateFileInfo(const std::string& path,

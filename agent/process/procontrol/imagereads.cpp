@@ -7,11 +7,10 @@ ImageReads::ReadId ImageReads::Joinable(const std::string& key) const {
     return read == joinable_.end() ? 0 : read->second;
 }
 
-ImageReads::ReadId ImageReads::Open(const std::string& key, unsigned facts,
-                                    std::shared_ptr<Marks> marks,
+ImageReads::ReadId ImageReads::Open(const std::string& key, std::shared_ptr<Marks> marks,
                                     std::shared_ptr<ImageSources> sources) {
     const ReadId id = ++next_;
-    reads_.emplace(id, Read{key, facts, std::move(marks), std::move(sources), false, {}});
+    reads_.emplace(id, Read{key, std::move(marks), std::move(sources), false, {}});
     joinable_[key] = id;
     return id;
 }
@@ -66,8 +65,7 @@ void ImageReads::GiveUp(ReadId read) {
     const auto entry = reads_.find(read);
     if (entry == reads_.end()) return;
     entry->second.givenUp = true;
-    const auto joinable = joinable_.find(entry->second.key);
-    if (joinable != joinable_.end() && joinable->second == read) joinable_.erase(joinable);
+    Unjoinable(read, entry->second);
 }
 
 std::vector<ImageReads::Wait> ImageReads::End(ReadId read) {
@@ -80,8 +78,7 @@ std::vector<ImageReads::Wait> ImageReads::End(ReadId read) {
         ended.push_back(std::move(wait->second));
         waits_.erase(wait);
     }
-    const auto joinable = joinable_.find(entry->second.key);
-    if (joinable != joinable_.end() && joinable->second == read) joinable_.erase(joinable);
+    Unjoinable(read, entry->second);
     reads_.erase(entry);
     return ended;
 }
@@ -109,9 +106,13 @@ void ImageReads::Unlink(Key process, Wait& wait) {
     if (!read.waiters.empty()) return;
     // Nobody waits: it stops at its next piece, and its answer is dropped.
     read.marks->cancelled = true;
-    const auto joinable = joinable_.find(read.key);
-    if (joinable != joinable_.end() && joinable->second == wait.read) joinable_.erase(joinable);
+    Unjoinable(wait.read, read);
     reads_.erase(entry);
+}
+
+void ImageReads::Unjoinable(ReadId id, const Read& read) {
+    const auto joinable = joinable_.find(read.key);
+    if (joinable != joinable_.end() && joinable->second == id) joinable_.erase(joinable);
 }
 
 }  // namespace Qel::Policy

@@ -55,7 +55,6 @@ public:
 
     struct Read {
         std::string key;
-        unsigned facts = 0;  // what it reads
         std::shared_ptr<Marks> marks;
         std::shared_ptr<ImageSources> sources;  // null when its owner keeps none
         bool givenUp = false;                   // its job stopped answering
@@ -76,7 +75,7 @@ public:
     // The read of `key` under way that a process may wait on; 0 when none.
     ReadId Joinable(const std::string& key) const;
     // A new read of `key`, the one a process of it waits on from now on.
-    ReadId Open(const std::string& key, unsigned facts, std::shared_ptr<Marks> marks,
+    ReadId Open(const std::string& key, std::shared_ptr<Marks> marks,
                 std::shared_ptr<ImageSources> sources = nullptr);
     // The process waits on the read for its image `generation`, due at `due`, and on no other.
     Wait& Join(const Record& process, ReadId read, std::uint64_t generation, Clock::time_point due);
@@ -100,6 +99,8 @@ public:
 private:
     using Key = const QelApp::Process::ProcessStaticInfo*;
     void Unlink(Key process, Wait& wait);
+    // Nobody joins the read from now on.
+    void Unjoinable(ReadId id, const Read& read);
 
     ReadId next_ = 0;
     std::map<ReadId, Read> reads_;

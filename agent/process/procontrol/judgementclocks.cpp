@@ -56,7 +56,6 @@ void JudgementClocks::Ended(const Record& process, Clock::time_point now) {
         Erase(entry);
         return;
     }
-    entry->second.ended = true;
     // An earlier process of the pid names no parent of a child heard of from now on.
     const auto earlier = ended_.find(process->pid);
     if (earlier != ended_.end() && earlier->second != entry->first) {

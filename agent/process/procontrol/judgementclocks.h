@@ -56,7 +56,6 @@ private:
         Clock::time_point since;
         std::uint64_t generation = 0;
         bool judged = false;
-        bool ended = false;
     };
 
     using Key = const QelApp::Process::ProcessStaticInfo*;

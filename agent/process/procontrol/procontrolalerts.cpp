@@ -148,7 +148,6 @@ namespace {
 using QelApp::FileReqs::FileInfoRecord;
 
 constexpr const char* kNotChecked = "Failed to check if file exists.";
-constexpr const char* kAttributesFailed = "Failed to fetch file attributes information.";
 
 Object::Ptr FileEntry(const FileInfoRecord& record) {
     Object::Ptr fileInfo = new Object;
@@ -157,12 +156,6 @@ Object::Ptr FileEntry(const FileInfoRecord& record) {
     file->set("fileInfo", fileInfo);
     file->set("statusInfo", StatusObject(record.status));
     return file;
-}
-
-void AddFingerprintSkipped(App::Utils::ResponseStatus& status) {
-    App::Utils::AddStatusMessage(
-        status, App::Utils::kMessageTypeInformational, "File fingerprint computation is skipped.",
-        "File size is more than allowed size for fingerprint computation.");
 }
 
 // The fingerprint the record carries: the md5 read, or none for a file larger than a file
@@ -184,7 +177,7 @@ FileInfoRecord RecordFromFacts(const std::string& path, const ImageFacts& facts)
     if (facts.times) record.times = *facts.times;
     if (FingerprintKnown(facts)) {
         if (static_cast<std::uint64_t>(facts.size) > QelApp::FileReqs::kDefaultFpMaxSize) {
-            AddFingerprintSkipped(record.status);
+            QelApp::FileReqs::AddFingerprintSkipped(record.status);
         } else {
             record.fingerprint = *facts.fingerprint;
         }
@@ -214,7 +207,7 @@ void ReadMissing(Framework::HostFile::IFileOpsInterface& fileOps,
             if (read.fingerprint && App::Utils::IsFingerprintValid(*read.fingerprint)) {
                 record.fingerprint = *read.fingerprint;
             } else if (read.size >= 0) {
-                AddFingerprintSkipped(record.status);
+                QelApp::FileReqs::AddFingerprintSkipped(record.status);
             }
         } catch (const std::exception& e) {
             AddStatusMessage(record.status, kMessageTypeError,
@@ -230,36 +223,7 @@ void ReadMissing(Framework::HostFile::IFileOpsInterface& fileOps,
                              "Failed to fetch file size information.", e.what());
         }
     }
-    try {
-        record.attributes = fileOps.GetFileAttributeFlags(path);
-    } catch (const std::exception& e) {
-        AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
-    }
-    if (!record.owner) {
-        try {
-            record.owner = fileOps.GetFileOwner(path);
-        } catch (const std::exception& e) {
-            AddStatusMessage(record.status, kMessageTypeError,
-                             "Failed to fetch file owner information.", e.what());
-        }
-    }
-    if (!record.versionDetails) {
-        try {
-            Framework::HostFile::FileVersionDetails details;
-            if (fileOps.GetFileVersionDetails(path, details)) {
-                record.versionDetails = std::move(details);
-            }
-        } catch (const std::exception& e) {
-            AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
-        }
-    }
-    if (!record.signatureStatus) {
-        try {
-            record.signatureStatus = static_cast<std::int32_t>(fileOps.VerifyFileSignature(path));
-        } catch (const std::exception& e) {
-            AddStatusMessage(record.status, kMessageTypeError, kAttributesFailed, e.what());
-        }
-    }
+    QelApp::FileReqs::ReadFileDescription(fileOps, path, record);
 }
 
 // Whether the file at path is the program's image: the same device and inode as the image it

@@ -238,6 +238,11 @@ void Prefill(Qel::Fql::ProcessQueryContext& context,
     if ((facts.read & kFactSignature) != 0) context.signatures[path] = facts.signature;
 }
 
+// The runs of one image file: its volume, file and stamp.
+std::string ImageRunKey(const Framework::HostProcess::ImageFileId& file) {
+    return "image:" + QelApp::Process::ImageFileIdentity(file) + ":" + std::to_string(file.stamp);
+}
+
 }  // namespace
 
 const ImageFacts* ProControlHandler::FactsOf(
@@ -270,10 +275,7 @@ void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr&
 
 std::string ProControlHandler::ReadKey(const QelApp::Process::ProcessStaticInfo& process) {
     const auto image = process.GetImage();
-    if (image.file && image.file->stamp != 0) {
-        return "image:" + std::to_string(image.file->volume) + ":" +
-               std::to_string(image.file->file) + ":" + std::to_string(image.file->stamp);
-    }
+    if (image.file && image.file->stamp != 0) return ImageRunKey(*image.file);
     return "record:" + std::to_string(reinterpret_cast<std::uintptr_t>(&process)) + ":" +
            std::to_string(process.ImageGeneration());
 }
@@ -432,7 +434,7 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
         const auto marks = std::make_shared<QelApp::FileCache::FileWork::Marks>();
         const auto sources = std::make_shared<ImageSources>();
         sources->Add({process->processInfo, image.path, image.file});
-        read = reads.Open(readKey, wanted, marks, sources);
+        read = reads.Open(readKey, marks, sources);
         const auto post = [inbox = inbox, read,
                            marks](QelApp::FileCache::FileWork::Outcome<ImageFacts>& outcome) {
             FactsAnswer answer{read, marks, nullptr, false, false};
@@ -584,8 +586,7 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
 static std::string WholeHashKey(const QelApp::Process::ProcessStaticInfo& process) {
     const auto image = process.GetImage();
     if (!image.file) return "record:" + std::to_string(reinterpret_cast<std::uintptr_t>(&process));
-    return "image:" + std::to_string(image.file->volume) + ":" + std::to_string(image.file->file) +
-           ":" + std::to_string(image.file->stamp);
+    return ImageRunKey(*image.file);
 }
 
 void ProControlHandler::HashWholeImage(const QelApp::Process::ProcessStaticInfoPtr& process) {
