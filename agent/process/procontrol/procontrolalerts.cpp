@@ -143,6 +143,38 @@ void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
     }
 }
 
+void KillStartedProcesses(const std::vector<QelApp::Process::ProcessStaticInfoPtr>& started,
+                          Framework::HostProcess::IProcOpsInterface& procOps,
+                          App::Utils::IAppLoggerInterface& logger,
+                          App::Utils::ResponseStatus& status) {
+    // Named one by one up to this many; the rest counted.
+    constexpr std::size_t kNamed = 32;
+    std::string named;
+    std::size_t killed = 0;
+    for (const auto& process : started) {
+        if (!process || !process->processInfo) continue;
+        const std::string name = std::to_string(process->pid) + " (" + process->Path() + ")";
+        try {
+            procOps.KillProcessByInfo(*process->processInfo, true);
+        } catch (const Framework::HostProcess::ProcessEndedError&) {
+            continue;
+        } catch (const std::exception& e) {
+            status.status = App::Utils::kRunStatusFailed;
+            App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
+                                         "Failed to terminate a process it started",
+                                         name + ": " + e.what());
+            logger.Warning(kProcControlTag,
+                           "Failed to terminate the process " + name + ". Error: " + e.what());
+            continue;
+        }
+        if (++killed <= kNamed) named += (named.empty() ? "" : ", ") + name;
+    }
+    if (killed == 0) return;
+    if (killed > kNamed) named += ", and " + std::to_string(killed - kNamed) + " more";
+    App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeInformational,
+                                 "Terminated the processes it started before it was judged", named);
+}
+
 namespace {
 
 using QelApp::FileReqs::FileInfoRecord;

@@ -35,6 +35,14 @@ void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
                           App::Utils::IAppLoggerInterface& logger,
                           App::Utils::ResponseStatus& status);
 
+// Kills what a violating process started before it was judged (each with its children), that
+// still runs; a kill that fails turns the status "failed" with one error message each, and
+// the processes killed are named in one informational message.
+void KillStartedProcesses(const std::vector<QelApp::Process::ProcessStaticInfoPtr>& started,
+                          Framework::HostProcess::IProcOpsInterface& procOps,
+                          App::Utils::IAppLoggerInterface& logger,
+                          App::Utils::ResponseStatus& status);
+
 struct ProcControlAlertOps {
     Framework::HostProcess::IProcOpsInterface& procOps;
     Framework::HostFile::IFileOpsInterface& fileOps;

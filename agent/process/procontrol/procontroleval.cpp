@@ -263,14 +263,18 @@ void ProControlHandler::ForgetFacts(const QelApp::Process::ProcessStaticInfoPtr&
     factsMap.erase(process.get());
     DropHashWaiter(*process, false);
     auto* wait = reads.WaitOf(*process);
-    if (wait != nullptr && !wait->judged && wait->generation == process->ImageGeneration() &&
-        managerReady && policiesApplied) {
-        // Judged when its read ends, or at its bound.
+    // Judged when its read ends, or at its bound; judged already, again on its facts while its
+    // verdict still reaches what it started and its file system answers.
+    const auto* read = wait != nullptr ? reads.ReadOf(wait->read) : nullptr;
+    const bool factsMayCome = read != nullptr && !read->givenUp && clocks.Unsettled(process);
+    if (wait != nullptr && wait->generation == process->ImageGeneration() && managerReady &&
+        policiesApplied && (!wait->judged || factsMayCome)) {
         wait->ended = true;
     } else {
         reads.Leave(*process);
+        wait = nullptr;
     }
-    clocks.Ended(process, Now());
+    clocks.Ended(process, wait != nullptr);
 }
 
 std::string ProControlHandler::ReadKey(const QelApp::Process::ProcessStaticInfo& process) {
@@ -288,7 +292,7 @@ QelApp::Process::ProcessStaticInfoPtr ProControlHandler::ParentOf(
     auto ended = clocks.EndedProcess(process.reportedParentPid);
     if (!ended || !ended->processInfo) return nullptr;
     try {
-        // A process of that pid created after the child is not its parent.
+        // A process of that pid created after the child, or ended before it, is not its parent.
         if (procOps.IsCreatedAfterParentByInfo(*ended->processInfo, *process.processInfo)) {
             return ended;
         }
@@ -379,7 +383,9 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
             EvaluateProcess(process, evaluation);
             const std::uint64_t generation = process->ImageGeneration();
             auto* wait = reads.WaitOf(*process);
-            if (wait != nullptr && wait->generation == generation && wait->judged) {
+            const bool factsToCome =
+                wait != nullptr && wait->generation == generation && wait->judged;
+            if (factsToCome) {
                 // Judged without its facts while its read goes on: they do not report this
                 // again.
                 for (const auto& violation : evaluation.violations) {
@@ -390,6 +396,10 @@ bool ProControlHandler::Judge(const QelApp::Process::ProcessStaticInfoPtr& proce
                 reads.Leave(*process);
             }
             clocks.Judged(process, generation);
+            // A kill takes what it started unjudged with it; any verdict but one its facts may
+            // still change leaves them to their own.
+            if (evaluation.kill) evaluation.started = clocks.Started(process);
+            if (evaluation.kill || !factsToCome) clocks.Settled(process);
             return true;
         } catch (const FileFactsPending& pending) {
             evaluation.kill = false;
@@ -478,7 +488,7 @@ bool ProControlHandler::ReadFacts(const QelApp::Process::ProcessStaticInfoPtr& p
     }
     auto& wait = reads.Join(process, read, generation, due);
     if (!wait.judged && due > now) return true;
-    // Its bound has passed (its lineage's, or it was judged so already): judged as a read
+    // Its bound has passed (or it was judged so already): judged as a read
     // still going, and again on the facts when they come.
     reads.Judged(*process);
     NoteImageFileLate(*process, true, kImageReadPastBound);
@@ -500,8 +510,6 @@ void ProControlHandler::JudgeWithoutFacts(const QelApp::Process::ProcessStaticIn
         return;
     }
     reads.Judged(*process);
-    // An ended process is judged once: it waits for nothing more.
-    if (ended) reads.Leave(*process);
     NoteImageFileLate(*process, true,
                       pastBound ? kImageReadPastBound : QelApp::FileCache::kFileWorkLate);
     auto facts = NoImageFacts(true);
@@ -510,7 +518,15 @@ void ProControlHandler::JudgeWithoutFacts(const QelApp::Process::ProcessStaticIn
     ProcEvaluation evaluation;
     evaluation.process = process;
     const bool judged = managerReady && policiesApplied && Judge(process, evaluation);
-    if (ended) factsMap.erase(process.get());
+    if (ended) {
+        factsMap.erase(process.get());
+        // An ended process waits on only while its verdict still reaches what it started, and
+        // not on a file system that stopped answering.
+        if (!pastBound || !clocks.Unsettled(process)) {
+            reads.Leave(*process);
+            clocks.Settled(process);
+        }
+    }
     if (judged) evaluations.push_back(std::move(evaluation));
 }
 
@@ -522,7 +538,9 @@ void ProControlHandler::JudgeDue() {
         for (const auto& process : reads.Due(now)) {
             JudgeWithoutFacts(process, true, evaluations);
         }
-        clocks.Prune(now);
+        clocks.Prune([this](const QelApp::Process::ProcessStaticInfoPtr& process) {
+            return reads.WaitOf(*process) != nullptr;
+        });
     }
     HandleProcessEvaluations(evaluations);
 }
@@ -543,6 +561,13 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
                 const auto* wait = reads.WaitOf(*waiter);
                 if (wait == nullptr) continue;
                 const auto process = wait->process;
+                if (wait->judged && wait->ended) {
+                    // Its verdict stands: nothing is held for an ended process on a file
+                    // system that does not answer.
+                    reads.Leave(*process);
+                    clocks.Settled(process);
+                    continue;
+                }
                 JudgeWithoutFacts(process, false, evaluations);
             }
         } else {
@@ -553,10 +578,14 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
                 const auto& process = wait.process;
                 if (process->ImageGeneration() != wait.generation) continue;
                 const bool factsCame = !facts->late && !answer.unread;
-                if (wait.judged && !factsCame) continue;
+                if (wait.judged && !factsCame) {
+                    clocks.Settled(process);  // its verdict stands
+                    continue;
+                }
                 // A read of the file that was late keeps the alerts from reading the file.
                 NoteImageFileLate(*process, facts->late && !facts->imageGone, LateReason(*facts));
-                if (wait.judged && (wait.ended || !IsStored(*process) || HasEnded(*process))) {
+                if (wait.judged && (wait.ended || !IsStored(*process) || HasEnded(*process)) &&
+                    !clocks.Unsettled(process)) {
                     continue;  // judged once already, with nothing left to act on
                 }
                 auto own = FactsForWaiter(facts, *process);
@@ -571,6 +600,7 @@ void ProControlHandler::HandleFactsAnswer(FactsAnswer& answer) {
                 evaluation.process = process;
                 const bool judged = managerReady && policiesApplied && Judge(process, evaluation);
                 if (wait.ended) factsMap.erase(process.get());
+                clocks.Settled(process);
                 if (!judged) continue;
                 // What the judgement without its facts reported is not reported again.
                 std::erase_if(evaluation.violations, [&](const auto& violation) {

@@ -309,8 +309,8 @@ void ProControlHandler::EvaluateProcessRequest(const QelApp::Process::ProcessSta
         if (stored != processMap.end() && stored->second != process) {
             ForgetFacts(stored->second);
         }
-        // The bound of its judgement counts from its lineage's moment: when it was first heard
-        // of, an exec before its image was judged included, or its parent's.
+        // The bound of its judgement counts from when it was first heard of, an exec before its
+        // image was judged included; a parent not judged yet has started it.
         clocks.Heard(process, generation, ParentOf(*process), heardAt);
         DropHashWaiter(*process, true);
         // Another file than the one whose read it waits on: that read is not its any more.
@@ -549,7 +549,17 @@ void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
     App::Utils::ResponseStatus killStatus;
     App::Utils::InitResponseStatus(killStatus);
     if (evaluation.kill && evaluation.process) {
+        // What it started goes first, while it cannot start more; told after its own kill.
+        App::Utils::ResponseStatus startedStatus;
+        App::Utils::InitResponseStatus(startedStatus);
+        KillStartedProcesses(evaluation.started, procOps, logger, startedStatus);
         KillViolatingProcess(*evaluation.process, procOps, logger, killStatus);
+        if (startedStatus.status == App::Utils::kRunStatusFailed) {
+            killStatus.status = App::Utils::kRunStatusFailed;
+        }
+        for (auto& message : startedStatus.messages) {
+            killStatus.messages.push_back(std::move(message));
+        }
     }
     if (evaluation.violations.empty()) return;
     auto alert = std::make_shared<PendingAlert>();

@@ -62,9 +62,9 @@ struct ImageFacts {
 
 using ImageFactsPtr = std::shared_ptr<const ImageFacts>;
 
-// Every process is judged within this long of its lineage's moment (JudgementClocks): when it
-// was first heard of (its notification comes within the event bound of its exec), or its
-// parent's while that was not judged. A facts read that has not ended by then, queued or at
+// Every process is judged within this long of its own moment (JudgementClocks): when it was
+// first heard of (its notification comes within the event bound of its exec), kept across its
+// execs until an image of it is judged. A facts read that has not ended by then, queued or at
 // work, counts for it as a read that did not answer. The read goes on, and its facts judge
 // the process again when they come.
 constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
@@ -75,7 +75,8 @@ constexpr std::chrono::milliseconds kAlertsStopBound = std::chrono::seconds(5);
 
 // Process control: holds the installed rules and settings, evaluates every
 // process the process manager reports (and again when the trust of its image
-// arrives), kills violators with their children and posts one alert per
+// arrives), kills violators with their children (and with what they started before
+// they were judged, also once they have ended) and posts one alert per
 // violating process. Three threads run from construction on: violation
 // results, trust-pending evaluation and pending process requests.
 // No file is read on these threads: a judgement that needs a fact of a process image not
@@ -182,8 +183,8 @@ private:
     // The read of the process's image that the runs of its file share: its volume, file and
     // stamp; without a stamp, a read of this image of this process alone.
     static std::string ReadKey(const QelApp::Process::ProcessStaticInfo& process);
-    // The parent whose moment a process heard of may take: its linked parent, else an ended
-    // process of its reported parent's pid that was created before it.
+    // The parent that started a process heard of: its linked parent, else an ended process of
+    // its reported parent's pid that still ran when it was created.
     QelApp::Process::ProcessStaticInfoPtr ParentOf(
         const QelApp::Process::ProcessStaticInfo& process);
     // Judges the processes whose wait passed its bound as reads that did not answer; they wait

@@ -125,6 +125,8 @@ struct ProcEvaluation {
     bool kill = false;
     std::vector<std::unique_ptr<ProcViolation>> violations;
     QelApp::Process::ProcessStaticInfoPtr process;
+    // With a kill: what the process started before it was judged, at any depth, killed with it.
+    std::vector<QelApp::Process::ProcessStaticInfoPtr> started;
 };
 
 struct ProcViolationRecord {

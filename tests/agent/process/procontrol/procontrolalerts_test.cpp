@@ -219,6 +219,50 @@ TEST_F(ProcControlAlertTest, TheKillStatusTellsEndedFromRefusedAndLogsFailures) 
     }
 }
 
+// What a violator started before it was judged: those still running are killed and named (a
+// long list counted past its first names), those that ended are not, and a refusal fails the
+// kill with its own message and log line.
+TEST_F(ProcControlAlertTest, TheKillOfWhatItStartedNamesTheKilledAndTellsFailures) {
+    struct PidOnly : HandleInfo {
+        explicit PidOnly(std::int64_t id) : pid(id) {}
+        const std::int64_t pid;
+    };
+    const auto started = [&](std::int64_t pid) {
+        Framework::HostProcess::RunningProcessEntry entry;
+        entry.pid = pid;
+        entry.path = imagePath;
+        entry.pathFound = true;
+        entry.processInfo = std::make_shared<PidOnly>(pid);
+        return std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(entry), "0", nullptr);
+    };
+    NiceMock<MockProcOps> kills;
+    ON_CALL(kills, KillProcessByInfo(_, true)).WillByDefault([](const auto& info, bool) {
+        const auto pid = dynamic_cast<const PidOnly&>(info).pid;
+        if (pid == 201) throw Framework::HostProcess::ProcessEndedError("ended");
+        if (pid == 202) throw std::runtime_error("Access is denied. Error: 5");
+    });
+    RecordingLogger log;
+    App::Utils::ResponseStatus status;
+    App::Utils::InitResponseStatus(status);
+    std::vector<QelApp::Process::ProcessStaticInfoPtr> processes;
+    for (std::int64_t pid = 200; pid < 236; ++pid) processes.push_back(started(pid));
+    KillStartedProcesses(processes, kills, log, status);
+
+    EXPECT_EQ(status.status, App::Utils::kRunStatusFailed);
+    ASSERT_EQ(status.messages.size(), 2u);
+    EXPECT_EQ(status.messages[0].type, App::Utils::kMessageTypeError);
+    EXPECT_EQ(status.messages[0].reason, "202 (" + imagePath + "): Access is denied. Error: 5.");
+    EXPECT_EQ(status.messages[1].type, App::Utils::kMessageTypeInformational);
+    EXPECT_EQ(status.messages[1].message,
+              "Terminated the processes it started before it was judged.");
+    const std::string& named = status.messages[1].reason;
+    EXPECT_EQ(named.rfind("200 (" + imagePath + "), 203 (", 0), 0u) << named;
+    EXPECT_EQ(named.find("201 ("), std::string::npos) << named;
+    EXPECT_EQ(named.substr(named.size() - 13), ", and 2 more.") << named;
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].level, "WARNING");
+}
+
 // The owner written is the one the process runs as when the alert is built.
 TEST_F(ProcControlAlertTest, TheProcessOwnerIsReadAgainWhenTheAlertIsBuilt) {
     ProcViolationRecord record;

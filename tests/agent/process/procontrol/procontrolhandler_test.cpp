@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -344,11 +345,12 @@ protected:
     // `path` keep answering, slowly, until `release` is set (at the latest when it goes).
     struct Trickling {
         Trickling(ProControlHandlerTest& test, const std::string& path,
-                  std::chrono::milliseconds bound)
+                  std::chrono::milliseconds bound,
+                  std::function<std::chrono::steady_clock::time_point()> clock = nullptr)
             : slow(test.fileOps, "", gate),
               handler(std::make_unique<Qel::Policy::ProControlHandler>(
                   *test.app, test.logger, test.procOps, test.networkOps, slow, *test.crypto, cache,
-                  *test.trustMgr, test.rest.rest, bound)),
+                  *test.trustMgr, test.rest.rest, bound, std::move(clock))),
               finish([release = release] { *release = true; }, work, handler) {
             slow.SlowDown(path, release);
         }
@@ -1529,9 +1531,11 @@ TEST_F(ProControlHandlerTest, AWholeImageHashIsNotWaitedForAndStopsWithItsProces
     EXPECT_TRUE(Kills().empty());
 }
 
-// The bound of each process is its lineage's, and the runs of one file share one read: another
-// run of the file, a read that stopped, or an install never cuts a process's bound short, and
-// a re-exec or a fork (of the same file or another) never starts it again. A job its lane
+// The bound of each process is its own, and the runs of one file share one read: another run
+// of the file, a read that stopped, an install, or a parent's read never cuts a process's bound
+// short, and a re-exec never starts it again. A lineage that hands on faster than the bound is
+// killed by its first process's bound: a violator's kill takes what it started before it was
+// judged, also once it has ended; nothing else passes between processes. A job its lane
 // drops unread leaves nothing behind: the next exec of the file reads it again.
 enum class Lineage {
     SecondRunSharesTheRead,
@@ -1541,6 +1545,10 @@ enum class Lineage {
     ForkLineage,
     ForkLineageThroughNewFiles,
     DroppedJobReadAgain,
+    ChildStartedLateInItsParentsRead,
+    ParentTurnsOutAllowed,
+    StrangerUnderAReusedPid,
+    EndedViolatorTakesWhatItStarted,
 };
 
 class LineageTable : public ProControlHandlerTest, public ::testing::WithParamInterface<Lineage> {
@@ -1601,11 +1609,70 @@ protected:
         return WaitUntil([&] { return std::chrono::steady_clock::now() >= at; });
     }
 
+    // A clock that moves only when the test says.
+    struct FakeTime {
+        std::shared_ptr<std::atomic<std::int64_t>> ns =
+            std::make_shared<std::atomic<std::int64_t>>(1'000'000'000'000);
+        std::function<std::chrono::steady_clock::time_point()> Clock() const {
+            return [ns = ns] {
+                return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns->load()));
+            };
+        }
+        void Advance(std::chrono::milliseconds by) {
+            *ns += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+        }
+    };
+    // Moves the clock on and judges what is due then; false when the handler did not settle.
+    [[nodiscard]] static bool AdvanceAndJudge(FakeTime& time, Trickling& local,
+                                              std::chrono::milliseconds by) {
+        time.Advance(by);
+        local->JudgeDueNow();
+        return local->WaitIdle(std::chrono::seconds(20));
+    }
+    // Reads of a file that trickle until the test releases them, released at the latest when
+    // the test leaves (before the handler goes).
+    struct SlowFile {
+        SlowFile(Trickling& local, const std::string& path) { local.slow.SlowDown(path, release); }
+        ~SlowFile() { release->store(true); }
+        SlowFile(const SlowFile&) = delete;
+        SlowFile& operator=(const SlowFile&) = delete;
+        std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    };
+    // The pids the kill in an alert names as what the process started before it was judged.
+    static std::vector<std::int64_t> KilledWithIt(const Poco::JSON::Object::Ptr& alert) {
+        std::vector<std::int64_t> pids;
+        const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
+        for (std::size_t i = 0; i < actions->size(); ++i) {
+            const auto messages =
+                actions->getObject(i)->getObject("statusInfo")->getObject("messages");
+            const auto values = messages->getArray("values");
+            for (std::size_t j = 0; j < values->size(); ++j) {
+                const auto message = values->getObject(j);
+                if (message->getValue<std::string>("message").rfind("Terminated the processes",
+                                                                    0) != 0) {
+                    continue;
+                }
+                // "<pid> (<path>), <pid> (<path>), ..."
+                static const std::regex named(R"((?:^|, )(\d+) \()");
+                const auto reason = message->getValue<std::string>("reason");
+                for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
+                     ++it) {
+                    pids.push_back(std::stoll((*it)[1].str()));
+                }
+            }
+        }
+        return pids;
+    }
+
     void SecondRunSharesTheRead();
     void LaterRunAfterAStoppedRead();
     void InstallOffAndOnAgain();
     void StartsAgain(Lineage how);
     void DroppedJobReadAgain();
+    void ChildStartedLateInItsParentsRead();
+    void ParentTurnsOutAllowed();
+    void StrangerUnderAReusedPid();
+    void EndedViolatorTakesWhatItStarted();
 
     std::map<std::string, int> opens;
 };
@@ -1710,14 +1777,18 @@ void LineageTable::InstallOffAndOnAgain() {
 }
 
 // A program that runs its slow file again and again, a lineage whose every member forks the
-// next and ends, and one whose every member runs a new slow file: each start comes well
-// within the bound of the one before, and each is killed by the first bound.
+// next and ends at once, and one whose every member runs a new slow file and ends before its
+// child is heard of: each start comes well within the bound of the one before, nothing is
+// killed before the first one's bound, and what runs then is killed at it (named in the first
+// one's alert when it is another process).
 void LineageTable::StartsAgain(Lineage how) {
-    constexpr auto kBound = std::chrono::milliseconds(1000);
-    constexpr auto kAgainEvery = std::chrono::milliseconds(250);
+    constexpr auto kBound = std::chrono::seconds(60);
+    constexpr auto kAgainEvery = std::chrono::seconds(15);
     std::filesystem::create_directories(dir / "slow");
     const auto path = Image("slow/again.exe", "again image");
-    Trickling local(*this, path.substr(0, path.size() - std::string("again.exe").size()), kBound);
+    FakeTime time;
+    Trickling local(*this, path.substr(0, path.size() - std::string("again.exe").size()), kBound,
+                    time.Clock());
     // A child whose parent ended before it was linked is told by its creation.
     ON_CALL(procOps, IsCreatedAfterParentByInfo(_, _)).WillByDefault(::testing::Return(true));
     local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
@@ -1726,19 +1797,12 @@ void LineageTable::StartsAgain(Lineage how) {
         Settings(true), true);
     const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
 
-    std::int64_t pid = 540;
-    auto current = Stamped(pid, path);
+    constexpr std::int64_t kFirst = 540;
+    auto current = Stamped(kFirst, path);
     notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(current));
-    // Only the one that runs counts: the kill of one that has ended kills nothing.
-    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Killed(current->pid) && std::chrono::steady_clock::now() < giveUpAt) {
-        // The program starts again unless it is killed meanwhile.
-        const auto next = std::chrono::steady_clock::now() + kAgainEvery;
-        while (!Killed(current->pid) && std::chrono::steady_clock::now() < next) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (Killed(current->pid)) break;
-        ++pid;
+    for (std::int64_t pid = kFirst + 1; pid <= kFirst + 3; ++pid) {
+        ASSERT_TRUE(AdvanceAndJudge(time, local, kAgainEvery));
+        ASSERT_TRUE(Kills().empty()) << "killed before the first bound";
         switch (how) {
             case Lineage::ReExec:
                 current->SetImage(path, true, nullptr, FileOf(path));
@@ -1764,8 +1828,14 @@ void LineageTable::StartsAgain(Lineage how) {
             }
         }
     }
-    EXPECT_TRUE(Killed(current->pid))
-        << "started again past the bound, " << (pid - 540 + 1) << " processes";
+    ASSERT_TRUE(AdvanceAndJudge(time, local, kAgainEvery - std::chrono::seconds(1)));
+    EXPECT_TRUE(Kills().empty()) << "killed before the first bound";
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(1)));
+    EXPECT_TRUE(Killed(current->pid)) << "started again past the first bound";
+    if (how != Lineage::ReExec) {
+        ASSERT_TRUE(WaitUntil([&] { return AlertOf(kFirst).has_value(); }));
+        EXPECT_THAT(KilledWithIt(*AlertOf(kFirst)), ::testing::Contains(current->pid));
+    }
     notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(current));
 }
 
@@ -1824,6 +1894,190 @@ void LineageTable::DroppedJobReadAgain() {
     EXPECT_TRUE(WaitUntil([&] { return Killed(532); })) << "its run of the file again was not read";
 }
 
+// A launcher on a slow share, allowed, starts a helper of another allowed slow file late in its
+// own read: the helper is judged on its own facts within its own bound, past the launcher's.
+void LineageTable::ChildStartedLateInItsParentsRead() {
+    const auto launcherPath = Image("launcher.exe", "launcher image");
+    const auto helperPath = Image("helper.exe", "helper image");
+    FakeTime time;
+    Trickling local(*this, launcherPath, std::chrono::seconds(60), time.Clock());
+    SlowFile helperFile(local, helperPath);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-l",
+                     {AllowRule("launcher", Md5Is(Md5(launcherPath)), false),
+                      AllowRule("helper", Md5Is(Md5(helperPath)), false)},
+                     *crypto)},
+        Settings(true), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    const auto launcher = Stamped(601, launcherPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(launcher));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(launcherPath) == 1; }));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(40)));
+    const auto helper = Stamped(602, helperPath, 601);
+    helper->SetParent(launcher);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(helper));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(helperPath) == 1; }));
+    // The launcher's facts come within its bound.
+    local.release->store(true);
+    ASSERT_TRUE(WaitUntil([&] { return local.work.Running() == 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    // Past the launcher's bound, within the helper's.
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(21)));
+    EXPECT_FALSE(Killed(602)) << "judged at its parent's bound";
+    helperFile.release->store(true);
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_TRUE(Kills().empty());
+    EXPECT_FALSE(AlertOf(601) || AlertOf(602));
+}
+
+// A slow parent that turns out allowed started a slow allowed child and a denied one: each
+// child has its own bound and verdict, and the parent's verdict reaches neither.
+void LineageTable::ParentTurnsOutAllowed() {
+    const auto parentPath = Image("parent.exe", "parent image");
+    const auto slowChildPath = Image("slowchild.exe", "slow child image");
+    const auto deniedPath = Image("denied.exe", "denied image");
+    FakeTime time;
+    Trickling local(*this, parentPath, std::chrono::seconds(60), time.Clock());
+    SlowFile slowChild(local, slowChildPath);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy(
+            "rules-p",
+            {AllowRule("parent", Md5Is(Md5(parentPath)), false),
+             AllowRule("child", Md5Is(Md5(slowChildPath)), false),
+             AllowRule("denied", Md5Is(Md5(deniedPath)), false),
+             DisallowRule("deny", Md5Is(Md5(deniedPath)), "enforce", PcAlert(true, "High"))},
+            *crypto)},
+        Settings(true), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    const auto parent = Stamped(611, parentPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(parent));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(parentPath) == 1; }));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(10)));
+    const auto child = Stamped(612, slowChildPath, 611);
+    child->SetParent(parent);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(child));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(10)));
+    const auto denied = Stamped(613, deniedPath, 611);
+    denied->SetParent(parent);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(denied));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(613); })) << "the denied child was not judged alone";
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(10)));
+    local.release->store(true);
+    ASSERT_TRUE(WaitUntil([&] { return local.work.Running() == 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    // Past the parent's bound, within the slow child's.
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(35)));
+    EXPECT_FALSE(Killed(612)) << "judged at its parent's bound";
+    slowChild.release->store(true);
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(Kills(), std::vector<std::int64_t>{613});
+    EXPECT_FALSE(AlertOf(611) || AlertOf(612));
+    ASSERT_TRUE(AlertOf(613).has_value());
+    EXPECT_TRUE(KilledWithIt(*AlertOf(613)).empty());
+}
+
+// A stranger that ended unjudged is no parent to a child of a later process of its pid, nor to
+// a child created after it ended: its kill reaches neither, and each is judged on its own facts
+// within its own bound.
+void LineageTable::StrangerUnderAReusedPid() {
+    std::filesystem::create_directories(dir / "share");
+    const auto strangerPath = Image("share/stranger.exe", "stranger image");
+    const auto childPath = Image("child.exe", "child image");
+    const auto reuserPath = Image("reuser.exe", "reuser image");
+    FakeTime time;
+    Trickling local(*this, strangerPath, std::chrono::seconds(60), time.Clock());
+    SlowFile childFile(local, childPath);
+    // Told by the processes' times: the stranger of pid 620 had ended before 621 was created.
+    ON_CALL(procOps, IsCreatedAfterParentByInfo(_, _))
+        .WillByDefault([](const Framework::HostProcess::IProcessPlatformInfo& parent,
+                          const Framework::HostProcess::IProcessPlatformInfo& child) {
+            const auto* of = dynamic_cast<const ImageInfo*>(&parent);
+            const auto* made = dynamic_cast<const ImageInfo*>(&child);
+            return !(of != nullptr && made != nullptr && of->pid == 620 && made->pid == 621);
+        });
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-u",
+                     {AllowRule("child", Md5Is(Md5(childPath)), false),
+                      AllowRule("reuser", Md5Is(Md5(reuserPath)), false)},
+                     *crypto)},
+        Settings(true), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+    const auto step = [&] { return AdvanceAndJudge(time, local, std::chrono::seconds(1)); };
+
+    const auto stranger = Stamped(610, strangerPath);
+    const auto second = Stamped(620, strangerPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(stranger));
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(second));
+    ASSERT_TRUE(step());
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(stranger));
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(second));
+    ASSERT_TRUE(step());
+    // Its pid again: a program judged allowed at once, which ends before its child is heard of.
+    const auto reuser = Stamped(610, reuserPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(reuser));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(reuserPath) == 1 && local.work.Running() == 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(reuser));
+    ASSERT_TRUE(step());
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Stamped(611, childPath, 610)));
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Stamped(621, childPath, 620)));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(childPath) >= 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    // The strangers' bounds pass, not the children's: each stranger is killed as not answered,
+    // alone.
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(58)));
+    ASSERT_TRUE(WaitUntil([&] { return AlertOf(610) && AlertOf(620); }));
+    EXPECT_FALSE(Killed(611) || Killed(621));
+    EXPECT_TRUE(KilledWithIt(*AlertOf(610)).empty());
+    EXPECT_TRUE(KilledWithIt(*AlertOf(620)).empty());
+    childFile.release->store(true);
+    ASSERT_TRUE(local.work.WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    EXPECT_FALSE(Killed(611) || Killed(621));
+    EXPECT_FALSE(AlertOf(611) || AlertOf(621));
+}
+
+// A program that no rule allows, on a slow share, starts a local allowed program and ends;
+// judged a violation once its facts come, its kill takes that program with it.
+void LineageTable::EndedViolatorTakesWhatItStarted() {
+    const auto violatorPath = Image("violator.exe", "violator image");
+    const auto localPath = Image("local.exe", "local image");
+    FakeTime time;
+    Trickling local(*this, violatorPath, std::chrono::seconds(60), time.Clock());
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-v", {AllowRule("local", Md5Is(Md5(localPath)), false)}, *crypto)},
+        Settings(true), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    const auto violator = Stamped(631, violatorPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(violator));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(violatorPath) == 1; }));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(5)));
+    const auto started = Stamped(632, localPath, 631);
+    started->SetParent(violator);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(started));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(localPath) == 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(2)));
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(violator));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(38)));
+    EXPECT_FALSE(Killed(632)) << "judged before its starter's verdict";
+    local.release->store(true);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(632); })) << "the violator's kill missed it";
+    ASSERT_TRUE(WaitUntil([&] { return AlertOf(631).has_value(); }));
+    EXPECT_EQ(KilledWithIt(*AlertOf(631)), std::vector<std::int64_t>{632});
+    EXPECT_FALSE(AlertOf(632).has_value());
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(started));
+}
+
 TEST_P(LineageTable, NoProcessBoundIsCutShortOrStartedAgain) {
     TrackImages();
     CountOpens();
@@ -1840,6 +2094,18 @@ TEST_P(LineageTable, NoProcessBoundIsCutShortOrStartedAgain) {
         case Lineage::DroppedJobReadAgain:
             DroppedJobReadAgain();
             break;
+        case Lineage::ChildStartedLateInItsParentsRead:
+            ChildStartedLateInItsParentsRead();
+            break;
+        case Lineage::ParentTurnsOutAllowed:
+            ParentTurnsOutAllowed();
+            break;
+        case Lineage::StrangerUnderAReusedPid:
+            StrangerUnderAReusedPid();
+            break;
+        case Lineage::EndedViolatorTakesWhatItStarted:
+            EndedViolatorTakesWhatItStarted();
+            break;
         default:
             StartsAgain(GetParam());
             break;
@@ -1853,7 +2119,11 @@ std::string LineageName(const ::testing::TestParamInfo<Lineage>& info) {
                                         "ReExec",
                                         "ForkLineage",
                                         "ForkLineageThroughNewFiles",
-                                        "DroppedJobReadAgain"};
+                                        "DroppedJobReadAgain",
+                                        "ChildStartedLateInItsParentsRead",
+                                        "ParentTurnsOutAllowed",
+                                        "StrangerUnderAReusedPid",
+                                        "EndedViolatorTakesWhatItStarted"};
     return names[static_cast<int>(info.param)];
 }
 
@@ -1861,7 +2131,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LineageTable,
     ::testing::Values(Lineage::SecondRunSharesTheRead, Lineage::LaterRunAfterAStoppedRead,
                       Lineage::InstallOffAndOnAgain, Lineage::ReExec, Lineage::ForkLineage,
-                      Lineage::ForkLineageThroughNewFiles, Lineage::DroppedJobReadAgain),
+                      Lineage::ForkLineageThroughNewFiles, Lineage::DroppedJobReadAgain,
+                      Lineage::ChildStartedLateInItsParentsRead, Lineage::ParentTurnsOutAllowed,
+                      Lineage::StrangerUnderAReusedPid, Lineage::EndedViolatorTakesWhatItStarted),
     LineageName);
 
 // What the new process's image file does, where it lies, how many file systems have

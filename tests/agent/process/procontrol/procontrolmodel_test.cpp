@@ -1,12 +1,18 @@
 // A model of process control over seeded random schedules, on a clock that moves only when
 // the test says: processes run a few files (quick, slow, or on a file system that stops
 // answering for a while), fork, exec, run their file again and exit, and installs turn the
-// allow-list off and on. Every judgement shows as an alert (every rule monitors), which tells
-// whether it was made on the file's facts. Invariants:
-// - a process whose file answers within its own bound (its lineage's moment plus the bound) is
-//   never judged as not answered, and none is judged so before its bound but for a file system
-//   that did not answer;
+// allow-list off and on. Every judgement shows as an alert (every rule alerts; the md5 rules of
+// some slow files kill, the others monitor), which tells whether it was made on the file's
+// facts. Expected from the rules alone, not from the code: a process's bound counts from when
+// it was first heard of (kept across its execs until it is judged), and a kill takes what the
+// violator started while it was not judged yet. Invariants:
+// - a process whose file answers within its own bound is never judged as not answered, unless
+//   a process that started it while unjudged was judged a violation; none is judged so before
+//   its bound but for a file system that did not answer;
 // - every process's first judgement comes within its bound, an ended one's too;
+// - at most one alert per process, image and rule;
+// - a violator's kill names only processes it (or what it started) started while unjudged, and
+//   every process it surely started so that still ran is killed;
 // - a file is read by one job at a time, and a read that a process still waits on is never
 //   stopped;
 // - once every process has ended, nothing is held.
@@ -25,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -54,6 +61,14 @@ constexpr auto kBound = 60s;
 constexpr auto kStall = 5s;
 constexpr auto kWaitBound = 30s;
 
+// Files that random starts run; after them, the script's own: the file of short lives, and
+// a second one on the troubled file system that stops answering with the first.
+constexpr int kRandomFiles = 8;
+constexpr int kShortLived = 8;
+constexpr int kStallsToo = 9;
+// The file of 40-second reads, whose md5 rule kills.
+constexpr int kDenied = 2;
+
 bool WaitUntil(const std::function<bool()>& done) {
     const auto deadline = Clock::now() + kWaitBound;
     while (!done()) {
@@ -65,7 +80,10 @@ bool WaitUntil(const std::function<bool()>& done) {
 
 class ModelInfo : public Framework::HostProcess::IProcessPlatformInfo {
 public:
+    explicit ModelInfo(std::int64_t id) : pid(id) {}
     bool HasProcessHandle() const override { return true; }
+    const std::int64_t pid;
+    mutable std::atomic<bool> ended{false};  // it exited, or was killed
 };
 
 // How a file's reads answer: at once; after `readFor` of reads that keep answering; or, on the
@@ -81,6 +99,7 @@ struct ModelFile {
     std::uint64_t volume = 0;
     std::uint64_t inode = 0;
     bool allowed = false;
+    bool denied = false;                      // its md5 rule kills
     int active = 0;                           // reads of it under way
     std::vector<Clock::time_point> answered;  // when its reads gave their facts
 };
@@ -98,6 +117,16 @@ struct ModelProcess {
     bool notAnswered = false;  // judged as its file system not answering: it has no read
     bool pinned = false;       // started by the script: no random end
     std::size_t alertsSeen = 0;
+    // Started while these were not judged yet: `starter` surely (its verdict could not have
+    // come), or maybe (a quick read may have judged it meanwhile).
+    std::int64_t starter = -1;
+    bool surely = false;
+    int starterSpan = 0;  // its starter's span when it was started
+    std::vector<std::int64_t> started;
+    int span = 0;          // its current image and install
+    bool reached = false;  // named by a violator's kill
+    // The alerts of its current image (and install) by what they report.
+    std::map<std::string, int> reported;
 };
 
 class ProcessControlModel : public ::testing::TestWithParam<unsigned>, public HandlerDeps {
@@ -108,6 +137,15 @@ protected:
         std::filesystem::create_directories(dir);
         ON_CALL(procOps, IsRunningImageByInfo(_, _)).WillByDefault(::testing::Return(false));
         ON_CALL(procOps, IsCreatedAfterParentByInfo(_, _)).WillByDefault(::testing::Return(true));
+        ON_CALL(procOps, KillProcessByInfo(_, _))
+            .WillByDefault([this](const Framework::HostProcess::IProcessPlatformInfo& info, bool) {
+                const auto& model = dynamic_cast<const ModelInfo&>(info);
+                if (model.ended.exchange(true)) {
+                    throw Framework::HostProcess::ProcessEndedError("ended");
+                }
+                std::lock_guard lock(mutex);
+                killed.insert(model.pid);
+            });
         ON_CALL(procOps, OpenRunningImageByInfo(_, _, _))
             .WillByDefault([this](const Framework::HostProcess::IProcessPlatformInfo&,
                                   const std::string& path,
@@ -292,6 +330,9 @@ protected:
             file.volume = spec.troubled ? 900 : 1000 + static_cast<std::uint64_t>(index);
             file.inode = static_cast<std::uint64_t>(facts.st_ino);
             file.allowed = random() % 2 == 0;
+            // The 40-second file's, and others of the slow random ones now and then.
+            file.denied = index < kRandomFiles && spec.kind == Kind::Slow &&
+                          (spec.readFor == 40s || random() % 3 == 0);
             files.push_back(file);
             ++index;
         }
@@ -307,7 +348,8 @@ protected:
             }
             if (allowList) {
                 rules.push_back(DisallowRule("md5" + std::to_string(i), Md5Is(files[i].md5),
-                                             "monitor", PcAlert(true, "Low")));
+                                             files[i].denied ? "enforce" : "monitor",
+                                             PcAlert(true, "Low")));
             }
         }
         PcSettingsSpec spec;
@@ -326,6 +368,8 @@ protected:
                 process.judged = false;
                 process.onFacts = false;
                 process.notAnswered = false;
+                process.reported.clear();
+                ++process.span;
             }
         }
         Settle();
@@ -340,7 +384,7 @@ protected:
         process.pid = nextPid++;
         process.file = file;
         Framework::HostProcess::RunningProcessEntry entry;
-        entry.processInfo = std::make_shared<ModelInfo>();
+        entry.processInfo = std::make_shared<ModelInfo>(process.pid);
         entry.pid = process.pid;
         entry.parentPid = parent != nullptr ? parent->pid : 1;
         entry.path = files[file].path;
@@ -352,9 +396,14 @@ protected:
         process.heard = Now();
         process.moment = Now();
         process.checked = allowListOn;
-        // A child of a process not judged yet is of its lineage.
+        // Started by a process not judged yet: its own bound all the same, and its starter's
+        // verdict reaches it.
         if (parent != nullptr && parent->checked && !parent->judged) {
-            process.moment = std::min(process.moment, parent->moment);
+            const Kind kind = files[parent->file].kind;
+            process.starter = parent->pid;
+            process.surely = kind == Kind::Slow || (kind == Kind::Stalls && !healed);
+            process.starterSpan = parent->span;
+            parent->started.push_back(process.pid);
             ++(linked ? reached.linkedChildren : reached.unlinkedChildren);
         }
         processes.push_back(process);
@@ -370,15 +419,19 @@ protected:
         if (process.judged) {
             process.moment = Now();
             process.judged = false;
+            process.started.clear();
+            ++process.span;
         }
         process.onFacts = false;
         process.notAnswered = false;
+        process.reported.clear();
         handler->OnProcessNotification(
             std::make_unique<Qel::Process::ProcMgrPostExecRequest>(process.record));
     }
 
     void Exit(ModelProcess& process) {
         process.alive = false;
+        static_cast<ModelInfo&>(*process.record->processInfo).ended = true;
         handler->OnProcessNotification(
             std::make_unique<Qel::Process::ProcMgrExitRequest>(process.record));
     }
@@ -406,9 +459,15 @@ protected:
                 for (std::size_t i = 0; i < violations->size(); ++i) {
                     onFacts = onFacts || violations->getObject(i)->getValue<std::string>(
                                              "trigger") == "In Disallowed Proc";
+                    EXPECT_EQ(++process.reported[ViolationKey(violations->getObject(i))], 1)
+                        << "pid " << process.pid << " reported twice for one image: "
+                        << ViolationKey(violations->getObject(i));
                 }
                 if (!process.checked) continue;
                 const ModelFile& file = files[process.file];
+                if (const auto named = KilledWithIt(alert)) {
+                    CheckReach(process, *named, onFacts && (!process.judged || !process.onFacts));
+                }
                 if (onFacts && !process.onFacts && process.judged) ++reached.factsAfterLate;
                 if (onFacts) process.onFacts = true;
                 if (process.judged) continue;
@@ -430,7 +489,7 @@ protected:
                 }
                 EXPECT_GE(now, due) << "pid " << process.pid << " judged without its facts "
                                     << (due - now) / 1ms << " ms before its bound";
-                if (file.kind == Kind::Stalls) continue;
+                if (file.kind == Kind::Stalls || process.reached) continue;
                 for (const auto answered : file.answered) {
                     EXPECT_FALSE(answered >= std::max(process.heard, installedAt) && answered < due)
                         << "pid " << process.pid << " of " << file.path
@@ -466,6 +525,94 @@ protected:
         reached.stops += static_cast<int>(stops.size());
         stops.clear();
         waitingBefore = std::move(waiting);
+        // The processes killed end.
+        for (auto& process : processes) {
+            if (process.alive && killed.count(process.pid) != 0) Exit(process);
+        }
+    }
+
+    // What one violation reports: its trigger and its rules.
+    static std::string ViolationKey(const Poco::JSON::Object::Ptr& violation) {
+        std::string key = violation->getValue<std::string>("trigger");
+        const auto policies = violation->getObject("context")
+                                  ->getObject("policyInfo")
+                                  ->getObject("policies")
+                                  ->getArray("values");
+        for (std::size_t i = 0; i < policies->size(); ++i) {
+            const auto policy = policies->getObject(i);
+            key += " " + policy->getValue<std::string>("id");
+            if (policy->has("ruleInfo")) {
+                key += "/" + policy->getObject("ruleInfo")->getValue<std::string>("id");
+            }
+        }
+        return key;
+    }
+
+    // With a kill in the alert, the pids it names as killed with the process; nothing without.
+    static std::optional<std::vector<std::int64_t>> KilledWithIt(
+        const Poco::JSON::Object::Ptr& alert) {
+        const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
+        for (std::size_t i = 0; i < actions->size(); ++i) {
+            const auto action = actions->getObject(i);
+            if (action->getValue<std::string>("action") != "Kill") continue;
+            std::vector<std::int64_t> pids;
+            const auto messages =
+                action->getObject("statusInfo")->getObject("messages")->getArray("values");
+            for (std::size_t j = 0; j < messages->size(); ++j) {
+                const auto message = messages->getObject(j);
+                if (message->getValue<std::string>("message").rfind("Terminated the processes",
+                                                                    0) != 0) {
+                    continue;
+                }
+                static const std::regex named(R"((?:^|, )(\d+) \()");
+                const auto reason = message->getValue<std::string>("reason");
+                for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
+                     ++it) {
+                    pids.push_back(std::stoll((*it)[1].str()));
+                }
+            }
+            return pids;
+        }
+        return std::nullopt;
+    }
+
+    ModelProcess& ByPid(std::int64_t pid) {
+        return processes.at(static_cast<std::size_t>(pid - kFirstPid));
+    }
+
+    // A violator's kill names only what it started while unjudged (at any depth, as far as the
+    // rules let the verdict reach), and on its first verdict every process it surely started so
+    // (through processes not judged since) that still ran is killed, by it or otherwise.
+    void CheckReach(ModelProcess& violator, const std::vector<std::int64_t>& named, bool first) {
+        std::set<std::int64_t> mayReach;
+        std::vector<std::int64_t> walk{violator.pid};
+        while (!walk.empty()) {
+            const auto pid = walk.back();
+            walk.pop_back();
+            for (const auto child : ByPid(pid).started) {
+                if (mayReach.insert(child).second) walk.push_back(child);
+            }
+        }
+        for (const auto pid : named) {
+            EXPECT_EQ(mayReach.count(pid), 1u)
+                << "pid " << violator.pid << " killed pid " << pid << ", which it did not start";
+            if (pid >= kFirstPid && pid < nextPid) ByPid(pid).reached = true;
+        }
+        if (!named.empty()) ++reached.reachKills;
+        if (!first) return;
+        walk = {violator.pid};
+        while (!walk.empty()) {
+            const auto& from = ByPid(walk.back());
+            walk.pop_back();
+            for (const auto pid : from.started) {
+                const auto& child = ByPid(pid);
+                if (!child.surely || child.starterSpan != from.span) continue;
+                EXPECT_TRUE(!child.alive || killed.count(pid) != 0)
+                    << "pid " << violator.pid << " was killed, and pid " << pid
+                    << ", which it started unjudged, lives on";
+                if (!child.judged) walk.push_back(pid);
+            }
+        }
     }
 
     static std::string FileReason(const Poco::JSON::Object::Ptr& alert) {
@@ -510,7 +657,10 @@ protected:
     std::map<int, std::set<std::int64_t>> waitingBefore;
     std::vector<ModelFile> files;
     std::deque<ModelProcess> processes;
-    std::int64_t nextPid = 1000;
+    static constexpr std::int64_t kFirstPid = 1000;
+    std::int64_t nextPid = kFirstPid;
+    std::set<std::int64_t> killed;
+    std::vector<std::int64_t> violators;
     std::vector<std::int64_t> shortLived;
     bool installed = false;
     bool allowListOn = false;
@@ -526,14 +676,9 @@ protected:
         int stops = 0;
         int linkedChildren = 0;
         int unlinkedChildren = 0;
+        int reachKills = 0;
     } reached;
 };
-
-// Files that random starts run; after them, the script's own: the file of short lives, and
-// a second one on the troubled file system that stops answering with the first.
-constexpr int kRandomFiles = 8;
-constexpr int kShortLived = 8;
-constexpr int kStallsToo = 9;
 
 TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
     random.seed(GetParam());
@@ -593,6 +738,43 @@ TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
                 touched.insert(process.pid);
             }
         }
+        // A program of a file that kills, which starts programs before its verdict comes; one
+        // of them ends before it.
+        for (const int at : {10, 45, 100}) {
+            if (step == at) {
+                auto& violator = Start(kDenied, nullptr, false);
+                violator.pinned = true;
+                violators.push_back(violator.pid);
+                touched.insert(violator.pid);
+            } else if (step == at + 1 || step == at + 2) {
+                auto& violator = ByPid(violators.back());
+                if (!violator.alive || touched.count(violator.pid) != 0) continue;
+                touched.insert(violator.pid);
+                auto& child = Start(static_cast<int>(random() % kRandomFiles), &violator, true);
+                child.pinned = true;
+                touched.insert(child.pid);
+                if (step == at + 2) {
+                    auto& grandchild =
+                        Start(static_cast<int>(random() % kRandomFiles), &child, true);
+                    grandchild.pinned = true;
+                    touched.insert(grandchild.pid);
+                }
+            } else if (step == at + 3 && at == 45) {
+                auto& violator = ByPid(violators.back());
+                if (violator.alive) Exit(violator);
+            }
+        }
+        // A fork of a program not judged yet.
+        if (step < kSteps - 20 && random() % 2 == 0 && living < 30) {
+            auto* parent = Pick([&](const ModelProcess& p) {
+                return p.alive && p.checked && !p.judged && touched.count(p.pid) == 0;
+            });
+            if (parent != nullptr) {
+                touched.insert(parent->pid);
+                const int file = static_cast<int>(random() % kRandomFiles);
+                touched.insert(Start(random() % 2 == 0 ? parent->file : file, parent, true).pid);
+            }
+        }
         if (step % 10 == 3 && step < kSteps - 20) {
             auto& brief = Start(kShortLived, nullptr, false);
             brief.pinned = true;
@@ -623,11 +805,16 @@ TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
                     if (living < 30) Start(file, nullptr, false);
                     break;
                 case 2: {
-                    // A fork, or a fork that runs another file; now and then of a parent that
-                    // ended before it was linked.
-                    auto* parent = Pick([&](const ModelProcess& p) {
+                    // A fork, or a fork that runs another file, mostly of a parent not judged
+                    // yet; now and then of a parent that ended before it was linked.
+                    const auto candidate = [&](const ModelProcess& p) {
                         return touched.count(p.pid) == 0 && (p.alive || random() % 4 == 0);
-                    });
+                    };
+                    auto* parent = random() % 4 != 0 ? Pick([&](const ModelProcess& p) {
+                        return p.checked && !p.judged && candidate(p);
+                    })
+                                                     : nullptr;
+                    if (parent == nullptr) parent = Pick(candidate);
                     if (parent == nullptr || living >= 30) break;
                     const int childFile = random() % 2 == 0 ? parent->file : file;
                     touched.insert(parent->pid);
@@ -674,7 +861,9 @@ TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
     }
     cv.notify_all();
     Settle();
-    for (auto waited = 0ms; waited < kBound + 5s; waited += 2s) {
+    // The longest read, which an ended process whose verdict still reaches what it started
+    // waits on, ends too.
+    for (auto waited = 0ms; waited < 100s; waited += 2s) {
         Advance(2s);
         Check(kSteps);
     }
@@ -691,12 +880,16 @@ TEST_P(ProcessControlModel, InvariantsHoldOverARandomSchedule) {
     EXPECT_GT(reached.notAnswered, 0) << "no file system stopped answering";
     EXPECT_GT(reached.factsAfterLate, 0) << "no facts judged again past the bound";
     EXPECT_GT(reached.stops, 0) << "no read stopped once nobody waited";
-    EXPECT_GT(reached.linkedChildren + reached.unlinkedChildren, 0) << "no lineage";
+    EXPECT_GT(reached.linkedChildren + reached.unlinkedChildren, 24)
+        << "few children of unjudged parents";
+    EXPECT_GT(reached.reachKills, 0) << "no kill took what its violator started";
     std::printf(
         "reached: %d on facts, %d at the bound, %d not answered, %d facts after, "
-        "%d stops, %d+%d children of unjudged parents, %zu processes\n",
+        "%d stops, %d+%d children of unjudged parents, %d kills that took them, "
+        "%zu processes\n",
         reached.onFacts, reached.pastBound, reached.notAnswered, reached.factsAfterLate,
-        reached.stops, reached.linkedChildren, reached.unlinkedChildren, processes.size());
+        reached.stops, reached.linkedChildren, reached.unlinkedChildren, reached.reachKills,
+        processes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProcessControlModel, ::testing::Values(1u, 7u, 42u));
