@@ -1922,6 +1922,7 @@ void LineageTable::ChildStartedLateInItsParentsRead() {
     // The launcher's facts come within its bound.
     local.release->store(true);
     ASSERT_TRUE(WaitUntil([&] { return local.work.Running() == 1; }));
+    ASSERT_TRUE(local.work.WaitAnswered(std::chrono::seconds(20)));
     ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
     // Past the launcher's bound, within the helper's.
     ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(21)));
@@ -1969,6 +1970,7 @@ void LineageTable::ParentTurnsOutAllowed() {
     ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(10)));
     local.release->store(true);
     ASSERT_TRUE(WaitUntil([&] { return local.work.Running() == 1; }));
+    ASSERT_TRUE(local.work.WaitAnswered(std::chrono::seconds(20)));
     ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
     // Past the parent's bound, within the slow child's.
     ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(35)));
@@ -2023,6 +2025,7 @@ void LineageTable::StrangerUnderAReusedPid() {
     const auto reuser = Stamped(610, reuserPath);
     notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(reuser));
     ASSERT_TRUE(WaitUntil([&] { return Opens(reuserPath) == 1 && local.work.Running() == 1; }));
+    ASSERT_TRUE(local.work.WaitAnswered(std::chrono::seconds(20)));
     ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
     notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(reuser));
     ASSERT_TRUE(step());
@@ -2064,7 +2067,8 @@ void LineageTable::EndedViolatorTakesWhatItStarted() {
     const auto started = Stamped(632, localPath, 631);
     started->SetParent(violator);
     notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(started));
-    ASSERT_TRUE(WaitUntil([&] { return Opens(localPath) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(localPath) == 1 && local.work.Running() == 1; }));
+    ASSERT_TRUE(local.work.WaitAnswered(std::chrono::seconds(20)));
     ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
     ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(2)));
     notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(violator));
