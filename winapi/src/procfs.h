@@ -103,6 +103,10 @@ std::string BootId();
 std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
 // 100-ns units of a CPU time given in clock ticks.
 std::uint64_t TicksTo100ns(std::uint64_t ticks);
+// A CLOCK_MONOTONIC moment (as the kernel stamps its process events) in ns since boot. The
+// clocks part only while the host is suspended: a suspend between the moment and the call
+// puts the result later than it was.
+std::uint64_t MonotonicToBootNs(std::uint64_t monotonicNs);
 
 // The path that names a process's image: the target of its exe link (/proc/<pid>/exe), the
 // path it started from, whatever became of the file since. The kernel puts " (deleted)"
