@@ -356,6 +356,10 @@ std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
     return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
 }
 
+std::uint64_t BootNsToFileTime(std::uint64_t bootNs) {
+    return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + bootNs / 100;
+}
+
 namespace {
 
 std::uint64_t ClockNs(clockid_t clock) {
@@ -366,6 +370,10 @@ std::uint64_t ClockNs(clockid_t clock) {
 }
 
 }  // namespace
+
+std::uint64_t BootNsNow() {
+    return ClockNs(CLOCK_BOOTTIME);
+}
 
 std::uint64_t MonotonicToBootNs(std::uint64_t monotonicNs) {
     const std::uint64_t monotonic = ClockNs(CLOCK_MONOTONIC);

@@ -33,6 +33,7 @@
 #include <unordered_set>
 
 #include "creators.h"
+#include "exittimes.h"
 #include "filelook.h"
 #include "procfs.h"
 #include "winapi/faults.h"
@@ -294,6 +295,7 @@ struct KernelEvent {
     std::uint32_t pid = 0;          // the process (thread group) it tells of
     std::uint32_t parent = 0;       // a fork's parent process
     std::uint64_t monotonicNs = 0;  // when the kernel sent it (CLOCK_MONOTONIC)
+    bool thread = false;            // an exit of a thread other than the group's leader
 };
 
 class Connector {
@@ -399,12 +401,11 @@ private:
                 break;
             case proc_event::PROC_EVENT_EXIT:
                 if (body < sizeof event.event_data.exit) return;
-                if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid) {
-                    return;
-                }
-                handle(KernelEvent{proc_event::PROC_EVENT_EXIT,
-                                   static_cast<std::uint32_t>(event.event_data.exit.process_tgid),
-                                   0u, event.timestamp_ns});
+                handle(KernelEvent{
+                    proc_event::PROC_EVENT_EXIT,
+                    static_cast<std::uint32_t>(event.event_data.exit.process_tgid), 0u,
+                    event.timestamp_ns,
+                    event.event_data.exit.process_pid != event.event_data.exit.process_tgid});
                 break;
             default:
                 break;
@@ -712,6 +713,7 @@ private:
             // Its program, until it execs, is the one its parent runs now.
             ProcFs::NoteFork(static_cast<pid_t>(event.parent), static_cast<pid_t>(pid));
             NoteCreator(event);
+            ExitTimes::NoteNewProcess(static_cast<pid_t>(pid));
             // Reported at its exec, or by the poll if it never execs.
             known_[pid] = {{}, State::Forked, Clock::now()};
         } else if (what == proc_event::PROC_EVENT_EXEC) {
@@ -723,10 +725,18 @@ private:
             // Gone already (reaped before this message was read): its exit follows in the
             // queue, or the poll misses it, and either reports the deletion.
             known_[pid] = {stamp ? *stamp : ProcessStamp{}, State::Reported, {}};
+        } else if (what == proc_event::PROC_EVENT_EXIT && event.thread) {
+            // A process ends with its last thread, which may outlive the leader.
+            ExitTimes::NoteThreadExit(static_cast<pid_t>(pid), ExitFileTime(event));
         } else if (what == proc_event::PROC_EVENT_EXIT) {
             ProcFs::NoteExecOrExit(static_cast<pid_t>(pid));
-            Creators::NoteExit(static_cast<pid_t>(pid));
+            auto start = Creators::NoteExit(static_cast<pid_t>(pid));
             const auto found = known_.find(pid);
+            if (!start && found != known_.end() && found->second.state == State::Reported &&
+                found->second.stamp.start != 0) {
+                start = found->second.stamp.start;
+            }
+            if (start) ExitTimes::NoteExit(static_cast<pid_t>(pid), *start, ExitFileTime(event));
             if (found == known_.end()) return;
             if (found->second.state == State::Reported) Deleted(pid, found->second.stamp);
             known_.erase(found);
@@ -743,6 +753,11 @@ private:
         if (stat->startTicks > ProcFs::MonotonicToBootNs(fork.monotonicNs) / nsPerTick) return;
         Creators::NoteFork(static_cast<pid_t>(fork.pid), stat->startTicks,
                            static_cast<pid_t>(fork.parent));
+    }
+
+    // When the process an exit tells of ended, in the base of the creation times.
+    static std::uint64_t ExitFileTime(const KernelEvent& exit) {
+        return ProcFs::BootNsToFileTime(ProcFs::MonotonicToBootNs(exit.monotonicNs));
     }
 
     void Poll(bool withConnector) {

@@ -1508,6 +1508,55 @@ TEST_F(WmiEventsTest, AProcessThatTakesTheRecordedChildsPidHasItsOwnParent) {
     Reap(successor);
 }
 
+// Once the connector has told of the end of a process it reported, GetProcessTimes gives
+// the time it ended, in the base of the creation times (boot time plus ticks since boot);
+// 0 while it runs.
+TEST_F(WmiEventsTest, AnEndedProcessTellsWhenItEnded) {
+    RecordingSink creations, deleted;
+    ASSERT_EQ(Subscribe(kCreation, &creations), WBEM_S_NO_ERROR);
+    const Cancel cancelCreations{*services.Get(), creations};
+    ASSERT_EQ(Subscribe(kDeletion, &deleted), WBEM_S_NO_ERROR);
+    const Cancel cancelDeleted{*services.Get(), deleted};
+    if (Wmi::ActiveEventSourceKind() != "connector") {
+        GTEST_SKIP() << "the process-event connector is not available";
+    }
+    const auto value = [](const FILETIME& t) {
+        return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn({"/bin/sleep", "600"});
+    ASSERT_GT(pid, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (pid > 0) Reap(pid);
+        }
+    } ender{pid};
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    ASSERT_NE(process, nullptr);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+    EXPECT_EQ(value(exited), 0u);
+    // Heard of, as the agent hears of every process it asks about.
+    EXPECT_TRUE(creations.WaitFor([&](const Seen& s) { return s.pid == pid; }));
+
+    Reap(pid);
+    ender.pid = 0;
+    EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == pid; }));
+    const auto after = std::chrono::steady_clock::now();
+    FILETIME again{};
+    const BOOL read = GetProcessTimes(process, &again, &exited, &kernel, &user);
+    CloseHandle(process);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(value(again), value(created));
+    EXPECT_GE(value(exited), value(created));
+    // Within the time the test watched it, plus the tick the creation time is cut to.
+    const auto watched =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count() / 100;
+    EXPECT_LE(value(exited), value(created) + static_cast<std::uint64_t>(watched) +
+                                 10000000u / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK)));
+}
+
 TEST_F(WmiEventsTest, RejectsQueriesOutsideTheProcessEvents) {
     RecordingSink sink;
     const std::pair<const char16_t*, HRESULT> cases[] = {
