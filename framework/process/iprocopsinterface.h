@@ -143,6 +143,9 @@ public:
     virtual bool HasProcessExited(std::int64_t pid) = 0;
     virtual void KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) = 0;
     virtual void KillProcess(std::int64_t pid, bool killTree) = 0;
+    // Whether the child was created at or after the parent's creation and before the
+    // parent's end where that is known: a process of the pid that had ended before the
+    // child was created is not its parent.
     virtual bool IsCreatedAfterParentByInfo(const IProcessPlatformInfo& parent,
                                             const IProcessPlatformInfo& child) = 0;
     // Whether the file at path is the running image of the info's process (the file it

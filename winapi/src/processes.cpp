@@ -17,6 +17,7 @@
 #include <string>
 
 #include "currentprocess.h"
+#include "exittimes.h"
 #include "filelook.h"
 #include "processobject.h"
 #include "processtree.h"
@@ -621,18 +622,21 @@ BOOL GetProcessTimes(HANDLE hProcess, FILETIME* lpCreationTime, FILETIME* lpExit
     }
     // The creation time is the handle's own. Once the process has ended its files may
     // be another's: the CPU times are the last ones read through this handle, and
-    // without any the call fails rather than answer zero.
+    // without any the call fails rather than answer zero. The exit time is known once the
+    // layer has been told of the end (see ExitTimes), else 0 as for a running process.
     ProcFs::Stat stat;
+    std::uint64_t exited = 0;
     if (!OwnFigures(*process, &stat, nullptr)) {
         if (GetLastError() != ERROR_PARTIAL_COPY) return FALSE;
         std::lock_guard lock(process->recentMutex);
         if (!process->recent.stat) return FALSE;
         stat = *process->recent.stat;
+        exited = ExitTimes::ExitTimeOf(process->pid, process->startTicks).value_or(0);
     }
     const std::uint64_t kernel = ProcFs::TicksTo100ns(stat.stime);
     const std::uint64_t user = ProcFs::TicksTo100ns(stat.utime);
     ToFileTime(ProcFs::StartTicksToFileTime(process->startTicks), lpCreationTime);
-    ToFileTime(0, lpExitTime);
+    ToFileTime(exited, lpExitTime);
     ToFileTime(kernel, lpKernelTime);
     ToFileTime(user, lpUserTime);
     return TRUE;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 #include "filelook.h"
@@ -353,6 +354,31 @@ std::uint64_t TicksTo100ns(std::uint64_t ticks) {
 
 std::uint64_t StartTicksToFileTime(std::uint64_t startTicks) {
     return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + TicksTo100ns(startTicks);
+}
+
+std::uint64_t BootNsToFileTime(std::uint64_t bootNs) {
+    return kFileTimeOfUnixEpoch + BootTimeSeconds() * k100nsPerSecond + bootNs / 100;
+}
+
+namespace {
+
+std::uint64_t ClockNs(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+std::uint64_t BootNsNow() {
+    return ClockNs(CLOCK_BOOTTIME);
+}
+
+std::uint64_t MonotonicToBootNs(std::uint64_t monotonicNs) {
+    const std::uint64_t monotonic = ClockNs(CLOCK_MONOTONIC);
+    const std::uint64_t boot = ClockNs(CLOCK_BOOTTIME);
+    return monotonicNs + (boot > monotonic ? boot - monotonic : 0);
 }
 
 namespace {

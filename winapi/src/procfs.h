@@ -103,6 +103,16 @@ std::string BootId();
 std::uint64_t StartTicksToFileTime(std::uint64_t startTicks);
 // 100-ns units of a CPU time given in clock ticks.
 std::uint64_t TicksTo100ns(std::uint64_t ticks);
+// FILETIME ticks of a moment given in ns since boot (CLOCK_BOOTTIME, which start times count
+// in): the same base as StartTicksToFileTime, so that an exit compares exactly with a creation
+// up to the clock tick that start times are cut to.
+std::uint64_t BootNsToFileTime(std::uint64_t bootNs);
+// CLOCK_BOOTTIME now, in ns.
+std::uint64_t BootNsNow();
+// A CLOCK_MONOTONIC moment (as the kernel stamps its process events) in ns since boot. The
+// clocks part only while the host is suspended: a suspend between the moment and the call
+// puts the result later than it was.
+std::uint64_t MonotonicToBootNs(std::uint64_t monotonicNs);
 
 // The path that names a process's image: the target of its exe link (/proc/<pid>/exe), the
 // path it started from, whatever became of the file since. The kernel puts " (deleted)"

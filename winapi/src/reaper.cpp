@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "exittimes.h"
 #include "processobject.h"
+#include "procfs.h"
 
 namespace WinApi::Reaper {
 
@@ -181,8 +183,14 @@ void Loop() {
             }
         }
         std::vector<Child> running;
+        // Its pidfd has just told of its end: when it ended, unless the connector says more
+        // exactly.
+        const std::uint64_t endedAt = ProcFs::BootNsToFileTime(ProcFs::BootNsNow());
         for (const auto& child : ended) {
             if (Reap(child)) {
+                if (child.exit != nullptr) {
+                    ExitTimes::NoteReaped(child.pid, child.exit->startTicks, endedAt);
+                }
                 ::close(child.pidfd);
             } else {
                 running.push_back(child);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "creators.h"
 #include "processobject.h"
 #include "procfs.h"
 #include "winapi/faults.h"
@@ -53,7 +54,8 @@ bool ReadEntry(pid_t pid, std::optional<ProcFs::FileId> directory, SnapshotEntry
     reading.imageError = reading.hasImage ? 0 : errno != 0 ? errno : ENOENT;
     reading.facts = reading.hasImage ? ProcFs::RunningImageFacts(path) : std::nullopt;
     entry.pid = static_cast<DWORD>(pid);
-    entry.parentPid = static_cast<DWORD>(stat->ppid);
+    // Its creator, as Win32_Process gives it.
+    entry.parentPid = static_cast<DWORD>(Creators::ParentOf(pid, stat->startTicks, stat->ppid));
     entry.threads = static_cast<DWORD>(std::min<std::uint64_t>(stat->numThreads, UINT32_MAX));
     // The image's file name; kernel threads have none and keep their task name.
     std::string name = stat->comm;

@@ -32,7 +32,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "creators.h"
+#include "exittimes.h"
 #include "filelook.h"
+#include "procfs.h"
 #include "winapi/faults.h"
 #include "winapi/utf.h"
 #include "wmi_engine.h"
@@ -286,6 +289,15 @@ void Deliver(std::vector<Event>& events) {
 
 // --- The host source ---
 
+// A message of the kernel's process-event connector that the runner acts on.
+struct KernelEvent {
+    unsigned what = 0;              // PROC_EVENT_FORK, _EXEC or _EXIT
+    std::uint32_t pid = 0;          // the process (thread group) it tells of
+    std::uint32_t parent = 0;       // a fork's parent process
+    std::uint64_t monotonicNs = 0;  // when the kernel sent it (CLOCK_MONOTONIC)
+    bool thread = false;            // an exit of a thread other than the group's leader
+};
+
 class Connector {
 public:
     Connector() = default;
@@ -376,22 +388,24 @@ private:
                 if (body < sizeof event.event_data.fork) return;
                 // A new thread is not a new process.
                 if (event.event_data.fork.child_pid != event.event_data.fork.child_tgid) return;
-                handle(proc_event::PROC_EVENT_FORK,
-                       static_cast<std::uint32_t>(event.event_data.fork.child_tgid),
-                       static_cast<std::uint32_t>(event.event_data.fork.parent_tgid));
+                handle(KernelEvent{proc_event::PROC_EVENT_FORK,
+                                   static_cast<std::uint32_t>(event.event_data.fork.child_tgid),
+                                   static_cast<std::uint32_t>(event.event_data.fork.parent_tgid),
+                                   event.timestamp_ns});
                 break;
             case proc_event::PROC_EVENT_EXEC:
                 if (body < sizeof event.event_data.exec) return;
-                handle(proc_event::PROC_EVENT_EXEC,
-                       static_cast<std::uint32_t>(event.event_data.exec.process_tgid), 0u);
+                handle(KernelEvent{proc_event::PROC_EVENT_EXEC,
+                                   static_cast<std::uint32_t>(event.event_data.exec.process_tgid),
+                                   0u, event.timestamp_ns});
                 break;
             case proc_event::PROC_EVENT_EXIT:
                 if (body < sizeof event.event_data.exit) return;
-                if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid) {
-                    return;
-                }
-                handle(proc_event::PROC_EVENT_EXIT,
-                       static_cast<std::uint32_t>(event.event_data.exit.process_tgid), 0u);
+                handle(KernelEvent{
+                    proc_event::PROC_EVENT_EXIT,
+                    static_cast<std::uint32_t>(event.event_data.exit.process_tgid), 0u,
+                    event.timestamp_ns,
+                    event.event_data.exit.process_pid != event.event_data.exit.process_tgid});
                 break;
             default:
                 break;
@@ -508,10 +522,7 @@ public:
             if (ready > 0 && count == 3 && (fds[2].revents & (POLLIN | POLLERR)) != 0) {
                 // A storm is taken in batches, each delivered before the next is read.
                 const auto drained = connector_.Drain(
-                    [this](unsigned what, std::uint32_t pid, std::uint32_t parent) {
-                        OnKernelEvent(what, pid, parent);
-                    },
-                    kBatchMessages);
+                    [this](const KernelEvent& event) { OnKernelEvent(event); }, kBatchMessages);
                 pollNow = drained.lost;
                 // Forks reported since are missing: their start paths are judged without.
                 if (drained.lost) ProcFs::ForgetForks();
@@ -695,10 +706,14 @@ private:
         return shortest;
     }
 
-    void OnKernelEvent(unsigned what, std::uint32_t pid, std::uint32_t parent) {
+    void OnKernelEvent(const KernelEvent& event) {
+        const unsigned what = event.what;
+        const std::uint32_t pid = event.pid;
         if (what == proc_event::PROC_EVENT_FORK) {
             // Its program, until it execs, is the one its parent runs now.
-            ProcFs::NoteFork(static_cast<pid_t>(parent), static_cast<pid_t>(pid));
+            ProcFs::NoteFork(static_cast<pid_t>(event.parent), static_cast<pid_t>(pid));
+            NoteCreator(event);
+            ExitTimes::NoteNewProcess(static_cast<pid_t>(pid));
             // Reported at its exec, or by the poll if it never execs.
             known_[pid] = {{}, State::Forked, Clock::now()};
         } else if (what == proc_event::PROC_EVENT_EXEC) {
@@ -710,13 +725,39 @@ private:
             // Gone already (reaped before this message was read): its exit follows in the
             // queue, or the poll misses it, and either reports the deletion.
             known_[pid] = {stamp ? *stamp : ProcessStamp{}, State::Reported, {}};
+        } else if (what == proc_event::PROC_EVENT_EXIT && event.thread) {
+            // A process ends with its last thread, which may outlive the leader.
+            ExitTimes::NoteThreadExit(static_cast<pid_t>(pid), ExitFileTime(event));
         } else if (what == proc_event::PROC_EVENT_EXIT) {
             ProcFs::NoteExecOrExit(static_cast<pid_t>(pid));
+            auto start = Creators::NoteExit(static_cast<pid_t>(pid));
             const auto found = known_.find(pid);
+            if (!start && found != known_.end() && found->second.state == State::Reported &&
+                found->second.stamp.start != 0) {
+                start = found->second.stamp.start;
+            }
+            if (start) ExitTimes::NoteExit(static_cast<pid_t>(pid), *start, ExitFileTime(event));
             if (found == known_.end()) return;
             if (found->second.state == State::Reported) Deleted(pid, found->second.stamp);
             known_.erase(found);
         }
+    }
+
+    // The creator of a process is the one that forked it, whatever /proc shows later. Its
+    // start time is read now; a process that started after the fork holds the pid already
+    // (the child ended and its pid was taken) and inherits nothing.
+    static void NoteCreator(const KernelEvent& fork) {
+        const auto stat = ProcFs::ReadStat(static_cast<pid_t>(fork.pid));
+        if (!stat) return;
+        const std::uint64_t nsPerTick = 1000000000ull / ProcFs::TicksPerSecond();
+        if (stat->startTicks > ProcFs::MonotonicToBootNs(fork.monotonicNs) / nsPerTick) return;
+        Creators::NoteFork(static_cast<pid_t>(fork.pid), stat->startTicks,
+                           static_cast<pid_t>(fork.parent));
+    }
+
+    // When the process an exit tells of ended, in the base of the creation times.
+    static std::uint64_t ExitFileTime(const KernelEvent& exit) {
+        return ProcFs::BootNsToFileTime(ProcFs::MonotonicToBootNs(exit.monotonicNs));
     }
 
     void Poll(bool withConnector) {
@@ -725,13 +766,14 @@ private:
         } counted;
         const auto now = Clock::now();
         const auto interval = Interval();
-        std::unordered_map<std::uint32_t, bool> alive;
+        // The running processes with their start times.
+        std::unordered_map<std::uint32_t, std::uint64_t> alive;
         std::vector<Event> created;
         for (const std::uint32_t pid : ListProcessIds()) {
             const auto stamp = ProcessStampOf(pid);
             // An exited process that is not reaped yet has ended, as Windows sees it.
             if (!stamp || stamp->ended) continue;
-            alive[pid] = true;
+            alive[pid] = stamp->start;
             auto found = known_.find(pid);
             if (found != known_.end() && found->second.state == State::Forked) {
                 // A fork the connector told of: wait one interval for its exec.
@@ -754,6 +796,8 @@ private:
             }
         }
         EmitParentsFirst(std::move(created));
+        // Creators of processes whose exits were lost go too.
+        Creators::DropEnded(alive);
         for (auto it = known_.begin(); it != known_.end();) {
             if (alive.count(it->first) != 0) {
                 ++it;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <map>
 
+#include "creators.h"
 #include "processobject.h"
 #include "procfs.h"
 #include "sessionsource.h"
@@ -407,7 +408,11 @@ std::optional<Row> RowOf(std::uint32_t pid, const std::vector<bool>& wanted,
     const auto statText = directory.Read("stat", 4096);
     StatFields stat;
     if (!statText || !ParseStat(*statText, stat)) return std::nullopt;
-    row[kParentProcessId] = static_cast<std::int64_t>(stat.ppid);
+    // Its creator, as Windows keeps it, where the connector told of its fork.
+    const auto procParent = static_cast<std::int64_t>(stat.ppid);
+    row[kParentProcessId] =
+        directory.IsHosts() ? Creators::ParentOf(static_cast<pid_t>(pid), stat.start, procParent)
+                            : procParent;
     row[kThreadCount] = static_cast<std::int64_t>(stat.threads);
     row[kVirtualSize] = static_cast<std::int64_t>(stat.vsize);
     row[kWorkingSetSize] =

@@ -614,16 +614,20 @@ void WinProcOps::TerminateProcessHandle(HANDLE process) {
 }
 
 bool WinProcOps::IsCreatedAfterParent(HANDLE parent, HANDLE child) {
-    FILETIME childCreated{}, parentCreated{}, exited{}, kernel{}, user{};
+    FILETIME childCreated{}, parentCreated{}, parentExited{}, exited{}, kernel{}, user{};
     if (!GetProcessTimes(child, &childCreated, &exited, &kernel, &user)) {
         throw std::runtime_error("Failed to get creation time for the process. Error code " +
                                  Code(GetLastError()));
     }
-    if (!GetProcessTimes(parent, &parentCreated, &exited, &kernel, &user)) {
+    if (!GetProcessTimes(parent, &parentCreated, &parentExited, &kernel, &user)) {
         throw std::runtime_error("Failed to get creation time for the parent process. Error code " +
                                  Code(GetLastError()));
     }
-    return CompareFileTime(&childCreated, &parentCreated) >= 0;
+    if (CompareFileTime(&childCreated, &parentCreated) < 0) return false;
+    // A parent that had ended before the child was created is not its parent: a later
+    // process of its pid created the child. An exit time of 0 is a running process, or an
+    // end the system did not keep.
+    return Value(parentExited) == 0 || CompareFileTime(&parentExited, &childCreated) >= 0;
 }
 
 }  // namespace Framework::HostProcessWin

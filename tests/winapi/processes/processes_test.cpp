@@ -715,6 +715,38 @@ TEST(OpenProcessHandle, TimesOfAnEndedProcessAreTheLastOnesRead) {
     EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
 }
 
+// A child of the layer, once the layer has reaped it, tells when it ended (without the
+// process-event connector): not before its creation, in the same base; 0 while it runs.
+TEST(OpenProcessHandle, AReapedChildTellsWhenItEnded) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::u16string line = u"C:\\usr\\bin\\sleep 600";
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &info));
+    Handle child(info.hProcess);
+    Handle thread(info.hThread);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(child.h, &created, &exited, &kernel, &user));
+    EXPECT_EQ(Value(exited), 0u);
+
+    ASSERT_TRUE(TerminateProcess(child.h, 1));
+    ASSERT_EQ(WaitForSingleObject(child.h, 20000), WAIT_OBJECT_0);
+    FILETIME again{};
+    EXPECT_TRUE(WaitFor([&] {
+        return GetProcessTimes(child.h, &again, &exited, &kernel, &user) && Value(exited) != 0;
+    }));
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_EQ(Value(again), Value(created));
+    EXPECT_GE(Value(exited), Value(created));
+    // Within the time the test watched it, plus the tick the creation time is cut to.
+    const auto watched =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count() / 100;
+    EXPECT_LE(Value(exited), Value(created) + static_cast<std::uint64_t>(watched) +
+                                 10000000u / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
 TEST(OpenProcessHandle, TokenUserIsTheOwnerOfTheProcessBySizeProtocol) {
     // A helper running as another account: its SID is that uid's.
     const pid_t child = ::fork();

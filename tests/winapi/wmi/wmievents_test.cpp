@@ -54,6 +54,7 @@ constexpr char16_t kDeletion[] =
 
 struct Seen {
     LONG pid = -1;
+    LONG parent = -1;  // ParentProcessId
     std::string path;
     std::string name;
     bool hasPrevious = false;
@@ -102,6 +103,10 @@ public:
                     VariantInit(&pid);
                     instance->Get(u"ProcessId", 0, &pid, nullptr, nullptr);
                     if (pid.vt == VT_I4) seen.pid = pid.lVal;
+                    VARIANT parent;
+                    VariantInit(&parent);
+                    instance->Get(u"ParentProcessId", 0, &parent, nullptr, nullptr);
+                    if (parent.vt == VT_I4) seen.parent = parent.lVal;
                     seen.path = Text(instance, u"ExecutablePath");
                     seen.name = Text(instance, u"Name");
                     instance->Release();
@@ -1330,6 +1335,226 @@ TEST_F(WmiEventsTest, EveryCreationOfAShortLivedProcessIsFollowedByItsDeletion) 
     }
     EXPECT_TRUE(neverDeleted.empty()) << neverDeleted.size() << " of " << createdChildren.size()
                                       << " created children were never reported deleted";
+}
+
+// Cancels a subscription when the test leaves, on every path, before its sink goes.
+struct Cancel {
+    IWbemServices& services;
+    IWbemObjectSink& sink;
+    ~Cancel() { services.CancelAsyncCall(&sink); }
+};
+
+// The ParentProcessId of a process in a Win32_Process query; -1 without a row.
+LONG QueriedParent(IWbemServices& services, pid_t pid) {
+    Bstr wql(u"WQL");
+    Bstr query(Utf8To16("SELECT ParentProcessId FROM Win32_Process WHERE ProcessId = " +
+                        std::to_string(pid))
+                   .c_str());
+    ComRef<IEnumWbemClassObject> rows;
+    LONG parent = -1;
+    if (services.ExecQuery(wql.value, query.value, WBEM_FLAG_FORWARD_ONLY, nullptr, rows.Put()) !=
+        WBEM_S_NO_ERROR) {
+        return parent;
+    }
+    IWbemClassObject* row = nullptr;
+    ULONG returned = 0;
+    if (rows->Next(WBEM_INFINITE, 1, &row, &returned) == WBEM_S_NO_ERROR && returned == 1) {
+        VARIANT value;
+        VariantInit(&value);
+        if (SUCCEEDED(row->Get(u"ParentProcessId", 0, &value, nullptr, nullptr)) &&
+            value.vt == VT_I4) {
+            parent = value.lVal;
+        }
+        row->Release();
+    }
+    return parent;
+}
+
+// The th32ParentProcessID of a process in a Toolhelp walk; -1 without an entry.
+long long ToolhelpParent(pid_t pid) {
+    long long parent = -1;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == static_cast<DWORD>(pid)) parent = entry.th32ParentProcessID;
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+// /proc's parent of a process (field 4 of stat); -1 when it is gone.
+long long ProcParent(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long long parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
+// A process keeps the pid of the process that forked it as its parent, as Windows keeps it,
+// also when that process ended at once and /proc names the one that took the child over: in
+// its creation event (at its exec, or one interval after a fork that never execs), in
+// Win32_Process and in Toolhelp.
+TEST_F(WmiEventsTest, AChildWhoseCreatorEndedAtOnceKeepsItAsItsParent) {
+    RecordingSink created;
+    ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+    const Cancel cancel{*services.Get(), created};
+    if (Wmi::ActiveEventSourceKind() != "connector") {
+        GTEST_SKIP() << "the process-event connector is not available";
+    }
+    TestUtil::TempDir dir;
+    struct Case {
+        const char* label;
+        // Run in the background by the creator, which then ends: waits for a line on "$1",
+        // then reads "$2" until it is closed.
+        const char* child;
+        const char* image;  // the path its creation reports; empty: any
+    };
+    const Case cases[] = {
+        {"exec", "{ read l < \"$1\"; exec /bin/cat \"$2\" > /dev/null; }", "C:\\usr\\bin\\cat"},
+        {"no exec", "{ read l < \"$1\"; read l < \"$2\"; }", ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string go = dir.path() + "/go" + std::to_string(i);
+        const std::string hold = dir.path() + "/hold" + std::to_string(i);
+        const std::string childFile = dir.path() + "/child" + std::to_string(i);
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+        const pid_t creator = Spawn({"/bin/sh", "-c", std::string(c.child) + " & echo $! > \"$3\"",
+                                     "creator", go, hold, childFile});
+        ASSERT_GT(creator, 0);
+        ASSERT_EQ(waitpid(creator, nullptr, 0), creator);
+        pid_t child = 0;
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            std::ifstream in(childFile);
+            return static_cast<bool>(in >> child) && child > 0;
+        }));
+        struct Ender {
+            pid_t pid;
+            ~Ender() { ::kill(pid, SIGKILL); }
+        } ender{child};
+        // Taken over by another process, as /proc shows it.
+        ASSERT_NE(ProcParent(child), creator);
+        ASSERT_TRUE(WriteLine(go));
+
+        EXPECT_TRUE(created.WaitFor([&](const Seen& s) {
+            return s.pid == child && (*c.image == '\0' || s.path == c.image);
+        }));
+        {
+            std::lock_guard lock(created.mutex);
+            for (const auto& seen : created.events) {
+                if (seen.pid != child) continue;
+                EXPECT_EQ(seen.parent, creator) << seen.path;
+            }
+        }
+        EXPECT_EQ(QueriedParent(*services.Get(), child), creator);
+        EXPECT_EQ(ToolhelpParent(child), creator);
+        EXPECT_TRUE(WriteLine(hold));
+    }
+}
+
+// The creator a fork report told of belongs to that one process: a process that takes its
+// pid later, unseen by the connector (no subscription then), has the parent /proc shows.
+TEST_F(WmiEventsTest, AProcessThatTakesTheRecordedChildsPidHasItsOwnParent) {
+    TestUtil::TempDir dir;
+    const std::string childFile = dir.path() + "/child";
+    pid_t creator = -1;
+    pid_t child = 0;
+    {
+        RecordingSink created;
+        ASSERT_EQ(Subscribe(kCreation, &created), WBEM_S_NO_ERROR);
+        const Cancel cancel{*services.Get(), created};
+        if (Wmi::ActiveEventSourceKind() != "connector") {
+            GTEST_SKIP() << "the process-event connector is not available";
+        }
+        creator = Spawn(
+            {"/bin/sh", "-c", "/bin/sleep 600 & echo $! > \"$1\"; wait", "creator", childFile});
+        ASSERT_GT(creator, 0);
+        ASSERT_TRUE(TestUtil::WaitFor([&] {
+            std::ifstream in(childFile);
+            return static_cast<bool>(in >> child) && child > 0;
+        }));
+        EXPECT_TRUE(created.WaitFor(
+            [&](const Seen& s) { return s.pid == child && s.path == "C:\\usr\\bin\\sleep"; }));
+        EXPECT_EQ(QueriedParent(*services.Get(), child), creator);
+    }
+    // Ended and reaped by its creator, which then ends, while nothing listens.
+    const auto childStart = TestUtil::StartTicksOf(child);
+    ASSERT_TRUE(childStart.has_value());
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(creator, nullptr, 0), creator);
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(*childStart));
+
+    pid_t successor = -1;
+    for (int attempt = 0; attempt < 200 && successor != child; ++attempt) {
+        if (successor > 0) Reap(successor);
+        if (!TestUtil::SteerNextPid(child)) break;
+        successor = Spawn({"/bin/sleep", "600"});
+    }
+    if (successor != child) {
+        if (successor > 0) Reap(successor);
+        GTEST_SKIP() << "the host gave the pid to another process";
+    }
+    EXPECT_EQ(QueriedParent(*services.Get(), successor), ::getpid());
+    EXPECT_EQ(ToolhelpParent(successor), ::getpid());
+    Reap(successor);
+}
+
+// Once the connector has told of the end of a process it reported, GetProcessTimes gives
+// the time it ended, in the base of the creation times (boot time plus ticks since boot);
+// 0 while it runs.
+TEST_F(WmiEventsTest, AnEndedProcessTellsWhenItEnded) {
+    RecordingSink creations, deleted;
+    ASSERT_EQ(Subscribe(kCreation, &creations), WBEM_S_NO_ERROR);
+    const Cancel cancelCreations{*services.Get(), creations};
+    ASSERT_EQ(Subscribe(kDeletion, &deleted), WBEM_S_NO_ERROR);
+    const Cancel cancelDeleted{*services.Get(), deleted};
+    if (Wmi::ActiveEventSourceKind() != "connector") {
+        GTEST_SKIP() << "the process-event connector is not available";
+    }
+    const auto value = [](const FILETIME& t) {
+        return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    const pid_t pid = Spawn({"/bin/sleep", "600"});
+    ASSERT_GT(pid, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (pid > 0) Reap(pid);
+        }
+    } ender{pid};
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    ASSERT_NE(process, nullptr);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+    EXPECT_EQ(value(exited), 0u);
+    // Heard of, as the agent hears of every process it asks about.
+    EXPECT_TRUE(creations.WaitFor([&](const Seen& s) { return s.pid == pid; }));
+
+    Reap(pid);
+    ender.pid = 0;
+    EXPECT_TRUE(deleted.WaitFor([&](const Seen& s) { return s.pid == pid; }));
+    const auto after = std::chrono::steady_clock::now();
+    FILETIME again{};
+    const BOOL read = GetProcessTimes(process, &again, &exited, &kernel, &user);
+    CloseHandle(process);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(value(again), value(created));
+    EXPECT_GE(value(exited), value(created));
+    // Within the time the test watched it, plus the tick the creation time is cut to.
+    const auto watched =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count() / 100;
+    EXPECT_LE(value(exited), value(created) + static_cast<std::uint64_t>(watched) +
+                                 10000000u / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK)));
 }
 
 TEST_F(WmiEventsTest, RejectsQueriesOutsideTheProcessEvents) {

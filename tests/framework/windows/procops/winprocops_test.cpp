@@ -1,7 +1,11 @@
 #include "framework/windows/procops/winprocops.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include "tests/winapi/testutil/hungfuse.h"
 #include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/pidreuse.h"
+#include "tests/winapi/testutil/pidsink.h"
 #include "tests/winapi/testutil/tempdir.h"
 #include "winapi/faults.h"
 #include "winapi/processes.h"
@@ -802,6 +807,123 @@ TEST_F(WinProcOpsTest, ChildCreatedAfterParent) {
     const auto none = OpenProcessInfo(0);
     EXPECT_EQ(ErrorOf([&] { ops_.IsCreatedAfterParentByInfo(*self, *none); }),
               "Process handle is not present.");
+}
+
+// Creation and deletion events of the layer's host source while it lives: with the
+// connector, a deletion tells that the layer has taken the process's end.
+class ProcessEventWatch {
+public:
+    ProcessEventWatch() {
+        using namespace WinApi;
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
+        initialised_ = true;
+        IWbemLocator* locator = nullptr;
+        if (CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                             reinterpret_cast<void**>(&locator)) != S_OK) {
+            return;
+        }
+        BSTR ns = SysAllocString(u"ROOT\\CIMV2");
+        locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, &services_);
+        SysFreeString(ns);
+        locator->Release();
+        if (services_ == nullptr) return;
+        createdOn_ = Subscribe(u"__InstanceCreationEvent", created);
+        deletedOn_ = Subscribe(u"__InstanceDeletionEvent", deleted);
+    }
+    ~ProcessEventWatch() {
+        if (createdOn_) services_->CancelAsyncCall(&created);
+        if (deletedOn_) services_->CancelAsyncCall(&deleted);
+        if (services_ != nullptr) services_->Release();
+        if (initialised_) WinApi::CoUninitialize();
+    }
+    ProcessEventWatch(const ProcessEventWatch&) = delete;
+    ProcessEventWatch& operator=(const ProcessEventWatch&) = delete;
+
+    bool HasConnector() const {
+        return createdOn_ && deletedOn_ && WinApi::Wmi::ActiveEventSourceKind() == "connector";
+    }
+
+    TestUtil::PidSink created;
+    TestUtil::PidSink deleted;
+
+private:
+    bool Subscribe(const std::u16string& eventClass, TestUtil::PidSink& sink) {
+        using namespace WinApi;
+        BSTR wql = SysAllocString(u"WQL");
+        const std::u16string text =
+            u"SELECT * FROM " + eventClass + u" WITHIN 1 WHERE TargetInstance ISA 'Win32_Process'";
+        BSTR query = SysAllocString(text.c_str());
+        const bool done =
+            services_->ExecNotificationQueryAsync(wql, query, 0, nullptr, &sink) == WBEM_S_NO_ERROR;
+        SysFreeString(wql);
+        SysFreeString(query);
+        return done;
+    }
+
+    bool initialised_ = false;
+    bool createdOn_ = false;
+    bool deletedOn_ = false;
+    WinApi::IWbemServices* services_ = nullptr;
+};
+
+// Opens a fifo for writing once its reader is there (bounded) and writes a line.
+bool WriteLine(const std::string& fifo) {
+    int writer = -1;
+    if (!WaitFor([&] {
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0;
+        })) {
+        return false;
+    }
+    const bool written = ::write(writer, "go\n", 3) == 3;
+    ::close(writer);
+    return written;
+}
+
+// A process that had ended before another was created is not its parent (a process that
+// took its pid created it); the process that forked a child is, also when it ended right
+// after. The layer knows when a process ended from the connector.
+TEST_F(WinProcOpsTest, AParentThatEndedBeforeTheChildWasCreatedIsNotItsParent) {
+    ProcessEventWatch watch;
+    if (!watch.HasConnector()) GTEST_SKIP() << "the process-event connector is not available";
+
+    // Heard of before it ends, as the agent hears of every process it asks about.
+    auto ended = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const pid_t endedPid = ended->pid();
+    const auto endedInfo = OpenProcessInfo(endedPid);
+    ASSERT_TRUE(watch.created.WaitFor(endedPid));
+    ended.reset();  // killed and reaped
+    ASSERT_TRUE(watch.deleted.WaitFor(endedPid));
+    // The next process starts in a later clock tick than the end.
+    ASSERT_TRUE(TestUtil::WaitForTickAfter(TestUtil::BootTicksNow()));
+    HelperProcess later({"sleep", "600"});
+    const auto laterInfo = OpenProcessInfo(later.pid());
+    EXPECT_FALSE(ops_.IsCreatedAfterParentByInfo(*endedInfo, *laterInfo));
+    EXPECT_TRUE(ops_.IsCreatedAfterParentByInfo(*OpenProcessInfo(-1), *laterInfo));
+
+    TestUtil::TempDir dir;
+    const std::string go = dir.path() + "/go";
+    const std::string childFile = dir.path() + "/child";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    HelperProcess creator({"/bin/sh", "-c", "read l < \"$1\"; /bin/sleep 600 & echo $! > \"$2\"",
+                           "creator", go, childFile});
+    const pid_t creatorPid = creator.pid();
+    const auto creatorInfo = OpenProcessInfo(creatorPid);
+    ASSERT_TRUE(watch.created.WaitFor(creatorPid));
+    ASSERT_TRUE(WriteLine(go));
+    creator.Reap();  // it ends right after its fork
+    pid_t child = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        std::ifstream in(childFile);
+        return static_cast<bool>(in >> child) && child > 0;
+    }));
+    struct Ender {
+        pid_t pid;
+        ~Ender() { ::kill(pid, SIGKILL); }
+    } ender{child};
+    ASSERT_TRUE(watch.deleted.WaitFor(creatorPid));
+    const auto childInfo = OpenProcessInfo(child);
+    EXPECT_TRUE(ops_.IsCreatedAfterParentByInfo(*creatorInfo, *childInfo));
 }
 
 TEST_F(WinProcOpsTest, TerminateProcessHandleAcceptsAnEndedProcess) {
