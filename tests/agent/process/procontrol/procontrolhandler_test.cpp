@@ -1189,9 +1189,11 @@ TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAn
 
 // Under an enforced allow list of MD5s, a program whose read sticks is given up on and killed.
 // Then an allowed and a not-allowed program start at once from two other files of its file
-// system: the first one's read probes the file system, slowly, and the second one's waits for
-// it. Both are judged on their facts, and the allowed one lives (a rule on its name only
-// reports it, so that its judgement shows).
+// system: the first one's read probes the file system, and the second one's waits for the
+// probe's answer, which the test holds: the allowed one is not judged until it lets it go.
+// Then both are judged on their facts, the allowed one as soon as the probe answers while the
+// probe reads on slowly, and the allowed one lives (a rule on its name only reports it, so
+// that its judgement shows). The work's clock moves when the test says.
 TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedOnTheirFacts) {
     TrackImages();
     const auto stuckPath = Image("stuck.exe", "stuck image");
@@ -1199,11 +1201,18 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     const auto allowedPath = Image("allowed.exe", "allowed image");
     const auto sentinelPath = Image("sentinel.exe", "sentinel image");
     auto gate = std::make_shared<Gate>();
+    auto probeGate = std::make_shared<Gate>();
     const auto release = std::make_shared<std::atomic<bool>>(false);
-    HangingFileOps troubled(fileOps, stuckPath, gate);
+    // The probe's first call waits for its gate, then it reads on slowly.
+    HangingFileOps troubled(std::make_shared<HangingFileOps>(fileOps, stuckPath, gate), deniedPath,
+                            probeGate);
     troubled.SlowDown(deniedPath, release);
-    // The stuck read is given up at once; the probe's wait outlasts the test.
+    auto now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
     QelApp::FileCache::FileWorkOptions options{std::chrono::milliseconds(200)};
+    options.clock = [now] {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
+    };
+    // On that clock the jobs queued behind the probe wait for its answer as long as it takes.
     options.probeWait = std::chrono::seconds(60);
     QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(), options);
     auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
@@ -1212,6 +1221,7 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     FinishOnExit finish(
         [&] {
             gate->Open();
+            probeGate->Open();
             *release = true;
         },
         work, local);
@@ -1244,28 +1254,37 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     };
 
     notify(161, stuckPath);
+    ASSERT_TRUE(gate->WaitForPasses(1));
+    // Its read has been taken and reads nothing: past the stall bound it is given up.
+    *now += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count();
+    work.Watch();
     ASSERT_TRUE(WaitUntil([&] { return Killed(161) && AlertOf(161).has_value(); }));
     EXPECT_EQ(FileReason(*AlertOf(161)), QelApp::FileCache::kFileWorkLate);
     EXPECT_EQ(gate->Waiting(), 1);
 
     notify(162, deniedPath);
+    ASSERT_TRUE(probeGate->WaitForPasses(1));
     notify(163, allowedPath);
-    // Not allowed either: once it is killed, both were handled while the probe reads on.
+    // Not allowed either: once it is killed and its alert posted, all three were handled.
     notify(164, sentinelPath, 9);
     ASSERT_TRUE(WaitUntil([&] { return Killed(164); }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
     EXPECT_FALSE(AlertOf(163).has_value()) << "judged before the probe answered";
-    release->store(true);
+    EXPECT_FALSE(Killed(163)) << "judged before the probe answered";
+    EXPECT_FALSE(Killed(162));
 
-    std::optional<Poco::JSON::Object::Ptr> denied, allowed;
-    ASSERT_TRUE(WaitUntil([&] {
-        denied = AlertOf(162);
-        allowed = AlertOf(163);
-        return denied && allowed && Killed(162);
-    }));
-    EXPECT_EQ(triggers(*denied), std::vector<std::string>{"Not in Allowed Proc"});
-    EXPECT_EQ(FileReason(*denied), "");
+    probeGate->Open();
+    std::optional<Poco::JSON::Object::Ptr> allowed;
+    ASSERT_TRUE(WaitUntil([&] { return (allowed = AlertOf(163)).has_value(); }))
+        << "not judged once the probe answered";
     EXPECT_EQ(triggers(*allowed), std::vector<std::string>{"In Disallowed Proc"});
     EXPECT_EQ(FileReason(*allowed), "");
+    release->store(true);
+
+    std::optional<Poco::JSON::Object::Ptr> denied;
+    ASSERT_TRUE(WaitUntil([&] { return (denied = AlertOf(162)).has_value() && Killed(162); }));
+    EXPECT_EQ(triggers(*denied), std::vector<std::string>{"Not in Allowed Proc"});
+    EXPECT_EQ(FileReason(*denied), "");
     EXPECT_FALSE(Killed(163));
 }
 
