@@ -1383,6 +1383,44 @@ TEST_F(ProControlHandlerTest, AnAlertWaitsOnNoOtherProgramsFileAndAtMostTheStall
     EXPECT_EQ(Alerts().size(), 2u);
 }
 
+// An alert whose file read has had its turn and then reads on slowly holds no other program's
+// alert: the first program's alert read trickles on, without end until the test lets it go,
+// while a second program's alert, on the same file system, is posted. The first one's is
+// posted, its file described, once its read ends.
+TEST_F(ProControlHandlerTest, AnAlertReadThatHadItsTurnAndReadsSlowlyHoldsNoOtherProgramsAlert) {
+    TrackImages();
+    const auto slowPath = Image("slow.exe", "slow image");
+    const auto quickPath = Image("quick.exe", "quick image");
+    Trickling local(*this, slowPath, Qel::Policy::kJudgementBound);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    // Rules on names: the judgements read no file, the alerts read each whole.
+    local->ApplyProcControlPolicies({RulesPolicy("rules-t",
+                                                 {DisallowRule("slow", NameIs("slow.exe")),
+                                                  DisallowRule("quick", NameIs("quick.exe"))},
+                                                 *crypto)},
+                                    SettingsPolicy("settings-t", {}), true);
+    const auto notify = [&](std::int64_t pid, const std::string& path) {
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+            OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path))));
+    };
+
+    notify(171, slowPath);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(171) && local.work.Running() == 1; }));
+    notify(172, quickPath);
+    std::optional<Poco::JSON::Object::Ptr> quick;
+    ASSERT_TRUE(WaitUntil([&] { return (quick = AlertOf(172)).has_value(); }))
+        << "held behind the alert of another program whose file reads slowly";
+    EXPECT_EQ(FileReason(*quick), "");
+    EXPECT_EQ(AlertMd5(*quick), Md5(quickPath));
+    EXPECT_FALSE(AlertOf(171).has_value());
+
+    *local.release = true;
+    std::optional<Poco::JSON::Object::Ptr> slow;
+    ASSERT_TRUE(WaitUntil([&] { return (slow = AlertOf(171)).has_value(); }));
+    EXPECT_EQ(FileReason(*slow), "");
+    EXPECT_EQ(AlertMd5(*slow), Md5(slowPath));
+}
+
 // A stop posts the alerts decided before it whose files are still waiting for a turn to be
 // read, within its bound, their records saying the file system was busy; also once the
 // agent's threads have left. Those the server does not take by the bound are logged, one line
