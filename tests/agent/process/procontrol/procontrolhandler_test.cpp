@@ -1517,6 +1517,87 @@ TEST_F(ProControlHandlerTest, AStopPostsTheAlertsDecidedBeforeItOrLogsThem) {
     }
 }
 
+// Two stops at once, from two threads (a signal during the service's stop), while the server
+// answers each post late: neither returns before every alert decided before them has been
+// posted or logged, one line each.
+TEST_F(ProControlHandlerTest, ASecondStopReturnsOnlyOnceEveryAlertIsPostedOrLogged) {
+    TrackImages();
+    const auto path = Image("late.exe", "late image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    // The server answers each post a second late, one at a time.
+    struct Answered {
+        std::mutex mutex;
+        std::set<std::int64_t> pids;
+    };
+    const auto answered = std::make_shared<Answered>();
+    rest.transport->answer = [answered](const std::string&,
+                                        const std::string& body) -> std::string {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto configuration =
+            JsonObject(body)->getObject("data")->getArray("values")->getObject(0)->getObject(
+                "configuration");
+        std::lock_guard lock(answered->mutex);
+        answered->pids.insert(AlertPid(configuration));
+        return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
+    };
+    // The sentinel's rule kills without an alert: once it is killed, the alerts of the
+    // programs before it have been decided.
+    Start({},
+          {RulesPolicy(
+              "rules-t",
+              {DisallowRule("late", NameIs("late.exe")),
+               DisallowRule("sentinel", NameIs("sentinel.exe"), "enforce", PcAlert(false, "Low"))},
+              *crypto)},
+          SettingsPolicy("settings-t", {}));
+    std::vector<std::int64_t> pids;
+    for (std::int64_t pid = 201; pid <= 208; ++pid) {
+        pids.push_back(pid);
+        handler->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(pid, path)));
+    }
+    handler->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(209, sentinelPath)));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(209); }));
+
+    const auto lines = [&](std::int64_t pid) {
+        int n = 0;
+        for (const auto& line : logger.Lines()) {
+            n += line.level == "ERROR" &&
+                 line.message.find("The alert of process " + std::to_string(pid) + " (") == 0 &&
+                 line.message.find("rule 'rule late' (late)") != std::string::npos;
+        }
+        return n;
+    };
+    // The alerts neither posted nor logged.
+    const auto unaccounted = [&] {
+        std::string left;
+        for (const auto pid : pids) {
+            bool posted = false;
+            {
+                std::lock_guard lock(answered->mutex);
+                posted = answered->pids.count(pid) != 0;
+            }
+            if (!posted && lines(pid) == 0) left += std::to_string(pid) + " ";
+        }
+        return left;
+    };
+    std::atomic<int> ready{0};
+    std::string left[2];
+    const auto stop = [&](int which) {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        handler->Stop(std::chrono::seconds(2));
+        left[which] = unaccounted();
+    };
+    std::thread first(stop, 0);
+    std::thread second(stop, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(left[0], "");
+    EXPECT_EQ(left[1], "");
+    for (const auto pid : pids) EXPECT_LE(lines(pid), 1) << pid;
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
