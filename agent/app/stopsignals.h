@@ -16,7 +16,8 @@
 // What a stop does once the install is let go of and before the process ends (process
 // control posts the alerts it decided): set by each run; bounded by what it does. A stop by
 // SIGTERM, SIGINT, SIGHUP or SIGQUIT runs it on the signal's thread, and every other end of a
-// run on its way out.
+// run on its way out. The work set waits for a run of it under way on another thread (a
+// signal during the service's stop): the signal ends the process only once that is through.
 void SetStopWork(std::function<void()> work);
 void RunStopWork();
 

@@ -680,6 +680,80 @@ TEST_F(InstalledService, AStopPostsTheAlertsDecidedBeforeItAndLogsOneTheServerDi
     server.Stop();
 }
 
+// A signal that comes while the service's stop posts the alerts waits for that stop: 20
+// programs are killed while the server answers each alert 2 s late, the service is stopped,
+// and a SIGHUP comes 0.3 s later. Every alert is posted or logged, one line each, before the
+// process ends by that signal.
+TEST_F(InstalledService, ASignalDuringTheServicesStopEndsItOnlyOnceEveryAlertIsPostedOrLogged) {
+    const auto directory = std::make_shared<QelTest::PolicyDirectory>((root / "policies").string());
+    QelTest::MgmtServerDouble server;
+    QelTest::ServePolicyDirectory(server, directory);
+    auto late = QelTest::ScriptedReply::Success();
+    late.delay = std::chrono::seconds(2);
+    server.SetReply("/api/sensor/lumivane/alerts", late);
+    server.Start();
+    const fs::path config = prefix / "config";
+    E2e::WriteDoubleConfig(config, SourceKeyFile(), server.Port());
+    const std::string program = "qel-second-stop-" + std::to_string(::getpid());
+    fs::copy_file("/bin/sleep", root / program);
+    ServeKillingPolicies(*directory, program);
+    auto env = ServiceEnv();
+    env["QEL_SERVER_CA_FILE"] = QelTest::SharedTestPki().caCertificate;
+    const fs::path logFile = prefix / "logs" / "qel_logs.txt";
+    const fs::path outputs = root / "second-stop";
+    for (const char* name : {"agent", "demo"}) fs::create_directories(outputs / name);
+
+    const std::size_t first = server.Requests().size();
+    AgentProcess agent((prefix / "bin" / "qel-agent").string(), {}, env, outputs / "agent");
+    ASSERT_TRUE(agent.Started());
+    const auto logs = [&] { return agent.Err() + ReadText(logFile); };
+    const auto killedByAgent = [](AgentProcess& demo, int seconds) {
+        const auto status = demo.Wait(seconds);
+        return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+    };
+    // Programs the rules forbid run until one is killed; then 19 more at once.
+    std::vector<pid_t> killed;
+    ASSERT_TRUE(WaitFor([&] {
+        AgentProcess demo((root / program).string(), {"300"}, {}, outputs / "demo");
+        if (!killedByAgent(demo, 3)) return false;
+        killed.push_back(demo.Pid());
+        return true;
+    })) << logs();
+    std::vector<std::unique_ptr<AgentProcess>> demos;
+    for (int i = 0; i < 19; ++i) {
+        demos.push_back(std::make_unique<AgentProcess>(
+            (root / program).string(), std::vector<std::string>{"300"},
+            std::map<std::string, std::optional<std::string>>{}, outputs / "demo"));
+    }
+    for (auto& demo : demos) {
+        ASSERT_TRUE(killedByAgent(*demo, 60)) << logs();
+        killed.push_back(demo->Pid());
+    }
+
+    agent.Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadText(logFile).find("Service Stop Requested.") != std::string::npos;
+    })) << logs();
+    // The signal comes 0.3 s into the service's stop, while it posts (the rule holds whatever
+    // the gap).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agent.Signal(SIGHUP);
+    const auto status = agent.Wait(60);
+    ASSERT_TRUE(status) << logs();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP) << *status;
+    const auto alerted = AlertedPids(server, first);
+    const std::string log = logs();
+    std::string lost;
+    for (const pid_t pid : killed) {
+        const int lines = CountOf(log, "The alert of process " + std::to_string(pid) + " (");
+        const bool posted = std::find(alerted.begin(), alerted.end(), pid) != alerted.end();
+        if (!posted && lines == 0) lost += std::to_string(pid) + " ";
+        EXPECT_LE(lines, 1) << pid;
+    }
+    EXPECT_EQ(lost, "") << "neither posted nor logged\n" << log;
+    server.Stop();
+}
+
 TEST_F(InstalledService, FindsItsKeyBelowTheProductDirectoryWithoutTheVariable) {
     auto env = ServiceEnv();
     env["QEL_CONFIG_KEY_FILE"] = std::nullopt;

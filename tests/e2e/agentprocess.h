@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -78,7 +79,8 @@ inline fs::path FreshTestRoot(const std::string& tag) {
     return root;
 }
 
-// One run of a program with its own environment; standard output and error go to files.
+// One run of a program with its own environment and the stop signals at their defaults;
+// standard output and error go to files.
 class AgentProcess {
 public:
     AgentProcess(const std::string& program, const std::vector<std::string>& args,
@@ -117,8 +119,22 @@ public:
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+        // The stop signals at their defaults and none blocked, whatever the suite was started
+        // with (a shell's background job ignores SIGINT and SIGQUIT): the agent keeps a signal
+        // ignored that it was started ignoring.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, signal);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         const int rc =
-            posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid = -1;
     }

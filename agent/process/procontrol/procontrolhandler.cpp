@@ -75,8 +75,30 @@ ProControlHandler::~ProControlHandler() {
 }
 
 void ProControlHandler::Stop(std::chrono::milliseconds bound) {
-    if (stopCalled.exchange(true)) return;
-    const auto deadline = Clock::now() + bound;
+    {
+        std::unique_lock lock(stopMutex);
+        if (stopCalled) {
+            // The process may end once this returns: not before the stop under way has posted or
+            // logged every alert. A log line that never ends does not hold it for good.
+            stopCv.wait_until(lock, stopDeadline + stopBound, [&] { return stopDone; });
+            return;
+        }
+        stopCalled = true;
+        stopDeadline = Clock::now() + bound;
+        stopBound = bound;
+    }
+    // However this stop ends, the calls that wait for it go on.
+    struct Done {
+        ProControlHandler& handler;
+        ~Done() {
+            {
+                std::lock_guard lock(handler.stopMutex);
+                handler.stopDone = true;
+            }
+            handler.stopCv.notify_all();
+        }
+    } done{*this};
+    const auto deadline = stopDeadline;
     // Reads still waiting are given up in time for their alerts to be posted.
     const auto describeBy =
         deadline - std::min<Clock::duration>(bound / 5, std::chrono::seconds(1));

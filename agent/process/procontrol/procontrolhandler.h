@@ -129,7 +129,10 @@ public:
     // so far are posted within `bound` in all, each with its file described as far as it is by
     // then (reads still waiting are given up shortly before the bound); each alert not posted
     // by then (the server does not answer, or refuses) is logged, one line with its process and
-    // rules. Nothing is judged or posted after it; later calls return at once.
+    // rules. Nothing is judged or posted after it. A call while another is under way (a signal
+    // during the service's stop, two threads) waits until that one has posted or logged every
+    // alert, by that one's deadline (at most its bound again for the log lines); later calls
+    // return at once.
     void Stop(std::chrono::milliseconds bound = kAlertsStopBound);
 
     // For tests whose clock moves when they say: judges what is due now, as the requests
@@ -395,6 +398,12 @@ private:
 
     std::shared_ptr<AlertsOut> alertsOut;
     std::atomic<bool> stopCalled{false};
+    // The first stop's deadline, bound and end, which every later call waits for.
+    std::mutex stopMutex;
+    std::condition_variable stopCv;
+    Clock::time_point stopDeadline;
+    Clock::duration stopBound{};
+    bool stopDone = false;
     // Posts at the stop, whatever the alerts thread does meanwhile.
     std::thread stopPoster;
 

@@ -1191,9 +1191,11 @@ TEST_F(ProControlHandlerTest, AFileWhoseFactsReadDidNotAnswerIsNotReadAgainForAn
 
 // Under an enforced allow list of MD5s, a program whose read sticks is given up on and killed.
 // Then an allowed and a not-allowed program start at once from two other files of its file
-// system: the first one's read probes the file system, slowly, and the second one's waits for
-// it. Both are judged on their facts, and the allowed one lives (a rule on its name only
-// reports it, so that its judgement shows).
+// system: the first one's read probes the file system, and the second one's waits for the
+// probe's answer, which the test holds: the allowed one is not judged until it lets it go.
+// Then both are judged on their facts, the allowed one as soon as the probe answers while the
+// probe reads on slowly, and the allowed one lives (a rule on its name only reports it, so
+// that its judgement shows). The work's clock moves when the test says.
 TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedOnTheirFacts) {
     TrackImages();
     const auto stuckPath = Image("stuck.exe", "stuck image");
@@ -1201,11 +1203,18 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     const auto allowedPath = Image("allowed.exe", "allowed image");
     const auto sentinelPath = Image("sentinel.exe", "sentinel image");
     auto gate = std::make_shared<Gate>();
+    auto probeGate = std::make_shared<Gate>();
     const auto release = std::make_shared<std::atomic<bool>>(false);
-    HangingFileOps troubled(fileOps, stuckPath, gate);
+    // The probe's first call waits for its gate, then it reads on slowly.
+    HangingFileOps troubled(std::make_shared<HangingFileOps>(fileOps, stuckPath, gate), deniedPath,
+                            probeGate);
     troubled.SlowDown(deniedPath, release);
-    // The stuck read is given up at once; the probe's wait outlasts the test.
+    auto now = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
     QelApp::FileCache::FileWorkOptions options{std::chrono::milliseconds(200)};
+    options.clock = [now] {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load()));
+    };
+    // On that clock the jobs queued behind the probe wait for its answer as long as it takes.
     options.probeWait = std::chrono::seconds(60);
     QelApp::FileCache::FileMetaCache localCache(QelApp::FileCache::MakeHostFileStampOps(), options);
     auto& work = localCache.Work(QelApp::FileCache::FileWorkUser::ProcessControl);
@@ -1214,6 +1223,7 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     FinishOnExit finish(
         [&] {
             gate->Open();
+            probeGate->Open();
             *release = true;
         },
         work, local);
@@ -1246,28 +1256,37 @@ TEST_F(ProControlHandlerTest, TwoProgramsStartedAtOnceBesideAStuckReadAreJudgedO
     };
 
     notify(161, stuckPath);
+    ASSERT_TRUE(gate->WaitForPasses(1));
+    // Its read has been taken and reads nothing: past the stall bound it is given up.
+    *now += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count();
+    work.Watch();
     ASSERT_TRUE(WaitUntil([&] { return Killed(161) && AlertOf(161).has_value(); }));
     EXPECT_EQ(FileReason(*AlertOf(161)), QelApp::FileCache::kFileWorkLate);
     EXPECT_EQ(gate->Waiting(), 1);
 
     notify(162, deniedPath);
+    ASSERT_TRUE(probeGate->WaitForPasses(1));
     notify(163, allowedPath);
-    // Not allowed either: once it is killed, both were handled while the probe reads on.
+    // Not allowed either: once it is killed and its alert posted, all three were handled.
     notify(164, sentinelPath, 9);
     ASSERT_TRUE(WaitUntil([&] { return Killed(164); }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
     EXPECT_FALSE(AlertOf(163).has_value()) << "judged before the probe answered";
-    release->store(true);
+    EXPECT_FALSE(Killed(163)) << "judged before the probe answered";
+    EXPECT_FALSE(Killed(162));
 
-    std::optional<Poco::JSON::Object::Ptr> denied, allowed;
-    ASSERT_TRUE(WaitUntil([&] {
-        denied = AlertOf(162);
-        allowed = AlertOf(163);
-        return denied && allowed && Killed(162);
-    }));
-    EXPECT_EQ(triggers(*denied), std::vector<std::string>{"Not in Allowed Proc"});
-    EXPECT_EQ(FileReason(*denied), "");
+    probeGate->Open();
+    std::optional<Poco::JSON::Object::Ptr> allowed;
+    ASSERT_TRUE(WaitUntil([&] { return (allowed = AlertOf(163)).has_value(); }))
+        << "not judged once the probe answered";
     EXPECT_EQ(triggers(*allowed), std::vector<std::string>{"In Disallowed Proc"});
     EXPECT_EQ(FileReason(*allowed), "");
+    release->store(true);
+
+    std::optional<Poco::JSON::Object::Ptr> denied;
+    ASSERT_TRUE(WaitUntil([&] { return (denied = AlertOf(162)).has_value() && Killed(162); }));
+    EXPECT_EQ(triggers(*denied), std::vector<std::string>{"Not in Allowed Proc"});
+    EXPECT_EQ(FileReason(*denied), "");
     EXPECT_FALSE(Killed(163));
 }
 
@@ -1366,6 +1385,44 @@ TEST_F(ProControlHandlerTest, AnAlertWaitsOnNoOtherProgramsFileAndAtMostTheStall
     EXPECT_EQ(Alerts().size(), 2u);
 }
 
+// An alert whose file read has had its turn and then reads on slowly holds no other program's
+// alert: the first program's alert read trickles on, without end until the test lets it go,
+// while a second program's alert, on the same file system, is posted. The first one's is
+// posted, its file described, once its read ends.
+TEST_F(ProControlHandlerTest, AnAlertReadThatHadItsTurnAndReadsSlowlyHoldsNoOtherProgramsAlert) {
+    TrackImages();
+    const auto slowPath = Image("slow.exe", "slow image");
+    const auto quickPath = Image("quick.exe", "quick image");
+    Trickling local(*this, slowPath, Qel::Policy::kJudgementBound);
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    // Rules on names: the judgements read no file, the alerts read each whole.
+    local->ApplyProcControlPolicies({RulesPolicy("rules-t",
+                                                 {DisallowRule("slow", NameIs("slow.exe")),
+                                                  DisallowRule("quick", NameIs("quick.exe"))},
+                                                 *crypto)},
+                                    SettingsPolicy("settings-t", {}), true);
+    const auto notify = [&](std::int64_t pid, const std::string& path) {
+        local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(
+            OnItsFile(pid, path, std::make_shared<ImageInfo>(pid, path))));
+    };
+
+    notify(171, slowPath);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(171) && local.work.Running() == 1; }));
+    notify(172, quickPath);
+    std::optional<Poco::JSON::Object::Ptr> quick;
+    ASSERT_TRUE(WaitUntil([&] { return (quick = AlertOf(172)).has_value(); }))
+        << "held behind the alert of another program whose file reads slowly";
+    EXPECT_EQ(FileReason(*quick), "");
+    EXPECT_EQ(AlertMd5(*quick), Md5(quickPath));
+    EXPECT_FALSE(AlertOf(171).has_value());
+
+    *local.release = true;
+    std::optional<Poco::JSON::Object::Ptr> slow;
+    ASSERT_TRUE(WaitUntil([&] { return (slow = AlertOf(171)).has_value(); }));
+    EXPECT_EQ(FileReason(*slow), "");
+    EXPECT_EQ(AlertMd5(*slow), Md5(slowPath));
+}
+
 // A stop posts the alerts decided before it whose files are still waiting for a turn to be
 // read, within its bound, their records saying the file system was busy; also once the
 // agent's threads have left. Those the server does not take by the bound are logged, one line
@@ -1460,6 +1517,87 @@ TEST_F(ProControlHandlerTest, AStopPostsTheAlertsDecidedBeforeItOrLogsThem) {
             silence->Set(false);
         }
     }
+}
+
+// Two stops at once, from two threads (a signal during the service's stop), while the server
+// answers each post late: neither returns before every alert decided before them has been
+// posted or logged, one line each.
+TEST_F(ProControlHandlerTest, ASecondStopReturnsOnlyOnceEveryAlertIsPostedOrLogged) {
+    TrackImages();
+    const auto path = Image("late.exe", "late image");
+    const auto sentinelPath = Image("sentinel.exe", "sentinel image");
+    // The server answers each post a second late, one at a time.
+    struct Answered {
+        std::mutex mutex;
+        std::set<std::int64_t> pids;
+    };
+    const auto answered = std::make_shared<Answered>();
+    rest.transport->answer = [answered](const std::string&,
+                                        const std::string& body) -> std::string {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto configuration =
+            JsonObject(body)->getObject("data")->getArray("values")->getObject(0)->getObject(
+                "configuration");
+        std::lock_guard lock(answered->mutex);
+        answered->pids.insert(AlertPid(configuration));
+        return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
+    };
+    // The sentinel's rule kills without an alert: once it is killed, the alerts of the
+    // programs before it have been decided.
+    Start({},
+          {RulesPolicy(
+              "rules-t",
+              {DisallowRule("late", NameIs("late.exe")),
+               DisallowRule("sentinel", NameIs("sentinel.exe"), "enforce", PcAlert(false, "Low"))},
+              *crypto)},
+          SettingsPolicy("settings-t", {}));
+    std::vector<std::int64_t> pids;
+    for (std::int64_t pid = 201; pid <= 208; ++pid) {
+        pids.push_back(pid);
+        handler->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(pid, path)));
+    }
+    handler->OnProcessNotification(
+        std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(209, sentinelPath)));
+    ASSERT_TRUE(WaitUntil([&] { return Killed(209); }));
+
+    const auto lines = [&](std::int64_t pid) {
+        int n = 0;
+        for (const auto& line : logger.Lines()) {
+            n += line.level == "ERROR" &&
+                 line.message.find("The alert of process " + std::to_string(pid) + " (") == 0 &&
+                 line.message.find("rule 'rule late' (late)") != std::string::npos;
+        }
+        return n;
+    };
+    // The alerts neither posted nor logged.
+    const auto unaccounted = [&] {
+        std::string left;
+        for (const auto pid : pids) {
+            bool posted = false;
+            {
+                std::lock_guard lock(answered->mutex);
+                posted = answered->pids.count(pid) != 0;
+            }
+            if (!posted && lines(pid) == 0) left += std::to_string(pid) + " ";
+        }
+        return left;
+    };
+    std::atomic<int> ready{0};
+    std::string left[2];
+    const auto stop = [&](int which) {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        handler->Stop(std::chrono::seconds(2));
+        left[which] = unaccounted();
+    };
+    std::thread first(stop, 0);
+    std::thread second(stop, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(left[0], "");
+    EXPECT_EQ(left[1], "");
+    for (const auto pid : pids) EXPECT_LE(lines(pid), 1) << pid;
 }
 
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
