@@ -1204,8 +1204,12 @@ def main():
         stop_children(run)
         sys.exit(128 + signum)
 
+    # The agents start with the stop signals at their defaults, whatever this was started
+    # with: those handled here are reset at their exec, the others here.
     signal.signal(signal.SIGTERM, stopped)
     signal.signal(signal.SIGINT, stopped)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
     try:
         code = run.go()
     finally:
