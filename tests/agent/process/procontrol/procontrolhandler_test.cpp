@@ -618,7 +618,9 @@ TEST_F(ProControlHandlerTest, TrustAnswersKillTheRiskyImageAndSpareTheGoodOne) {
     EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("trigger"), "High Risk Proc");
     EXPECT_EQ(Violation(alerts[0])->getValue<std::string>("severity"), "Critical");
 
-    // Cached now: the next install judges both at once, without the server.
+    // Once both answers are cached, the next install judges both at once, without the server.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return trustMgr->GetCachedTrust(risky) && trustMgr->GetCachedTrust(good); }));
     const int fetches = trustService.Fetches();
     handler->ApplyProcControlPolicies({}, SettingsPolicy("settings-g", spec), false);
     EXPECT_EQ(Kills(), (std::vector<std::int64_t>{61, 61}));
@@ -1542,8 +1544,9 @@ TEST_F(ProControlHandlerTest, ASecondStopReturnsOnlyOnceEveryAlertIsPostedOrLogg
         answered->pids.insert(AlertPid(configuration));
         return R"({"status": {"type": "success", "message": "OK"}, "data": {}})";
     };
-    // The sentinel's rule kills without an alert: once it is killed, the alerts of the
-    // programs before it have been decided.
+    // The sentinel's rule kills without an alert. It is heard of once the programs are
+    // killed, and judged after them on the same thread: once it is killed, their alerts have
+    // been decided.
     Start({},
           {RulesPolicy(
               "rules-t",
@@ -1557,6 +1560,9 @@ TEST_F(ProControlHandlerTest, ASecondStopReturnsOnlyOnceEveryAlertIsPostedOrLogg
         handler->OnProcessNotification(
             std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(pid, path)));
     }
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(pids.begin(), pids.end(), [&](std::int64_t pid) { return Killed(pid); });
+    }));
     handler->OnProcessNotification(
         std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(Running(209, sentinelPath)));
     ASSERT_TRUE(WaitUntil([&] { return Killed(209); }));
