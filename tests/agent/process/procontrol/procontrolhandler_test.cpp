@@ -2405,7 +2405,8 @@ TEST_P(ImageFactsTable, AProcessIsJudgedOnWhatItsOwnFileTells) {
         release->store(true);
     }
     if (does == FileDoes::StopsAnswering) {
-        EXPECT_GE(gate->Waiting(), 1);
+        // Its read went in and gives no answer (it may get there after the sentinel's kill).
+        EXPECT_TRUE(WaitUntil([&] { return gate->Waiting() >= 1; }));
     }
 
     std::optional<Poco::JSON::Object::Ptr> alert;
