@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "framework/platform/userinfo.h"
 #include "framework/process/customcommand.h"
@@ -91,6 +92,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What became of one process of a kill over several (KillProcessesByInfo).
+struct KillOutcome {
+    enum class State {
+        Killed,  // it ran when the kill began and the kill ended it (or its tree did)
+        Ended,   // it had ended before the kill began: nothing was killed
+        Failed,  // it could not be identified or ended; `error` says why
+    };
+    State state = State::Failed;
+    std::string error;
+};
+
 // Thrown by IsRunningImageByInfo when the file system of the path gave no answer in time.
 class FileSystemNotAnsweringError : public std::runtime_error {
 public:
@@ -143,6 +155,26 @@ public:
     virtual bool HasProcessExited(std::int64_t pid) = 0;
     virtual void KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) = 0;
     virtual void KillProcess(std::int64_t pid, bool killTree) = 0;
+    // Kills the processes the infos identify, each with its children when `killTree`, as one
+    // kill: all of them and their descendants are halted together, within the one deadline a
+    // tree kill has, then killed. One outcome per info, in order; nothing is thrown for one.
+    // This default kills them one after another.
+    virtual std::vector<KillOutcome> KillProcessesByInfo(
+        const std::vector<const IProcessPlatformInfo*>& infos, bool killTree) {
+        std::vector<KillOutcome> outcomes(infos.size());
+        for (std::size_t i = 0; i < infos.size(); ++i) {
+            try {
+                if (infos[i] == nullptr) throw std::runtime_error("Process handle is not present.");
+                KillProcessByInfo(*infos[i], killTree);
+                outcomes[i].state = KillOutcome::State::Killed;
+            } catch (const ProcessEndedError& e) {
+                outcomes[i] = {KillOutcome::State::Ended, e.what()};
+            } catch (const std::exception& e) {
+                outcomes[i] = {KillOutcome::State::Failed, e.what()};
+            }
+        }
+        return outcomes;
+    }
     // Whether the child was created at or after the parent's creation and before the
     // parent's end where that is known: a process of the pid that had ended before the
     // child was created is not its parent.

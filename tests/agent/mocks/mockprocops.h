@@ -18,6 +18,12 @@ public:
                                   const std::optional<ImageFileId>& recorded) {
                 return IProcOpsInterface::OpenRunningImageByInfo(info, path, recorded);
             });
+        // A kill over several processes kills each through KillProcessByInfo, unless a test
+        // says otherwise.
+        ON_CALL(*this, KillProcessesByInfo(::testing::_, ::testing::_))
+            .WillByDefault([this](const std::vector<const Info*>& infos, bool tree) {
+                return IProcOpsInterface::KillProcessesByInfo(infos, tree);
+            });
     }
     MOCK_METHOD(void, RunCommand,
                 (const Framework::HostProcess::CustomCommandSpec&,
@@ -58,6 +64,8 @@ public:
     MOCK_METHOD(bool, HasProcessExited, (std::int64_t), (override));
     MOCK_METHOD(void, KillProcessByInfo, (const Info&, bool), (override));
     MOCK_METHOD(void, KillProcess, (std::int64_t, bool), (override));
+    MOCK_METHOD(std::vector<Framework::HostProcess::KillOutcome>, KillProcessesByInfo,
+                (const std::vector<const Info*>&, bool), (override));
     MOCK_METHOD(bool, IsCreatedAfterParentByInfo, (const Info&, const Info&), (override));
     MOCK_METHOD(bool, IsRunningImageByInfo, (const Info&, const std::string&), (override));
     MOCK_METHOD(std::optional<Framework::HostProcess::RunningImageFile>, OpenRunningImageByInfo,
