@@ -124,47 +124,71 @@ void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output) {
 void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
                           Framework::HostProcess::IProcOpsInterface& procOps,
                           App::Utils::IAppLoggerInterface& logger,
-                          App::Utils::ResponseStatus& status) {
-    try {
-        // A record without an open process names no process: its id may be another's.
-        if (!process.processInfo) throw std::runtime_error("Process handle is not present.");
-        procOps.KillProcessByInfo(*process.processInfo, true);
-    } catch (const Framework::HostProcess::ProcessEndedError& e) {
-        App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeInformational,
-                                     "The process had ended before it could be terminated",
-                                     e.what());
-    } catch (const std::exception& e) {
+                          App::Utils::ResponseStatus& status,
+                          const std::vector<QelApp::Process::ProcessStaticInfoPtr>& started) {
+    using State = Framework::HostProcess::KillOutcome::State;
+    // A record without an open process names no process: its id may be another's.
+    std::vector<const Framework::HostProcess::IProcessPlatformInfo*> infos;
+    if (process.processInfo) infos.push_back(process.processInfo.get());
+    std::vector<const QelApp::Process::ProcessStaticInfo*> roots;
+    for (const auto& one : started) {
+        if (!one || !one->processInfo) continue;
+        infos.push_back(one->processInfo.get());
+        roots.push_back(one.get());
+    }
+    std::vector<Framework::HostProcess::KillOutcome> outcomes;
+    if (!infos.empty()) {
+        try {
+            outcomes = procOps.KillProcessesByInfo(infos, true);
+        } catch (const std::exception& e) {
+            outcomes.clear();
+            for (std::size_t i = 0; i < infos.size(); ++i) outcomes.push_back({State::Failed, e.what()});
+        }
+        // One outcome each, whatever the operations said.
+        outcomes.resize(infos.size(), {State::Failed, "The kill told nothing of the process."});
+    }
+
+    std::size_t next = 0;
+    if (!process.processInfo) {
         status.status = App::Utils::kRunStatusFailed;
         App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
-                                     "Failed to terminate the process", e.what());
+                                     "Failed to terminate the process",
+                                     "Process handle is not present.");
         logger.Warning(kProcControlTag, "Failed to terminate the process " +
                                             std::to_string(process.pid) + " (" + process.Path() +
-                                            "). Error: " + e.what());
+                                            "). Error: Process handle is not present.");
+    } else {
+        const auto& own = outcomes[next++];
+        if (own.state == State::Ended) {
+            App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeInformational,
+                                         "The process had ended before it could be terminated",
+                                         own.error);
+        } else if (own.state == State::Failed) {
+            status.status = App::Utils::kRunStatusFailed;
+            App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
+                                         "Failed to terminate the process", own.error);
+            logger.Warning(kProcControlTag, "Failed to terminate the process " +
+                                                std::to_string(process.pid) + " (" +
+                                                process.Path() + "). Error: " + own.error);
+        }
     }
-}
 
-void KillStartedProcesses(const std::vector<QelApp::Process::ProcessStaticInfoPtr>& started,
-                          Framework::HostProcess::IProcOpsInterface& procOps,
-                          App::Utils::IAppLoggerInterface& logger,
-                          App::Utils::ResponseStatus& status) {
-    // Named one by one up to this many; the rest counted.
+    // What it started: those that ran when the kill began and are gone after it are named, one
+    // by one up to this many, the rest counted.
     constexpr std::size_t kNamed = 32;
     std::string named;
     std::size_t killed = 0;
-    for (const auto& process : started) {
-        if (!process || !process->processInfo) continue;
-        const std::string name = std::to_string(process->pid) + " (" + process->Path() + ")";
-        try {
-            procOps.KillProcessByInfo(*process->processInfo, true);
-        } catch (const Framework::HostProcess::ProcessEndedError&) {
-            continue;
-        } catch (const std::exception& e) {
+    for (const auto* root : roots) {
+        const auto& outcome = outcomes[next++];
+        const std::string name = std::to_string(root->pid) + " (" + root->Path() + ")";
+        if (outcome.state == State::Ended) continue;
+        if (outcome.state == State::Failed) {
             status.status = App::Utils::kRunStatusFailed;
             App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
                                          "Failed to terminate a process it started",
-                                         name + ": " + e.what());
+                                         name + ": " + outcome.error);
             logger.Warning(kProcControlTag,
-                           "Failed to terminate the process " + name + ". Error: " + e.what());
+                           "Failed to terminate the process " + name + ". Error: " + outcome.error);
             continue;
         }
         if (++killed <= kNamed) named += (named.empty() ? "" : ", ") + name;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/commands/fileinfo/filemetacache.h"
 #include "agent/policy/policyrecords/policymeta.h"
@@ -25,23 +26,20 @@ Framework::HostFile::FileVersionDetails CopyVersionDetails(
 // "id", "versionId", "revision", "sid" and "type" of a policy.
 void PolicyMetaToJson(const PolicyMetaInfo& meta, Poco::JSON::Object& output);
 
-// Kills the process its open process identifies, with its children. A failure (the
-// process is protected, or cannot be identified) turns the status "failed" with "Failed
-// to terminate the process." and the failure's text as reason, and logs one WARNING
-// naming the process; a process that had ended before leaves the status "successful"
-// with an informational message that says so.
+// Kills the process its open process identifies, with its children, and in the same kill what
+// it started before it was judged (each with its children): all are halted together and
+// killed within one deadline. A failure to kill the process (it is protected, or cannot be
+// identified) turns the status "failed" with "Failed to terminate the process." and the
+// failure's text as reason, and logs one WARNING naming the process; a process that had ended
+// before leaves the status "successful" with an informational message that says so. Of what
+// it started, those that ran when the kill began and are gone after it are named in one
+// informational message; one that could not be killed turns the status "failed" with one
+// error message and one WARNING each.
 void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
                           Framework::HostProcess::IProcOpsInterface& procOps,
                           App::Utils::IAppLoggerInterface& logger,
-                          App::Utils::ResponseStatus& status);
-
-// Kills what a violating process started before it was judged (each with its children), that
-// still runs; a kill that fails turns the status "failed" with one error message each, and
-// the processes killed are named in one informational message.
-void KillStartedProcesses(const std::vector<QelApp::Process::ProcessStaticInfoPtr>& started,
-                          Framework::HostProcess::IProcOpsInterface& procOps,
-                          App::Utils::IAppLoggerInterface& logger,
-                          App::Utils::ResponseStatus& status);
+                          App::Utils::ResponseStatus& status,
+                          const std::vector<QelApp::Process::ProcessStaticInfoPtr>& started = {});
 
 struct ProcControlAlertOps {
     Framework::HostProcess::IProcOpsInterface& procOps;

@@ -84,7 +84,8 @@ void ProControlHandler::Stop(std::chrono::milliseconds bound) {
             return;
         }
         stopCalled = true;
-        stopDeadline = Clock::now() + bound;
+        // At the latest: once the kills under way are done, the alerts get `bound`.
+        stopDeadline = Clock::now() + kKillsStopBound + bound;
         stopBound = bound;
     }
     // However this stop ends, the calls that wait for it go on.
@@ -98,17 +99,23 @@ void ProControlHandler::Stop(std::chrono::milliseconds bound) {
             handler.stopCv.notify_all();
         }
     } done{*this};
-    const auto deadline = stopDeadline;
-    // Reads still waiting are given up in time for their alerts to be posted.
-    const auto describeBy =
-        deadline - std::min<Clock::duration>(bound / 5, std::chrono::seconds(1));
     {
-        std::scoped_lock lock(inbox->mutex, trustMutex, alertsOut->mutex);
+        std::scoped_lock lock(inbox->mutex, trustMutex, alertsOut->mutex, actingMutex);
         stopping = true;
     }
     inbox->cv.notify_all();
     trustCv.notify_all();
     alertsOut->cv.notify_all();
+    // A kill under way ends within its deadline: none is left half done, and its alert is
+    // posted with the others.
+    {
+        std::unique_lock lock(actingMutex);
+        actingCv.wait_for(lock, kKillsStopBound, [&] { return acting == 0; });
+    }
+    const auto deadline = std::min(stopDeadline, Clock::now() + bound);
+    // Reads still waiting are given up in time for their alerts to be posted.
+    const auto describeBy =
+        deadline - std::min<Clock::duration>(bound / 5, std::chrono::seconds(1));
 
     // The alerts thread may have left already (the running flag is cleared): the stop posts.
     DescribeAlerts();
@@ -332,8 +339,11 @@ void ProControlHandler::EvaluateProcessRequest(const QelApp::Process::ProcessSta
             ForgetFacts(stored->second);
         }
         // The bound of its judgement counts from when it was first heard of, an exec before its
-        // image was judged included; a parent not judged yet has started it.
-        clocks.Heard(process, generation, ParentOf(*process), heardAt);
+        // image was judged included; a parent not judged yet has started it. What the agent
+        // runs itself is no process's to take with it.
+        auto parent = ParentOf(*process);
+        if (parent && parent->pid == procOps.CurrentProcessId()) parent = nullptr;
+        clocks.Heard(process, generation, parent, heardAt);
         DropHashWaiter(*process, true);
         // Another file than the one whose read it waits on: that read is not its any more.
         if (const auto* wait = reads.WaitOf(*process);
@@ -568,20 +578,26 @@ void ProControlHandler::HandleProcessEvaluation(ProcEvaluation& evaluation) {
     // Once the agent stops, nothing is acted on: a new agent may judge in its place.
     const App::Utils::EffectPass pass;
     if (!pass) return;
+    // A stop that comes meanwhile waits until the kill is done and its alert queued.
+    {
+        std::lock_guard lock(actingMutex);
+        if (stopping) return;
+        ++acting;
+    }
+    struct Acted {
+        ProControlHandler& handler;
+        ~Acted() {
+            {
+                std::lock_guard lock(handler.actingMutex);
+                --handler.acting;
+            }
+            handler.actingCv.notify_all();
+        }
+    } acted{*this};
     App::Utils::ResponseStatus killStatus;
     App::Utils::InitResponseStatus(killStatus);
     if (evaluation.kill && evaluation.process) {
-        // What it started goes first, while it cannot start more; told after its own kill.
-        App::Utils::ResponseStatus startedStatus;
-        App::Utils::InitResponseStatus(startedStatus);
-        KillStartedProcesses(evaluation.started, procOps, logger, startedStatus);
-        KillViolatingProcess(*evaluation.process, procOps, logger, killStatus);
-        if (startedStatus.status == App::Utils::kRunStatusFailed) {
-            killStatus.status = App::Utils::kRunStatusFailed;
-        }
-        for (auto& message : startedStatus.messages) {
-            killStatus.messages.push_back(std::move(message));
-        }
+        KillViolatingProcess(*evaluation.process, procOps, logger, killStatus, evaluation.started);
     }
     if (evaluation.violations.empty()) return;
     auto alert = std::make_shared<PendingAlert>();

@@ -73,6 +73,10 @@ constexpr std::chrono::milliseconds kJudgementBound = std::chrono::seconds(60);
 // in all.
 constexpr std::chrono::milliseconds kAlertsStopBound = std::chrono::seconds(5);
 
+// How long the agent's stop waits for a kill under way: a kill halts its processes within its
+// deadline (5 seconds), then kills them.
+constexpr std::chrono::milliseconds kKillsStopBound = std::chrono::seconds(10);
+
 // Process control: holds the installed rules and settings, evaluates every
 // process the process manager reports (and again when the trust of its image
 // arrives), kills violators with their children (and with what they started before
@@ -125,8 +129,9 @@ public:
     // Kills when the evaluation says so and queues its violations for the alert.
     void HandleProcessEvaluation(ProcEvaluation& evaluation);
 
-    // The agent's stop: the threads are told to leave (not waited for), and the alerts decided
-    // so far are posted within `bound` in all, each with its file described as far as it is by
+    // The agent's stop: the threads are told to leave (not waited for), a kill under way is
+    // waited for (at most kKillsStopBound), and the alerts decided so far are posted within
+    // `bound` in all, each with its file described as far as it is by
     // then (reads still waiting are given up shortly before the bound); each alert not posted
     // by then (the server does not answer, or refuses) is logged, one line with its process and
     // rules. Nothing is judged or posted after it. A call while another is under way (a signal
@@ -408,6 +413,10 @@ private:
     std::thread stopPoster;
 
     std::atomic<bool> stopping{false};
+    // Kills (with their alerts' queueing) under way; none starts once the agent stops.
+    std::mutex actingMutex;
+    std::condition_variable actingCv;
+    int acting = 0;
     std::vector<std::shared_ptr<const std::atomic<bool>>> threadsExited;
 };
 

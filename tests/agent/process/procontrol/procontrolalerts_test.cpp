@@ -219,15 +219,16 @@ TEST_F(ProcControlAlertTest, TheKillStatusTellsEndedFromRefusedAndLogsFailures) 
     }
 }
 
-// What a violator started before it was judged: those still running are killed and named (a
-// long list counted past its first names), those that ended are not, and a refusal fails the
-// kill with its own message and log line.
+// A violator and what it started before it was judged die in one kill, the violator first:
+// those that ran when it began and are gone after it are named (a long list counted past its
+// first names), those that had ended are not, and a refusal fails the kill with its own
+// message and log line.
 TEST_F(ProcControlAlertTest, TheKillOfWhatItStartedNamesTheKilledAndTellsFailures) {
     struct PidOnly : HandleInfo {
         explicit PidOnly(std::int64_t id) : pid(id) {}
         const std::int64_t pid;
     };
-    const auto started = [&](std::int64_t pid) {
+    const auto process = [&](std::int64_t pid) {
         Framework::HostProcess::RunningProcessEntry entry;
         entry.pid = pid;
         entry.path = imagePath;
@@ -235,19 +236,37 @@ TEST_F(ProcControlAlertTest, TheKillOfWhatItStartedNamesTheKilledAndTellsFailure
         entry.processInfo = std::make_shared<PidOnly>(pid);
         return std::make_shared<QelApp::Process::ProcessStaticInfo>(std::move(entry), "0", nullptr);
     };
+    using Framework::HostProcess::KillOutcome;
     NiceMock<MockProcOps> kills;
-    ON_CALL(kills, KillProcessByInfo(_, true)).WillByDefault([](const auto& info, bool) {
-        const auto pid = dynamic_cast<const PidOnly&>(info).pid;
-        if (pid == 201) throw Framework::HostProcess::ProcessEndedError("ended");
-        if (pid == 202) throw std::runtime_error("Access is denied. Error: 5");
-    });
+    std::vector<std::int64_t> roots;
+    EXPECT_CALL(kills, KillProcessesByInfo(_, true))
+        .WillOnce([&](const std::vector<const Framework::HostProcess::IProcessPlatformInfo*>& infos,
+                      bool) {
+            std::vector<KillOutcome> outcomes;
+            for (const auto* info : infos) {
+                const auto pid = dynamic_cast<const PidOnly&>(*info).pid;
+                roots.push_back(pid);
+                if (pid == 201) {
+                    outcomes.push_back({KillOutcome::State::Ended, "ended"});
+                } else if (pid == 202) {
+                    outcomes.push_back({KillOutcome::State::Failed, "Access is denied. Error: 5"});
+                } else {
+                    outcomes.push_back({KillOutcome::State::Killed, ""});
+                }
+            }
+            return outcomes;
+        });
+    EXPECT_CALL(kills, KillProcessByInfo(_, _)).Times(0);
     RecordingLogger log;
     App::Utils::ResponseStatus status;
     App::Utils::InitResponseStatus(status);
     std::vector<QelApp::Process::ProcessStaticInfoPtr> processes;
-    for (std::int64_t pid = 200; pid < 236; ++pid) processes.push_back(started(pid));
-    KillStartedProcesses(processes, kills, log, status);
+    for (std::int64_t pid = 200; pid < 236; ++pid) processes.push_back(process(pid));
+    processes.push_back(nullptr);
+    KillViolatingProcess(*process(199), kills, log, status, processes);
 
+    ASSERT_EQ(roots.size(), 37u);
+    EXPECT_EQ(roots.front(), 199);
     EXPECT_EQ(status.status, App::Utils::kRunStatusFailed);
     ASSERT_EQ(status.messages.size(), 2u);
     EXPECT_EQ(status.messages[0].type, App::Utils::kMessageTypeError);

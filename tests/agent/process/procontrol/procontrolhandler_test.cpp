@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -328,6 +329,32 @@ protected:
     std::vector<Poco::JSON::Object::Ptr> WaitForAlerts(std::size_t count) {
         EXPECT_TRUE(WaitUntil([&] { return Alerts().size() >= count; }));
         return Alerts();
+    }
+
+    // The pids the kill in an alert names as what the process started before it was judged.
+    static std::vector<std::int64_t> KilledWithIt(const Poco::JSON::Object::Ptr& alert) {
+        std::vector<std::int64_t> pids;
+        const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
+        for (std::size_t i = 0; i < actions->size(); ++i) {
+            const auto messages =
+                actions->getObject(i)->getObject("statusInfo")->getObject("messages");
+            const auto values = messages->getArray("values");
+            for (std::size_t j = 0; j < values->size(); ++j) {
+                const auto message = values->getObject(j);
+                if (message->getValue<std::string>("message").rfind("Terminated the processes",
+                                                                    0) != 0) {
+                    continue;
+                }
+                // "<pid> (<path>), <pid> (<path>), ..."
+                static const std::regex named(R"((?:^|, )(\d+) \()");
+                const auto reason = message->getValue<std::string>("reason");
+                for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
+                     ++it) {
+                    pids.push_back(std::stoll((*it)[1].str()));
+                }
+            }
+        }
+        return pids;
     }
 
     static std::int64_t AlertPid(const Poco::JSON::Object::Ptr& alert) {
@@ -1606,6 +1633,119 @@ TEST_F(ProControlHandlerTest, ASecondStopReturnsOnlyOnceEveryAlertIsPostedOrLogg
     for (const auto pid : pids) EXPECT_LE(lines(pid), 1) << pid;
 }
 
+// A violator and the six programs it started before it was judged die in one kill, however
+// long that kill takes (one whose member cannot halt takes its whole deadline): a program
+// heard of meanwhile is judged once it ends, and a stop that comes during a kill waits for it,
+// then posts the violator's alert.
+TEST_F(ProControlHandlerTest, AViolatorAndWhatItStartedDieInOneKillThatAStopWaitsFor) {
+    TrackImages();
+    const auto violatorPath = Image("violator.exe", "violator image");
+    const auto childPath = Image("child.exe", "child image");
+    const auto deniedPath = Image("denied.exe", "denied image");
+    // Each kill holds until the test lets it end.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::vector<std::int64_t>> kills;
+        std::size_t released = 0;
+    };
+    const auto held = std::make_shared<Held>();
+    const auto release = [held](std::size_t upTo) {
+        std::lock_guard lock(held->mutex);
+        held->released = std::max(held->released, upTo);
+        held->cv.notify_all();
+    };
+    const auto killsBegun = [held](std::size_t count) {
+        std::unique_lock lock(held->mutex);
+        return held->cv.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return held->kills.size() >= count; });
+    };
+    using Framework::HostProcess::KillOutcome;
+    ON_CALL(procOps, KillProcessesByInfo(_, _))
+        .WillByDefault(
+            [this, held](
+                const std::vector<const Framework::HostProcess::IProcessPlatformInfo*>& infos,
+                bool tree) {
+                EXPECT_TRUE(tree);
+                std::vector<std::int64_t> pids;
+                for (const auto* info : infos) {
+                    const auto* image = dynamic_cast<const ImageInfo*>(info);
+                    pids.push_back(image != nullptr ? image->pid : -1);
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    kills.insert(kills.end(), pids.begin(), pids.end());
+                }
+                std::unique_lock lock(held->mutex);
+                held->kills.push_back(pids);
+                const std::size_t mine = held->kills.size();
+                held->cv.notify_all();
+                held->cv.wait(lock, [&] { return held->released >= mine; });
+                return std::vector<KillOutcome>(infos.size(), {KillOutcome::State::Killed, ""});
+            });
+    Trickling local(*this, violatorPath, std::chrono::seconds(60));
+    struct LetGo {
+        std::function<void()> go;
+        ~LetGo() { go(); }
+    } letGo{[&] { release(std::numeric_limits<std::size_t>::max()); }};
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-k",
+                     {DisallowRule("deny", Md5Is(Md5(violatorPath))),
+                      DisallowRule("denied", NameIs("denied.exe"))},
+                     *crypto)},
+        SettingsPolicy("settings-k", {}), true);
+    const auto notify = [&](const ProcessStaticInfoPtr& process) {
+        local->OnProcessNotification(
+            std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
+    };
+
+    const auto violator = Running(700, violatorPath);
+    notify(violator);
+    ASSERT_TRUE(WaitUntil([&] { return local.work.Running() == 1; }));
+    std::vector<std::int64_t> expected{700};
+    for (std::int64_t pid = 701; pid <= 706; ++pid) {
+        const auto child = Running(pid, childPath);
+        child->SetParent(violator);
+        notify(child);
+        expected.push_back(pid);
+    }
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    local.release->store(true);
+    ASSERT_TRUE(killsBegun(1));
+    notify(Running(710, deniedPath));
+    release(1);
+    ASSERT_TRUE(killsBegun(2));
+    release(2);
+    {
+        std::lock_guard lock(held->mutex);
+        EXPECT_EQ(held->kills[0], expected) << "the violator's kill was not one";
+        EXPECT_EQ(held->kills[1], std::vector<std::int64_t>{710});
+    }
+    ASSERT_TRUE(WaitUntil([&] { return AlertOf(700) && AlertOf(710); }));
+    EXPECT_EQ(KilledWithIt(*AlertOf(700)),
+              std::vector<std::int64_t>(expected.begin() + 1, expected.end()));
+
+    // A stop during a kill.
+    notify(Running(720, deniedPath));
+    ASSERT_TRUE(killsBegun(3));
+    std::promise<void> stopped;
+    auto stoppedFuture = stopped.get_future();
+    std::thread stopper([&] {
+        local->Stop(std::chrono::seconds(5));
+        stopped.set_value();
+    });
+    EXPECT_EQ(stoppedFuture.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+        << "the stop returned while a kill was under way";
+    release(3);
+    stopper.join();
+    const auto lines = logger.Lines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.message.rfind("The alert of process 720 (", 0) == 0;
+    });
+    EXPECT_TRUE(AlertOf(720).has_value() || logged) << "the alert of the kill was lost";
+}
+
 // An image larger than the md5 field reads (100 MiB): a rule on its MD5 does not match, and
 // it is hashed to its end for trust, whose answer kills it.
 TEST_F(ProControlHandlerTest, AnImageLargerThanTheMd5FieldReadsIsHashedWholeForTrust) {
@@ -1693,6 +1833,8 @@ enum class Lineage {
     ParentTurnsOutAllowed,
     StrangerUnderAReusedPid,
     EndedViolatorTakesWhatItStarted,
+    LateFactsKillWhatItStarted,
+    TheAgentsOwnChildren,
 };
 
 class LineageTable : public ProControlHandlerTest, public ::testing::WithParamInterface<Lineage> {
@@ -1782,32 +1924,6 @@ protected:
         SlowFile& operator=(const SlowFile&) = delete;
         std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
     };
-    // The pids the kill in an alert names as what the process started before it was judged.
-    static std::vector<std::int64_t> KilledWithIt(const Poco::JSON::Object::Ptr& alert) {
-        std::vector<std::int64_t> pids;
-        const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
-        for (std::size_t i = 0; i < actions->size(); ++i) {
-            const auto messages =
-                actions->getObject(i)->getObject("statusInfo")->getObject("messages");
-            const auto values = messages->getArray("values");
-            for (std::size_t j = 0; j < values->size(); ++j) {
-                const auto message = values->getObject(j);
-                if (message->getValue<std::string>("message").rfind("Terminated the processes",
-                                                                    0) != 0) {
-                    continue;
-                }
-                // "<pid> (<path>), <pid> (<path>), ..."
-                static const std::regex named(R"((?:^|, )(\d+) \()");
-                const auto reason = message->getValue<std::string>("reason");
-                for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
-                     ++it) {
-                    pids.push_back(std::stoll((*it)[1].str()));
-                }
-            }
-        }
-        return pids;
-    }
-
     void SecondRunSharesTheRead();
     void LaterRunAfterAStoppedRead();
     void InstallOffAndOnAgain();
@@ -1817,6 +1933,8 @@ protected:
     void ParentTurnsOutAllowed();
     void StrangerUnderAReusedPid();
     void EndedViolatorTakesWhatItStarted();
+    void LateFactsKillWhatItStarted();
+    void TheAgentsOwnChildren();
 
     std::map<std::string, int> opens;
 };
@@ -2226,6 +2344,77 @@ void LineageTable::EndedViolatorTakesWhatItStarted() {
     notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(started));
 }
 
+// A program on a slow share, only monitored at its bound (no rule allows it), starts a local
+// allowed program; its facts come late and a rule on its MD5 kills it: its kill takes that
+// program with it.
+void LineageTable::LateFactsKillWhatItStarted() {
+    const auto violatorPath = Image("violator.exe", "violator image");
+    const auto localPath = Image("local.exe", "local image");
+    FakeTime time;
+    Trickling local(*this, violatorPath, std::chrono::seconds(60), time.Clock());
+    PcSettingsSpec spec;
+    spec.allowedActive = true;  // monitor
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-f",
+                     {AllowRule("local", Md5Is(Md5(localPath)), false),
+                      DisallowRule("deny", Md5Is(Md5(violatorPath)))},
+                     *crypto)},
+        SettingsPolicy("settings-f", spec), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    const auto violator = Stamped(641, violatorPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(violator));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(violatorPath) == 1; }));
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(5)));
+    const auto started = Stamped(642, localPath, 641);
+    started->SetParent(violator);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(started));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(localPath) == 1 && local.work.Running() == 1; }));
+    ASSERT_TRUE(local.work.WaitAnswered(std::chrono::seconds(20)));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    // Its bound: judged without its facts, monitored.
+    ASSERT_TRUE(AdvanceAndJudge(time, local, std::chrono::seconds(56)));
+    ASSERT_TRUE(WaitUntil([&] { return AlertOf(641).has_value(); }));
+    EXPECT_TRUE(Kills().empty());
+    local.release->store(true);
+    ASSERT_TRUE(WaitUntil([&] { return Killed(641) && Alerts().size() == 2; }))
+        << "its late facts did not kill it";
+    EXPECT_TRUE(Killed(642)) << "the kill on late facts missed what it started";
+    const auto last = Alerts().back();
+    EXPECT_EQ(AlertPid(last), 641);
+    EXPECT_EQ(KilledWithIt(last), std::vector<std::int64_t>{642});
+    EXPECT_FALSE(AlertOf(642).has_value());
+    notify(std::make_unique<Qel::Process::ProcMgrExitRequest>(started));
+}
+
+// The agent's own image, on a slow share, turns out denied: what it ran for the server while
+// its read was under way is not taken with it.
+void LineageTable::TheAgentsOwnChildren() {
+    const auto agentPath = Image("agent.exe", "agent image");
+    const auto shellPath = Image("shell.exe", "shell image");
+    ON_CALL(procOps, CurrentProcessId()).WillByDefault(::testing::Return(661));
+    Trickling local(*this, agentPath, std::chrono::seconds(60));
+    local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
+    local->ApplyProcControlPolicies(
+        {RulesPolicy("rules-a", {DisallowRule("deny", Md5Is(Md5(agentPath)))}, *crypto)},
+        SettingsPolicy("settings-a", {}), true);
+    const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
+
+    const auto agent = Stamped(661, agentPath);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(agent));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(agentPath) == 1; }));
+    const auto command = Stamped(662, shellPath, 661);
+    command->SetParent(agent);
+    notify(std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(command));
+    ASSERT_TRUE(WaitUntil([&] { return Opens(shellPath) == 1; }));
+    ASSERT_TRUE(local->WaitIdle(std::chrono::seconds(20)));
+    local.release->store(true);
+    ASSERT_TRUE(WaitUntil([&] { return AlertOf(661).has_value(); }));
+    EXPECT_EQ(Kills(), std::vector<std::int64_t>{661});
+    EXPECT_TRUE(KilledWithIt(*AlertOf(661)).empty());
+}
+
 TEST_P(LineageTable, NoProcessBoundIsCutShortOrStartedAgain) {
     TrackImages();
     CountOpens();
@@ -2254,6 +2443,12 @@ TEST_P(LineageTable, NoProcessBoundIsCutShortOrStartedAgain) {
         case Lineage::EndedViolatorTakesWhatItStarted:
             EndedViolatorTakesWhatItStarted();
             break;
+        case Lineage::LateFactsKillWhatItStarted:
+            LateFactsKillWhatItStarted();
+            break;
+        case Lineage::TheAgentsOwnChildren:
+            TheAgentsOwnChildren();
+            break;
         default:
             StartsAgain(GetParam());
             break;
@@ -2271,7 +2466,9 @@ std::string LineageName(const ::testing::TestParamInfo<Lineage>& info) {
                                         "ChildStartedLateInItsParentsRead",
                                         "ParentTurnsOutAllowed",
                                         "StrangerUnderAReusedPid",
-                                        "EndedViolatorTakesWhatItStarted"};
+                                        "EndedViolatorTakesWhatItStarted",
+                                        "LateFactsKillWhatItStarted",
+                                        "TheAgentsOwnChildren"};
     return names[static_cast<int>(info.param)];
 }
 
@@ -2281,7 +2478,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Lineage::InstallOffAndOnAgain, Lineage::ReExec, Lineage::ForkLineage,
                       Lineage::ForkLineageThroughNewFiles, Lineage::DroppedJobReadAgain,
                       Lineage::ChildStartedLateInItsParentsRead, Lineage::ParentTurnsOutAllowed,
-                      Lineage::StrangerUnderAReusedPid, Lineage::EndedViolatorTakesWhatItStarted),
+                      Lineage::StrangerUnderAReusedPid, Lineage::EndedViolatorTakesWhatItStarted,
+                      Lineage::LateFactsKillWhatItStarted, Lineage::TheAgentsOwnChildren),
     LineageName);
 
 // What the new process's image file does, where it lies, how many file systems have
