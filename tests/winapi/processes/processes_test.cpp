@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/imagecases.h"
@@ -1026,6 +1027,42 @@ TEST(TaskKill, ParsesSeveralPidsAndNothingElse) {
         for (const auto& word : words) text += word + " ";
         EXPECT_FALSE(ParseTaskKill(words).has_value()) << text;
     }
+}
+
+// Each pid stands for the process of the handle this thread used last on it while that
+// handle is open, however many other handles it used since; nothing pins it for another
+// thread, nor once the handle is closed.
+TEST(TaskKill, EachPidIsPinnedByTheHandleThisThreadUsedOnIt) {
+    HelperProcess first({"sleep", "600"});
+    HelperProcess second({"sleep", "600"});
+    Handle firstHandle(OpenProcess(kQuery, FALSE, static_cast<DWORD>(first.pid())));
+    Handle secondHandle(OpenProcess(kQuery, FALSE, static_cast<DWORD>(second.pid())));
+    ASSERT_NE(firstHandle.h, nullptr);
+    ASSERT_NE(secondHandle.h, nullptr);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(firstHandle.h, &code));
+    ASSERT_TRUE(GetExitCodeProcess(secondHandle.h, &code));
+    const std::vector<std::string> words = {"/PID", std::to_string(first.pid()), "/PID",
+                                            std::to_string(second.pid())};
+
+    const auto request = ParseTaskKill(words);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(request->roots.size(), 2u);
+    EXPECT_EQ(request->roots[0].startTicks, TestUtil::StartTicksOf(first.pid()));
+    EXPECT_EQ(request->roots[1].startTicks, TestUtil::StartTicksOf(second.pid()));
+
+    std::optional<TaskKillRequest> elsewhere;
+    std::thread([&] { elsewhere = ParseTaskKill(words); }).join();
+    ASSERT_TRUE(elsewhere.has_value());
+    EXPECT_FALSE(elsewhere->roots[0].startTicks.has_value());
+    EXPECT_FALSE(elsewhere->roots[1].startTicks.has_value());
+
+    CloseHandle(firstHandle.h);
+    firstHandle.h = nullptr;
+    const auto closed = ParseTaskKill(words);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_FALSE(closed->roots[0].startTicks.has_value());
+    EXPECT_EQ(closed->roots[1].startTicks, TestUtil::StartTicksOf(second.pid()));
 }
 
 // One kill over several roots ends every root's tree, a root below another counting once;
