@@ -32,6 +32,7 @@
 #include "winapi/faults.h"
 #include "winapi/processes.h"
 #include "winapi/security.h"
+#include "winapi/src/creators.h"
 #include "winapi/utf.h"
 #include "winapi/wmi.h"
 
@@ -65,10 +66,16 @@ std::uint64_t StatusKb(pid_t pid, const std::string& name) {
     return 0;
 }
 
-std::map<long, long> PsParents() {
+// The parent each process reports: the creator the layer recorded for it (which may have
+// ended, /proc naming the process that took it over), else its parent as ps shows it.
+std::map<long, long> ExpectedParents() {
     std::map<long, long> parents;
     std::istringstream rows(Sh("ps -e -o pid=,ppid="));
-    for (long pid, ppid; rows >> pid >> ppid;) parents[pid] = ppid;
+    for (long pid, ppid; rows >> pid >> ppid;) {
+        const auto start = TestUtil::StartTicksOf(static_cast<pid_t>(pid));
+        parents[pid] =
+            start ? WinApi::Creators::ParentOf(static_cast<pid_t>(pid), *start, ppid) : ppid;
+    }
     return parents;
 }
 
@@ -90,10 +97,10 @@ protected:
 
 TEST_F(WinProcOpsTest, RunningProcessesMatchPsWithPathsParentsAndOpenProcesses) {
     HelperProcess helper({"sleep", "600"});
-    const auto before = PsParents();
+    const auto before = ExpectedParents();
     RunningProcessMap processes;
     ops_.GetRunningProcesses(processes, false);
-    const auto after = PsParents();
+    const auto after = ExpectedParents();
 
     int compared = 0;
     for (const auto& [pid, ppid] : before) {
