@@ -168,7 +168,7 @@ struct LaunchPlan {
     std::optional<TaskKillRequest> taskKill;
 };
 
-// "taskkill [/F] [/T] /PID n" runs the layer's tree kill (the one _wsystem runs) in the
+// "taskkill [/F] [/T] /PID n ..." runs the layer's tree kill (the one _wsystem runs) in the
 // agent; the process created for it waits for the outcome on its standard input and
 // ends with taskkill's exit code.
 DWORD PlanTaskKill(const std::vector<std::u16string>& args, LaunchPlan& plan) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace WinApi {
 
@@ -116,29 +118,62 @@ namespace {
 
 struct Pin {
     HANDLE handle = nullptr;
-    pid_t pid = 0;
     std::uint64_t startTicks = 0;
+    std::uint64_t used = 0;  // the thread's pin count when it was set
 };
 
-Pin& ThisThreadsPin() {
-    thread_local Pin pin;
-    return pin;
+// Past this many pins, those whose handle was closed go; pins of open handles are kept up
+// to kMaxPins, the least recently set going first beyond it.
+constexpr std::size_t kPinsChecked = 256;
+constexpr std::size_t kMaxPins = 4096;
+
+struct Pins {
+    std::unordered_map<pid_t, Pin> byPid;
+    std::uint64_t count = 0;
+    std::size_t checkPast = kPinsChecked;
+};
+
+Pins& ThisThreadsPins() {
+    thread_local Pins pins;
+    return pins;
+}
+
+// The handle still names the process the pin was set for.
+bool IsOpen(pid_t pid, const Pin& pin) {
+    const auto object = LookupHandleAs<ProcessObject>(pin.handle);
+    return object != nullptr && object->pid == pid && object->startTicks == pin.startTicks;
+}
+
+void Trim(Pins& pins) {
+    std::erase_if(pins.byPid, [](const auto& entry) { return !IsOpen(entry.first, entry.second); });
+    if (pins.byPid.size() > kMaxPins) {
+        std::vector<std::uint64_t> uses;
+        uses.reserve(pins.byPid.size());
+        for (const auto& entry : pins.byPid) uses.push_back(entry.second.used);
+        // Keeps the latest three quarters of the cap, so that trims stay rare.
+        const std::size_t drop = pins.byPid.size() - kMaxPins * 3 / 4;
+        std::nth_element(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(drop - 1),
+                         uses.end());
+        const std::uint64_t oldestKept = uses[drop - 1] + 1;
+        std::erase_if(pins.byPid,
+                      [&](const auto& entry) { return entry.second.used < oldestKept; });
+    }
+    pins.checkPast = std::clamp(pins.byPid.size() * 2, kPinsChecked, kMaxPins);
 }
 
 }  // namespace
 
 void PinProcess(HANDLE handle, pid_t pid, std::uint64_t startTicks) {
-    ThisThreadsPin() = {handle, pid, startTicks};
+    auto& pins = ThisThreadsPins();
+    pins.byPid[pid] = {handle, startTicks, ++pins.count};
+    if (pins.byPid.size() > pins.checkPast) Trim(pins);
 }
 
 std::optional<std::uint64_t> PinnedStartTicks(pid_t pid) {
-    const Pin& pin = ThisThreadsPin();
-    if (pin.handle == nullptr || pin.pid != pid) return std::nullopt;
-    const auto object = LookupHandleAs<ProcessObject>(pin.handle);
-    if (object == nullptr || object->pid != pin.pid || object->startTicks != pin.startTicks) {
-        return std::nullopt;
-    }
-    return pin.startTicks;
+    const auto& pins = ThisThreadsPins();
+    const auto found = pins.byPid.find(pid);
+    if (found == pins.byPid.end() || !IsOpen(pid, found->second)) return std::nullopt;
+    return found->second.startTicks;
 }
 
 std::optional<std::uint64_t> ReadProcessStartTicks(pid_t pid) {

@@ -143,10 +143,11 @@ const ProcessReading* RecentReading(pid_t pid);
 pid_t& LastQueriedProcess();
 
 // On Windows an open handle keeps its process's pid from being reused. The layer keeps
-// that for the thread that used the handle: a command naming the pid of the process
-// handle this thread used last, while that handle is open, names that handle's process.
+// that for the thread that used the handle: a command naming a pid names the process of
+// the handle this thread used last on that pid, while that handle is open. One pin per
+// pid; the pins of closed handles go once there are many, and their number is capped.
 void PinProcess(HANDLE handle, pid_t pid, std::uint64_t startTicks);
-// The start time of the process the pin names when it is `pid` and its handle is open.
+// The start time of the process this thread's pin on `pid` names while its handle is open.
 std::optional<std::uint64_t> PinnedStartTicks(pid_t pid);
 
 // For DuplicateHandle: nothing when `source` is not a process handle; otherwise the

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "processobject.h"
@@ -33,6 +35,7 @@ struct Member {
     int pidfd;
     std::uint64_t startTicks;
     int depth;
+    bool root;  // named by the request
 };
 
 // Opens a pidfd on the process that has this pid and start time, or -1.
@@ -150,7 +153,6 @@ bool IsProtectedProcess(pid_t pid, const ProcFs::Stat& stat) {
 
 std::optional<TaskKillRequest> ParseTaskKill(const std::vector<std::string>& args) {
     TaskKillRequest request;
-    bool havePid = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string word = args[i];
         for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -158,7 +160,7 @@ std::optional<TaskKillRequest> ParseTaskKill(const std::vector<std::string>& arg
             request.force = true;
         } else if (word == "/t") {
             request.tree = true;
-        } else if (word == "/pid" && i + 1 < args.size() && !havePid) {
+        } else if (word == "/pid" && i + 1 < args.size()) {
             const std::string& number = args[++i];
             if (number.empty() || number.size() > 10 ||
                 !std::all_of(number.begin(), number.end(),
@@ -167,74 +169,95 @@ std::optional<TaskKillRequest> ParseTaskKill(const std::vector<std::string>& arg
             }
             const unsigned long value = std::stoul(number);
             if (value > INT32_MAX) return std::nullopt;
-            request.pid = static_cast<pid_t>(value);
-            havePid = true;
+            request.roots.push_back({static_cast<pid_t>(value), std::nullopt});
         } else {
             return std::nullopt;
         }
     }
-    if (!havePid) return std::nullopt;
-    request.startTicks = PinnedStartTicks(request.pid);
+    if (request.roots.empty()) return std::nullopt;
+    for (auto& root : request.roots) root.startTicks = PinnedStartTicks(root.pid);
     return request;
 }
 
-int RunTaskKill(const TaskKillRequest& request) {
-    const pid_t root = request.pid;
-    const pid_t self = ::getpid();
+namespace {
+
+// Judges one root; a root that may be ended joins `members` (once). kTaskKillDone when it
+// may be ended.
+int AddRoot(const TaskKillRoot& root, const std::vector<pid_t>& ancestors,
+            std::vector<Member>& members) {
     // Windows refuses pid 0 (the idle process); the caller never ends itself, its
     // ancestors, init or a kernel thread this way.
-    const auto ancestors = Ancestors();
-    if (root <= 1 || root == self) return kTaskKillRefused;
-    if (std::find(ancestors.begin(), ancestors.end(), root) != ancestors.end())
+    if (root.pid <= 1 || root.pid == ::getpid()) return kTaskKillRefused;
+    if (std::find(ancestors.begin(), ancestors.end(), root.pid) != ancestors.end())
         return kTaskKillRefused;
-    const auto rootStat = ProcFs::ReadStat(root);
+    const auto stat = ProcFs::ReadStat(root.pid);
     // A pid pinned by an open handle whose process has ended names no process now.
-    if (!rootStat || (request.startTicks && rootStat->startTicks != *request.startTicks))
+    if (!stat || (root.startTicks && stat->startTicks != *root.startTicks))
         return kTaskKillNotFound;
-    if (IsProtected(root, rootStat->flags, ancestors)) return kTaskKillRefused;
-    const int rootFd = OpenExact(root, rootStat->startTicks);
-    if (rootFd < 0) return kTaskKillNotFound;
-    std::vector<Member> members{{root, rootFd, rootStat->startTicks, 0}};
+    if (IsProtected(root.pid, stat->flags, ancestors)) return kTaskKillRefused;
+    const bool known = std::any_of(members.begin(), members.end(), [&](const Member& m) {
+        return m.pid == root.pid && m.startTicks == stat->startTicks;
+    });
+    if (known) return kTaskKillDone;
+    const int fd = OpenExact(root.pid, stat->startTicks);
+    if (fd < 0) return kTaskKillNotFound;
+    members.push_back({root.pid, fd, stat->startTicks, 0, true});
+    return kTaskKillDone;
+}
 
-    if (request.tree) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        ProcFs::PidfdSendSignal(rootFd, SIGSTOP);
-        // Every round adds the children of the members found so far, stopped; once the
-        // members are all halted, none can start another, so a round that finds nobody
-        // new has found the whole tree. The caller's own children are never members.
-        while (Clock::now() < deadline) {
-            std::vector<Member> added;
-            WaitUntilHalted(members, deadline);
-            std::map<pid_t, const Member*> parents;
-            for (const auto& member : members) {
-                if (!ProcFs::PidfdEnded(member.pidfd)) parents[member.pid] = &member;
-            }
-            for (const auto& link : ReadLinks()) {
-                const auto parent = parents.find(static_cast<pid_t>(link.ppid));
-                if (parent == parents.end() || IsProtected(link.pid, link.flags, ancestors))
-                    continue;
-                const bool known =
-                    std::any_of(members.begin(), members.end(), [&](const Member& m) {
-                        return m.pid == link.pid && m.startTicks == link.startTicks;
-                    });
-                if (known) continue;
-                const int fd = OpenExact(link.pid, link.startTicks);
-                if (fd < 0) continue;
-                ProcFs::PidfdSendSignal(fd, SIGSTOP);
-                added.push_back({link.pid, fd, link.startTicks, parent->second->depth + 1});
-            }
-            if (added.empty()) break;
-            members.insert(members.end(), added.begin(), added.end());
+// Stops the members and, round by round, every descendant of theirs, all within the one
+// deadline; the descendants found join `members`.
+void HaltTrees(std::vector<Member>& members, const std::vector<pid_t>& ancestors) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (const auto& member : members) ProcFs::PidfdSendSignal(member.pidfd, SIGSTOP);
+    // Every round adds the children of the members found so far, stopped; once the
+    // members are all halted, none can start another, so a round that finds nobody new
+    // has found the whole of every tree. The caller's own children are never members.
+    while (Clock::now() < deadline) {
+        std::vector<Member> added;
+        WaitUntilHalted(members, deadline);
+        std::map<pid_t, const Member*> parents;
+        std::set<std::pair<pid_t, std::uint64_t>> known;
+        for (const auto& member : members) {
+            if (!ProcFs::PidfdEnded(member.pidfd)) parents[member.pid] = &member;
+            known.insert({member.pid, member.startTicks});
         }
+        for (const auto& link : ReadLinks()) {
+            const auto parent = parents.find(static_cast<pid_t>(link.ppid));
+            if (parent == parents.end() || IsProtected(link.pid, link.flags, ancestors) ||
+                known.count({link.pid, link.startTicks}) != 0) {
+                continue;
+            }
+            const int fd = OpenExact(link.pid, link.startTicks);
+            if (fd < 0) continue;
+            ProcFs::PidfdSendSignal(fd, SIGSTOP);
+            added.push_back({link.pid, fd, link.startTicks, parent->second->depth + 1, false});
+        }
+        if (added.empty()) break;
+        members.insert(members.end(), added.begin(), added.end());
     }
+}
+
+}  // namespace
+
+int RunTaskKill(const TaskKillRequest& request) {
+    const auto ancestors = Ancestors();
+    std::vector<Member> members;
+    bool refused = false;
+    bool notFound = false;
+    for (const auto& root : request.roots) {
+        const int verdict = AddRoot(root, ancestors, members);
+        refused = refused || verdict == kTaskKillRefused;
+        notFound = notFound || verdict == kTaskKillNotFound;
+    }
+    if (request.tree && !members.empty()) HaltTrees(members, ancestors);
 
     std::stable_sort(members.begin(), members.end(),
                      [](const Member& a, const Member& b) { return a.depth > b.depth; });
-    int result = kTaskKillDone;
     for (const auto& member : members) {
         if (ProcFs::PidfdSendSignal(member.pidfd, request.force ? SIGKILL : SIGTERM) != 0 &&
-            member.pid == root && errno == EPERM) {
-            result = kTaskKillRefused;
+            member.root && errno == EPERM) {
+            refused = true;
         }
     }
     // A stopped process handles SIGTERM only once it runs again, and none is left stopped.
@@ -242,7 +265,8 @@ int RunTaskKill(const TaskKillRequest& request) {
         for (const auto& member : members) ProcFs::PidfdSendSignal(member.pidfd, SIGCONT);
     }
     for (const auto& member : members) ::close(member.pidfd);
-    return result;
+    if (refused) return kTaskKillRefused;
+    return notFound ? kTaskKillNotFound : kTaskKillDone;
 }
 
 int _wsystem(const WCHAR* command) {

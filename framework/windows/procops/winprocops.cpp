@@ -1,5 +1,6 @@
 #include "framework/windows/procops/winprocops.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -458,7 +459,13 @@ bool WinProcOps::HasProcessExited(std::int64_t pid) {
                              Code(info->openError));
 }
 
-void WinProcOps::KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) {
+namespace {
+
+using Framework::HostProcess::KillOutcome;
+
+// A handle for termination on the very process of the info, never on its id, into `held`;
+// throws ProcessEndedError when that process has ended.
+void OpenForKill(const IProcessPlatformInfo& info, HANDLE& held) {
     const auto& win = AsWinInfo(info);
     if (!win.HasProcessHandle()) {
         // Nothing identifies the process: its id is never opened again.
@@ -468,29 +475,115 @@ void WinProcOps::KillProcessByInfo(const IProcessPlatformInfo& info, bool killTr
         throw std::runtime_error("Failed to get handle to the process. Error: " +
                                  Code(win.openError));
     }
-    // A handle for termination on the very process of the info, never on its id.
-    HANDLE process = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), win.Handle(), GetCurrentProcess(), &process,
+    if (!DuplicateHandle(GetCurrentProcess(), win.Handle(), GetCurrentProcess(), &held,
                          PROCESS_TERMINATE | SYNCHRONIZE, FALSE, 0)) {
+        held = nullptr;
         throw std::runtime_error("Failed to get handle to the process. Error: " +
                                  Code(GetLastError()));
     }
-    HandleCloser closer(process);
-    if (!IsRunning(process)) {
+    if (!IsRunning(held)) {
         throw Framework::HostProcess::ProcessEndedError("The process had already ended.");
     }
-    if (killTree) {
-        // Issued right after the handle's use, so that the id names the handle's process
-        // (an open handle keeps its process's id); once that has ended, nothing is killed.
-        const std::u16string command = u"taskkill /F /T /PID " + Framework::WinUtils::Utf8ToWide(
-                                                                     std::to_string(win.processId));
+}
+
+// The id of a process info; -1 for one that is none.
+std::int64_t IdOf(const IProcessPlatformInfo* info) {
+    const auto* win = dynamic_cast<const WinProcessInfo*>(info);
+    return win == nullptr ? -1 : win->processId;
+}
+
+// The id a command names the process of an info by, as OpenProcessInfo opened it: -1 is
+// the agent's own process.
+DWORD CommandId(const WinProcessInfo& info) {
+    return info.processId == -1 ? GetCurrentProcessId() : LowId(info.processId);
+}
+
+std::vector<KillOutcome> KillByInfos(const std::vector<const IProcessPlatformInfo*>& infos,
+                                     bool killTree) {
+    std::vector<KillOutcome> outcomes(infos.size());
+    // Held until every kill is done: each keeps its process's id from naming another.
+    std::vector<HANDLE> handles(infos.size(), nullptr);
+    struct Closer {
+        std::vector<HANDLE>& handles;
+        ~Closer() {
+            for (HANDLE handle : handles) {
+                if (handle != nullptr) CloseHandle(handle);
+            }
+        }
+    } closer{handles};
+
+    std::vector<std::size_t> running;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        try {
+            if (infos[i] == nullptr) throw std::runtime_error("Process handle is not present.");
+            OpenForKill(*infos[i], handles[i]);
+            running.push_back(i);
+        } catch (const Framework::HostProcess::ProcessEndedError& e) {
+            outcomes[i] = {KillOutcome::State::Ended, e.what()};
+        } catch (const std::exception& e) {
+            outcomes[i] = {KillOutcome::State::Failed, e.what()};
+        }
+    }
+    if (killTree && !running.empty()) {
+        // A later info of the same id (a process that had ended, whose id this one took)
+        // was used last on it: the running one's handle is used again, so the id is its.
+        for (const std::size_t i : running) {
+            const auto later = infos.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+            const auto sameId = [&](const IProcessPlatformInfo* other) {
+                return IdOf(other) == IdOf(infos[i]);
+            };
+            HANDLE again = nullptr;
+            if (std::any_of(later, infos.end(), sameId) &&
+                DuplicateHandle(GetCurrentProcess(), AsWinInfo(*infos[i]).Handle(),
+                                GetCurrentProcess(), &again, SYNCHRONIZE, FALSE, 0)) {
+                CloseHandle(again);
+            }
+        }
+        // Issued right after the handles' use, so that each id names its handle's process
+        // (an open handle keeps its process's id); one that has ended names none. One
+        // command, so that every tree is halted within the one deadline.
+        std::u16string command = u"taskkill /F /T";
+        for (const std::size_t i : running) {
+            command += u" /PID " + Framework::WinUtils::Utf8ToWide(
+                                       std::to_string(CommandId(AsWinInfo(*infos[i]))));
+        }
         _wsystem(command.c_str());
     }
-    if (TerminateProcess(process, 0)) return;
-    const DWORD error = GetLastError();
-    // Ended by the tree kill, or meanwhile: killed. Refused while it runs: a failure.
-    if (error == ERROR_ACCESS_DENIED && !IsRunning(process)) return;
-    throw std::runtime_error("Failed to terminate the process. Error: " + Code(error));
+    for (const std::size_t i : running) {
+        if (TerminateProcess(handles[i], 0)) {
+            outcomes[i].state = KillOutcome::State::Killed;
+            continue;
+        }
+        const DWORD error = GetLastError();
+        // Ended by a tree kill (its own or another's), or meanwhile: killed. Refused while it
+        // runs: a failure.
+        try {
+            if (error == ERROR_ACCESS_DENIED && !IsRunning(handles[i])) {
+                outcomes[i].state = KillOutcome::State::Killed;
+                continue;
+            }
+            outcomes[i] = {KillOutcome::State::Failed,
+                           "Failed to terminate the process. Error: " + Code(error)};
+        } catch (const std::exception& e) {
+            outcomes[i] = {KillOutcome::State::Failed, e.what()};
+        }
+    }
+    return outcomes;
+}
+
+}  // namespace
+
+void WinProcOps::KillProcessByInfo(const IProcessPlatformInfo& info, bool killTree) {
+    const auto outcome = KillByInfos({&info}, killTree).front();
+    if (outcome.state == KillOutcome::State::Ended) {
+        throw Framework::HostProcess::ProcessEndedError(outcome.error);
+    }
+    if (outcome.state == KillOutcome::State::Failed) throw std::runtime_error(outcome.error);
+}
+
+std::vector<KillOutcome> WinProcOps::KillProcessesByInfo(
+    const std::vector<const IProcessPlatformInfo*>& infos, bool killTree) {
+    return KillByInfos(infos, killTree);
 }
 
 void WinProcOps::KillProcess(std::int64_t pid, bool killTree) {

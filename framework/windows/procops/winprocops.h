@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/process/iprocopsinterface.h"
 #include "framework/windows/fileops/winfileops.h"
@@ -58,6 +59,10 @@ public:
     void KillProcessByInfo(const Framework::HostProcess::IProcessPlatformInfo& info,
                            bool killTree) override;
     void KillProcess(std::int64_t pid, bool killTree) override;
+    // With `killTree`, one tree kill names every process that runs.
+    std::vector<Framework::HostProcess::KillOutcome> KillProcessesByInfo(
+        const std::vector<const Framework::HostProcess::IProcessPlatformInfo*>& infos,
+        bool killTree) override;
     bool IsCreatedAfterParentByInfo(
         const Framework::HostProcess::IProcessPlatformInfo& parent,
         const Framework::HostProcess::IProcessPlatformInfo& child) override;

@@ -18,9 +18,11 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/imagecases.h"
+#include "tests/winapi/testutil/killtargets.h"
 #include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/tempdir.h"
@@ -29,6 +31,7 @@
 #include "winapi/modules.h"
 #include "winapi/paths.h"
 #include "winapi/processes_create.h"
+#include "winapi/src/processtree.h"
 #include "winapi/src/procfs.h"
 #include "winapi/utf.h"
 
@@ -997,6 +1000,137 @@ TEST(CrtSystem, TaskkillOfAGoneProcessAndOtherTexts) {
     EXPECT_EQ(::kill(child.pid(), 0), 0);
     EXPECT_EQ(Sh("ps -o stat= -p " + std::to_string(child.pid())).substr(0, 1), "S");
     EXPECT_NE(_wsystem(nullptr), 0);
+}
+
+// The command's gate: several "/PID n", each a decimal pid; anything else is no taskkill.
+TEST(TaskKill, ParsesSeveralPidsAndNothingElse) {
+    const auto request = ParseTaskKill({"/F", "/t", "/PID", "12", "/pid", "7", "/PID", "12"});
+    ASSERT_TRUE(request.has_value());
+    EXPECT_TRUE(request->force);
+    EXPECT_TRUE(request->tree);
+    std::vector<pid_t> pids;
+    for (const auto& root : request->roots) pids.push_back(root.pid);
+    EXPECT_EQ(pids, (std::vector<pid_t>{12, 7, 12}));
+
+    const std::vector<std::vector<std::string>> others = {
+        {},
+        {"/F", "/T"},
+        {"/PID"},
+        {"/PID", "5", "/PID"},
+        {"/PID", "5", "/PID", "x"},
+        {"/PID", "5", "/PID", "-1"},
+        {"/PID", "5", "/PID", "2147483648"},
+        {"/PID", "5", "/IM", "sh"},
+    };
+    for (const auto& words : others) {
+        std::string text;
+        for (const auto& word : words) text += word + " ";
+        EXPECT_FALSE(ParseTaskKill(words).has_value()) << text;
+    }
+}
+
+// Each pid stands for the process of the handle this thread used last on it while that
+// handle is open, however many other handles it used since; nothing pins it for another
+// thread, nor once the handle is closed.
+TEST(TaskKill, EachPidIsPinnedByTheHandleThisThreadUsedOnIt) {
+    HelperProcess first({"sleep", "600"});
+    HelperProcess second({"sleep", "600"});
+    Handle firstHandle(OpenProcess(kQuery, FALSE, static_cast<DWORD>(first.pid())));
+    Handle secondHandle(OpenProcess(kQuery, FALSE, static_cast<DWORD>(second.pid())));
+    ASSERT_NE(firstHandle.h, nullptr);
+    ASSERT_NE(secondHandle.h, nullptr);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(firstHandle.h, &code));
+    ASSERT_TRUE(GetExitCodeProcess(secondHandle.h, &code));
+    const std::vector<std::string> words = {"/PID", std::to_string(first.pid()), "/PID",
+                                            std::to_string(second.pid())};
+
+    const auto request = ParseTaskKill(words);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(request->roots.size(), 2u);
+    EXPECT_EQ(request->roots[0].startTicks, TestUtil::StartTicksOf(first.pid()));
+    EXPECT_EQ(request->roots[1].startTicks, TestUtil::StartTicksOf(second.pid()));
+
+    std::optional<TaskKillRequest> elsewhere;
+    std::thread([&] { elsewhere = ParseTaskKill(words); }).join();
+    ASSERT_TRUE(elsewhere.has_value());
+    EXPECT_FALSE(elsewhere->roots[0].startTicks.has_value());
+    EXPECT_FALSE(elsewhere->roots[1].startTicks.has_value());
+
+    CloseHandle(firstHandle.h);
+    firstHandle.h = nullptr;
+    const auto closed = ParseTaskKill(words);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_FALSE(closed->roots[0].startTicks.has_value());
+    EXPECT_EQ(closed->roots[1].startTicks, TestUtil::StartTicksOf(second.pid()));
+}
+
+// One kill over several roots ends every root's tree, a root below another counting once;
+// each root is judged alone, and the command answers for the worst: refused, else not
+// found, else done. A root whose pid now names a process of another start time is not
+// found, and that process is left running.
+TEST(TaskKill, SeveralRootsEndEveryTreeAndTheWorstRootAnswers) {
+    enum class Extra { TakenPid, Caller };
+    struct Case {
+        const char* name;
+        std::vector<Extra> extras;
+        int expected;
+    } cases[] = {
+        {"every root found", {}, kTaskKillDone},
+        {"a pid another process took", {Extra::TakenPid}, kTaskKillNotFound},
+        {"the caller and a pid another took", {Extra::Caller, Extra::TakenPid}, kTaskKillRefused},
+    };
+    int trees = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUtil::SleepTree first("6" + std::to_string(::getpid()) + std::to_string(trees++));
+        TestUtil::SleepTree second("6" + std::to_string(::getpid()) + std::to_string(trees++));
+        ASSERT_TRUE(first.Started());
+        ASSERT_TRUE(second.Started());
+        HelperProcess bystander({"sleep", "600"});
+        const auto bystanderStart = TestUtil::StartTicksOf(bystander.pid());
+        ASSERT_TRUE(bystanderStart.has_value());
+
+        TaskKillRequest request;
+        request.force = true;
+        request.tree = true;
+        request.roots = {{first.pid(), {}}, {first.inner(), {}}};
+        for (const Extra extra : c.extras) {
+            if (extra == Extra::TakenPid)
+                request.roots.push_back({bystander.pid(), *bystanderStart + 1});
+            if (extra == Extra::Caller) request.roots.push_back({::getpid(), {}});
+        }
+        request.roots.push_back({second.pid(), {}});
+        if (c.extras.empty()) {
+            // Through the command, as the agent issues it.
+            std::u16string command = u"taskkill /F /T";
+            for (const auto& root : request.roots)
+                command += u" /PID " + Utf8To16(std::to_string(root.pid));
+            EXPECT_EQ(_wsystem(command.c_str()), c.expected);
+        } else {
+            EXPECT_EQ(RunTaskKill(request), c.expected);
+        }
+        EXPECT_TRUE(first.Ended());
+        EXPECT_TRUE(second.Ended());
+        EXPECT_EQ(TestUtil::StateLetter(bystander.pid()), 'S');
+    }
+}
+
+// A process that cannot halt (waiting in vfork) holds the kill up to its deadline; roots
+// that cannot halt share the one deadline of the kill, not one each.
+TEST(TaskKill, RootsThatCannotHaltShareOneDeadline) {
+    std::vector<std::unique_ptr<TestUtil::VforkWaiter>> roots;
+    std::u16string command = u"taskkill /F /T";
+    for (int i = 0; i < 6; ++i) {
+        roots.push_back(std::make_unique<TestUtil::VforkWaiter>());
+        ASSERT_TRUE(roots.back()->Waiting());
+        command += u" /PID " + Utf8To16(std::to_string(roots.back()->pid()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(_wsystem(command.c_str()), kTaskKillDone);
+    // The deadline is 5 s: one of them each would take six.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    for (const auto& root : roots) EXPECT_TRUE(root->Ended()) << root->pid();
 }
 
 TEST(CrtSystem, TheShellGetsDefaultSignalsWhatTheCallerIgnores) {

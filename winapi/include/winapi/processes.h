@@ -161,10 +161,11 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID);
 BOOL Process32FirstW(HANDLE hSnapshot, PROCESSENTRY32W* lppe);
 BOOL Process32NextW(HANDLE hSnapshot, PROCESSENTRY32W* lppe);
 
-// The C runtime's command interpreter. "taskkill [/F] [/T] /PID n" is carried out by the
-// layer (with /T the whole tree is stopped, then killed deepest first); any other text
-// runs through /bin/sh -c. Returns the command's exit status (taskkill: 0, or 128 when no
-// such process); a null command asks whether an interpreter exists.
+// The C runtime's command interpreter. "taskkill [/F] [/T] /PID n [/PID n ...]" is carried
+// out by the layer (with /T every tree is stopped, then killed deepest first); any other
+// text runs through /bin/sh -c. Returns the command's exit status (taskkill: 0, 1 when a
+// process was refused, or 128 when no process had one of the ids); a null command asks
+// whether an interpreter exists.
 int _wsystem(const WCHAR* command);
 
 }  // namespace WinApi

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -16,12 +17,14 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "framework/windows/fileops/winfileops.h"
 #include "framework/windows/procops/processcommandlines.h"
 #include "tests/winapi/testutil/errorof.h"
 #include "tests/winapi/testutil/helperprocess.h"
 #include "tests/winapi/testutil/hungfuse.h"
+#include "tests/winapi/testutil/killtargets.h"
 #include "tests/winapi/testutil/pidnamespace.h"
 #include "tests/winapi/testutil/pidreuse.h"
 #include "tests/winapi/testutil/pidsink.h"
@@ -29,6 +32,7 @@
 #include "winapi/faults.h"
 #include "winapi/processes.h"
 #include "winapi/security.h"
+#include "winapi/src/creators.h"
 #include "winapi/utf.h"
 #include "winapi/wmi.h"
 
@@ -62,10 +66,16 @@ std::uint64_t StatusKb(pid_t pid, const std::string& name) {
     return 0;
 }
 
-std::map<long, long> PsParents() {
+// The parent each process reports: the creator the layer recorded for it (which may have
+// ended, /proc naming the process that took it over), else its parent as ps shows it.
+std::map<long, long> ExpectedParents() {
     std::map<long, long> parents;
     std::istringstream rows(Sh("ps -e -o pid=,ppid="));
-    for (long pid, ppid; rows >> pid >> ppid;) parents[pid] = ppid;
+    for (long pid, ppid; rows >> pid >> ppid;) {
+        const auto start = TestUtil::StartTicksOf(static_cast<pid_t>(pid));
+        parents[pid] =
+            start ? WinApi::Creators::ParentOf(static_cast<pid_t>(pid), *start, ppid) : ppid;
+    }
     return parents;
 }
 
@@ -87,10 +97,10 @@ protected:
 
 TEST_F(WinProcOpsTest, RunningProcessesMatchPsWithPathsParentsAndOpenProcesses) {
     HelperProcess helper({"sleep", "600"});
-    const auto before = PsParents();
+    const auto before = ExpectedParents();
     RunningProcessMap processes;
     ops_.GetRunningProcesses(processes, false);
-    const auto after = PsParents();
+    const auto after = ExpectedParents();
 
     int compared = 0;
     for (const auto& [pid, ppid] : before) {
@@ -512,6 +522,60 @@ TEST_F(WinProcOpsTest, KillOfAGoneProcessIsSilent) {
     EXPECT_TRUE(WIFSIGNALED(helper.Reap()));
 }
 
+// One kill over several processes gives an outcome per info, in order: a process below
+// another of the kill dies with that one's tree and counts as killed, one that had ended is
+// Ended, the caller is refused while the others are still killed.
+TEST_F(WinProcOpsTest, KillOfSeveralGivesEachItsOutcomeAndEndsEveryTree) {
+    using State = Framework::HostProcess::KillOutcome::State;
+    TestUtil::SleepTree first("5" + std::to_string(::getpid()) + "0");
+    TestUtil::SleepTree second("5" + std::to_string(::getpid()) + "1");
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(second.Started());
+    auto ended = std::make_unique<HelperProcess>(std::vector<std::string>{"sleep", "600"});
+    const auto endedInfo = OpenProcessInfo(ended->pid());
+    ended.reset();  // killed and reaped
+    const auto firstInfo = OpenProcessInfo(first.pid());
+    const auto innerInfo = OpenProcessInfo(first.inner());
+    const auto secondInfo = OpenProcessInfo(second.pid());
+    const auto selfInfo = OpenProcessInfo(-1);
+
+    const auto outcomes = ops_.KillProcessesByInfo(
+        {firstInfo.get(), endedInfo.get(), selfInfo.get(), innerInfo.get(), secondInfo.get()},
+        true);
+    ASSERT_EQ(outcomes.size(), 5u);
+    const std::vector<State> states = {State::Killed, State::Ended, State::Failed, State::Killed,
+                                       State::Killed};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        EXPECT_EQ(outcomes[i].state, states[i]) << i << ": " << outcomes[i].error;
+    }
+    EXPECT_EQ(outcomes[2].error, "Failed to terminate the process. Error: 5");
+    EXPECT_TRUE(first.Ended());
+    EXPECT_TRUE(second.Ended());
+}
+
+// Processes that cannot halt (each waiting in vfork) hold a tree kill up to its deadline:
+// a kill of several shares one.
+TEST_F(WinProcOpsTest, KillOfSeveralThatCannotHaltTakesOneDeadline) {
+    std::vector<std::unique_ptr<TestUtil::VforkWaiter>> stuck;
+    std::vector<std::unique_ptr<WinProcessInfo>> infos;
+    std::vector<const Framework::HostProcess::IProcessPlatformInfo*> named;
+    for (int i = 0; i < 6; ++i) {
+        stuck.push_back(std::make_unique<TestUtil::VforkWaiter>());
+        ASSERT_TRUE(stuck.back()->Waiting());
+        infos.push_back(OpenProcessInfo(stuck.back()->pid()));
+        named.push_back(infos.back().get());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcomes = ops_.KillProcessesByInfo(named, true);
+    // The deadline is 5 s: one of them each would take six.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.state, Framework::HostProcess::KillOutcome::State::Killed)
+            << outcome.error;
+    }
+    for (const auto& process : stuck) EXPECT_TRUE(process->Ended()) << process->pid();
+}
+
 // The state letter of /proc/<pid>/stat; 0 when there is no such process.
 char StateOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -623,6 +687,25 @@ TEST_F(WinProcOpsTest, AnInfoOfAnEndedProcessNeverReachesTheOneThatTookItsId) {
     const std::u16string command =
         u"taskkill /F /T /PID " + Framework::WinUtils::Utf8ToWide(std::to_string(id));
     EXPECT_EQ(WinApi::_wsystem(command.c_str()), 128);
+
+    // Each id of one tree kill names the process of the handle last used on it: A's id
+    // still names A after another handle was used.
+    HelperProcess other({"sleep", "600"});
+    const auto otherInfo = OpenProcessInfo(other.pid());
+    WinApi::GetExitCodeProcess(info->Handle(), &code);
+    WinApi::GetExitCodeProcess(otherInfo->Handle(), &code);
+    const std::u16string both =
+        command + u" /PID " + Framework::WinUtils::Utf8ToWide(std::to_string(other.pid()));
+    EXPECT_EQ(WinApi::_wsystem(both.c_str()), 128);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(other.pid()) == 'Z'; }));
+
+    // A kill of several never names the ended one.
+    HelperProcess third({"sleep", "600"});
+    const auto outcomes =
+        ops_.KillProcessesByInfo({info.get(), OpenProcessInfo(third.pid()).get()}, true);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].state, Framework::HostProcess::KillOutcome::State::Ended);
+    EXPECT_EQ(outcomes[1].state, Framework::HostProcess::KillOutcome::State::Killed);
 
     EXPECT_TRUE(Alive(id));
     EXPECT_TRUE(Alive(grandchild));
