@@ -37,6 +37,26 @@ SOCKET_TABLES = [("unix", 6), ("netlink", 9), ("tcp", 9), ("tcp6", 9), ("udp", 9
                  ("raw", 9), ("raw6", 9), ("packet", 8)]
 
 
+def ending_with_driver(args):
+    """args run under setpriv, which sets the parent-death signal and execs them in place:
+    the program is killed when this driver ends, however it ends (a SIGKILL included). The
+    signal follows the thread that starts it; the main thread starts these."""
+    return ["setpriv", "--pdeathsig", "KILL", "--"] + args
+
+
+def await_exec(process, binary):
+    # Until setpriv has exec'd, the pid is setpriv's: samples would measure it.
+    for _ in range(1000):
+        try:
+            if os.path.samefile("/proc/%d/exe" % process.pid, binary):
+                return
+        except OSError:
+            pass
+        if process.poll() is not None:
+            return
+        time.sleep(0.01)
+
+
 def fd_table(pid):
     """The agent's descriptors: number -> link. Raises OSError once the process is gone."""
     fd_dir = "/proc/%d/fd" % pid
@@ -367,10 +387,12 @@ class Run:
     def start_double(self):
         out = open(os.path.join(self.work, "double.out"), "w")
         self.double = subprocess.Popen(
-            [self.a.double, "--pki-dir", os.path.join(self.work, "pki"),
-             "--commands", self.commands_file, "--policies", os.path.join(self.work, "policies"),
-             "--record", os.path.join(self.work, "record"),
-             "--faults", os.path.join(self.work, "faults.txt")],
+            ending_with_driver(
+                [self.a.double, "--pki-dir", os.path.join(self.work, "pki"),
+                 "--commands", self.commands_file,
+                 "--policies", os.path.join(self.work, "policies"),
+                 "--record", os.path.join(self.work, "record"),
+                 "--faults", os.path.join(self.work, "faults.txt")]),
             stdout=out, stderr=subprocess.STDOUT)
         self.t0 = now()
         port = ca = None
@@ -421,8 +443,9 @@ class Run:
             args = [binary, "--console", "--log-level=debug",
                     "--config-dir=" + os.path.join(self.prefix, "config")]
             err = open(os.path.join(self.work, "console.log"), "w")
-        self.agent = subprocess.Popen(args, env=self.agent_env(service), stdout=err, stderr=err,
-                                      cwd=self.work)
+        self.agent = subprocess.Popen(ending_with_driver(args), env=self.agent_env(service),
+                                      stdout=err, stderr=err, cwd=self.work)
+        await_exec(self.agent, binary)
         self.phase = "service" if service else "console"
         self.log("%s agent started (pid %d)" % (self.phase, self.agent.pid))
 

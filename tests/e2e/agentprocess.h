@@ -2,10 +2,12 @@
 // environment, its output in files, and bounded waits.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +82,7 @@ inline fs::path FreshTestRoot(const std::string& tag) {
 }
 
 // One run of a program with its own environment and the stop signals at their defaults;
-// standard output and error go to files.
+// standard output and error go to files. The program ends with the test binary.
 class AgentProcess {
 public:
     AgentProcess(const std::string& program, const std::vector<std::string>& args,
@@ -112,31 +114,12 @@ public:
         for (auto& a : argText) argv.push_back(a.data());
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        // The stop signals at their defaults and none blocked, whatever the suite was started
-        // with (a shell's background job ignores SIGINT and SIGQUIT): the agent keeps a signal
-        // ignored that it was started ignoring.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, signal);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int rc =
-            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid = -1;
+        // The parent-death signal follows the thread that forks: the test's main thread lives
+        // as long as the test binary, a thread of a test may not.
+        if (::gettid() != ::getpid()) {
+            ADD_FAILURE() << "start " << program << " from the test's main thread";
+        }
+        Spawn(program, argv.data(), envp.data());
     }
 
     ~AgentProcess() {
@@ -167,6 +150,91 @@ public:
     std::string Err() const { return ReadText(err); }
 
 private:
+    // fork and exec rather than posix_spawn, which cannot set a parent-death signal: the
+    // program is killed when the test binary ends, however it ends (a watchdog's SIGKILL).
+    // The suite has other threads, so the child makes async-signal-safe calls only.
+    void Spawn(const std::string& program, char* const* argv, char* const* envp) {
+        int report[2] = {-1, -1};
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        // Above the standard descriptors, which the child replaces.
+        for (int& end : report) {
+            if (end > 2) continue;
+            const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+            ::close(end);
+            end = moved;
+        }
+        if (report[0] < 0 || report[1] < 0) {
+            for (const int end : report) {
+                if (end >= 0) ::close(end);
+            }
+            return;
+        }
+        const pid_t parent = ::getpid();
+        // No handler of the suite's runs in the child before its signals are reset.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const pid_t child = ::fork();
+        if (child == 0) ExecChild(parent, program.c_str(), argv, envp, report[1]);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::close(report[1]);
+        // The report pipe closes at a successful exec; an errno comes through it otherwise.
+        int error = 0;
+        ssize_t n = 0;
+        do {
+            n = ::read(report[0], &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (child < 0) return;
+        if (n > 0) {
+            int ignored = 0;
+            ::waitpid(child, &ignored, 0);
+            return;
+        }
+        pid = child;
+    }
+
+    [[noreturn]] void ExecChild(pid_t parent, const char* program, char* const* argv,
+                                char* const* envp, int report) const {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail(report);
+        // A parent that ended before the prctl sends no signal.
+        if (::getppid() != parent) ::_exit(127);
+        // The stop signals at their defaults and none blocked, whatever the suite was started
+        // with (a shell's background job ignores SIGINT and SIGQUIT): the agent keeps a signal
+        // ignored that it was started ignoring.
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+            ::sigaction(signal, &defaults, nullptr);
+        }
+        if (OpenAs(0, "/dev/null", O_RDONLY) &&
+            OpenAs(1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC) &&
+            OpenAs(2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC)) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program, argv, envp);
+        }
+        Fail(report);
+    }
+
+    [[noreturn]] static void Fail(int report) {
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+
+    static bool OpenAs(int fd, const char* path, int flags) {
+        const int opened = ::open(path, flags, 0644);
+        if (opened < 0) return false;
+        if (opened == fd) return true;
+        const bool moved = ::dup2(opened, fd) == fd;
+        ::close(opened);
+        return moved;
+    }
+
     fs::path out;
     fs::path err;
     pid_t pid = -1;
