@@ -5,7 +5,10 @@
 #include <Poco/JSON/Parser.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,6 +144,34 @@ inline Qel::Policy::PolicyInfoPtr SettingsPolicy(const std::string& id,
                                                               id + "-v", 2, "snap-1");
     return std::make_shared<Qel::Policy::PolicyInfo>(
         Qel::Policy::JsonText(json), meta, Qel::Policy::ProcControlSettingsParser().Parse(json));
+}
+
+// With a kill in the alert's configuration, the pids it names as what the process started
+// before it was judged, killed with it ("<pid> (<path>), ..."); nothing without a kill.
+inline std::optional<std::vector<std::int64_t>> KilledWithIt(const Poco::JSON::Object::Ptr& alert) {
+    const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
+    for (std::size_t i = 0; i < actions->size(); ++i) {
+        const auto action = actions->getObject(i);
+        if (action->getValue<std::string>("action") != "Kill") continue;
+        std::vector<std::int64_t> pids;
+        const auto messages =
+            action->getObject("statusInfo")->getObject("messages")->getArray("values");
+        for (std::size_t j = 0; j < messages->size(); ++j) {
+            const auto message = messages->getObject(j);
+            if (message->getValue<std::string>("message").rfind("Terminated the processes", 0) !=
+                0) {
+                continue;
+            }
+            static const std::regex named(R"((?:^|, )(\d+) \()");
+            const auto reason = message->getValue<std::string>("reason");
+            for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
+                 ++it) {
+                pids.push_back(std::stoll((*it)[1].str()));
+            }
+        }
+        return pids;
+    }
+    return std::nullopt;
 }
 
 }  // namespace Testing

@@ -333,28 +333,7 @@ protected:
 
     // The pids the kill in an alert names as what the process started before it was judged.
     static std::vector<std::int64_t> KilledWithIt(const Poco::JSON::Object::Ptr& alert) {
-        std::vector<std::int64_t> pids;
-        const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
-        for (std::size_t i = 0; i < actions->size(); ++i) {
-            const auto messages =
-                actions->getObject(i)->getObject("statusInfo")->getObject("messages");
-            const auto values = messages->getArray("values");
-            for (std::size_t j = 0; j < values->size(); ++j) {
-                const auto message = values->getObject(j);
-                if (message->getValue<std::string>("message").rfind("Terminated the processes",
-                                                                    0) != 0) {
-                    continue;
-                }
-                // "<pid> (<path>), <pid> (<path>), ..."
-                static const std::regex named(R"((?:^|, )(\d+) \()");
-                const auto reason = message->getValue<std::string>("reason");
-                for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
-                     ++it) {
-                    pids.push_back(std::stoll((*it)[1].str()));
-                }
-            }
-        }
-        return pids;
+        return Testing::KilledWithIt(alert).value_or(std::vector<std::int64_t>{});
     }
 
     static std::int64_t AlertPid(const Poco::JSON::Object::Ptr& alert) {

@@ -548,34 +548,6 @@ protected:
         return key;
     }
 
-    // With a kill in the alert, the pids it names as killed with the process; nothing without.
-    static std::optional<std::vector<std::int64_t>> KilledWithIt(
-        const Poco::JSON::Object::Ptr& alert) {
-        const auto actions = alert->getObject("violationsInfo")->getArray("actionsInfo");
-        for (std::size_t i = 0; i < actions->size(); ++i) {
-            const auto action = actions->getObject(i);
-            if (action->getValue<std::string>("action") != "Kill") continue;
-            std::vector<std::int64_t> pids;
-            const auto messages =
-                action->getObject("statusInfo")->getObject("messages")->getArray("values");
-            for (std::size_t j = 0; j < messages->size(); ++j) {
-                const auto message = messages->getObject(j);
-                if (message->getValue<std::string>("message").rfind("Terminated the processes",
-                                                                    0) != 0) {
-                    continue;
-                }
-                static const std::regex named(R"((?:^|, )(\d+) \()");
-                const auto reason = message->getValue<std::string>("reason");
-                for (std::sregex_iterator it(reason.begin(), reason.end(), named), end; it != end;
-                     ++it) {
-                    pids.push_back(std::stoll((*it)[1].str()));
-                }
-            }
-            return pids;
-        }
-        return std::nullopt;
-    }
-
     ModelProcess& ByPid(std::int64_t pid) {
         return processes.at(static_cast<std::size_t>(pid - kFirstPid));
     }
