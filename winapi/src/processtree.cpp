@@ -213,9 +213,16 @@ void HaltTrees(std::vector<Member>& members, const std::vector<pid_t>& ancestors
     // Every round adds the children of the members found so far, stopped; once the
     // members are all halted, none can start another, so a round that finds nobody new
     // has found the whole of every tree. The caller's own children are never members.
-    while (Clock::now() < deadline) {
+    // Past the deadline the rounds go on, each waiting only briefly: a member that cannot
+    // halt (waiting in vfork, or in the kernel) starts nobody meanwhile, and what the
+    // others started is still found, at every depth.
+    constexpr auto kLateRoundWait = std::chrono::milliseconds(20);
+    constexpr int kLateRounds = 64;
+    for (int late = 0; late < kLateRounds;) {
         std::vector<Member> added;
-        WaitUntilHalted(members, deadline);
+        const auto now = Clock::now();
+        if (now >= deadline) ++late;
+        WaitUntilHalted(members, now < deadline ? deadline : now + kLateRoundWait);
         std::map<pid_t, const Member*> parents;
         std::set<std::pair<pid_t, std::uint64_t>> known;
         for (const auto& member : members) {

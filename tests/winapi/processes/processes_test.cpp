@@ -1117,7 +1117,8 @@ TEST(TaskKill, SeveralRootsEndEveryTreeAndTheWorstRootAnswers) {
 }
 
 // A process that cannot halt (waiting in vfork) holds the kill up to its deadline; roots
-// that cannot halt share the one deadline of the kill, not one each.
+// that cannot halt share the one deadline of the kill, not one each, and cut short the search
+// of no other tree: every level of a tree beside them is killed.
 TEST(TaskKill, RootsThatCannotHaltShareOneDeadline) {
     std::vector<std::unique_ptr<TestUtil::VforkWaiter>> roots;
     std::u16string command = u"taskkill /F /T";
@@ -1126,11 +1127,15 @@ TEST(TaskKill, RootsThatCannotHaltShareOneDeadline) {
         ASSERT_TRUE(roots.back()->Waiting());
         command += u" /PID " + Utf8To16(std::to_string(roots.back()->pid()));
     }
+    TestUtil::SleepTree tree("7" + std::to_string(::getpid()));
+    ASSERT_TRUE(tree.Started());
+    command += u" /PID " + Utf8To16(std::to_string(tree.pid()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(_wsystem(command.c_str()), kTaskKillDone);
     // The deadline is 5 s: one of them each would take six.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     for (const auto& root : roots) EXPECT_TRUE(root->Ended()) << root->pid();
+    EXPECT_TRUE(tree.Ended()) << "a level of the tree beside them outlived the kill";
 }
 
 TEST(CrtSystem, TheShellGetsDefaultSignalsWhatTheCallerIgnores) {
