@@ -141,36 +141,28 @@ void KillViolatingProcess(const QelApp::Process::ProcessStaticInfo& process,
         try {
             outcomes = procOps.KillProcessesByInfo(infos, true);
         } catch (const std::exception& e) {
-            outcomes.clear();
-            for (std::size_t i = 0; i < infos.size(); ++i) outcomes.push_back({State::Failed, e.what()});
+            outcomes.assign(infos.size(), {State::Failed, e.what()});
         }
         // One outcome each, whatever the operations said.
         outcomes.resize(infos.size(), {State::Failed, "The kill told nothing of the process."});
     }
 
     std::size_t next = 0;
-    if (!process.processInfo) {
+    const Framework::HostProcess::KillOutcome own =
+        process.processInfo
+            ? outcomes[next++]
+            : Framework::HostProcess::KillOutcome{State::Failed, "Process handle is not present."};
+    if (own.state == State::Ended) {
+        App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeInformational,
+                                     "The process had ended before it could be terminated",
+                                     own.error);
+    } else if (own.state == State::Failed) {
         status.status = App::Utils::kRunStatusFailed;
         App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
-                                     "Failed to terminate the process",
-                                     "Process handle is not present.");
+                                     "Failed to terminate the process", own.error);
         logger.Warning(kProcControlTag, "Failed to terminate the process " +
                                             std::to_string(process.pid) + " (" + process.Path() +
-                                            "). Error: Process handle is not present.");
-    } else {
-        const auto& own = outcomes[next++];
-        if (own.state == State::Ended) {
-            App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeInformational,
-                                         "The process had ended before it could be terminated",
-                                         own.error);
-        } else if (own.state == State::Failed) {
-            status.status = App::Utils::kRunStatusFailed;
-            App::Utils::AddStatusMessage(status, App::Utils::kMessageTypeError,
-                                         "Failed to terminate the process", own.error);
-            logger.Warning(kProcControlTag, "Failed to terminate the process " +
-                                                std::to_string(process.pid) + " (" +
-                                                process.Path() + "). Error: " + own.error);
-        }
+                                            "). Error: " + own.error);
     }
 
     // What it started: those that ran when the kill began and are gone after it are named, one

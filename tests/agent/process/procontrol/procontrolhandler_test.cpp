@@ -1668,12 +1668,11 @@ TEST_F(ProControlHandlerTest, AViolatorAndWhatItStartedDieInOneKillThatAStopWait
         ~LetGo() { go(); }
     } letGo{[&] { release(std::numeric_limits<std::size_t>::max()); }};
     local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
-    local->ApplyProcControlPolicies(
-        {RulesPolicy("rules-k",
-                     {DisallowRule("deny", Md5Is(Md5(violatorPath))),
-                      DisallowRule("denied", NameIs("denied.exe"))},
-                     *crypto)},
-        SettingsPolicy("settings-k", {}), true);
+    local->ApplyProcControlPolicies({RulesPolicy("rules-k",
+                                                 {DisallowRule("deny", Md5Is(Md5(violatorPath))),
+                                                  DisallowRule("denied", NameIs("denied.exe"))},
+                                                 *crypto)},
+                                    SettingsPolicy("settings-k", {}), true);
     const auto notify = [&](const ProcessStaticInfoPtr& process) {
         local->OnProcessNotification(
             std::make_unique<Qel::Process::ProcMgrPostCreateRequest>(process));
@@ -2334,12 +2333,11 @@ void LineageTable::LateFactsKillWhatItStarted() {
     PcSettingsSpec spec;
     spec.allowedActive = true;  // monitor
     local->OnProcessNotification(std::make_unique<Qel::Process::ProcMgrInitDoneRequest>());
-    local->ApplyProcControlPolicies(
-        {RulesPolicy("rules-f",
-                     {AllowRule("local", Md5Is(Md5(localPath)), false),
-                      DisallowRule("deny", Md5Is(Md5(violatorPath)))},
-                     *crypto)},
-        SettingsPolicy("settings-f", spec), true);
+    local->ApplyProcControlPolicies({RulesPolicy("rules-f",
+                                                 {AllowRule("local", Md5Is(Md5(localPath)), false),
+                                                  DisallowRule("deny", Md5Is(Md5(violatorPath)))},
+                                                 *crypto)},
+                                    SettingsPolicy("settings-f", spec), true);
     const auto notify = [&](auto request) { local->OnProcessNotification(std::move(request)); };
 
     const auto violator = Stamped(641, violatorPath);
